@@ -1,0 +1,79 @@
+#include "core/image/ImageBuffer.hpp"
+
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "core/Error.hpp"
+#include "core/image/Parallel.hpp"
+
+namespace velnor {
+
+ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h)
+    : width(w), height(h), pixels(static_cast<std::size_t>(w > 0 && h > 0 ? w * h * 3 : 0), 0.0f) {}
+
+ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h, std::vector<float> p) : width(w), height(h), pixels(std::move(p)) {
+    const std::int64_t expected = (w > 0 && h > 0) ? w * h * 3 : 0;
+    if (static_cast<std::int64_t>(pixels.size()) != expected)
+        throw PreconditionError("ImageBuffer pixel array has " + std::to_string(pixels.size()) + " samples, expected " +
+                                std::to_string(expected) + ".");
+}
+
+std::vector<float> ImageBuffer::luminance() const {
+    const std::int64_t n = pixelCount();
+    std::vector<float> out(static_cast<std::size_t>(n > 0 ? n : 0));
+    const float* p = pixels.data();
+    for (std::int64_t i = 0; i < n; ++i) {
+        out[i] = 0.2126f * p[3 * i] + 0.7152f * p[3 * i + 1] + 0.0722f * p[3 * i + 2];
+    }
+    return out;
+}
+
+bool ImageBuffer::canCrop(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const {
+    return x >= 0 && y >= 0 && w >= 1 && h >= 1 && w <= width - x && h <= height - y;
+}
+
+ImageBuffer ImageBuffer::cropped(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const {
+    if (!canCrop(x, y, w, h)) throw PreconditionError("Crop rectangle lies outside the image.");
+    ImageBuffer out(w, h);
+    for (std::int64_t row = 0; row < h; ++row) {
+        std::memcpy(out.pixels.data() + row * w * 3, pixels.data() + index(x, y + row),
+                    static_cast<std::size_t>(w * 3) * sizeof(float));
+    }
+    return out;
+}
+
+ImageBuffer ImageBuffer::downsampled(std::int64_t factor) const {
+    if (factor < 1 || width / factor < 1 || height / factor < 1)
+        throw PreconditionError("Downsampling factor leaves no output pixel.");
+    if (factor == 1) return *this;
+    const std::int64_t ow = width / factor, oh = height / factor;
+    ImageBuffer out(ow, oh);
+    const double scale = 1.0 / static_cast<double>(factor * factor);
+    const std::int64_t sw = width;
+    std::span<const float> src(pixels);
+    std::span<float> dst(out.pixels);
+    ParallelRows::map(src, dst, oh, 64, Parallelism::full,
+                      [&](std::span<const float> s, std::span<float> d, std::int64_t begin, std::int64_t end) {
+                          for (std::int64_t Y = begin; Y < end; ++Y) {
+                              for (std::int64_t X = 0; X < ow; ++X) {
+                                  double sum[3] = {0, 0, 0};
+                                  for (std::int64_t dy = 0; dy < factor; ++dy) {
+                                      const float* row = s.data() + ((Y * factor + dy) * sw + X * factor) * 3;
+                                      for (std::int64_t dx = 0; dx < factor; ++dx) {
+                                          sum[0] += row[dx * 3];
+                                          sum[1] += row[dx * 3 + 1];
+                                          sum[2] += row[dx * 3 + 2];
+                                      }
+                                  }
+                                  float* o = d.data() + (Y * ow + X) * 3;
+                                  o[0] = static_cast<float>(sum[0] * scale);
+                                  o[1] = static_cast<float>(sum[1] * scale);
+                                  o[2] = static_cast<float>(sum[2] * scale);
+                              }
+                          }
+                      });
+    return out;
+}
+
+}  // namespace velnor

@@ -1,0 +1,40 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace velnor {
+
+/// The one image type of the library: interleaved red, green, blue 32-bit
+/// floats, rows from the top, no alpha, no padding. Values are linear light
+/// and never clamped. A mono frame is carried as three equal channels.
+/// Invariant: `pixels.size() == width * height * 3`.
+class ImageBuffer {
+public:
+    ImageBuffer() = default;
+    /// An image of the given size with every sample 0. A size of 0 gives no pixels.
+    ImageBuffer(std::int64_t width, std::int64_t height);
+    /// Adopts the array. Precondition: its length is `width * height * 3`.
+    ImageBuffer(std::int64_t width, std::int64_t height, std::vector<float> pixels);
+
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::vector<float> pixels;
+
+    std::int64_t pixelCount() const { return width * height; }
+    /// Position of the red sample of pixel (x, y). No bounds check.
+    std::int64_t index(std::int64_t x, std::int64_t y) const { return (x + y * width) * 3; }
+
+    /// Rec. 709 luminance per pixel, in single precision.
+    std::vector<float> luminance() const;
+
+    bool canCrop(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) const;
+    /// Copy of the rectangle with top-left pixel (x, y). Precondition: `canCrop`.
+    ImageBuffer cropped(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) const;
+    /// Box average by an integer factor; trailing columns/rows that do not fill a
+    /// box are dropped. Preconditions: factor >= 1 and at least one output pixel.
+    ImageBuffer downsampled(std::int64_t factor) const;
+
+    bool operator==(const ImageBuffer&) const = default;
+};
+
+}  // namespace velnor

@@ -1,0 +1,158 @@
+#include "core/image/Parallel.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace velnor {
+
+CancellationToken::CancellationToken(std::function<bool()> check) : check_(std::move(check)) {}
+
+const CancellationToken CancellationToken::none{std::function<bool()>([] { return false; })};
+
+CancellationSource::CancellationSource() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+void CancellationSource::cancel() { flag_->store(true, std::memory_order_relaxed); }
+bool CancellationSource::isCancelled() const { return flag_->load(std::memory_order_relaxed); }
+CancellationToken CancellationSource::token() const {
+    auto flag = flag_;
+    return CancellationToken([flag] { return flag->load(std::memory_order_relaxed); });
+}
+
+int activeProcessorCount() {
+    static const int count = [] {
+        unsigned n = std::thread::hardware_concurrency();
+        return n == 0 ? 1 : static_cast<int>(n);
+    }();
+    return count;
+}
+
+namespace ParallelRows {
+
+int workerCount(Parallelism parallelism, std::int64_t chunks, int processorCount) {
+    std::int64_t workers = 1;
+    switch (parallelism) {
+        case Parallelism::full: workers = processorCount; break;
+        case Parallelism::half: workers = processorCount < 2 ? 1 : processorCount / 2; break;
+        case Parallelism::single: workers = 1; break;
+    }
+    return static_cast<int>(std::max<std::int64_t>(1, std::min(workers, chunks)));
+}
+
+namespace {
+
+// A small fixed pool of worker threads for fork-join loops. Workers are kept
+// across calls; a call hands out W-1 tasks and runs the first itself.
+class Pool {
+public:
+    static Pool& shared() {
+        static Pool pool(std::max(1, activeProcessorCount() - 1));
+        return pool;
+    }
+
+    void run(int workers, const std::function<void(int)>& task) {
+        // The calling thread is worker 0; the others go to the pool.
+        std::atomic<int> remaining{workers - 1};
+        std::mutex doneMutex;
+        std::condition_variable doneCv;
+        {
+            std::lock_guard lock(mutex_);
+            for (int w = 1; w < workers; ++w) {
+                queue_.push_back([&, w] {
+                    task(w);
+                    if (remaining.fetch_sub(1) == 1) {
+                        std::lock_guard l(doneMutex);
+                        doneCv.notify_all();
+                    }
+                });
+            }
+        }
+        cv_.notify_all();
+        task(0);
+        // Help with queued work while waiting, so nested use cannot deadlock.
+        while (remaining.load() > 0) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(mutex_);
+                if (!queue_.empty()) {
+                    job = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+            }
+            if (job) {
+                job();
+                continue;
+            }
+            std::unique_lock l(doneMutex);
+            doneCv.wait_for(l, std::chrono::milliseconds(2), [&] { return remaining.load() == 0; });
+        }
+    }
+
+    ~Pool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    explicit Pool(int threads) {
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] {
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock lock(mutex_);
+                        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                        if (stopping_ && queue_.empty()) return;
+                        job = std::move(queue_.front());
+                        queue_.pop_front();
+                    }
+                    job();
+                }
+            });
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+bool chunkedPerform(std::int64_t rows, std::int64_t minimumRowsPerChunk, const CancellationToken& cancellation,
+                    Parallelism parallelism, const std::function<void(std::int64_t, std::int64_t)>& body) {
+    if (rows <= 0) return true;
+    const std::int64_t c = std::max<std::int64_t>(1, minimumRowsPerChunk);
+    const std::int64_t n = (rows + c - 1) / c;
+    const int workers = workerCount(parallelism, n, activeProcessorCount());
+    auto runChunk = [&](std::int64_t k) {
+        if (cancellation.isCancelled()) return;
+        body(k * c, std::min(k * c + c, rows));
+    };
+    if (workers >= 2) {
+        Pool::shared().run(workers, [&](int w) {
+            for (std::int64_t k = w; k < n; k += workers) runChunk(k);
+        });
+    } else {
+        for (std::int64_t k = 0; k < n; ++k) runChunk(k);
+    }
+    return !cancellation.isCancelled();
+}
+
+void forRows(std::int64_t rows, std::int64_t minimumRowsPerChunk, const CancellationToken& cancellation,
+             Parallelism parallelism, const std::function<void(std::int64_t, std::int64_t)>& body) {
+    if (!chunkedPerform(rows, minimumRowsPerChunk, cancellation, parallelism, body)) throw CancellationError();
+}
+
+}  // namespace ParallelRows
+}  // namespace velnor

@@ -1,0 +1,109 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "core/Error.hpp"
+
+namespace velnor {
+
+/// What long work polls to learn whether it should stop. The check may be
+/// called from many threads at once and must be cheap.
+class CancellationToken {
+public:
+    explicit CancellationToken(std::function<bool()> check);
+
+    /// Calls the check once.
+    bool isCancelled() const { return check_ ? check_() : false; }
+    /// Throws `CancellationError` when the check answers true.
+    void checkCancellation() const {
+        if (isCancelled()) throw CancellationError();
+    }
+    /// The shared token that never cancels.
+    static const CancellationToken none;
+
+private:
+    std::function<bool()> check_;
+};
+
+/// A token plus the flag behind it: handy for callers that cancel by hand.
+class CancellationSource {
+public:
+    CancellationSource();
+    void cancel();
+    bool isCancelled() const;
+    CancellationToken token() const;
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+/// How many cores a row loop uses.
+enum class Parallelism { full, half, single };
+
+/// The platform's active processor count (at least 1).
+int activeProcessorCount();
+
+/// The one row-parallel loop of the library. Rows are cut into chunks of
+/// `max(1, minimumRowsPerChunk)` rows dealt round-robin to workers; the token
+/// is polled before each chunk and once after the loop.
+namespace ParallelRows {
+
+/// Core loop: returns true when it completed, false when it was cancelled.
+/// `body(begin, end)` handles the half-open row range.
+bool chunkedPerform(std::int64_t rows, std::int64_t minimumRowsPerChunk, const CancellationToken& cancellation,
+                    Parallelism parallelism, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+/// Worker count the loop would use for `chunks` chunks at the given level and core count.
+int workerCount(Parallelism parallelism, std::int64_t chunks, int processorCount);
+
+/// Row loop over the whole of `source` (read only) and `destination` (written
+/// by row). Throws `CancellationError` when cancelled.
+template <class S, class D, class Body>
+void map(std::span<const S> source, std::span<D> destination, std::int64_t rows, const CancellationToken& cancellation,
+         std::int64_t minimumRowsPerChunk, Parallelism parallelism, Body&& body) {
+    bool done = chunkedPerform(rows, minimumRowsPerChunk, cancellation, parallelism,
+                               [&](std::int64_t b, std::int64_t e) { body(source, destination, b, e); });
+    if (!done) throw CancellationError();
+}
+
+/// As `map`, never cancelled.
+template <class S, class D, class Body>
+void map(std::span<const S> source, std::span<D> destination, std::int64_t rows, std::int64_t minimumRowsPerChunk,
+         Parallelism parallelism, Body&& body) {
+    chunkedPerform(rows, minimumRowsPerChunk, CancellationToken::none, parallelism,
+                   [&](std::int64_t b, std::int64_t e) { body(source, destination, b, e); });
+}
+
+/// Two writable arrays, always at full parallelism. Throws `CancellationError` when cancelled.
+template <class A, class B, class Body>
+void map2(std::span<A> destination, std::span<B> and_, std::int64_t rows, const CancellationToken& cancellation,
+          std::int64_t minimumRowsPerChunk, Body&& body) {
+    bool done = chunkedPerform(rows, minimumRowsPerChunk, cancellation, Parallelism::full,
+                               [&](std::int64_t b, std::int64_t e) { body(destination, and_, b, e); });
+    if (!done) throw CancellationError();
+}
+
+template <class A, class B, class Body>
+void map2(std::span<A> destination, std::span<B> and_, std::int64_t rows, std::int64_t minimumRowsPerChunk, Body&& body) {
+    chunkedPerform(rows, minimumRowsPerChunk, CancellationToken::none, Parallelism::full,
+                   [&](std::int64_t b, std::int64_t e) { body(destination, and_, b, e); });
+}
+
+/// Read-only source, raw byte destination, never cancelled.
+template <class S, class Body>
+void mapRaw(std::span<const S> source, void* destination, std::int64_t rows, std::int64_t minimumRowsPerChunk,
+            Parallelism parallelism, Body&& body) {
+    chunkedPerform(rows, minimumRowsPerChunk, CancellationToken::none, parallelism,
+                   [&](std::int64_t b, std::int64_t e) { body(source, destination, b, e); });
+}
+
+/// Convenience: a plain range loop for code that captures its own views.
+/// Throws `CancellationError` when cancelled.
+void forRows(std::int64_t rows, std::int64_t minimumRowsPerChunk, const CancellationToken& cancellation,
+             Parallelism parallelism, const std::function<void(std::int64_t, std::int64_t)>& body);
+
+}  // namespace ParallelRows
+}  // namespace velnor

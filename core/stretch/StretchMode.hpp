@@ -1,0 +1,29 @@
+#pragma once
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace velnor {
+
+/// The three stretch families.
+enum class StretchMode { contrast, flat, ghs };
+
+inline constexpr std::array<StretchMode, 3> allStretchModes = {StretchMode::contrast, StretchMode::flat, StretchMode::ghs};
+
+inline std::string_view toString(StretchMode mode) {
+    switch (mode) {
+        case StretchMode::contrast: return "contrast";
+        case StretchMode::flat: return "flat";
+        case StretchMode::ghs: return "ghs";
+    }
+    return "flat";
+}
+
+inline std::optional<StretchMode> stretchModeFromString(std::string_view text) {
+    if (text == "contrast") return StretchMode::contrast;
+    if (text == "flat") return StretchMode::flat;
+    if (text == "ghs") return StretchMode::ghs;
+    return std::nullopt;
+}
+
+}  // namespace velnor

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "core/image/ImageBuffer.hpp"
+
+using namespace velnor;
+
+TEST(ImageBuffer, EmptyAndIndexing) {
+    ImageBuffer empty(0, 5);
+    EXPECT_TRUE(empty.pixels.empty());
+    EXPECT_TRUE(empty.luminance().empty());
+    ImageBuffer img(4, 3);
+    EXPECT_EQ(img.index(0, 0), 0);
+    EXPECT_EQ(img.index(3, 2), 4 * 3 * 3 - 3);
+}
+
+TEST(ImageBuffer, CanCrop) {
+    ImageBuffer img(10, 8);
+    EXPECT_TRUE(img.canCrop(0, 0, 10, 8));
+    EXPECT_FALSE(img.canCrop(0, 0, 0, 8));
+    EXPECT_FALSE(img.canCrop(-1, 0, 5, 5));
+    EXPECT_FALSE(img.canCrop(1, 0, 10, 8));
+}
+
+TEST(ImageBuffer, CroppedCopiesRows) {
+    ImageBuffer img(4, 4);
+    for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<float>(i);
+    auto c = img.cropped(1, 2, 2, 2);
+    EXPECT_EQ(c.width, 2);
+    EXPECT_EQ(c.pixels[0], img.pixels[img.index(1, 2)]);
+    EXPECT_EQ(c.pixels[c.index(1, 1) + 2], img.pixels[img.index(2, 3) + 2]);
+}
+
+TEST(ImageBuffer, DownsampleDropsRemainderAndAverages) {
+    ImageBuffer img(10, 7);
+    img.pixels[img.index(9, 0)] = 1000;  // column 9 ignored
+    img.pixels[img.index(0, 6)] = 1000;  // row 6 ignored
+    auto d = img.downsampled(3);
+    EXPECT_EQ(d.width, 3);
+    EXPECT_EQ(d.height, 2);
+    for (float v : d.pixels) EXPECT_EQ(v, 0.0f);
+
+    ImageBuffer two(2, 2);
+    for (int i = 0; i < 4; ++i) two.pixels[i * 3] = static_cast<float>(i);
+    EXPECT_FLOAT_EQ(two.downsampled(2).pixels[0], 1.5f);
+    EXPECT_EQ(two.downsampled(1), two);
+}
+
+TEST(ImageBuffer, GreyLuminanceIsValue) {
+    ImageBuffer img(1, 1, {0.4f, 0.4f, 0.4f});
+    EXPECT_NEAR(img.luminance()[0], 0.4f, 1e-6);
+}

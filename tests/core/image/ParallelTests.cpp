@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/image/Parallel.hpp"
+
+using namespace velnor;
+
+TEST(ParallelRows, EmptyOrNegativeRowsCallNothingEvenWhenCancelled) {
+    CancellationToken cancelled([] { return true; });
+    for (std::int64_t rows : {0, -3}) {
+        int calls = 0;
+        EXPECT_TRUE(ParallelRows::chunkedPerform(rows, 4, cancelled, Parallelism::full, [&](auto, auto) { ++calls; }));
+        EXPECT_NO_THROW(ParallelRows::forRows(rows, 4, cancelled, Parallelism::full, [&](auto, auto) { ++calls; }));
+        EXPECT_EQ(calls, 0);
+    }
+}
+
+TEST(ParallelRows, ChunksCoverRowsExactlyOnce) {
+    struct Case { std::int64_t rows, chunk; std::set<std::pair<std::int64_t, std::int64_t>> expected; };
+    std::vector<Case> cases = {
+        {100, 64, {{0, 64}, {64, 100}}},
+        {3, 0, {{0, 1}, {1, 2}, {2, 3}}},
+        {3, -5, {{0, 1}, {1, 2}, {2, 3}}},
+        {5, 10, {{0, 5}}},
+    };
+    for (auto& c : cases) {
+        std::mutex m;
+        std::set<std::pair<std::int64_t, std::int64_t>> seen;
+        ParallelRows::forRows(c.rows, c.chunk, CancellationToken::none, Parallelism::full, [&](auto b, auto e) {
+            std::lock_guard g(m);
+            seen.insert({b, e});
+        });
+        EXPECT_EQ(seen, c.expected) << c.rows << "/" << c.chunk;
+    }
+}
+
+TEST(ParallelRows, CancelledBeforeCallRunsNothingAndThrows) {
+    CancellationToken cancelled([] { return true; });
+    std::atomic<int> calls{0};
+    EXPECT_THROW(ParallelRows::forRows(50, 1, cancelled, Parallelism::full, [&](auto, auto) { ++calls; }), CancellationError);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ParallelRows, CancelledAfterLastChunkStillReportsCancellation) {
+    std::atomic<int> calls{0};
+    std::atomic<bool> flag{false};
+    CancellationToken token([&] { return flag.load(); });
+    std::vector<float> dst(10);
+    std::vector<float> src(10);
+    EXPECT_THROW(ParallelRows::map(std::span<const float>(src), std::span<float>(dst), 10, token, 1, Parallelism::single,
+                                   [&](auto, auto, std::int64_t, std::int64_t e) {
+                                       ++calls;
+                                       if (e == 10) flag = true;
+                                   }),
+                 CancellationError);
+    EXPECT_EQ(calls.load(), 10);
+}
+
+TEST(ParallelRows, SingleRunsSeriallyOnCallerInOrder) {
+    std::vector<std::int64_t> order;
+    const auto caller = std::this_thread::get_id();
+    bool allOnCaller = true;
+    ParallelRows::forRows(10, 3, CancellationToken::none, Parallelism::single, [&](auto b, auto) {
+        order.push_back(b);
+        allOnCaller = allOnCaller && std::this_thread::get_id() == caller;
+    });
+    EXPECT_EQ(order, (std::vector<std::int64_t>{0, 3, 6, 9}));
+    EXPECT_TRUE(allOnCaller);
+}
+
+TEST(ParallelRows, WorkerCounts) {
+    EXPECT_EQ(ParallelRows::workerCount(Parallelism::half, 3, 8), 3);
+    EXPECT_EQ(ParallelRows::workerCount(Parallelism::full, 20, 8), 8);
+    EXPECT_EQ(ParallelRows::workerCount(Parallelism::half, 20, 8), 4);
+    EXPECT_EQ(ParallelRows::workerCount(Parallelism::half, 20, 1), 1);
+    EXPECT_EQ(ParallelRows::workerCount(Parallelism::single, 20, 8), 1);
+}
+
+TEST(ParallelRows, Map2WritesBothArrays) {
+    std::vector<int> a(100), b(100);
+    ParallelRows::map2(std::span<int>(a), std::span<int>(b), 100, 7, [](std::span<int> x, std::span<int> y, auto s, auto e) {
+        for (auto i = s; i < e; ++i) { x[i] = static_cast<int>(i); y[i] = static_cast<int>(2 * i); }
+    });
+    for (int i = 0; i < 100; ++i) { EXPECT_EQ(a[i], i); EXPECT_EQ(b[i], 2 * i); }
+}
