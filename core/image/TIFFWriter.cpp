@@ -1,0 +1,163 @@
+#include "core/image/TIFFWriter.hpp"
+
+#include <tiffio.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <jpeglib.h>
+
+#include "core/image/ColorProfiles.hpp"
+#include "core/util/AtomicFile.hpp"
+
+namespace velnor {
+
+namespace fs = std::filesystem;
+
+TIFFWriteError::TIFFWriteError(Kind kind) : Error(description(kind)), kind_(kind) {}
+
+const char* TIFFWriteError::description(Kind kind) {
+    switch (kind) {
+        case Kind::cgImageFailed: return "Failed to build CGImage";
+        case Kind::destinationFailed: return "Failed to create TIFF destination";
+    }
+    return "Failed to create TIFF destination";
+}
+
+namespace {
+
+void silenceLibtiff() {
+    static const bool once = [] {
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandler(nullptr);
+        return true;
+    }();
+    (void)once;
+}
+
+// Runs `writer` on a temporary file beside `url` and renames it into place;
+// every failure becomes `destinationFailed`.
+template <class Writer>
+void writeAtomically(const fs::path& url, Writer writer) {
+    std::error_code ec;
+    const fs::path parent = url.parent_path().empty() ? fs::path(".") : url.parent_path();
+    if (!fs::is_directory(parent, ec)) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+    try {
+        AtomicFile::writeWith(url, [&](const fs::path& temp) {
+            if (!writer(temp)) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+        });
+    } catch (const TIFFWriteError&) {
+        throw;
+    } catch (...) {
+        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+    }
+}
+
+bool writeTIFF(const fs::path& path, std::int64_t width, std::int64_t height, int bits, bool isFloat, const void* data,
+               const std::vector<std::uint8_t>& icc) {
+    silenceLibtiff();
+    const std::int64_t bytesPerSample = bits / 8;
+    const bool big = static_cast<std::uint64_t>(width) * height * 3 * bytesPerSample > 0xF0000000ull;
+    TIFF* tif = TIFFOpen(path.c_str(), big ? "w8" : "w");
+    if (!tif) return false;
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width)) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height)) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3) && TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, isFloat ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
+              TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    const std::int64_t rowBytes = width * 3 * bytesPerSample;
+    const std::int64_t rowsPerStrip = std::max<std::int64_t>(1, (1 << 20) / std::max<std::int64_t>(1, rowBytes));
+    ok = ok && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rowsPerStrip));
+    if (ok && !icc.empty()) ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(icc.size()), icc.data());
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (std::int64_t row = 0; ok && row < height; ++row) {
+        ok = TIFFWriteScanline(tif, const_cast<std::uint8_t*>(bytes + row * rowBytes), static_cast<std::uint32_t>(row), 0) == 1;
+    }
+    ok = ok && TIFFWriteDirectory(tif);
+    TIFFClose(tif);
+    return ok;
+}
+
+std::vector<std::uint16_t> to16(const std::vector<float>& pixels) {
+    std::vector<std::uint16_t> out(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) out[i] = quantize16(pixels[i]);
+    return out;
+}
+
+struct JpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+bool writeJPEG(const fs::path& path, std::int64_t width, std::int64_t height, const std::vector<std::uint16_t>& samples) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    jpeg_compress_struct cinfo;
+    JpegError error;
+    cinfo.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = [](j_common_ptr common) { std::longjmp(reinterpret_cast<JpegError*>(common->err)->jump, 1); };
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width * 3));
+    if (setjmp(error.jump)) {
+        jpeg_destroy_compress(&cinfo);
+        std::fclose(file);
+        return false;
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_stdio_dest(&cinfo, file);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, static_cast<int>(TIFFWriter::jpegQuality * 100 + 0.5), TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    const auto& icc = ColorProfiles::sRGB();
+    if (!icc.empty()) jpeg_write_icc_profile(&cinfo, icc.data(), static_cast<unsigned>(icc.size()));
+    while (cinfo.next_scanline < cinfo.image_height) {
+        const std::uint16_t* src = samples.data() + static_cast<std::size_t>(cinfo.next_scanline) * width * 3;
+        for (std::int64_t i = 0; i < width * 3; ++i) row[i] = static_cast<JSAMPLE>((src[i] * 255u + 32767u) / 65535u);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    return std::fclose(file) == 0;
+}
+
+void checkSize(std::int64_t width, std::int64_t height, std::size_t samples) {
+    if (width < 1 || height < 1 || width > 0xFFFFFFFFll || height > 0xFFFFFFFFll ||
+        samples != static_cast<std::size_t>(width * height * 3))
+        throw TIFFWriteError(TIFFWriteError::Kind::cgImageFailed);
+}
+
+}  // namespace
+
+void TIFFWriter::writeLinear32F(const ImageBuffer& image, const fs::path& url) const {
+    checkSize(image.width, image.height, image.pixels.size());
+    writeAtomically(url, [&](const fs::path& temp) {
+        return writeTIFF(temp, image.width, image.height, 32, true, image.pixels.data(), ColorProfiles::linearSRGB());
+    });
+}
+
+void TIFFWriter::writeLinear(const ImageBuffer& image, const fs::path& url) const {
+    checkSize(image.width, image.height, image.pixels.size());
+    const auto samples = to16(image.pixels);
+    writeAtomically(url, [&](const fs::path& temp) {
+        return writeTIFF(temp, image.width, image.height, 16, false, samples.data(), ColorProfiles::linearSRGB());
+    });
+}
+
+void TIFFWriter::writeStretched(const std::vector<float>& pixels, std::int64_t width, std::int64_t height,
+                                const fs::path& url, PictureType type) const {
+    checkSize(width, height, pixels.size());
+    const auto samples = to16(pixels);
+    writeAtomically(url, [&](const fs::path& temp) {
+        if (type == PictureType::jpeg) return writeJPEG(temp, width, height, samples);
+        return writeTIFF(temp, width, height, 16, false, samples.data(), ColorProfiles::sRGB());
+    });
+}
+
+}  // namespace velnor
