@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -175,18 +176,13 @@ void run(const fs::path& program, const std::vector<std::string>& arguments, con
     if (!child.exitedWithZero()) throw Failure(diagnosticOf(logFile));
 }
 
-std::optional<std::string> answer(const fs::path& program, const std::vector<std::string>& arguments) {
+ProbeResult answerWithStatus(const fs::path& program, const std::vector<std::string>& arguments) {
     Process::Options options;
     options.standardOutput = Process::Output::pipe;
     options.errorToOutput = false;
-    std::optional<Process> child;
-    try {
-        child.emplace(program, arguments, options);
-    } catch (...) {
-        return std::nullopt;
-    }
-    const int fd = child->outputPipe();
-    std::string bytes;
+    Process child(program, arguments, options);
+    const int fd = child.outputPipe();
+    ProbeResult result;
     const auto deadline = std::chrono::steady_clock::now() + answerTimeout;
     bool failed = false;
     for (;;) {
@@ -208,20 +204,34 @@ std::optional<std::string> answer(const fs::path& program, const std::vector<std
             break;
         }
         if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > answerLimit) { failed = true; break; }
+        result.output.append(buffer, static_cast<std::size_t>(n));
+        if (result.output.size() > answerLimit) { failed = true; break; }
+    }
+    if (!failed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        failed = !child.waitFor(std::max(left, std::chrono::milliseconds(0)));
     }
     if (failed) {
-        child->terminateGroup(std::chrono::seconds(1));
+        child.terminateGroup(std::chrono::seconds(1));
+        result.status = -1;
+        result.output.clear();
+        return result;
+    }
+    const int st = child.status();
+    if (WIFEXITED(st)) result.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) result.status = 128 + WTERMSIG(st);
+    else result.status = -1;
+    return result;
+}
+
+std::optional<std::string> answer(const fs::path& program, const std::vector<std::string>& arguments) {
+    try {
+        auto result = answerWithStatus(program, arguments);
+        if (result.status != 0) return std::nullopt;
+        return std::move(result.output);
+    } catch (...) {
         return std::nullopt;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!child->waitFor(std::max(left, std::chrono::milliseconds(0)))) {
-        child->terminateGroup(std::chrono::seconds(1));
-        return std::nullopt;
-    }
-    if (!child->exitedWithZero()) return std::nullopt;
-    return bytes;
 }
 
 }  // namespace velnor::ExternalTool

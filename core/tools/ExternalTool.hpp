@@ -26,8 +26,8 @@ private:
 
 /// How often a running program's caller is asked whether to cancel.
 inline constexpr std::chrono::milliseconds cancelPollInterval{100};
-/// How long a cancelled program may take to end after the termination request before it is killed.
-inline constexpr std::chrono::seconds terminationGrace{5};
+/// How long a cancelled program may take to end after the termination request before its group is killed.
+inline constexpr std::chrono::milliseconds terminationGrace{500};
 /// How long `answer` waits for a probe before giving up, and how much it reads.
 inline constexpr std::chrono::seconds answerTimeout{20};
 inline constexpr std::size_t answerLimit = 4 * 1024 * 1024;
@@ -49,6 +49,16 @@ void run(const std::filesystem::path& program, const std::vector<std::string>& a
 /// What the program printed on standard output when it exits with status 0;
 /// nothing when it cannot start, fails, runs past the time-out or prints more than the limit.
 std::optional<std::string> answer(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+/// A probe's outcome: its exit status (the signal number plus 128 when a
+/// signal ended it, -1 when it ran past the time-out or the read limit) and
+/// what it printed on standard output. Throws `std::system_error` when the
+/// program cannot start.
+struct ProbeResult {
+    int status = -1;
+    std::string output;
+};
+ProbeResult answerWithStatus(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 /// The last 16384 bytes of a log as UTF-8 text (invalid bytes become U+FFFD).
 /// Throws `std::filesystem::filesystem_error` when it cannot be read.

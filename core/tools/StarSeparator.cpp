@@ -6,7 +6,7 @@
 #include "core/Error.hpp"
 #include "core/stretch/Cosmetics.hpp"
 
-namespace velnor::StarSeparator {
+namespace velnor {
 
 namespace {
 
@@ -20,7 +20,7 @@ void requireSameLength(std::size_t a, std::size_t b, const char* operation) {
 
 }  // namespace
 
-ImageBuffer subtractStars(const ImageBuffer& original, const ImageBuffer& starless) {
+ImageBuffer StarSeparator::subtractStars(const ImageBuffer& original, const ImageBuffer& starless) {
     requireSameLength(original.pixels.size(), starless.pixels.size(), "subtractStars");
     ImageBuffer out(original.width, original.height);
     const float* a = original.pixels.data();
@@ -31,7 +31,7 @@ ImageBuffer subtractStars(const ImageBuffer& original, const ImageBuffer& starle
     return out;
 }
 
-ImageBuffer sceneWithStars(const ImageBuffer& base, const ImageBuffer& stars, double amount) {
+ImageBuffer StarSeparator::sceneWithStars(const ImageBuffer& base, const ImageBuffer& stars, double amount) {
     requireSameLength(base.pixels.size(), stars.pixels.size(), "sceneWithStars");
     double clamped = amount >= 0.0 ? amount : 0.0;  // NaN lands here as 0
     if (clamped > starAmountMaximum) clamped = starAmountMaximum;
@@ -45,14 +45,14 @@ ImageBuffer sceneWithStars(const ImageBuffer& base, const ImageBuffer& stars, do
     return out;
 }
 
-std::vector<float> starLight(const std::vector<float>& scene, const std::vector<float>& base) {
+std::vector<float> StarSeparator::starLight(const std::vector<float>& scene, const std::vector<float>& base) {
     requireSameLength(scene.size(), base.size(), "starLight");
     std::vector<float> out(scene.size());
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = scene[i] - base[i];
     return out;
 }
 
-std::vector<float> recombine(const std::vector<float>& starless, const std::vector<float>& light) {
+std::vector<float> StarSeparator::recombine(const std::vector<float>& starless, const std::vector<float>& light) {
     requireSameLength(starless.size(), light.size(), "recombine");
     std::vector<float> out(starless.size());
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = nonNegative(starless[i] + light[i]);
@@ -60,7 +60,7 @@ std::vector<float> recombine(const std::vector<float>& starless, const std::vect
     return out;
 }
 
-std::vector<float> addCombine(const std::vector<float>& a, const std::vector<float>& b) {
+std::vector<float> StarSeparator::addCombine(const std::vector<float>& a, const std::vector<float>& b) {
     requireSameLength(a.size(), b.size(), "addCombine");
     std::vector<float> out(a.size());
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = nonNegative(a[i]) + nonNegative(b[i]);
@@ -68,10 +68,10 @@ std::vector<float> addCombine(const std::vector<float>& a, const std::vector<flo
     return out;
 }
 
-std::vector<float> starLayerForFile(std::vector<float> values) {
+std::vector<float> StarSeparator::starLayerForFile(std::vector<float> values) {
     for (float& v : values) v = nonNegative(v);
     Cosmetics::boundHighlights(values);
     return values;
 }
 
-}  // namespace velnor::StarSeparator
+}  // namespace velnor

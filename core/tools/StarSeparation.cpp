@@ -1,0 +1,169 @@
+// The RC-Astro tool runs: star separation, denoise, sharpen and product status.
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/image/FITSReader.hpp"
+#include "core/image/ImageLoadError.hpp"
+#include "core/image/LinearFITS.hpp"
+#include "core/image/TIFFReader.hpp"
+#include "core/image/TIFFWriter.hpp"
+#include "core/tools/ExternalTool.hpp"
+#include "core/tools/Process.hpp"
+#include "core/tools/StarSeparator.hpp"
+#include "core/tools/StarTileRepair.hpp"
+#include "core/util/NumberFormat.hpp"
+
+namespace velnor {
+
+namespace fs = std::filesystem;
+
+StarSeparationError StarSeparationError::toolFailed(const std::string& message) {
+    return StarSeparationError(Kind::toolFailed, "rc-astro failed: " + withoutControlCharacters(message));
+}
+
+StarSeparationError StarSeparationError::outputMissing(const std::string& path) {
+    return StarSeparationError(Kind::outputMissing, "rc-astro produced no output at " + path);
+}
+
+StarSeparationError StarSeparationError::toolNotFound() {
+    return StarSeparationError(Kind::toolNotFound,
+                               "rc-astro CLI not found. Install the standalone RC-Astro tools (rc-astro.com) and activate "
+                               "StarXTerminator, NoiseXTerminator or BlurXTerminator, or pass --starless-tool <path>.");
+}
+
+namespace {
+std::mutex locationsMutex;
+std::optional<std::vector<fs::path>> locationsOverride;
+}  // namespace
+
+void StarSeparator::setStandardLocations(std::optional<std::vector<fs::path>> locations) {
+    std::lock_guard guard(locationsMutex);
+    locationsOverride = std::move(locations);
+}
+
+std::vector<fs::path> StarSeparator::standardLocations() {
+    {
+        std::lock_guard guard(locationsMutex);
+        if (locationsOverride) return *locationsOverride;
+    }
+    return {"/opt/RC-Astro/CLI/rc-astro", "/usr/local/bin/rc-astro", fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/") /
+                                                                         ".local/bin/rc-astro"};
+}
+
+std::optional<fs::path> StarSeparator::locate(const std::optional<std::string>& explicitPath) {
+    return ExternalTool::locate("rc-astro", explicitPath, standardLocations());
+}
+
+namespace {
+
+// Reads a tool's result: our float TIFF (or any TIFF), or a three-plane linear FITS file.
+ImageBuffer loadResult(const fs::path& path) {
+    if (FITSReader::isFITS(path)) {
+        try {
+            return LinearFITS::read(path);
+        } catch (const LinearFITSError&) {
+            return FITSReader::decode(path).replicatedRGB();
+        }
+    }
+    auto picture = TIFFReader::read(path);
+    if (!picture) throw ImageLoadError(ImageLoadError::Kind::cannotOpen, path);
+    return std::move(picture->image);
+}
+
+}  // namespace
+
+ImageBuffer StarSeparator::runProduct(const std::string& key, const std::string& label, const ImageBuffer& image,
+                                      const fs::path& tool, const std::vector<std::string>& options, const fs::path& workDir,
+                                      const Log& log, const ShouldCancel& shouldCancel) {
+    fs::create_directories(workDir);
+    const fs::path input = workDir / (key + "-input.tiff");
+    const fs::path output = workDir / (key + "-output.tiff");
+    TIFFWriter().writeLinear32F(image, input);
+    if (log)
+        log(label + ": " + tool.string() + " (" + std::to_string(image.width) + "x" + std::to_string(image.height) +
+            " linear 32f)");
+    const fs::path logFile = workDir / (key + "-tool.log");
+    std::vector<std::string> arguments = {"--no-banner", key, input.string(), "-o", output.string(), "--overwrite"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    try {
+        ExternalTool::run(tool, arguments, logFile, shouldCancel);
+    } catch (const ExternalTool::Failure& failure) {
+        throw StarSeparationError::toolFailed(label + ": " + failure.diagnostic());
+    }
+    std::error_code ec;
+    if (!fs::exists(output, ec)) throw StarSeparationError::outputMissing(output.string());
+    ImageBuffer result = loadResult(output);
+    if (result.width != image.width || result.height != image.height)
+        throw StarSeparationError::toolFailed(label + ": output size " + std::to_string(result.width) + "x" +
+                                              std::to_string(result.height) + " != input");
+    fs::remove(input, ec);
+    fs::remove(output, ec);
+    fs::remove(logFile, ec);
+    return result;
+}
+
+std::pair<ImageBuffer, ImageBuffer> StarSeparator::separate(const ImageBuffer& image, const fs::path& workDir,
+                                                            const Log& log, const ShouldCancel& shouldCancel) const {
+    auto tool = locate(toolPath);
+    if (!tool) throw StarSeparationError::toolNotFound();
+    ImageBuffer raw = runProduct("sxt", "StarXTerminator", image, *tool, {}, workDir, log, shouldCancel);
+    ImageBuffer starless = StarTileRepair::repaired(image, raw);
+    ImageBuffer stars = subtractStars(image, starless);
+    return {std::move(starless), std::move(stars)};
+}
+
+ImageBuffer Denoiser::denoise(const ImageBuffer& image, double strength, const fs::path& workDir,
+                              const StarSeparator::Log& log, const StarSeparator::ShouldCancel& shouldCancel) const {
+    auto tool = StarSeparator::locate(toolPath);
+    if (!tool) throw StarSeparationError::toolNotFound();
+    return StarSeparator::runProduct("nxt", "NoiseXTerminator", image, *tool, {"--denoise", NumberFormat::fixed(strength, 2)},
+                                     workDir, log, shouldCancel);
+}
+
+ImageBuffer Sharpener::sharpen(const ImageBuffer& image, double amount, const fs::path& workDir,
+                               const StarSeparator::Log& log, const StarSeparator::ShouldCancel& shouldCancel) const {
+    auto tool = StarSeparator::locate(toolPath);
+    if (!tool) throw StarSeparationError::toolNotFound();
+    // The largest finite value; NaN and infinities are no data.
+    float peak = 0.0f;
+    bool any = false;
+    for (float v : image.pixels)
+        if (std::isfinite(v) && (!any || v > peak)) {
+            peak = v;
+            any = true;
+        }
+    if (!any || !(peak > 0.0f)) return image;
+    ImageBuffer scaled = image;
+    for (float& v : scaled.pixels) v /= peak;
+    const std::string a = NumberFormat::fixed(amount, 2);
+    ImageBuffer result =
+        StarSeparator::runProduct("bxt", "BlurXTerminator", scaled, *tool, {"--ss", a, "--sn", a}, workDir, log, shouldCancel);
+    for (float& v : result.pixels) v *= peak;
+    return result;
+}
+
+const std::vector<std::string> StarSeparator::usedProducts = {"sxt", "nxt", "bxt"};
+
+std::vector<StarSeparator::ProductLicense> StarSeparator::parseLicenses(const std::string& bytes) {
+    const auto json = nlohmann::json::parse(bytes);
+    std::vector<ProductLicense> out;
+    for (const auto& product : json.at("products")) {
+        const auto& license = product.at("license");
+        out.push_back({product.at("key").get<std::string>(), product.at("displayName").get<std::string>(),
+                       license.at("valid").get<bool>(), license.at("message").get<std::string>()});
+    }
+    return out;
+}
+
+std::vector<StarSeparator::ProductLicense> StarSeparator::licenses(const fs::path& tool) {
+    auto answer = ExternalTool::answerWithStatus(tool, {"--no-banner", "--json"});
+    if (answer.status != 0)
+        throw StarSeparationError::toolFailed("license probe exited " + std::to_string(answer.status));
+    return parseLicenses(answer.output);
+}
+
+}  // namespace velnor
