@@ -15,18 +15,17 @@ struct CropRect {
 
     bool operator==(const CropRect&) const = default;
 
-    /// Positive size and wholly inside a W × H picture (tested as differences, so nothing overflows).
-    bool fits(std::int64_t W, std::int64_t H) const {
-        return x >= 0 && y >= 0 && width > 0 && height > 0 && W - x >= width && H - y >= height;
-    }
+    /// Positive size and wholly inside a W × H picture: x ≥ 0, y ≥ 0, width > 0,
+    /// height > 0, W − x ≥ width and H − y ≥ height. Tested as differences, so
+    /// no value (however large, as read from a file) can overflow.
+    bool fits(std::int64_t W, std::int64_t H) const;
     /// `other` has a positive size and lies wholly inside this rectangle.
-    bool contains(const CropRect& other) const {
-        return other.x >= x && other.y >= y && other.width > 0 && other.height > 0 && width - (other.x - x) >= other.width &&
-               height - (other.y - y) >= other.height;
-    }
+    /// Differences that would overflow count as "does not fit".
+    bool contains(const CropRect& other) const;
 };
 
-/// JSON: {"x", "y", "width", "height"}, all four required integers.
+/// JSON: {"x", "y", "width", "height"}, all four required integers (a boolean,
+/// a fraction or a number beyond the 64-bit range fails).
 void to_json(nlohmann::json& j, const CropRect& r);
 void from_json(const nlohmann::json& j, CropRect& r);
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@ struct SkySample {
 
     bool operator==(const SkySample&) const = default;
 
+    /// "sky" or "object".
     static std::string_view toString(Kind kind) { return kind == Kind::sky ? "sky" : "object"; }
+    /// Exactly "sky" or "object"; any other text gives nothing.
     static std::optional<Kind> kindFromString(std::string_view text) {
         if (text == "sky") return Kind::sky;
         if (text == "object") return Kind::object;
@@ -27,8 +30,18 @@ struct SkySample {
     }
 };
 
-/// JSON: {"x", "y", "kind"}, all three required.
+/// JSON: {"x", "y", "kind"}, all three required; x and y integers, kind "sky" or "object".
 void to_json(nlohmann::json& j, const SkySample& s);
 void from_json(const nlohmann::json& j, SkySample& s);
 
 }  // namespace velnor
+
+/// Hashes x, y and the kind's text.
+template <>
+struct std::hash<velnor::SkySample> {
+    std::size_t operator()(const velnor::SkySample& s) const noexcept {
+        std::size_t h = std::hash<std::int64_t>{}(s.x);
+        h = h * 1000003u ^ std::hash<std::int64_t>{}(s.y);
+        return h * 1000003u ^ std::hash<std::string_view>{}(velnor::SkySample::toString(s.kind));
+    }
+};

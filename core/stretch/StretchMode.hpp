@@ -26,4 +26,13 @@ inline std::optional<StretchMode> stretchModeFromString(std::string_view text) {
     return std::nullopt;
 }
 
+/// Whether the mode uses the colour grip (flat and GHS; not contrast).
+inline constexpr bool honorsColorGrip(StretchMode mode) { return mode != StretchMode::contrast; }
+/// Whether the mode uses the black point (flat and GHS; not contrast).
+inline constexpr bool honorsBlackPoint(StretchMode mode) { return mode != StretchMode::contrast; }
+/// Whether the mode measures luminance with the sensor's weights (flat and GHS; not contrast).
+inline constexpr bool honorsSensorWeights(StretchMode mode) { return mode != StretchMode::contrast; }
+/// Whether the mode uses the dust contrast (GHS only).
+inline constexpr bool honorsDustContrast(StretchMode mode) { return mode == StretchMode::ghs; }
+
 }  // namespace velnor

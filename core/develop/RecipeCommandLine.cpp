@@ -1,0 +1,127 @@
+#include "core/develop/RecipeCommandLine.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "core/develop/Recipe.hpp"
+#include "core/develop/UnicodeText.hpp"
+#include "core/tools/ToolSelection.hpp"
+#include "core/util/AtomicFile.hpp"
+
+namespace velnor {
+
+std::string RecipeCommandLine::number(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buffer[400];
+    const double magnitude = std::fabs(value);
+    if (magnitude != 0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        return std::string(buffer, result.ptr);
+    }
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    std::string text(buffer, result.ptr);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string RecipeCommandLine::quoted(std::string_view text) {
+    bool bare = !text.empty();
+    if (bare) {
+        if (auto decoded = UnicodeText::decodeUtf8(text)) {
+            for (char32_t c : *decoded) {
+                const bool safePunctuation = c == U'/' || c == U'.' || c == U'_' || c == U'-' || c == U'+' ||
+                                             c == U'=' || c == U':' || c == U',' || c == U'@';
+                if (!safePunctuation && !UnicodeText::isLetterOrNumber(c)) {
+                    bare = false;
+                    break;
+                }
+            }
+        } else {
+            bare = false;
+        }
+    }
+    if (bare) return std::string(text);
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string Recipe::cliCommand(const std::string& master, const std::string& out, const ToolSelection& tools) const {
+    const auto number = [](double v) { return RecipeCommandLine::number(v); };
+    const auto quoted = [](std::string_view text) { return RecipeCommandLine::quoted(text); };
+    const Recipe d;
+    std::vector<std::string> words{"velnor-stack", quoted(master), "--restretch", "--stretch",
+                                   std::string(toString(stretchMode)), "--sky-target", number(skyTarget)};
+    const auto add = [&words](std::initializer_list<std::string> more) { words.insert(words.end(), more); };
+
+    if (colorGrip != d.colorGrip) add({"--color-grip", number(colorGrip)});
+    if (balanceTrimRed != d.balanceTrimRed) add({"--balance-red", number(balanceTrimRed)});
+    if (balanceTrimBlue != d.balanceTrimBlue) add({"--balance-blue", number(balanceTrimBlue)});
+    if (shadowTintRed != d.shadowTintRed) add({"--shadow-tint-red", number(shadowTintRed)});
+    if (shadowTintBlue != d.shadowTintBlue) add({"--shadow-tint-blue", number(shadowTintBlue)});
+    if (removeGreen != d.removeGreen) add({"--remove-green", number(removeGreen)});
+    if (saturation != d.saturation) add({"--saturation", number(saturation)});
+    if (blackLevel != d.blackLevel) add({"--black-level", number(blackLevel)});
+    if (floorLift != d.floorLift) add({"--floor-lift", number(floorLift)});
+    if (contrast != d.contrast) add({"--contrast", number(contrast)});
+    const bool writesPalette = starless && palette == Palette::hubble;
+    if (writesPalette) add({"--palette", "hubble"});
+    if (writesPalette && oiiiStrength != d.oiiiStrength) add({"--oiii-strength", number(oiiiStrength)});
+    if (dustContrast != d.dustContrast) add({"--dust-contrast", number(dustContrast)});
+    if (sensor != d.sensor) add({"--sensor", quoted(sensor)});
+    if (starless) add({"--starless"});
+    if (starless && tools.starRemoval == StarRemovalEngine::starNet2) add({"--star-engine", "starnet2"});
+    if (starStretch != d.starStretch) add({"--star-stretch", number(starStretch)});
+    if (definesStars()) add({"--star-definition", std::to_string(starDefinition)});
+    if (starRendering != StarRendering::scene) add({"--star-rendering", std::string(toString(starRendering))});
+    if (denoiseStrength) {
+        add({"--denoise", number(*denoiseStrength)});
+        if (*denoiseStrength > 0 && tools.denoise == DenoiseEngine::deepSNR) add({"--denoise-engine", "deepsnr"});
+    }
+    if (sharpenAmount) add({"--sharpen", number(*sharpenAmount)});
+    if (!ringRepair) add({"--no-ring-repair"});
+    if (!liftDarkFill) add({"--no-fill-lift"});
+    if (rotation != QuarterTurn::upright) add({"--rotate", std::to_string(QuarterTurns::degrees(rotation))});
+    if (crop)
+        add({"--crop", std::to_string(crop->x) + "," + std::to_string(crop->y) + "," + std::to_string(crop->width) + "," +
+                           std::to_string(crop->height)});
+    if (removeGradient) add({"--remove-gradient"});
+    if (removeGradient && skyMaskByHand) add({"--sky-by-hand"});
+    if (removeGradient)
+        for (const SkySample& s : skySamples)
+            add({"--sky-sample",
+                 std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::string(SkySample::toString(s.kind))});
+    if (defringe) add({"--defringe"});
+    if (dehalo) add({"--dehalo"});
+    if (smoothColorRadius != d.smoothColorRadius) add({"--smooth-color", std::to_string(smoothColorRadius)});
+    add({"--out", quoted(out)});
+
+    std::string command;
+    for (const std::string& word : words) {
+        if (!command.empty()) command.push_back(' ');
+        command += word;
+    }
+    return command;
+}
+
+void Recipe::write(const std::filesystem::path& to, const std::string& master, const ToolSelection& tools) const {
+    nlohmann::json object = toJSON();
+    std::filesystem::path output(master);
+    output.replace_extension();
+    output += "-render.tiff";
+    object["cliCommand"] = cliCommand(master, output.string(), tools);
+    // The recipe's own texts are checked as UTF-8 by toJSON; a master path that
+    // is not UTF-8 only costs the informational command its exact bytes.
+    const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    AtomicFile::write(to, text);
+}
+
+}  // namespace velnor
