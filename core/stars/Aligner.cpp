@@ -1,0 +1,471 @@
+#include "core/stars/Aligner.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velnor {
+
+namespace {
+
+/// Two positions in the target's list of brightest stars (i < j) and their separation.
+struct StarPair {
+    int i;
+    int j;
+    double sep;
+};
+
+double separation(const Star& s, const Star& t) {
+    const double dx = t.x - s.x;
+    const double dy = t.y - s.y;
+    return std::sqrt(dx * dx + dy * dy);
+}
+
+/// A uniform grid over a star list, so that "the unclaimed star nearest to a
+/// point within a radius" costs a few cells instead of a scan of the list.
+/// The answer is the same as the scan's: smallest squared distance, equal
+/// distances to the later star in the list. Stars with non-finite positions
+/// are left out (they can never lie within a radius of anything).
+class StarGrid {
+public:
+    StarGrid(std::span<const Star> stars, double radius) : stars_(stars), radiusSq_(radius * radius) {
+        double minX = std::numeric_limits<double>::infinity(), minY = minX;
+        double maxX = -minX, maxY = -minX;
+        for (const Star& s : stars) {
+            if (!std::isfinite(s.x) || !std::isfinite(s.y)) continue;
+            minX = std::min(minX, s.x);
+            maxX = std::max(maxX, s.x);
+            minY = std::min(minY, s.y);
+            maxY = std::max(maxY, s.y);
+        }
+        const double reach = std::abs(radius);
+        empty_ = !(minX <= maxX);
+        if (empty_ || !std::isfinite(reach)) {
+            // No usable star, or an unbounded (or undefined) radius: one cell holds everything.
+            originX_ = empty_ ? 0 : minX;
+            originY_ = empty_ ? 0 : minY;
+            columns_ = rows_ = 1;
+            cell_ = std::numeric_limits<double>::infinity();
+        } else {
+            originX_ = minX;
+            originY_ = minY;
+            constexpr double maxCellsPerSide = 512;
+            const double extent = std::max({maxX - minX, maxY - minY, 1.0});
+            cell_ = std::max({reach, extent / maxCellsPerSide, 1e-3});
+            columns_ = static_cast<int>(std::floor((maxX - minX) / cell_)) + 1;
+            rows_ = static_cast<int>(std::floor((maxY - minY) / cell_)) + 1;
+        }
+        start_.assign(static_cast<std::size_t>(columns_) * rows_ + 1, 0);
+        std::vector<int> cellOf(stars.size(), -1);
+        for (std::size_t k = 0; k < stars.size(); ++k) {
+            const Star& s = stars[k];
+            if (!std::isfinite(s.x) || !std::isfinite(s.y)) continue;
+            cellOf[k] = cellIndex(columnOf(s.x), rowOf(s.y));
+            ++start_[static_cast<std::size_t>(cellOf[k]) + 1];
+        }
+        for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+        members_.assign(static_cast<std::size_t>(start_.back()), 0);
+        std::vector<int> fill(start_.begin(), start_.end() - 1);
+        for (std::size_t k = 0; k < stars.size(); ++k) {
+            if (cellOf[k] >= 0) members_[static_cast<std::size_t>(fill[static_cast<std::size_t>(cellOf[k])]++)] = static_cast<int>(k);
+        }
+    }
+
+    /// Index of the unclaimed star nearest to `p` within the radius, or -1.
+    int nearest(PixelPoint p, const std::vector<unsigned char>& claimed) const {
+        if (empty_ || !std::isfinite(p.x) || !std::isfinite(p.y)) return -1;
+        // A hair wider than the radius, so rounding never hides a star right on it.
+        const double radius = std::sqrt(radiusSq_) * 1.000001 + 1e-9;
+        int c0 = 0, c1 = columns_ - 1, r0 = 0, r1 = rows_ - 1;
+        if (std::isfinite(cell_)) {
+            const double lx = std::floor((p.x - radius - originX_) / cell_);
+            const double hx = std::floor((p.x + radius - originX_) / cell_);
+            const double ly = std::floor((p.y - radius - originY_) / cell_);
+            const double hy = std::floor((p.y + radius - originY_) / cell_);
+            if (hx < 0 || hy < 0 || lx > columns_ - 1 || ly > rows_ - 1) return -1;
+            c0 = static_cast<int>(std::max(lx, 0.0));
+            c1 = static_cast<int>(std::min(hx, static_cast<double>(columns_ - 1)));
+            r0 = static_cast<int>(std::max(ly, 0.0));
+            r1 = static_cast<int>(std::min(hy, static_cast<double>(rows_ - 1)));
+        }
+        int best = -1;
+        double bestD = 0;
+        for (int r = r0; r <= r1; ++r) {
+            for (int c = c0; c <= c1; ++c) {
+                const int cell = cellIndex(c, r);
+                for (int m = start_[static_cast<std::size_t>(cell)]; m < start_[static_cast<std::size_t>(cell) + 1]; ++m) {
+                    const int k = members_[static_cast<std::size_t>(m)];
+                    if (claimed[static_cast<std::size_t>(k)]) continue;
+                    const Star& s = stars_[static_cast<std::size_t>(k)];
+                    const double dx = s.x - p.x;
+                    const double dy = s.y - p.y;
+                    const double d = dx * dx + dy * dy;
+                    if (!(d <= radiusSq_)) continue;
+                    if (best < 0 || d < bestD || (d == bestD && k > best)) {
+                        best = k;
+                        bestD = d;
+                    }
+                }
+            }
+        }
+        return best;
+    }
+
+private:
+    int columnOf(double x) const {
+        if (!std::isfinite(cell_)) return 0;
+        return std::clamp(static_cast<int>(std::floor((x - originX_) / cell_)), 0, columns_ - 1);
+    }
+    int rowOf(double y) const {
+        if (!std::isfinite(cell_)) return 0;
+        return std::clamp(static_cast<int>(std::floor((y - originY_) / cell_)), 0, rows_ - 1);
+    }
+    int cellIndex(int column, int row) const { return column + row * columns_; }
+
+    std::span<const Star> stars_;
+    double radiusSq_;
+    bool empty_ = false;
+    double originX_ = 0, originY_ = 0, cell_ = 1;
+    int columns_ = 1, rows_ = 1;
+    std::vector<int> start_;
+    std::vector<int> members_;
+};
+
+/// Greedy pairing: each reference star in list order claims the unclaimed
+/// target star nearest to its predicted position within the grid's radius.
+std::vector<Aligner::MatchedPair> pairStars(const SimilarityTransform& t, std::span<const Star> reference,
+                                            std::span<const Star> target, const StarGrid& grid) {
+    std::vector<unsigned char> claimed(target.size(), 0);
+    std::vector<Aligner::MatchedPair> pairs;
+    pairs.reserve(std::min(reference.size(), target.size()));
+    for (const Star& r : reference) {
+        const int k = grid.nearest(t.apply({r.x, r.y}), claimed);
+        if (k < 0) continue;
+        claimed[static_cast<std::size_t>(k)] = 1;
+        pairs.push_back({r, target[static_cast<std::size_t>(k)]});
+    }
+    return pairs;
+}
+
+/// Keeps a resampled value within the four nearest source samples, so the
+/// kernel never rings below the sky or above a star's peak.
+inline float clampToNearest(float value, float s11, float s21, float s12, float s22) {
+    const float lo = std::min(std::min(s11, s21), std::min(s12, s22));
+    const float hi = std::max(std::max(s11, s21), std::max(s12, s22));
+    if (value < lo) value = lo;
+    if (value > hi) value = hi;
+    return value;
+}
+
+}  // namespace
+
+Aligner::Aligner(double inlierTolerance, int brightestUsed, ScaleRange scaleRange, double minBaseline)
+    : inlierTolerance(inlierTolerance), brightestUsed(brightestUsed), scaleRange(scaleRange), minBaseline(minBaseline) {}
+
+std::optional<Aligner::Estimate> Aligner::estimate(std::span<const Star> reference, std::span<const Star> target) const {
+    const std::size_t used = static_cast<std::size_t>(std::max(brightestUsed, 0));
+    const std::span<const Star> R = reference.first(std::min(used, reference.size()));
+    const std::span<const Star> T = target.first(std::min(used, target.size()));
+    if (R.size() < 2 || T.size() < 2) return std::nullopt;
+
+    std::vector<StarPair> targetPairs;
+    for (std::size_t a = 0; a < T.size(); ++a) {
+        for (std::size_t b = a + 1; b < T.size(); ++b) {
+            const double sep = separation(T[a], T[b]);
+            if (sep >= minBaseline) targetPairs.push_back({static_cast<int>(a), static_cast<int>(b), sep});
+        }
+    }
+    std::stable_sort(targetPairs.begin(), targetPairs.end(),
+                     [](const StarPair& l, const StarPair& r) { return l.sep < r.sep; });
+    if (targetPairs.empty()) return std::nullopt;
+
+    const int n = 3 * static_cast<int>(std::min(R.size(), T.size()));
+    const int need = n < 16 ? 4 : n / 4;
+
+    const StarGrid grid(T, inlierTolerance);
+    std::vector<unsigned char> claimed(T.size(), 0);
+    std::optional<SimilarityTransform> best;
+    int bestVotes = 0;
+    const int referenceCount = static_cast<int>(R.size());
+
+    // Votes of one hypothesis; gives up early once it can no longer beat the best.
+    auto vote = [&](const SimilarityTransform& h) {
+        std::fill(claimed.begin(), claimed.end(), 0);
+        int votes = 0;
+        for (int k = 0; k < referenceCount; ++k) {
+            if (votes + (referenceCount - k) <= bestVotes) return votes;
+            const Star& r = R[static_cast<std::size_t>(k)];
+            const int m = grid.nearest(h.apply({r.x, r.y}), claimed);
+            if (m < 0) continue;
+            claimed[static_cast<std::size_t>(m)] = 1;
+            ++votes;
+        }
+        return votes;
+    };
+
+    for (std::size_t p = 0; p < R.size(); ++p) {
+        for (std::size_t q = p + 1; q < R.size(); ++q) {
+            const double d = separation(R[p], R[q]);
+            if (!(d >= minBaseline)) continue;
+            const double lower = d * scaleRange.lowerBound;
+            const double upper = d * scaleRange.upperBound;
+            auto it = std::lower_bound(targetPairs.begin(), targetPairs.end(), lower,
+                                       [](const StarPair& pair, double value) { return pair.sep < value; });
+            for (; it != targetPairs.end() && it->sep <= upper; ++it) {
+                const int ends[2][2] = {{it->i, it->j}, {it->j, it->i}};
+                for (const auto& e : ends) {
+                    const Star& tm = T[static_cast<std::size_t>(e[0])];
+                    const Star& tn = T[static_cast<std::size_t>(e[1])];
+                    const double rx = R[q].x - R[p].x;
+                    const double ry = R[q].y - R[p].y;
+                    const double L = rx * rx + ry * ry;
+                    if (L <= 1e-6) continue;
+                    const double dtx = tn.x - tm.x;
+                    const double dty = tn.y - tm.y;
+                    const double a = (rx * dtx + ry * dty) / L;
+                    const double b = (rx * dty - ry * dtx) / L;
+                    const double tx = tm.x - (a * R[p].x - b * R[p].y);
+                    const double ty = tm.y - (b * R[p].x + a * R[p].y);
+                    const SimilarityTransform h{a, b, tx, ty};
+                    const int votes = vote(h);
+                    if (votes > bestVotes) {
+                        best = h;
+                        bestVotes = votes;
+                        if (votes >= need) goto searched;
+                    }
+                }
+            }
+        }
+    }
+searched:
+    if (!best || bestVotes < 4) return std::nullopt;
+    const SimilarityTransform t1 = refined(*best, reference, target);
+    const SimilarityTransform t2 = withDistortion(t1, reference, target);
+    return Estimate{t2, bestVotes};
+}
+
+SimilarityTransform Aligner::refined(const SimilarityTransform& start, std::span<const Star> reference,
+                                     std::span<const Star> target) const {
+    const StarGrid grid(target, inlierTolerance);
+    SimilarityTransform current = start;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::vector<MatchedPair> pairs = pairStars(current, reference, target, grid);
+        if (pairs.size() < 4) return current;
+        double mrx = 0, mry = 0, mtx = 0, mty = 0;
+        for (const MatchedPair& m : pairs) {
+            mrx += m.reference.x;
+            mry += m.reference.y;
+            mtx += m.target.x;
+            mty += m.target.y;
+        }
+        const double count = static_cast<double>(pairs.size());
+        mrx /= count;
+        mry /= count;
+        mtx /= count;
+        mty /= count;
+        double Sa = 0, Sb = 0, D = 0;
+        for (const MatchedPair& m : pairs) {
+            const double px = m.reference.x - mrx, py = m.reference.y - mry;
+            const double qx = m.target.x - mtx, qy = m.target.y - mty;
+            Sa += px * qx + py * qy;
+            Sb += px * qy - py * qx;
+            D += px * px + py * py;
+        }
+        if (!(D > 1e-6)) return current;
+        const double a = Sa / D;
+        const double b = Sb / D;
+        current = SimilarityTransform{a, b, mtx - (a * mrx - b * mry), mty - (b * mrx + a * mry)};
+    }
+    return current;
+}
+
+SimilarityTransform Aligner::withDistortion(const SimilarityTransform& start, std::span<const Star> reference,
+                                            std::span<const Star> target) const {
+    constexpr std::size_t enoughPairs = 24;
+    const std::vector<MatchedPair> wide = pairStars(start, reference, target, StarGrid(target, 8.0));
+    if (wide.size() < enoughPairs) return start;
+
+    std::vector<MatchedPair> fitting, checking;
+    for (std::size_t k = 0; k < wide.size(); ++k) (k % 2 == 0 ? fitting : checking).push_back(wide[k]);
+
+    const std::optional<QuadraticDistortion> d = distortion(fitting, start);
+    if (!d) return start;
+    SimilarityTransform trial = start;
+    trial.distortion = d;
+    const double before = rms(checking, start);
+    const double after = rms(checking, trial);
+    if (!(before - after >= 0.1)) return start;
+
+    const std::optional<QuadraticDistortion> dAll = distortion(wide, start);
+    SimilarityTransform t2 = start;
+    t2.distortion = dAll ? dAll : d;
+
+    const std::vector<MatchedPair> close = pairStars(t2, reference, target, StarGrid(target, inlierTolerance));
+    if (close.size() < enoughPairs) return t2;
+    const std::optional<QuadraticDistortion> dFinal = distortion(close, start);
+    if (!dFinal) return t2;
+    SimilarityTransform result = start;
+    result.distortion = dFinal;
+    return result;
+}
+
+std::optional<QuadraticDistortion> Aligner::distortion(std::span<const MatchedPair> fitting,
+                                                       const SimilarityTransform& under) const {
+    std::vector<double> M(36, 0.0), bx(6, 0.0), by(6, 0.0);
+    for (const MatchedPair& m : fitting) {
+        const double X = m.reference.x / 1000.0;
+        const double Y = m.reference.y / 1000.0;
+        const double phi[6] = {1.0, X, Y, X * X, X * Y, Y * Y};
+        const PixelPoint p = under.apply({m.reference.x, m.reference.y});
+        const double rx = m.target.x - p.x;
+        const double ry = m.target.y - p.y;
+        for (int j = 0; j < 6; ++j) {
+            for (int k = 0; k < 6; ++k) M[static_cast<std::size_t>(j * 6 + k)] += phi[j] * phi[k];
+            bx[static_cast<std::size_t>(j)] += rx * phi[j];
+            by[static_cast<std::size_t>(j)] += ry * phi[j];
+        }
+    }
+    const auto cx = solve(M, bx, 6);
+    if (!cx) return std::nullopt;
+    const auto cy = solve(M, by, 6);
+    if (!cy) return std::nullopt;
+    QuadraticDistortion result;
+    for (std::size_t k = 0; k < 6; ++k) {
+        result.x[k] = (*cx)[k];
+        result.y[k] = (*cy)[k];
+    }
+    return result;
+}
+
+double Aligner::rms(std::span<const MatchedPair> pairs, const SimilarityTransform& transform) {
+    if (pairs.empty()) return 0;
+    double sum = 0;
+    for (const MatchedPair& m : pairs) {
+        const PixelPoint p = transform.apply({m.reference.x, m.reference.y});
+        const double dx = m.target.x - p.x;
+        const double dy = m.target.y - p.y;
+        sum += dx * dx + dy * dy;
+    }
+    return std::sqrt(sum / static_cast<double>(pairs.size()));
+}
+
+std::optional<std::vector<double>> Aligner::solve(std::vector<double> A, std::vector<double> b, int size) {
+    const std::size_t n = static_cast<std::size_t>(size);
+    auto at = [&](std::size_t r, std::size_t c) -> double& { return A[r * n + c]; };
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t pivot = i;
+        double largest = std::abs(at(i, i));
+        for (std::size_t r = i + 1; r < n; ++r) {
+            if (std::abs(at(r, i)) > largest) {
+                largest = std::abs(at(r, i));
+                pivot = r;
+            }
+        }
+        if (!(largest > 1e-12)) return std::nullopt;
+        if (pivot != i) {
+            for (std::size_t c = 0; c < n; ++c) std::swap(at(pivot, c), at(i, c));
+            std::swap(b[pivot], b[i]);
+        }
+        for (std::size_t k = i + 1; k < n; ++k) {
+            const double f = at(k, i) / at(i, i);
+            for (std::size_t c = i; c < n; ++c) at(k, c) -= f * at(i, c);
+            b[k] -= f * b[i];
+        }
+    }
+    std::vector<double> x(n, 0.0);
+    for (std::size_t c = n; c-- > 0;) {
+        double s = b[c];
+        for (std::size_t m = c + 1; m < n; ++m) s -= at(c, m) * x[m];
+        x[c] = s / at(c, c);
+    }
+    return x;
+}
+
+ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& transform, PixelSize referenceSize) const {
+    return warp(image, transform, referenceSize, CancellationToken::none);
+}
+
+ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& transform, PixelSize referenceSize,
+                          const CancellationToken& cancellation) const {
+    ImageBuffer output(referenceSize.width, referenceSize.height);
+    const std::int64_t w = image.width;
+    const std::int64_t h = image.height;
+    const std::int64_t W = referenceSize.width;
+    const double maxX = static_cast<double>(w - 1);
+    const double maxY = static_cast<double>(h - 1);
+    const SimilarityTransform t = transform;
+
+    ParallelRows::map(
+        std::span<const float>(image.pixels), std::span<float>(output.pixels), referenceSize.height, cancellation, 64,
+        Parallelism::full, [&](std::span<const float> src, std::span<float> dst, std::int64_t begin, std::int64_t end) {
+            const float* s = src.data();
+            for (std::int64_t y = begin; y < end; ++y) {
+                float* out = dst.data() + y * W * 3;
+                for (std::int64_t x = 0; x < W; ++x, out += 3) {
+                    const PixelPoint p = t.apply({static_cast<double>(x), static_cast<double>(y)});
+                    // Written so that non-finite positions also fall outside.
+                    if (!(p.x >= 0 && p.y >= 0 && p.x <= maxX && p.y <= maxY)) {
+                        out[0] = out[1] = out[2] = 0.0f;
+                        continue;
+                    }
+                    const double fxd = std::floor(p.x);
+                    const double fyd = std::floor(p.y);
+                    const std::int64_t ix = static_cast<std::int64_t>(fxd);
+                    const std::int64_t iy = static_cast<std::int64_t>(fyd);
+                    const float fx = static_cast<float>(p.x - fxd);
+                    const float fy = static_cast<float>(p.y - fyd);
+
+                    const float fx2 = fx * fx, fx3 = fx2 * fx;
+                    const float fy2 = fy * fy, fy3 = fy2 * fy;
+                    const float wx[4] = {(2 * fx2 - fx3 - fx) / 2, (3 * fx3 - 5 * fx2 + 2) / 2,
+                                         (4 * fx2 - 3 * fx3 + fx) / 2, (fx3 - fx2) / 2};
+                    const float wy[4] = {(2 * fy2 - fy3 - fy) / 2, (3 * fy3 - 5 * fy2 + 2) / 2,
+                                         (4 * fy2 - 3 * fy3 + fy) / 2, (fy3 - fy2) / 2};
+
+                    if (ix >= 1 && ix + 2 < w && iy >= 1 && iy + 2 < h) {
+                        // Interior: the 4 × 4 block is 4 runs of 12 consecutive samples.
+                        const float* block = s + ((iy - 1) * w + (ix - 1)) * 3;
+                        const std::int64_t stride = w * 3;
+                        float v0 = 0.0f, v1 = 0.0f, v2 = 0.0f;
+                        for (int r = 0; r < 4; ++r) {
+                            const float* row = block + r * stride;
+                            v0 += wy[r] * (wx[0] * row[0] + wx[1] * row[3] + wx[2] * row[6] + wx[3] * row[9]);
+                            v1 += wy[r] * (wx[0] * row[1] + wx[1] * row[4] + wx[2] * row[7] + wx[3] * row[10]);
+                            v2 += wy[r] * (wx[0] * row[2] + wx[1] * row[5] + wx[2] * row[8] + wx[3] * row[11]);
+                        }
+                        const float* n1 = block + stride + 3;  // (ix, iy)
+                        const float* n2 = n1 + stride;         // (ix, iy + 1)
+                        out[0] = clampToNearest(v0, n1[0], n1[3], n2[0], n2[3]);
+                        out[1] = clampToNearest(v1, n1[1], n1[4], n2[1], n2[4]);
+                        out[2] = clampToNearest(v2, n1[2], n1[5], n2[2], n2[5]);
+                        continue;
+                    }
+
+                    // Near the borders the block's rows and columns repeat the edge.
+                    const std::int64_t cols[4] = {std::max<std::int64_t>(ix - 1, 0), ix, std::min(ix + 1, w - 1),
+                                                  std::min(ix + 2, w - 1)};
+                    const std::int64_t rows[4] = {std::max<std::int64_t>(iy - 1, 0), iy, std::min(iy + 1, h - 1),
+                                                  std::min(iy + 2, h - 1)};
+                    const float* rowPtr[4];
+                    for (int r = 0; r < 4; ++r) rowPtr[r] = s + rows[r] * w * 3;
+                    std::int64_t colOff[4];
+                    for (int c = 0; c < 4; ++c) colOff[c] = cols[c] * 3;
+
+                    for (int ch = 0; ch < 3; ++ch) {
+                        float value = 0.0f;
+                        for (int r = 0; r < 4; ++r) {
+                            const float* row = rowPtr[r] + ch;
+                            const float line = wx[0] * row[colOff[0]] + wx[1] * row[colOff[1]] +
+                                               wx[2] * row[colOff[2]] + wx[3] * row[colOff[3]];
+                            value += wy[r] * line;
+                        }
+                        out[ch] = clampToNearest(value, rowPtr[1][colOff[1] + ch], rowPtr[1][colOff[2] + ch],
+                                                 rowPtr[2][colOff[1] + ch], rowPtr[2][colOff[2] + ch]);
+                    }
+                }
+            }
+        });
+    return output;
+}
+
+}  // namespace velnor
