@@ -52,7 +52,8 @@ ImageBuffer RingRepair::repair(const ImageBuffer& starless, const ImageBuffer& s
     std::vector<std::vector<float>> rings;
     for (const auto& site : found.sites) {
         cancellation.checkCancellation();
-        const auto [cx, cy] = StarRemovalSites::centroid(site, starLum, W);
+        const auto centre = StarRemovalSites::centroid(site, starLum, W);
+        const float cx = centre.first, cy = centre.second;
         const std::int64_t rx0 = std::max<std::int64_t>(site.x0 - r, 0), rx1 = std::min<std::int64_t>(site.x1 + r, W - 1);
         const std::int64_t ry0 = std::max<std::int64_t>(site.y0 - r, 0), ry1 = std::min<std::int64_t>(site.y1 + r, H - 1);
         const std::int64_t K =

@@ -1,0 +1,91 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/Error.hpp"
+#include "core/image/ImageBuffer.hpp"
+
+namespace velnor {
+
+/// A FITS header as keyword → value text. The value has its comment,
+/// surrounding blanks and enclosing single quotes removed; when a keyword
+/// occurs twice the later card wins.
+using FITSCards = std::map<std::string, std::string>;
+
+/// One undemosaiced sample plane as read from a FITS file, before any colour
+/// processing. Samples run row after row in file order (row 0 is the first
+/// data row and the top of the image); rows are never flipped.
+struct RawMosaic {
+    std::int64_t width = 0;   ///< NAXIS1, samples per row (at least 1)
+    std::int64_t height = 0;  ///< NAXIS2, rows (at least 1)
+    std::vector<float> pixels;  ///< width × height samples, normalised to about 0..1
+    FITSCards cards;
+
+    /// An image of the same size whose red, green and blue all equal the sample.
+    ImageBuffer replicatedRGB() const;
+};
+
+/// Why a FITS file could not be read. `what()` is the sentence shown to the user.
+class FITSReadError : public Error {
+public:
+    enum class Kind { cannotOpen, notFITS, truncated, unsupported };
+
+    FITSReadError(Kind kind, std::filesystem::path url, std::string detail = {});
+
+    static FITSReadError cannotOpen(const std::filesystem::path& url) { return {Kind::cannotOpen, url}; }
+    static FITSReadError notFITS(const std::filesystem::path& url) { return {Kind::notFITS, url}; }
+    static FITSReadError truncated(const std::filesystem::path& url) { return {Kind::truncated, url}; }
+    static FITSReadError unsupported(const std::filesystem::path& url, std::string detail) {
+        return {Kind::unsupported, url, std::move(detail)};
+    }
+
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& url() const { return url_; }
+    /// The short detail text of `unsupported`; empty for the other kinds.
+    const std::string& detail() const { return detail_; }
+
+private:
+    Kind kind_;
+    std::filesystem::path url_;
+    std::string detail_;
+};
+
+/// Reads single-image FITS files (primary header and primary data array only;
+/// BITPIX 8, 16, 32 and -32, NAXIS 2). Stateless; safe on any thread.
+class FITSReader {
+public:
+    FITSReader() = default;
+
+    /// True when the file's first 6 bytes are exactly "SIMPLE". Reads at most
+    /// 6 bytes; any failure to open or read answers false.
+    static bool isFITS(const std::filesystem::path& url);
+
+    /// The header cards of the file. Throws `FITSReadError` (cannotOpen,
+    /// notFITS or truncated).
+    static FITSCards header(const std::filesystem::path& url);
+
+    /// Header and data converted to floats: v × BSCALE + BZERO, divided by 255,
+    /// 65535 or 4294967295 for BITPIX 8, 16 and 32 (no division for -32).
+    /// Nothing is clamped; NaN and infinities of float data pass through.
+    /// Throws `FITSReadError`.
+    static RawMosaic decode(const std::filesystem::path& url);
+
+    /// `decode` of file bytes already in memory; `url` names the file in errors.
+    static RawMosaic decode(std::span<const std::byte> bytes, const std::filesystem::path& url);
+
+    /// The cards and where the data begins (the end of the block holding END).
+    struct ParsedHeader {
+        FITSCards cards;
+        std::size_t dataOffset = 0;
+    };
+    /// Parses the 2880-byte header blocks of `bytes`. Throws `FITSReadError::truncated`
+    /// when the whole blocks run out before an END card.
+    static ParsedHeader parseHeader(std::span<const std::byte> bytes, const std::filesystem::path& url);
+};
+
+}  // namespace velnor

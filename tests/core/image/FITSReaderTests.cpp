@@ -1,0 +1,336 @@
+#include "core/image/FITSReader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempDir.hpp"
+
+namespace velnor {
+namespace {
+
+using test::TempDir;
+using test::writeFile;
+
+// A header card: keyword padded to 8, "= " and the value text, blanks to 80.
+std::string card(const std::string& keyword, const std::string& value) {
+    std::string text = keyword;
+    text.resize(8, ' ');
+    text += "= " + value;
+    text.resize(80, ' ');
+    return text;
+}
+
+std::string rawCard(std::string text) {
+    text.resize(80, ' ');
+    return text;
+}
+
+std::string padTo2880(std::string text, char fill) {
+    text.resize((text.size() + 2879) / 2880 * 2880, fill);
+    return text;
+}
+
+// SIMPLE, the given cards, END, blanks to the block end.
+std::string headerBytes(const std::vector<std::string>& cards) {
+    std::string header = card("SIMPLE", "                   T");
+    for (const auto& c : cards) header += c;
+    header += rawCard("END");
+    return padTo2880(header, ' ');
+}
+
+std::string fitsFile(const std::vector<std::string>& cards, const std::string& data) {
+    return headerBytes(cards) + padTo2880(data, '\0');
+}
+
+template <class T>
+std::string bigEndian(const std::vector<T>& values) {
+    std::string out;
+    for (T v : values) {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &v, sizeof(T));
+        if constexpr (std::endian::native == std::endian::little) std::reverse(bytes, bytes + sizeof(T));
+        out.append(reinterpret_cast<const char*>(bytes), sizeof(T));
+    }
+    return out;
+}
+
+std::vector<std::string> imageCards(int bitpix, int width, int height, std::vector<std::string> extra = {}) {
+    std::vector<std::string> cards = {card("BITPIX", std::to_string(bitpix)), card("NAXIS", "2"),
+                                      card("NAXIS1", std::to_string(width)), card("NAXIS2", std::to_string(height))};
+    cards.insert(cards.end(), extra.begin(), extra.end());
+    return cards;
+}
+
+std::uint32_t bitsOf(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+struct DecodeCase {
+    const char* name;
+    std::string file;
+    std::vector<float> expected;  // compared bit for bit (NaN by kind)
+};
+
+std::vector<DecodeCase> decodeCases() {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    return {
+        {"bitpix8", fitsFile(imageCards(8, 3, 1), std::string("\x00\xff\x80", 3)),
+         {0.0f, 1.0f, static_cast<float>(128.0 / 255.0)}},
+        {"bitpix16_bzero32768",
+         fitsFile(imageCards(16, 2, 2, {card("BZERO", "32768")}),
+                  bigEndian<std::int16_t>({-32768, 32767, 0, -1})),
+         {0.0f, 1.0f, static_cast<float>(32768.0 / 65535.0), static_cast<float>(32767.0 / 65535.0)}},
+        {"bitpix16_signed", fitsFile(imageCards(16, 2, 1), bigEndian<std::int16_t>({-32768, 32767})),
+         {static_cast<float>(-32768.0 / 65535.0), static_cast<float>(32767.0 / 65535.0)}},
+        {"bitpix32_bzero",
+         fitsFile(imageCards(32, 3, 1, {card("BZERO", "2147483648")}),
+                  bigEndian<std::int32_t>({std::numeric_limits<std::int32_t>::min(),
+                                           std::numeric_limits<std::int32_t>::max(), 0})),
+         {0.0f, 1.0f, static_cast<float>(2147483648.0 / 4294967295.0)}},
+        {"bitpix32_bscale2_bzero1",
+         fitsFile(imageCards(32, 2, 1, {card("BSCALE", "2"), card("BZERO", "1")}), bigEndian<std::int32_t>({7, -3})),
+         {static_cast<float>(15.0 / 4294967295.0), static_cast<float>(-5.0 / 4294967295.0)}},
+        {"bitpix-32_bscale2_bzero1",
+         fitsFile(imageCards(-32, 3, 1, {card("BSCALE", "2.0"), card("BZERO", "1.0")}),
+                  bigEndian<float>({0.25f, -3.0f, 1000.0f})),
+         {1.5f, -5.0f, 2001.0f}},
+        {"bitpix-32_nonfinite",
+         fitsFile(imageCards(-32, 5, 1), bigEndian<float>({nan, inf, -inf, -0.5f, 1.75f})),
+         {nan, inf, -inf, -0.5f, 1.75f}},
+        // An unreadable BZERO counts as 0, an unreadable BSCALE as 1.
+        {"bitpix8_unreadable_scaling",
+         fitsFile(imageCards(8, 1, 1, {card("BZERO", "'abc'"), card("BSCALE", "1.0D0")}), std::string("\xff", 1)),
+         {1.0f}},
+    };
+}
+
+class FITSDecode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(FITSDecode, ConvertsSamplesToTheExpectedValues) {
+    TempDir dir;
+    const auto path = dir / "frame.fits";
+    writeFile(path, GetParam().file);
+    const RawMosaic mosaic = FITSReader::decode(path);
+    ASSERT_EQ(mosaic.pixels.size(), GetParam().expected.size());
+    EXPECT_EQ(mosaic.width * mosaic.height, static_cast<std::int64_t>(mosaic.pixels.size()));
+    for (std::size_t i = 0; i < mosaic.pixels.size(); ++i) {
+        const float want = GetParam().expected[i];
+        if (std::isnan(want))
+            EXPECT_TRUE(std::isnan(mosaic.pixels[i])) << i;
+        else
+            EXPECT_EQ(bitsOf(mosaic.pixels[i]), bitsOf(want)) << i << ": " << mosaic.pixels[i] << " vs " << want;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, FITSDecode, testing::ValuesIn(decodeCases()),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& c : name)
+                                 if (c == '-') c = 'm';
+                             return name;
+                         });
+
+TEST(FITSReader, LargeFrameKeepsFileOrderAcrossParallelChunks) {
+    // Big enough for several row chunks, with an odd width.
+    const int width = 1237, height = 613;
+    std::vector<std::int16_t> raw(static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+    TempDir dir;
+    writeFile(dir / "big.fits", fitsFile(imageCards(16, width, height, {card("BZERO", "32768")}), bigEndian(raw)));
+    const RawMosaic mosaic = FITSReader::decode(dir / "big.fits");
+    ASSERT_EQ(mosaic.width, width);
+    ASSERT_EQ(mosaic.height, height);
+    ASSERT_EQ(mosaic.pixels.size(), raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const float want = static_cast<float>((raw[i] + 32768.0) / 65535.0);
+        ASSERT_EQ(mosaic.pixels[i], want) << "sample " << i;
+    }
+}
+
+TEST(FITSReader, ReplicatedRGBCopiesEachSampleIntoAllChannels) {
+    RawMosaic mosaic;
+    mosaic.width = 2;
+    mosaic.height = 1;
+    mosaic.pixels = {0.25f, -1.0f};
+    const ImageBuffer rgb = mosaic.replicatedRGB();
+    EXPECT_EQ(rgb.width, 2);
+    EXPECT_EQ(rgb.height, 1);
+    EXPECT_EQ(rgb.pixels, (std::vector<float>{0.25f, 0.25f, 0.25f, -1.0f, -1.0f, -1.0f}));
+}
+
+TEST(FITSReader, HeaderCardsFollowTheValueRules) {
+    TempDir dir;
+    std::vector<std::string> cards = imageCards(8, 1, 1);
+    cards.push_back(card("FILTER", "'L/R'                / filter name"));
+    cards.push_back(card("EXPTIME", "30.0 / exposure in seconds"));
+    cards.push_back(rawCard("GAIN     = 100"));  // "=" at index 9: skipped
+    cards.push_back(rawCard("COMMENT this is not a value = 5"));
+    cards.push_back(card("BAYERPAT", "'RGGB    '"));
+    cards.push_back(card("OBJECT", "'first'"));
+    cards.push_back(card("OBJECT", "'second'"));  // the later card wins
+    cards.push_back(rawCard("\tTAB\t   = 7"));
+    std::string header = headerBytes(cards);
+    // A card after END in the same block is ignored.
+    const std::string afterEnd = card("IGNORED", "1");
+    const std::size_t endAt = header.find("END     ");
+    header.replace(endAt + 80, 80, afterEnd);
+    writeFile(dir / "h.fits", header + std::string(2880, '\0'));
+
+    const FITSCards read = FITSReader::header(dir / "h.fits");
+    EXPECT_EQ(read.at("FILTER"), "L");
+    EXPECT_EQ(read.at("EXPTIME"), "30.0");
+    EXPECT_EQ(read.count("GAIN"), 0u);
+    EXPECT_EQ(read.count("COMMENT"), 0u);
+    EXPECT_EQ(read.at("BAYERPAT"), "RGGB");
+    EXPECT_EQ(read.at("OBJECT"), "second");
+    EXPECT_EQ(read.at("TAB"), "7");
+    EXPECT_EQ(read.count("IGNORED"), 0u);
+    EXPECT_EQ(read.at("SIMPLE"), "T");
+    EXPECT_EQ(FITSReader::decode(dir / "h.fits").cards, read);
+}
+
+TEST(FITSReader, InvalidUTF8IsReplacedNotRejected) {
+    TempDir dir;
+    std::vector<std::string> cards = imageCards(8, 1, 1);
+    cards.push_back(rawCard("OBSERVER= 'J\xfcrgen'"));
+    writeFile(dir / "u.fits", fitsFile(cards, std::string(1, '\0')));
+    EXPECT_EQ(FITSReader::header(dir / "u.fits").at("OBSERVER"), "J\xEF\xBF\xBDrgen");
+}
+
+TEST(FITSReader, HeaderReadsDataShortFilesButNotShortHeaders) {
+    TempDir dir;
+    // The data is missing, yet the header is whole.
+    writeFile(dir / "nodata.fits", headerBytes(imageCards(16, 100, 100)));
+    EXPECT_EQ(FITSReader::header(dir / "nodata.fits").at("NAXIS1"), "100");
+    // END lies in a block the file holds only partly.
+    std::string partial = headerBytes(std::vector<std::string>(40, card("KEY", "1")));
+    partial.resize(partial.size() - 1);
+    writeFile(dir / "partial.fits", partial);
+    try {
+        FITSReader::header(dir / "partial.fits");
+        FAIL() << "expected truncated";
+    } catch (const FITSReadError& e) {
+        EXPECT_EQ(e.kind(), FITSReadError::Kind::truncated);
+        EXPECT_STREQ(e.what(), "FITS data shorter than header promises: partial.fits");
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    std::string file;
+    FITSReadError::Kind kind;
+    std::string message;
+};
+
+std::string twoToThe40() { return std::to_string(std::int64_t{1} << 40); }
+
+std::vector<FailureCase> failureCases() {
+    using K = FITSReadError::Kind;
+    std::string noEnd = card("SIMPLE", "                   T") + card("BITPIX", "8");
+    noEnd = padTo2880(noEnd, ' ');
+    std::string notSimple = fitsFile(imageCards(8, 1, 1), std::string(1, '\0'));
+    notSimple[5] = 'X';
+    std::string oneShortOfData = fitsFile(imageCards(16, 10, 10), std::string(200, '\0')).substr(0, 2880 + 199);
+    return {
+        {"short2879", fitsFile(imageCards(8, 1, 1), "").substr(0, 2879), K::notFITS, "Not a FITS file: f.fits"},
+        {"sixthByte", notSimple, K::notFITS, "Not a FITS file: f.fits"},
+        {"noEnd", noEnd, K::truncated, "FITS data shorter than header promises: f.fits"},
+        {"endsAfterHeader", headerBytes(imageCards(8, 1, 1)), K::truncated,
+         "FITS data shorter than header promises: f.fits"},
+        {"oneByteShort", oneShortOfData, K::truncated, "FITS data shorter than header promises: f.fits"},
+        {"naxis3", fitsFile({card("BITPIX", "8"), card("NAXIS", "3"), card("NAXIS1", "1"), card("NAXIS2", "1"),
+                             card("NAXIS3", "1")},
+                            std::string(1, '\0')),
+         K::unsupported, "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=3)"},
+        {"noNaxis", fitsFile({card("BITPIX", "8"), card("NAXIS1", "1"), card("NAXIS2", "1")}, std::string(1, '\0')),
+         K::unsupported, "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=?)"},
+        {"naxis1Zero", fitsFile(imageCards(8, 0, 1), std::string(1, '\0')), K::unsupported,
+         "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=2)"},
+        {"naxis2NotANumber",
+         fitsFile({card("BITPIX", "8"), card("NAXIS", "2"), card("NAXIS1", "1"), card("NAXIS2", "99999999999999999999")},
+                  std::string(1, '\0')),
+         K::unsupported, "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=2)"},
+        {"missingBitpix", fitsFile({card("NAXIS", "2"), card("NAXIS1", "1"), card("NAXIS2", "1")}, std::string(1, '\0')),
+         K::unsupported, "Unsupported FITS f.fits: missing BITPIX"},
+        {"bitpixNotInteger", fitsFile(imageCards(8, 1, 1, {card("BITPIX", "16.0")}), std::string(2, '\0')),
+         K::unsupported, "Unsupported FITS f.fits: missing BITPIX"},
+        {"bitpixM64", fitsFile(imageCards(-64, 2, 1), std::string(16, '\0')), K::unsupported,
+         "Unsupported FITS f.fits: BITPIX=-64"},
+        {"bitpixM64Short", headerBytes(imageCards(-64, 2, 1)) + std::string(15, '\0'), K::truncated,
+         "FITS data shorter than header promises: f.fits"},
+        {"bitpixZero", fitsFile(imageCards(0, 2, 1), ""), K::unsupported, "Unsupported FITS f.fits: BITPIX=0"},
+        // Sizes whose products cannot be met by any file fail cleanly.
+        {"naxis2to40",
+         fitsFile({card("BITPIX", "16"), card("NAXIS", "2"), card("NAXIS1", twoToThe40()), card("NAXIS2", twoToThe40())},
+                  std::string(64, '\0')),
+         K::truncated, "FITS data shorter than header promises: f.fits"},
+        {"bytesOverflow",
+         fitsFile({card("BITPIX", "-32"), card("NAXIS", "2"), card("NAXIS1", "4611686018427387904"),
+                   card("NAXIS2", "1")},
+                  std::string(64, '\0')),
+         K::truncated, "FITS data shorter than header promises: f.fits"},
+        {"offsetOverflow",
+         fitsFile({card("BITPIX", "8"), card("NAXIS", "2"), card("NAXIS1", "9223372036854775807"), card("NAXIS2", "1")},
+                  std::string(64, '\0')),
+         K::truncated, "FITS data shorter than header promises: f.fits"},
+        {"bitpixMostNegative", fitsFile(imageCards(8, 1, 1, {card("BITPIX", "-9223372036854775808")}), std::string(8, '\0')),
+         K::truncated, "FITS data shorter than header promises: f.fits"},
+    };
+}
+
+class FITSDecodeFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(FITSDecodeFailure, ReportsTheKindAndItsMessage) {
+    TempDir dir;
+    writeFile(dir / "f.fits", GetParam().file);
+    try {
+        FITSReader::decode(dir / "f.fits");
+        FAIL() << "decode succeeded";
+    } catch (const FITSReadError& e) {
+        EXPECT_EQ(e.kind(), GetParam().kind);
+        EXPECT_EQ(std::string(e.what()), GetParam().message);
+        EXPECT_EQ(e.url(), dir / "f.fits");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FITSDecodeFailure, testing::ValuesIn(failureCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FITSReader, MissingFileCannotBeOpened) {
+    TempDir dir;
+    for (auto operation : {+[](const std::filesystem::path& p) { FITSReader::decode(p); },
+                           +[](const std::filesystem::path& p) { FITSReader::header(p); }}) {
+        try {
+            operation(dir / "missing.fits");
+            FAIL() << "expected cannotOpen";
+        } catch (const FITSReadError& e) {
+            EXPECT_EQ(e.kind(), FITSReadError::Kind::cannotOpen);
+            EXPECT_STREQ(e.what(), "Cannot open FITS file: missing.fits");
+        }
+    }
+}
+
+TEST(FITSReader, IsFITSLooksOnlyAtTheFirstSixBytes) {
+    TempDir dir;
+    writeFile(dir / "good.fits", fitsFile(imageCards(8, 1, 1), std::string(1, '\0')));
+    writeFile(dir / "six.fits", "SIMPLE");
+    writeFile(dir / "short.fits", "SIMPL");
+    writeFile(dir / "wrong.fits", "SIMPLX  = T");
+    writeFile(dir / "lower.fits", "simple  = T");
+    EXPECT_TRUE(FITSReader::isFITS(dir / "good.fits"));
+    EXPECT_TRUE(FITSReader::isFITS(dir / "six.fits"));
+    EXPECT_FALSE(FITSReader::isFITS(dir / "short.fits"));
+    EXPECT_FALSE(FITSReader::isFITS(dir / "wrong.fits"));
+    EXPECT_FALSE(FITSReader::isFITS(dir / "lower.fits"));
+    EXPECT_FALSE(FITSReader::isFITS(dir / "missing.fits"));
+    EXPECT_FALSE(FITSReader::isFITS(dir.path()));
+}
+
+}  // namespace
+}  // namespace velnor
