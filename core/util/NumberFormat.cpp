@@ -28,7 +28,8 @@ bool parseDouble(const std::string& text, double& out) {
     if (text.empty()) return false;
     const char* begin = text.data();
     const char* end = begin + text.size();
-    if (*begin == '+') ++begin;
+    // One optional sign only: "+-5" is not a number.
+    if (*begin == '+' && begin + 1 < end && begin[1] != '-') ++begin;
     auto result = std::from_chars(begin, end, out);
     return result.ec == std::errc() && result.ptr == end;
 }

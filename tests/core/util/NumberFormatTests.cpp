@@ -20,5 +20,8 @@ TEST(NumberFormat, ShortestRoundTrips) {
     double x;
     EXPECT_FALSE(NumberFormat::parseDouble("1.5abc", x));
     EXPECT_FALSE(NumberFormat::parseDouble("", x));
+    EXPECT_FALSE(NumberFormat::parseDouble("+-5", x));
+    ASSERT_TRUE(NumberFormat::parseDouble("+5", x));
+    EXPECT_EQ(x, 5.0);
     EXPECT_EQ(NumberFormat::fixed(0.9, 2), "0.90");
 }
