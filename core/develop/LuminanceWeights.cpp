@@ -1,3 +1,4 @@
+#include "core/util/Utf8.hpp"
 #include "core/develop/LuminanceWeights.hpp"
 
 #include "core/develop/UnicodeText.hpp"
@@ -24,7 +25,7 @@ const std::map<std::string, std::string, std::less<>>& LuminanceWeights::cameraM
 
 std::string LuminanceWeights::cameraKey(std::string_view model) {
     const auto trims = [](char32_t c) { return c == U'\t' || UnicodeText::isSpaceSeparator(c); };
-    if (auto decoded = UnicodeText::decodeUtf8(model)) {
+    if (auto decoded = Utf8::decode(model)) {
         std::u32string& text = *decoded;
         std::size_t begin = 0;
         std::size_t end = text.size();
@@ -33,7 +34,7 @@ std::string LuminanceWeights::cameraKey(std::string_view model) {
         std::u32string key;
         key.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) key.push_back(UnicodeText::upperCased(text[i]));
-        return UnicodeText::encodeUtf8(key);
+        return Utf8::encode(key);
     }
     // Not UTF-8: trim and upper-case the ASCII bytes only.
     std::size_t begin = 0;

@@ -1,3 +1,4 @@
+#include "core/util/Utf8.hpp"
 #include "core/develop/Recipe.hpp"
 
 #include <fcntl.h>
@@ -224,7 +225,7 @@ json Recipe::toJSON() const {
     putNumber(o, "starStretch", starStretch);
     o["starDefinition"] = starDefinition;
     o["starRendering"] = std::string(toString(starRendering));
-    if (!UnicodeText::decodeUtf8(sensor))
+    if (!Utf8::decode(sensor))
         fail(Kind::invalidValue, "The recipe's \"sensor\" value is not UTF-8 text and cannot be written.");
     o["sensor"] = sensor;
     if (denoiseStrength) putNumber(o, "denoiseStrength", *denoiseStrength);

@@ -1,3 +1,4 @@
+#include "core/util/Utf8.hpp"
 #include "core/develop/RecipeCommandLine.hpp"
 
 #include <charconv>
@@ -29,7 +30,7 @@ std::string RecipeCommandLine::number(double value) {
 std::string RecipeCommandLine::quoted(std::string_view text) {
     bool bare = !text.empty();
     if (bare) {
-        if (auto decoded = UnicodeText::decodeUtf8(text)) {
+        if (auto decoded = Utf8::decode(text)) {
             for (char32_t c : *decoded) {
                 const bool safePunctuation = c == U'/' || c == U'.' || c == U'_' || c == U'-' || c == U'+' ||
                                              c == U'=' || c == U':' || c == U',' || c == U'@';

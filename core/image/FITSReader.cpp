@@ -1,3 +1,4 @@
+#include "core/util/Utf8.hpp"
 #include "core/image/FITSReader.hpp"
 
 #include <fcntl.h>
@@ -40,7 +41,7 @@ bool startsWithSimple(std::span<const std::byte> bytes) {
 // Parses one 2880-byte block into `cards`; answers true when it holds END.
 bool parseBlock(std::span<const std::byte> block, FITSCards& cards) {
     for (std::size_t c = 0; c < FITSText::cardsPerBlock; ++c) {
-        const std::u32string card = FITSText::decodeUTF8(block.subspan(c * FITSText::cardLength, FITSText::cardLength));
+        const std::u32string card = Utf8::decodeLossy(block.subspan(c * FITSText::cardLength, FITSText::cardLength));
         const std::u32string_view text(card);
         const std::u32string_view keyword = FITSText::trimmed(text.substr(0, 8));
         if (keyword == U"END") return true;
@@ -53,7 +54,7 @@ bool parseBlock(std::span<const std::byte> block, FITSCards& cards) {
             while (!value.empty() && value.back() == U'\'') value.remove_suffix(1);
             value = FITSText::trimmed(value);
         }
-        cards[FITSText::encodeUTF8(keyword)] = FITSText::encodeUTF8(value);
+        cards[Utf8::encode(keyword)] = Utf8::encode(value);
     }
     return false;
 }

@@ -29,10 +29,6 @@ struct FileBytes {
 /// system's error when the file cannot be opened or read.
 FileBytes readWholeFile(const std::filesystem::path& path);
 
-/// Decodes bytes as UTF-8; every maximal invalid sequence becomes U+FFFD.
-std::u32string decodeUTF8(std::span<const std::byte> bytes);
-/// Encodes code points as UTF-8.
-std::string encodeUTF8(std::u32string_view text);
 /// The text without leading and trailing blanks and tabs.
 std::u32string_view trimmed(std::u32string_view text);
 

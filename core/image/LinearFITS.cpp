@@ -1,3 +1,4 @@
+#include "core/util/Utf8.hpp"
 #include "core/image/LinearFITS.hpp"
 
 #include <algorithm>
@@ -110,7 +111,7 @@ ImageBuffer read(std::span<const std::byte> bytes, const fs::path& url) {
          offset += FITSText::blockLength) {
         for (std::size_t c = 0; c < FITSText::cardsPerBlock; ++c) {
             const std::u32string text =
-                FITSText::decodeUTF8(bytes.subspan(offset + c * FITSText::cardLength, FITSText::cardLength));
+                Utf8::decodeLossy(bytes.subspan(offset + c * FITSText::cardLength, FITSText::cardLength));
             const std::u32string_view view(text);
             const std::u32string_view keyword = FITSText::trimmed(view.substr(0, 8));
             if (keyword == U"END") {
@@ -131,7 +132,7 @@ ImageBuffer read(std::span<const std::byte> bytes, const fs::path& url) {
                 if (slash == std::u32string_view::npos) break;
                 field.remove_prefix(slash + 1);
             }
-            cards[FITSText::encodeUTF8(keyword)] = FITSText::encodeUTF8(FITSText::trimmed(value));
+            cards[Utf8::encode(keyword)] = Utf8::encode(FITSText::trimmed(value));
         }
     }
     if (!dataOffset) throw LinearFITSError::truncated(url);

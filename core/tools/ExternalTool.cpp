@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/tools/Process.hpp"
+#include "core/util/Utf8.hpp"
 
 namespace velnor::ExternalTool {
 
@@ -77,42 +78,6 @@ std::string diagnosticOf(const fs::path& logFile) {
     return withoutControlCharacters(out);
 }
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string sanitizeUtf8(const std::string& in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (ok) {
-            if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                (cp >= 0xD800 && cp <= 0xDFFF))
-                ok = false;
-        }
-        if (ok) {
-            out.append(in, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string logTail(const fs::path& logFile) {
@@ -144,7 +109,7 @@ std::string logTail(const fs::path& logFile) {
         bytes.append(buffer, static_cast<std::size_t>(r));
     }
     ::close(fd);
-    return sanitizeUtf8(bytes);
+    return Utf8::repaired(bytes);
 }
 
 void run(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& logFile,

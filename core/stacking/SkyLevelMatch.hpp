@@ -1,0 +1,50 @@
+#pragma once
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/image/ImageBuffer.hpp"
+#include "core/stars/AlignedFrames.hpp"
+
+namespace velnor {
+
+/// Measures how a warped frame's sky differs from the reference's over the
+/// area both cover: per channel a scale (frame ≈ scale × reference +
+/// difference) and the frame's pixel noise.
+namespace SkyLevelMatch {
+
+/// One channel's sky match of a frame against the reference.
+struct Normalization {
+    /// frame ≈ scale × reference + difference on this channel; always finite and > 0.
+    double scale = 1;
+    /// The frame's level offset after scaling.
+    double difference = 0;
+    /// Robust standard deviation of the frame's pixel noise on this channel.
+    double noise = 0;
+
+    bool operator==(const Normalization&) const = default;
+
+    /// Scale 1, difference 0, noise 0.
+    static const Normalization neutral;
+};
+
+inline const Normalization Normalization::neutral{1, 0, 0};
+
+/// Turns the spread of differences of two neighbouring pixels into the spread of one pixel (1/√2).
+inline constexpr double neighborDifferenceToSigma = 0.7071067811865475;
+
+/// Three entries (red, green, blue) for `frame` (warped onto the reference's
+/// canvas, same size) against `reference`, over 4 × 4 blocks that both
+/// footprints cover (`referenceFootprint` absent: the reference fills the
+/// canvas). Blocks holding a non-finite value are skipped. A frame with too
+/// little structure to measure its gain, or whose measured gain is not a
+/// positive finite number, gets scale 1 and the difference of the median
+/// block levels; the latter case is logged. Never fails.
+std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
+                                   const AlignedFrames::Footprint& footprint,
+                                   const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                   const std::function<void(std::string_view)>& log = {});
+
+}  // namespace SkyLevelMatch
+}  // namespace velnor

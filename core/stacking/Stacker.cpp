@@ -1,0 +1,396 @@
+#include "core/stacking/Stacker.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace velnor {
+
+namespace {
+
+constexpr double greatest = std::numeric_limits<double>::max();
+constexpr double sigmaFloor = 1.0 / 65535.0;
+
+// MARK: Sorting networks
+
+// Batcher's odd-even merge sort for a power-of-two size: a fixed list of
+// compare-exchange steps (min and max), so the samples sort without a branch.
+template <std::size_t N>
+constexpr std::size_t batcherCount() {
+    std::size_t count = 0;
+    for (std::size_t p = 1; p < N; p <<= 1)
+        for (std::size_t k = p; k >= 1; k >>= 1)
+            for (std::size_t j = k % p; j + k < N; j += 2 * k)
+                for (std::size_t i = 0; i < k && i + j + k < N; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) ++count;
+    return count;
+}
+
+template <std::size_t N>
+constexpr auto batcherPairs() {
+    std::array<std::pair<std::uint8_t, std::uint8_t>, batcherCount<N>()> pairs{};
+    std::size_t n = 0;
+    for (std::size_t p = 1; p < N; p <<= 1)
+        for (std::size_t k = p; k >= 1; k >>= 1)
+            for (std::size_t j = k % p; j + k < N; j += 2 * k)
+                for (std::size_t i = 0; i < k && i + j + k < N; ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p))
+                        pairs[n++] = {static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k)};
+    return pairs;
+}
+
+template <std::size_t N>
+struct Network {
+    static constexpr auto pairs = batcherPairs<N>();
+
+    template <std::size_t... I>
+    static void run(double* v, std::index_sequence<I...>) {
+        ((compareExchange(v[pairs[I].first], v[pairs[I].second])), ...);
+    }
+    static void compareExchange(double& x, double& y) {
+        const double a = x, b = y;
+        x = std::min(a, b);
+        y = std::max(a, b);
+    }
+    static void sort(double* v, std::size_t n) {
+        // Finite samples only, so padding with +inf leaves them in front.
+        std::fill(v + n, v + N, std::numeric_limits<double>::infinity());
+        run(v, std::make_index_sequence<pairs.size()>());
+    }
+};
+
+// Sorts v[0 ..< n] ascending; `v` has room for max(n, 64) values. The result is
+// the array a comparison sort gives.
+void sortSamples(double* v, std::size_t n) {
+    if (n <= 1) return;
+    if (n == 2) {
+        if (v[1] < v[0]) std::swap(v[0], v[1]);
+        return;
+    }
+    if (n <= 4) return Network<4>::sort(v, n);
+    if (n <= 8) return Network<8>::sort(v, n);
+    if (n <= 16) return Network<16>::sort(v, n);
+    if (n <= 32) return Network<32>::sort(v, n);
+    if (n <= 64) return Network<64>::sort(v, n);
+    std::sort(v, v + n);
+}
+
+// MARK: Clipping
+
+// First index whose value is not below `key` (branch-free binary search).
+std::int64_t firstNotBelow(const double* v, std::int64_t n, double key) {
+    if (n == 0) return 0;
+    const double* base = v;
+    while (n > 1) {
+        const std::int64_t half = n / 2;
+        base = base[half - 1] < key ? base + half : base;
+        n -= half;
+    }
+    return (base - v) + (*base < key ? 1 : 0);
+}
+
+// First index whose value is above `key`.
+std::int64_t firstAbove(const double* v, std::int64_t n, double key) {
+    if (n == 0) return 0;
+    const double* base = v;
+    while (n > 1) {
+        const std::int64_t half = n / 2;
+        base = base[half - 1] <= key ? base + half : base;
+        n -= half;
+    }
+    return (base - v) + (*base <= key ? 1 : 0);
+}
+
+// The clipping interval of already sorted, finite samples.
+ClosedRange clipSorted(const double* v, std::int64_t n, double kappa, std::int64_t iterations) {
+    double lo = -greatest, hi = greatest;
+    const std::int64_t passes = std::max<std::int64_t>(iterations, 1);
+    for (std::int64_t pass = 0; pass < passes; ++pass) {
+        std::int64_t start = 0, end = n;
+        if (pass > 0) {
+            start = firstNotBelow(v, n, lo);
+            end = firstAbove(v, n, hi);
+        }
+        const std::int64_t m = end - start;
+        if (m <= 0) break;  // nothing left inside the bounds (a negative kappa)
+        const std::int64_t half = m / 2;
+        const double median = v[start + half];
+        // The MAD is the (half + 1)-th smallest deviation from the median. The
+        // samples nearest the median form a run of the sorted window, so it is
+        // the smallest, over all runs of half + 1 samples, of the run's larger
+        // end deviation: the same value walking outwards from the median gives.
+        const std::int64_t run = half + 1;
+        double mad = greatest;
+        for (std::int64_t i = start; i + run <= end; ++i) {
+            const double spread = std::max(std::fabs(v[i] - median), std::fabs(v[i + run - 1] - median));
+            mad = spread < mad ? spread : mad;
+        }
+        double sigma = 1.4826 * mad;
+        if (sigma <= sigmaFloor) sigma = sigmaFloor;
+        lo = median - kappa * sigma;
+        hi = median + kappa * sigma;
+    }
+    return {lo, hi};
+}
+
+// MARK: Per-row work
+
+struct FrameInput {
+    const float* band = nullptr;
+    bool hasFootprint = false;
+    std::size_t index = 0;
+    double offset[3] = {0, 0, 0};
+    double gain[3] = {1, 1, 1};
+    double weight[3] = {1, 1, 1};
+};
+
+struct RowScratch {
+    explicit RowScratch(std::size_t frames) : capacity(std::max<std::size_t>(frames, 64)) {
+        for (int c = 0; c < 3; ++c) {
+            samples[c].reset(new double[capacity]);
+            weights[c].reset(new double[capacity]);
+        }
+        sorted.reset(new double[capacity]);
+    }
+    std::size_t capacity;
+    std::unique_ptr<double[]> samples[3];  // frame order
+    std::unique_ptr<double[]> weights[3];  // frame order
+    std::unique_ptr<double[]> sorted;
+};
+
+// One output pixel from the n > 0 samples gathered in `scratch`.
+void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iterations, float* pixel) {
+    double* sorted = scratch.sorted.get();
+    for (int c = 0; c < 3; ++c) {
+        const double* samples = scratch.samples[c].get();
+        const double* weights = scratch.weights[c].get();
+        std::copy(samples, samples + n, sorted);
+        sortSamples(sorted, n);
+        const ClosedRange bounds = clipSorted(sorted, static_cast<std::int64_t>(n), kappa, iterations);
+        const double lo = bounds.lowerBound, hi = bounds.upperBound;
+        // Weighted mean of the survivors, summed in frame order.
+        double sum = 0, total = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = samples[i];
+            const bool inside = lo <= v && v <= hi;
+            sum = inside ? sum + v * weights[i] : sum;
+            total = inside ? total + weights[i] : total;
+        }
+        pixel[c] = static_cast<float>(total > 0 ? sum / total : sorted[n / 2]);
+    }
+}
+
+}  // namespace
+
+// MARK: Public statics
+
+ClosedRange Stacker::clipBounds(std::vector<double>& sorting, double kappa, std::int64_t iterations) {
+    std::sort(sorting.begin(), sorting.end());
+    return clipSorted(sorting.data(), static_cast<std::int64_t>(sorting.size()), kappa, iterations);
+}
+
+double Stacker::weightedMean(std::span<const double> samples, std::span<const double> weights, ClosedRange within) {
+    const std::size_t n = std::min(samples.size(), weights.size());
+    double sum = 0, total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = samples[i];
+        if (within.lowerBound <= v && v <= within.upperBound) {
+            sum += v * weights[i];
+            total += weights[i];
+        }
+    }
+    if (total > 0) return sum / total;
+    if (samples.empty()) return 0;
+    std::vector<double> sorted(samples.begin(), samples.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+Stacker::Rect Stacker::largestRect(std::span<const std::uint8_t> good, std::int64_t width, std::int64_t height) {
+    Rect best;
+    std::int64_t bestArea = 0;
+    if (width <= 0 || height <= 0) return best;
+    std::vector<std::int64_t> heights(static_cast<std::size_t>(width), 0);
+    std::vector<std::pair<std::int64_t, std::int64_t>> stack;  // (start, height)
+    stack.reserve(static_cast<std::size_t>(width) + 1);
+    for (std::int64_t i = 0; i < height; ++i) {
+        for (std::int64_t j = 0; j < width; ++j) {
+            auto& h = heights[static_cast<std::size_t>(j)];
+            h = good[static_cast<std::size_t>(i * width + j)] ? h + 1 : 0;
+        }
+        stack.clear();
+        for (std::int64_t j = 0; j <= width; ++j) {
+            const std::int64_t f = j < width ? heights[static_cast<std::size_t>(j)] : 0;
+            std::int64_t g = j;
+            while (!stack.empty() && f < stack.back().second) {
+                const auto [t, h] = stack.back();
+                stack.pop_back();
+                g = t;
+                if (h * (j - t) > bestArea) {
+                    bestArea = h * (j - t);
+                    best = Rect{t, i - h + 1, j - t, h};
+                }
+            }
+            if (f >= 1 && (stack.empty() || stack.back().second < f)) stack.emplace_back(g, f);
+        }
+    }
+    return best;
+}
+
+Stacker::Rect Stacker::largestRect(const std::vector<bool>& good, std::int64_t width, std::int64_t height) {
+    std::vector<std::uint8_t> flags(good.begin(), good.end());
+    return largestRect(std::span<const std::uint8_t>(flags), width, height);
+}
+
+// MARK: Stacking
+
+ImageBuffer Stacker::stack(const std::vector<ImageBuffer>& frames) const {
+    return stackWithCoverage(frames, CancellationToken::none).master;
+}
+
+Stacker::Stacked Stacker::stackWithCoverage(const std::vector<ImageBuffer>& frames) const {
+    return stackWithCoverage(frames, CancellationToken::none);
+}
+
+ImageBuffer Stacker::stack(const std::vector<ImageBuffer>& frames, const CancellationToken& cancellation) const {
+    return stackWithCoverage(frames, cancellation).master;
+}
+
+ImageBuffer Stacker::stackAllSamples(const std::vector<ImageBuffer>& frames, const CancellationToken& cancellation) const {
+    if (frames.empty()) throw PreconditionError("Stacking needs at least one frame.");
+    AlignedFrames store(frames.front().width, frames.front().height);
+    for (const auto& frame : frames) store.appendBorrowed(frame);
+    return stackCore(store, true, cancellation).master;
+}
+
+Stacker::Stacked Stacker::stackWithCoverage(const std::vector<ImageBuffer>& frames,
+                                            const CancellationToken& cancellation) const {
+    if (frames.empty()) throw PreconditionError("Stacking needs at least one frame.");
+    // The store borrows the caller's samples: frames in memory are not copied.
+    AlignedFrames store(frames.front().width, frames.front().height);
+    for (const auto& frame : frames) store.appendBorrowed(frame);
+    return stackCore(store, false, cancellation);
+}
+
+ImageBuffer Stacker::stack(AlignedFrames& frames, const CancellationToken& cancellation) const {
+    return stackCore(frames, false, cancellation).master;
+}
+
+Stacker::Stacked Stacker::stackWithCoverage(AlignedFrames& frames, const CancellationToken& cancellation) const {
+    return stackCore(frames, false, cancellation);
+}
+
+Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamples,
+                                    const CancellationToken& cancellation) const {
+    const std::int64_t width = frames.width(), height = frames.height();
+    const std::size_t n = static_cast<std::size_t>(frames.count());
+    Stacked result{ImageBuffer(width, height), std::vector<std::int32_t>(static_cast<std::size_t>(width * height), 0)};
+    if (height < 1 || width < 1) return result;
+
+    const std::int64_t bandHeight = std::max<std::int64_t>(1, frames.bandRows());
+    const double kappa = this->kappa;
+    const std::int64_t iterations = this->iterations;
+    const auto& footprints = frames.footprints();
+
+    for (std::int64_t s = 0; s < height; s += bandHeight) {
+        const std::int64_t bandEnd = std::min(s + bandHeight, height);
+        frames.withBand(s, bandEnd, [&](std::span<const std::span<const float>> views) {
+            const auto normalization = frames.normalization();
+            std::vector<FrameInput> active;
+            for (std::size_t f = 0; f < n; ++f) {
+                if (!frames.isIncluded(static_cast<std::int64_t>(f)) || views[f].empty()) continue;
+                FrameInput input;
+                input.band = views[f].data();
+                input.hasFootprint = footprints[f].has_value();
+                input.index = f;
+                for (std::size_t c = 0; c < 3; ++c) {
+                    input.offset[c] = normalization.offsets[f * 3 + c];
+                    input.gain[c] = normalization.gains[f * 3 + c];
+                    input.weight[c] = normalization.weights[f * 3 + c];
+                }
+                active.push_back(input);
+            }
+
+            std::span<float> master(result.master.pixels);
+            std::span<std::int32_t> coverage(result.coverage);
+            ParallelRows::map2(
+                master, coverage, bandEnd - s, cancellation, 1,
+                [&](std::span<float> out, std::span<std::int32_t> counts, std::int64_t begin, std::int64_t end) {
+                    RowScratch scratch(n);
+                    const std::size_t a = active.size();
+                    std::vector<std::vector<AlignedFrames::ColumnRange>> ranges(a);
+                    std::vector<std::int64_t> edges;
+                    std::vector<const FrameInput*> covering;
+                    covering.reserve(a);
+                    for (std::int64_t r = begin; r < end; ++r) {
+                        const std::int64_t y = s + r;
+                        edges.assign({0, width});
+                        for (std::size_t k = 0; k < a; ++k) {
+                            if (active[k].hasFootprint)
+                                ranges[k] = footprints[active[k].index]->columns(y, width);
+                            else
+                                ranges[k].assign(1, AlignedFrames::ColumnRange{0, width});
+                            for (const auto& span : ranges[k]) {
+                                edges.push_back(span.start);
+                                edges.push_back(span.end);
+                            }
+                        }
+                        std::sort(edges.begin(), edges.end());
+                        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+                        const std::int64_t rowOffset = r * width * 3;
+                        float* outRow = out.data() + y * width * 3;
+                        std::int32_t* countRow = counts.data() + y * width;
+                        // Between two consecutive edges the same frames cover every column.
+                        for (std::size_t e = 0; e + 1 < edges.size(); ++e) {
+                            const std::int64_t x0 = edges[e], x1 = edges[e + 1];
+                            covering.clear();
+                            for (std::size_t k = 0; k < a; ++k)
+                                for (const auto& span : ranges[k])
+                                    if (span.start <= x0 && x0 < span.end) {
+                                        covering.push_back(&active[k]);
+                                        break;
+                                    }
+                            for (std::int64_t x = x0; x < x1; ++x) {
+                                std::size_t used = 0;
+                                double* s0 = scratch.samples[0].get();
+                                double* s1 = scratch.samples[1].get();
+                                double* s2 = scratch.samples[2].get();
+                                double* w0 = scratch.weights[0].get();
+                                double* w1 = scratch.weights[1].get();
+                                double* w2 = scratch.weights[2].get();
+                                for (const FrameInput* frame : covering) {
+                                    const float* p = frame->band + rowOffset + x * 3;
+                                    if (!frame->hasFootprint && !includingAllSamples &&
+                                        !(p[0] > 0 || p[1] > 0 || p[2] > 0))
+                                        continue;
+                                    const double v0 = (static_cast<double>(p[0]) - frame->offset[0]) * frame->gain[0];
+                                    const double v1 = (static_cast<double>(p[1]) - frame->offset[1]) * frame->gain[1];
+                                    const double v2 = (static_cast<double>(p[2]) - frame->offset[2]) * frame->gain[2];
+                                    s0[used] = v0;
+                                    s1[used] = v1;
+                                    s2[used] = v2;
+                                    w0[used] = frame->weight[0];
+                                    w1[used] = frame->weight[1];
+                                    w2[used] = frame->weight[2];
+                                    // A non-finite sample is no data: inf − inf and NaN − NaN are NaN.
+                                    used += ((v0 - v0) + (v1 - v1) + (v2 - v2)) == 0 ? 1 : 0;
+                                }
+                                countRow[x] = static_cast<std::int32_t>(used);
+                                float* pixel = outRow + x * 3;
+                                if (used == 0)
+                                    pixel[0] = pixel[1] = pixel[2] = 0;
+                                else
+                                    combine(scratch, used, kappa, iterations, pixel);
+                            }
+                        }
+                    }
+                });
+        });
+    }
+    return result;
+}
+
+}  // namespace velnor

@@ -1,0 +1,171 @@
+#pragma once
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Error.hpp"
+#include "core/image/ImageBuffer.hpp"
+#include "core/stars/SimilarityTransform.hpp"
+
+namespace velnor {
+
+/// Why reading a band of the aligned-frame cache failed.
+class AlignedFramesError : public Error {
+public:
+    enum class Kind { cannotOpenCache, cannotReadCache };
+
+    AlignedFramesError(Kind kind, std::filesystem::path file);
+
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    Kind kind_;
+    std::filesystem::path file_;
+};
+
+/// The store of a run's aligned frames, in memory or as headerless raw sample
+/// files in a cache folder of its own, read back in horizontal bands of rows.
+///
+/// A disk store creates its folder "velnor-aligned-<pid>-<UUID>" exclusively
+/// with mode 0700 and its frame files "frame-<index>.f32" with mode 0600, holds
+/// an advisory lock on a file inside the folder while it lives, and deletes the
+/// folder (never following a link) when it is destroyed.
+///
+/// Not safe for concurrent mutation: one thread appends and excludes; during a
+/// `withBand` body the views may be read from many threads.
+class AlignedFrames {
+public:
+    /// A covered half-open range [start, end) of canvas columns.
+    struct ColumnRange {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+        bool operator==(const ColumnRange&) const = default;
+    };
+
+    /// Where a frame lands on the canvas: canvas pixel → source-frame pixel. A
+    /// canvas pixel is covered when it maps to 0 ≤ sx ≤ sourceWidth − 1 and
+    /// 0 ≤ sy ≤ sourceHeight − 1 (bounds included).
+    struct Footprint {
+        SimilarityTransform transform;
+        std::int64_t sourceWidth = 0;
+        std::int64_t sourceHeight = 0;
+
+        /// Whether canvas pixel (x, y) is covered.
+        bool covers(std::int64_t x, std::int64_t y) const;
+        /// The covered columns of canvas row `row` of a canvas `width` pixels
+        /// wide, in increasing order, 0 ≤ start < end ≤ width; empty when none.
+        std::vector<ColumnRange> columns(std::int64_t row, std::int64_t width) const;
+
+    private:
+        ColumnRange straightColumns(std::int64_t row, std::int64_t width, double margin) const;
+    };
+
+    static constexpr int channels = 3;
+    /// The most the band scratch area of a disk store takes: 128 MiB.
+    static constexpr std::int64_t bandScratchBudgetBytes = 134'217'728;
+    /// A quarter of the machine's physical memory, read on each call.
+    static std::int64_t defaultBudgetBytes();
+    /// frames × width × height × 3 × 4.
+    static std::int64_t bytesNeeded(std::int64_t frames, std::int64_t width, std::int64_t height);
+
+    /// A memory store.
+    AlignedFrames(std::int64_t width, std::int64_t height);
+    /// A disk store with a new cache folder inside `cachedIn` (missing parent
+    /// folders are made). Throws `std::filesystem::filesystem_error` when the
+    /// folder cannot be made; nothing is left behind then.
+    AlignedFrames(std::int64_t width, std::int64_t height, const std::filesystem::path& cachedIn);
+    /// Frees the frames and deletes the cache folder; a failed deletion is ignored.
+    ~AlignedFrames();
+    AlignedFrames(const AlignedFrames&) = delete;
+    AlignedFrames& operator=(const AlignedFrames&) = delete;
+
+    std::int64_t width() const { return width_; }
+    std::int64_t height() const { return height_; }
+    /// The store's own cache folder; absent for a memory store.
+    const std::optional<std::filesystem::path>& cacheDirectory() const { return cacheDirectory_; }
+    /// One entry per appended frame, in order.
+    const std::vector<std::optional<Footprint>>& footprints() const { return footprints_; }
+    /// Frame indices left out of stacking.
+    const std::set<std::int64_t>& excluded() const { return excluded_; }
+
+    std::int64_t count() const { return static_cast<std::int64_t>(footprints_.size()); }
+    std::int64_t includedCount() const { return count() - static_cast<std::int64_t>(excluded_.size()); }
+    /// Leaves frame `index` (0 ..< count) out of stacking and the sky statistics.
+    void exclude(std::int64_t index);
+    bool isIncluded(std::int64_t index) const { return !excluded_.contains(index); }
+
+    /// Stores one aligned frame of the store's size with its footprint and its
+    /// per-channel sky values (R, G, B; absent: difference 0, scale 1, noise 0).
+    /// A memory store takes the frame's samples over (pass an rvalue to avoid a
+    /// copy); a disk store writes them straight to the frame's file. Throws
+    /// `std::filesystem::filesystem_error` when the file cannot be written.
+    void append(ImageBuffer frame, const std::optional<Footprint>& footprint,
+                const std::optional<std::array<double, 3>>& skyDifference = std::nullopt,
+                const std::optional<std::array<double, 3>>& skyScale = std::nullopt,
+                const std::optional<std::array<double, 3>>& skyNoise = std::nullopt);
+
+    /// How many rows a caller should read per band.
+    std::int64_t bandRows() const;
+
+    /// Calls `body` with one read-only view per frame (index order) of its
+    /// samples of rows [r0, r1); excluded frames get an empty view. Disk views
+    /// live in a shared scratch area, valid only during the call. Throws
+    /// `AlignedFramesError` when a frame file cannot be opened or read.
+    template <class Body>
+    decltype(auto) withBand(std::int64_t r0, std::int64_t r1, Body&& body) {
+        const std::vector<std::span<const float>>& views = bandViews(r0, r1);
+        return std::forward<Body>(body)(std::span<const std::span<const float>>(views));
+    }
+
+    /// Per-frame normalisation, 3 values per frame (index frame × 3 + channel):
+    /// the stacker uses (sample − offset) × gain, weighted by the weight.
+    std::vector<double> skyOffsets() const;
+    std::vector<double> skyGains() const;
+    std::vector<double> skyWeights() const;
+
+    /// Deletes the cache folders in `directory` left by processes that no longer
+    /// run and returns them. Only real folders (not links) owned by this user,
+    /// whose whole name is "velnor-aligned-<pid>-<UUID>", whose process is gone
+    /// and whose lock can be taken are touched. Never fails.
+    static std::vector<std::filesystem::path> removeStaleCaches(const std::filesystem::path& directory);
+
+private:
+    friend struct Stacker;
+    struct Normalization {
+        std::vector<double> offsets, gains, weights;
+    };
+    Normalization normalization() const;
+    const std::vector<std::span<const float>>& bandViews(std::int64_t r0, std::int64_t r1);
+    float* scratchBuffer(std::int64_t rows);
+    /// Borrows the caller's samples without a copy (in-memory stacking of frames
+    /// that outlive the store).
+    void appendBorrowed(const ImageBuffer& frame);
+
+    std::int64_t width_;
+    std::int64_t height_;
+    std::optional<std::filesystem::path> cacheDirectory_;
+    std::vector<std::optional<Footprint>> footprints_;
+    std::vector<std::array<double, 3>> skyDifferences_;
+    std::vector<std::array<double, 3>> skyScales_;
+    std::vector<std::array<double, 3>> skyNoises_;
+    std::set<std::int64_t> excluded_;
+    std::int64_t samplesPerRow_;
+    std::int64_t frameBytes_;
+    std::vector<std::vector<float>> buffers_;
+    std::vector<const float*> memoryFrames_;
+    std::vector<std::filesystem::path> files_;
+    std::unique_ptr<float[]> scratch_;
+    std::int64_t scratchRows_ = 0;
+    std::vector<std::span<const float>> views_;
+    int lockDescriptor_ = -1;
+};
+
+}  // namespace velnor

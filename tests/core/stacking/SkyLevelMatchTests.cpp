@@ -1,0 +1,108 @@
+#include "core/stacking/SkyLevelMatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+namespace velnor {
+namespace {
+
+// A noisy sky of 0.05 with bright square "stars" every 40 pixels.
+ImageBuffer starField(std::int64_t w, std::int64_t h, bool stars) {
+    ImageBuffer image(w, h);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.05f, 0.002f);
+    for (auto& v : image.pixels) v = noise(rng);
+    for (std::int64_t y = 0; stars && y + 8 < h; y += 40)
+        for (std::int64_t x = 0; x + 8 < w; x += 40)
+            for (std::int64_t dy = 0; dy < 8; ++dy)
+                for (std::int64_t dx = 0; dx < 8; ++dx)
+                    for (int c = 0; c < 3; ++c) image.pixels[image.index(x + dx, y + dy) + c] += 0.5f;
+    return image;
+}
+
+ImageBuffer affine(const ImageBuffer& image, float scale, float offset) {
+    ImageBuffer out = image;
+    for (auto& v : out.pixels) v = scale * v + offset;
+    return out;
+}
+
+double expectedNoise(const ImageBuffer& frame, int c) {
+    std::vector<double> d;
+    for (std::int64_t y = 0; y <= frame.height - 4; ++y)
+        for (std::int64_t x = 0; x <= frame.width - 4; ++x)
+            d.push_back(std::fabs(double(frame.pixels[frame.index(x + 1, y) + c]) - double(frame.pixels[frame.index(x, y) + c])));
+    std::sort(d.begin(), d.end());
+    return d[d.size() / 2] * 1.4826 * SkyLevelMatch::neighborDifferenceToSigma;
+}
+
+const AlignedFrames::Footprint whole{SimilarityTransform::identity, 200, 160};
+
+TEST(SkyLevelMatch, IdenticalFramesMatchExactly) {
+    const ImageBuffer reference = starField(200, 160, true);
+    const auto result = SkyLevelMatch::measure(reference, reference, whole, std::nullopt);
+    ASSERT_EQ(result.size(), 3u);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_DOUBLE_EQ(result[c].scale, 1.0);
+        EXPECT_DOUBLE_EQ(result[c].difference, 0.0);
+        EXPECT_NEAR(result[c].noise, expectedNoise(reference, c), 1e-12);
+    }
+}
+
+TEST(SkyLevelMatch, FindsScaleAndDifference) {
+    const ImageBuffer reference = starField(200, 160, true);
+    const auto result = SkyLevelMatch::measure(affine(reference, 2, 0.01f), reference, whole, whole);
+    for (const auto& n : result) {
+        EXPECT_NEAR(n.scale, 2.0, 1e-5);
+        EXPECT_NEAR(n.difference, 0.01, 1e-5);
+    }
+}
+
+TEST(SkyLevelMatch, EmptySkyMatchesMediansOnly) {
+    const ImageBuffer reference = starField(200, 160, false);
+    const auto result = SkyLevelMatch::measure(affine(reference, 1.5f, 0.02f), reference, whole, std::nullopt);
+    for (const auto& n : result) {
+        EXPECT_EQ(n.scale, 1.0);
+        EXPECT_NEAR(n.difference, 0.5 * 0.05 + 0.02, 1e-3);
+    }
+}
+
+// An inverted frame would give a negative gain: it is matched by level only,
+// and the problem is logged.
+TEST(SkyLevelMatch, UnusableGainFallsBackToLevelsAndIsLogged) {
+    const ImageBuffer reference = starField(200, 160, true);
+    std::vector<std::string> lines;
+    const auto result = SkyLevelMatch::measure(affine(reference, -1, 1), reference, whole, std::nullopt,
+                                               [&](std::string_view line) { lines.emplace_back(line); });
+    for (const auto& n : result) {
+        EXPECT_EQ(n.scale, 1.0);
+        EXPECT_TRUE(std::isfinite(n.difference));
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("  Sky match: the red gain"));
+}
+
+TEST(SkyLevelMatch, SkipsUncoveredAndNonFiniteBlocks) {
+    const ImageBuffer reference = starField(200, 160, true);
+    ImageBuffer frame = affine(reference, 2, 0.01f);
+    // Columns 150 … 199 are outside the frame's footprint: poison them.
+    for (std::int64_t y = 0; y < 160; ++y)
+        for (std::int64_t x = 150; x < 200; ++x) frame.pixels[frame.index(x, y)] = 1e6f;
+    frame.pixels[frame.index(10, 10)] = std::nanf("");
+    const AlignedFrames::Footprint partial{{1, 0, 50, 0}, 200, 160};  // covers canvas x 0 … 149
+    const auto result = SkyLevelMatch::measure(frame, reference, partial, std::nullopt);
+    EXPECT_NEAR(result[0].scale, 2.0, 1e-5);
+    EXPECT_NEAR(result[0].difference, 0.01, 1e-5);
+}
+
+TEST(SkyLevelMatch, NarrowCanvasIsNeutral) {
+    const ImageBuffer narrow(3, 50);
+    const auto result = SkyLevelMatch::measure(narrow, narrow, {SimilarityTransform::identity, 3, 50}, std::nullopt);
+    EXPECT_EQ(result, std::vector<SkyLevelMatch::Normalization>(3, SkyLevelMatch::Normalization::neutral));
+}
+
+}  // namespace
+}  // namespace velnor

@@ -1,0 +1,292 @@
+#include "core/stacking/Stacker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "tests/support/TempDir.hpp"
+
+namespace velnor {
+namespace {
+
+// MARK: Clipping interval and weighted mean
+
+struct ClipCase {
+    const char* name;
+    std::vector<double> samples;
+    double kappa;
+    std::int64_t iterations;
+    double lower;
+    double upper;
+};
+
+class ClipBoundsTest : public ::testing::TestWithParam<ClipCase> {};
+
+TEST_P(ClipBoundsTest, GivesTheInterval) {
+    const auto& c = GetParam();
+    auto samples = c.samples;
+    const ClosedRange bounds = Stacker::clipBounds(samples, c.kappa, c.iterations);
+    EXPECT_TRUE(std::is_sorted(samples.begin(), samples.end()));
+    EXPECT_DOUBLE_EQ(bounds.lowerBound, c.lower);
+    EXPECT_DOUBLE_EQ(bounds.upperBound, c.upper);
+}
+
+constexpr double floorSigma = 1.0 / 65535.0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClipBoundsTest,
+    ::testing::ValuesIn(std::vector<ClipCase>{
+        // One sample: MAD 0, sigma falls to 1/65535.
+        {"one", {0.5}, 3, 2, 0.5 - 3 * floorSigma, 0.5 + 3 * floorSigma},
+        // Two samples a < b: median b, MAD b − a.
+        {"two", {0.3, 0.1}, 3, 1, 0.3 - 3 * 1.4826 * 0.2, 0.3 + 3 * 1.4826 * 0.2},
+        // Five equal samples and an outlier: MAD 0.
+        {"outlier", {1, 1, 9, 1, 1, 1}, 3, 2, 1 - 3 * floorSigma, 1 + 3 * floorSigma},
+        // Iterations 0 behave as 1.
+        {"zeroIterations", {0.3, 0.1}, 3, 0, 0.3 - 3 * 1.4826 * 0.2, 0.3 + 3 * 1.4826 * 0.2},
+        // Second pass on the window of the first: {1,2,3,4,100}: median 3, MAD 1 →
+        // [3 − 1.4826, 3 + 1.4826] keeps {2,3,4}: median 3, MAD 1 again.
+        {"secondPass", {100, 4, 3, 2, 1}, 1, 2, 3 - 1.4826, 3 + 1.4826},
+        // MAD walk with the lower side winning ties: {0, 2, 4, 6}: median 4,
+        // deviations sorted 0, 2, 2, 4 → element 2 is 2.
+        {"evenCount", {6, 0, 4, 2}, 2, 1, 4 - 2 * 1.4826 * 2, 4 + 2 * 1.4826 * 2},
+        // A negative kappa leaves nothing inside the bounds: the walk stops.
+        {"negativeKappa", {1, 2, 3}, -1, 3, 2 + 1.4826, 2 - 1.4826},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StackerWeightedMean, UsesSamplesInsideAndFallsBackToTheUpperMedian) {
+    const std::vector<double> samples{1, 2, 10}, weights{1, 3, 1};
+    EXPECT_DOUBLE_EQ(Stacker::weightedMean(samples, weights, {0, 5}), (1 + 6) / 4.0);
+    // Nothing inside: upper median of all samples.
+    EXPECT_DOUBLE_EQ(Stacker::weightedMean(samples, weights, {20, 30}), 2);
+    // Walks up to the shorter list.
+    EXPECT_DOUBLE_EQ(Stacker::weightedMean(samples, std::vector<double>{1}, {0, 100}), 1);
+}
+
+// MARK: Largest rectangle
+
+struct RectCase {
+    const char* name;
+    std::int64_t width, height;
+    std::vector<int> good;
+    Stacker::Rect expected;
+};
+
+class LargestRectTest : public ::testing::TestWithParam<RectCase> {};
+
+TEST_P(LargestRectTest, FindsTheRectangle) {
+    const auto& c = GetParam();
+    std::vector<std::uint8_t> flags(c.good.begin(), c.good.end());
+    EXPECT_EQ(Stacker::largestRect(flags, c.width, c.height), c.expected);
+    std::vector<bool> bools(c.good.begin(), c.good.end());
+    EXPECT_EQ(Stacker::largestRect(bools, c.width, c.height), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LargestRectTest,
+                         ::testing::ValuesIn(std::vector<RectCase>{
+                             {"allGood", 4, 3, std::vector<int>(12, 1), {0, 0, 4, 3}},
+                             {"noneGood", 4, 3, std::vector<int>(12, 0), {0, 0, 0, 0}},
+                             {"upperOfEqualPair", 3, 5,
+                              {1, 1, 0,  //
+                               1, 1, 0,  //
+                               0, 0, 0,  //
+                               0, 1, 1,  //
+                               0, 1, 1},
+                              {0, 0, 2, 2}},
+                             {"tallBeatsWide", 5, 4,
+                              {1, 1, 1, 0, 1,  //
+                               0, 0, 0, 0, 1,  //
+                               1, 0, 0, 0, 1,  //
+                               1, 1, 0, 0, 1},
+                              {4, 0, 1, 4}},
+                             {"stepped", 4, 3,
+                              {0, 1, 1, 0,  //
+                               1, 1, 1, 1,  //
+                               1, 1, 1, 1},
+                              {0, 1, 4, 2}},
+                         }),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// MARK: Stacking against a plain reference
+
+// The plain algorithm: per pixel and channel, sort a copy and clip, then the
+// weighted mean of the survivors in frame order.
+Stacker::Stacked plainStack(const Stacker& stacker, AlignedFrames& store, bool allSamples) {
+    const auto w = store.width(), h = store.height();
+    Stacker::Stacked out{ImageBuffer(w, h), std::vector<std::int32_t>(static_cast<std::size_t>(w * h))};
+    const auto offsets = store.skyOffsets(), gains = store.skyGains(), weights = store.skyWeights();
+    store.withBand(0, h, [&](std::span<const std::span<const float>> views) {
+        for (std::int64_t y = 0; y < h; ++y)
+            for (std::int64_t x = 0; x < w; ++x) {
+                std::vector<double> samples[3], wts[3];
+                for (std::size_t f = 0; f < views.size(); ++f) {
+                    if (!store.isIncluded(static_cast<std::int64_t>(f))) continue;
+                    const auto& fp = store.footprints()[f];
+                    if (fp && !fp->covers(x, y)) continue;
+                    const float* p = views[f].data() + (y * w + x) * 3;
+                    if (!fp && !allSamples && !(p[0] > 0 || p[1] > 0 || p[2] > 0)) continue;
+                    double v[3];
+                    bool finite = true;
+                    for (int c = 0; c < 3; ++c) {
+                        v[c] = (static_cast<double>(p[c]) - offsets[f * 3 + c]) * gains[f * 3 + c];
+                        finite = finite && std::isfinite(v[c]);
+                    }
+                    if (!finite) continue;
+                    for (int c = 0; c < 3; ++c) {
+                        samples[c].push_back(v[c]);
+                        wts[c].push_back(weights[f * 3 + c]);
+                    }
+                }
+                out.coverage[static_cast<std::size_t>(y * w + x)] = static_cast<std::int32_t>(samples[0].size());
+                if (samples[0].empty()) continue;
+                for (int c = 0; c < 3; ++c) {
+                    auto sorting = samples[c];
+                    const auto bounds = Stacker::clipBounds(sorting, stacker.kappa, stacker.iterations);
+                    out.master.pixels[static_cast<std::size_t>(out.master.index(x, y) + c)] =
+                        static_cast<float>(Stacker::weightedMean(samples[c], wts[c], bounds));
+                }
+            }
+    });
+    return out;
+}
+
+ImageBuffer randomFrame(std::mt19937& rng, std::int64_t w, std::int64_t h, bool withHoles) {
+    ImageBuffer frame(w, h);
+    std::normal_distribution<float> noise(0.1f, 0.02f);
+    std::uniform_real_distribution<float> unit(0, 1);
+    for (auto& v : frame.pixels) v = noise(rng);
+    for (std::int64_t i = 0; withHoles && i < w * h; ++i) {
+        const float u = unit(rng);
+        float* p = frame.pixels.data() + i * 3;
+        if (u < 0.05f) p[0] = p[1] = p[2] = 0;                                // no data
+        else if (u < 0.07f) p[1] = std::numeric_limits<float>::quiet_NaN();  // damaged sample
+        else if (u < 0.08f) p[2] = std::numeric_limits<float>::infinity();
+        else if (u < 0.12f) p[0] += 2.0f;                                      // a hot outlier
+    }
+    return frame;
+}
+
+bool bitIdentical(const ImageBuffer& a, const ImageBuffer& b) {
+    return a.width == b.width && a.height == b.height &&
+           std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size() * sizeof(float)) == 0;
+}
+
+class StackerMatchesPlainAlgorithm : public ::testing::TestWithParam<int> {};
+
+// Every frame count exercises another sorting path (network sizes and the
+// general sort); holes, NaN, inf, footprints, sky values and an excluded frame
+// are all mixed in.
+TEST_P(StackerMatchesPlainAlgorithm, BitForBit) {
+    const int frames = GetParam();
+    const std::int64_t w = 13, h = 7;
+    std::mt19937 rng(static_cast<unsigned>(frames));
+    std::uniform_real_distribution<double> unit(0, 1);
+    AlignedFrames store(w, h);
+    for (int f = 0; f < frames; ++f) {
+        std::optional<AlignedFrames::Footprint> footprint;
+        if (f % 3 == 1) footprint = AlignedFrames::Footprint{{1, 0, double(f % 5) - 2, double(f % 4) - 1}, w, h};
+        store.append(randomFrame(rng, w, h, true), footprint,
+                     std::array<double, 3>{unit(rng) * 0.01, unit(rng) * 0.01, -unit(rng) * 0.01},
+                     std::array<double, 3>{0.9 + unit(rng) * 0.2, 0.9 + unit(rng) * 0.2, 0.9 + unit(rng) * 0.2},
+                     std::array<double, 3>{0.01 + unit(rng) * 0.01, 0.01, 0});
+    }
+    if (frames > 3) store.exclude(2);
+    const Stacker stacker(2.5, 3);
+    const auto fast = stacker.stackWithCoverage(store, CancellationToken::none);
+    const auto plain = plainStack(stacker, store, false);
+    EXPECT_TRUE(bitIdentical(fast.master, plain.master));
+    EXPECT_EQ(fast.coverage, plain.coverage);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameCounts, StackerMatchesPlainAlgorithm,
+                         ::testing::Values(1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 33, 64, 65, 90));
+
+TEST(Stacker, NonFiniteSamplesAreNoData) {
+    ImageBuffer a(1, 1, {0.5f, 0.5f, 0.5f}), b(1, 1, {std::nanf(""), 0.7f, 0.7f}),
+        c(1, 1, {0.3f, std::numeric_limits<float>::infinity(), 0.3f});
+    const auto result = Stacker(3, 2).stackWithCoverage({a, b, c});
+    EXPECT_EQ(result.coverage, std::vector<std::int32_t>{1});
+    EXPECT_EQ(result.master.pixels, (std::vector<float>{0.5f, 0.5f, 0.5f}));
+}
+
+TEST(Stacker, PositiveSampleRuleAndAllSamplesRule) {
+    // Frame 3 has no data at pixel 0 (all ≤ 0).
+    std::vector<ImageBuffer> frames{ImageBuffer(2, 1, {0.2f, 0.2f, 0.2f, 0.4f, 0.4f, 0.4f}),
+                                    ImageBuffer(2, 1, {0.2f, 0.2f, 0.2f, 0.4f, 0.4f, 0.4f}),
+                                    ImageBuffer(2, 1, {0.0f, -1.0f, 0.0f, 0.4f, 0.4f, 0.4f})};
+    const Stacker stacker(3, 2);
+    const auto positive = stacker.stackWithCoverage(frames);
+    EXPECT_EQ(positive.coverage, (std::vector<std::int32_t>{2, 3}));
+    EXPECT_FLOAT_EQ(positive.master.pixels[0], 0.2f);
+    const auto all = stacker.stackAllSamples(frames, CancellationToken::none);
+    // The zero sample counts: median 0.2, MAD 0 → only the two 0.2s survive on red.
+    EXPECT_FLOAT_EQ(all.pixels[0], 0.2f);
+    // Green: samples 0.2, 0.2, −1 → the −1 is clipped.
+    EXPECT_FLOAT_EQ(all.pixels[1], 0.2f);
+    EXPECT_EQ(stacker.stack(frames).pixels, positive.master.pixels);
+}
+
+TEST(Stacker, TwoFramesGiveTheirWeightedMeanAndAnEmptyPixelIsZero) {
+    AlignedFrames store(2, 1);
+    store.append(ImageBuffer(2, 1, {0.1f, 0.1f, 0.1f, 0.0f, 0.0f, 0.0f}), std::nullopt);
+    store.append(ImageBuffer(2, 1, {0.3f, 0.3f, 0.3f, 0.0f, 0.0f, 0.0f}), std::nullopt);
+    const auto result = Stacker(3, 2).stackWithCoverage(store, CancellationToken::none);
+    EXPECT_FLOAT_EQ(result.master.pixels[0], 0.2f);
+    EXPECT_EQ(result.coverage, (std::vector<std::int32_t>{2, 0}));
+    EXPECT_EQ(result.master.pixels[3], 0.0f);
+}
+
+TEST(Stacker, FootprintFramesCountExactlyOnTheirSpansAndExcludedFramesNowhere) {
+    const std::int64_t w = 6, h = 2;
+    AlignedFrames store(w, h);
+    // Shifted by 2 columns: canvas columns 0..3 map inside a 6-wide source.
+    store.append(ImageBuffer(w, h), AlignedFrames::Footprint{{1, 0, 2, 0}, w, h});
+    ImageBuffer bright(w, h);
+    std::fill(bright.pixels.begin(), bright.pixels.end(), 5.0f);
+    store.append(bright, std::nullopt);
+    store.exclude(1);
+    const auto result = Stacker(3, 2).stackWithCoverage(store, CancellationToken::none);
+    EXPECT_EQ(result.coverage, (std::vector<std::int32_t>{1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0}));
+    EXPECT_TRUE(std::all_of(result.master.pixels.begin(), result.master.pixels.end(), [](float v) { return v == 0; }));
+}
+
+TEST(Stacker, ZeroHeightStoreGivesEmptyResults) {
+    AlignedFrames store(5, 0);
+    store.append(ImageBuffer(5, 0), std::nullopt);
+    const auto result = Stacker(3, 2).stackWithCoverage(store, CancellationToken::none);
+    EXPECT_TRUE(result.master.pixels.empty());
+    EXPECT_TRUE(result.coverage.empty());
+}
+
+TEST(Stacker, CancellationEndsTheStack) {
+    CancellationSource source;
+    source.cancel();
+    std::vector<ImageBuffer> frames(3, ImageBuffer(4, 4));
+    EXPECT_THROW(Stacker(3, 2).stack(frames, source.token()), CancellationError);
+}
+
+TEST(Stacker, DiskStoreGivesTheSameMasterAsMemoryStore) {
+    test::TempDir dir;
+    std::mt19937 rng(7);
+    const std::int64_t w = 17, h = 9;
+    AlignedFrames memory(w, h), disk(w, h, dir.path());
+    for (int f = 0; f < 6; ++f) {
+        const auto frame = randomFrame(rng, w, h, true);
+        const std::array<double, 3> scale{1.0 + f * 0.02, 1.0, 0.95};
+        memory.append(frame, std::nullopt, std::nullopt, scale);
+        disk.append(frame, std::nullopt, std::nullopt, scale);
+    }
+    const Stacker stacker(3, 2);
+    const auto a = stacker.stackWithCoverage(memory, CancellationToken::none);
+    const auto b = stacker.stackWithCoverage(disk, CancellationToken::none);
+    EXPECT_TRUE(bitIdentical(a.master, b.master));
+    EXPECT_EQ(a.coverage, b.coverage);
+}
+
+}  // namespace
+}  // namespace velnor
