@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <atomic>
 #include <thread>
@@ -55,26 +56,38 @@ public:
     }
 
     void run(int workers, const std::function<void(int)>& task) {
-        // The calling thread is worker 0; the others go to the pool.
-        std::atomic<int> remaining{workers - 1};
+        // The calling thread is worker 0; the others go to the pool. `remaining`
+        // is only touched under `doneMutex`, so once the caller sees it reach 0
+        // no worker touches this frame's locals again.
+        int remaining = workers - 1;
         std::mutex doneMutex;
         std::condition_variable doneCv;
+        std::exception_ptr failure;  // the first exception a chunk body threw
         {
             std::lock_guard lock(mutex_);
             for (int w = 1; w < workers; ++w) {
                 queue_.push_back([&, w] {
-                    task(w);
-                    if (remaining.fetch_sub(1) == 1) {
-                        std::lock_guard l(doneMutex);
-                        doneCv.notify_all();
+                    std::exception_ptr thrown;
+                    try {
+                        task(w);
+                    } catch (...) {
+                        thrown = std::current_exception();
                     }
+                    std::lock_guard l(doneMutex);
+                    if (thrown && !failure) failure = thrown;
+                    if (--remaining == 0) doneCv.notify_all();
                 });
             }
         }
         cv_.notify_all();
-        task(0);
+        try {
+            task(0);
+        } catch (...) {
+            std::lock_guard l(doneMutex);
+            if (!failure) failure = std::current_exception();
+        }
         // Help with queued work while waiting, so nested use cannot deadlock.
-        while (remaining.load() > 0) {
+        for (;;) {
             std::function<void()> job;
             {
                 std::lock_guard lock(mutex_);
@@ -88,8 +101,11 @@ public:
                 continue;
             }
             std::unique_lock l(doneMutex);
-            doneCv.wait_for(l, std::chrono::milliseconds(2), [&] { return remaining.load() == 0; });
+            if (remaining == 0) break;
+            doneCv.wait_for(l, std::chrono::milliseconds(2), [&] { return remaining == 0; });
+            if (remaining == 0) break;
         }
+        if (failure) std::rethrow_exception(failure);
     }
 
     ~Pool() {

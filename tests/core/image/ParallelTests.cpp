@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
 #include <vector>
@@ -87,4 +88,32 @@ TEST(ParallelRows, Map2WritesBothArrays) {
         for (auto i = s; i < e; ++i) { x[i] = static_cast<int>(i); y[i] = static_cast<int>(2 * i); }
     });
     for (int i = 0; i < 100; ++i) { EXPECT_EQ(a[i], i); EXPECT_EQ(b[i], 2 * i); }
+}
+
+TEST(ParallelRows, BodyExceptionReachesCallerAfterAllWorkersFinish) {
+    std::atomic<int> finished{0};
+    EXPECT_THROW(ParallelRows::forRows(64, 1, CancellationToken::none, Parallelism::full,
+                                       [&](std::int64_t b, std::int64_t) {
+                                           if (b == 5) throw std::runtime_error("bad row");
+                                           ++finished;
+                                       }),
+                 std::runtime_error);
+    // The pool is still usable afterwards.
+    std::atomic<int> rows{0};
+    ParallelRows::forRows(64, 1, CancellationToken::none, Parallelism::full, [&](auto b, auto e) { rows += static_cast<int>(e - b); });
+    EXPECT_EQ(rows.load(), 64);
+}
+
+TEST(ParallelRows, ManyShortLoopsFromSeveralThreads) {
+    // Short loops started from several threads at once stress the join at the end of each loop.
+    std::vector<std::thread> threads;
+    std::atomic<long> total{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i)
+                ParallelRows::forRows(8, 1, CancellationToken::none, Parallelism::full,
+                                      [&](auto b, auto e) { total += static_cast<long>(e - b); });
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(total.load(), 4L * 2000 * 8);
 }

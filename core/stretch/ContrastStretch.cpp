@@ -1,0 +1,171 @@
+#include "core/stretch/ContrastStretch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "core/stars/StarBalance.hpp"
+#include "core/stretch/Cosmetics.hpp"
+
+namespace velnor {
+
+namespace Stretch {
+
+namespace {
+
+/// The midtones balance that lifts xMed onto the clamped sky target.
+double midtonesBalance(double xMed, double skyTarget) {
+    const double s = midtoneSkyLevel(skyTarget);
+    return std::clamp((1 - s) * xMed / (s + (1 - 2 * s) * xMed), 0.001, 0.999);
+}
+
+double midtonesTransfer(double x, double m) { return (m - 1) * x / ((2 * m - 1) * x - m); }
+
+}  // namespace
+
+double midtoneSkyLevel(double skyTarget) {
+    if (std::isnan(skyTarget)) return 0.02;
+    return std::clamp(skyTarget, 0.02, 0.45);
+}
+
+double darkSkyDisplayLevel(const ContrastStats& stats, double skyTarget) {
+    const double m = midtonesBalance(stats.xMed, skyTarget);
+    if (stats.xDark >= 1) return 1;
+    return midtonesTransfer(stats.xDark, m);
+}
+
+std::vector<float> applyContrast(const ImageBuffer& image, const ContrastStats& stats, double skyTarget,
+                                 double contrast, const StretchEvaluation& evaluation, bool boundHighlights) {
+    if (stats.black.size() < 3 || stats.gain.size() < 3)
+        throw PreconditionError("Contrast statistics need three black levels and three gains.");
+    const double m = midtonesBalance(stats.xMed, skyTarget);
+    const double pivot = darkSkyDisplayLevel(stats, skyTarget);
+    const std::array<double, 3> black{stats.black[0], stats.black[1], stats.black[2]};
+    const std::array<double, 3> gain{stats.gain[0], stats.gain[1], stats.gain[2]};
+    const double span = stats.span;
+
+    std::vector<float> output(image.pixels.size(), 0.0f);
+    const std::int64_t width = image.width;
+    const float* in = image.pixels.data();
+    float* out = output.data();
+    ParallelRows::chunkedPerform(
+        image.height, rowsPerChunk, CancellationToken::none, evaluation.parallelism,
+        [&](std::int64_t begin, std::int64_t end) {
+            const std::size_t first = static_cast<std::size_t>(begin * width * 3);
+            const std::size_t last = static_cast<std::size_t>(end * width * 3);
+            for (std::size_t i = first; i < last; i += 3) {
+                std::array<double, 3> x;
+                for (int c = 0; c < 3; ++c) {
+                    double above = static_cast<double>(in[i + c]) - black[c];
+                    if (!(above >= 0)) above = 0;
+                    x[c] = gain[c] * above / span;
+                }
+                const double y = 0.2126 * x[0] + 0.7152 * x[1] + 0.0722 * x[2];
+                if (!(y > 0)) {
+                    out[i] = out[i + 1] = out[i + 2] = 0.0f;
+                    continue;
+                }
+                const double lifted = y >= 1 ? 1.0 : midtonesTransfer(y, m);
+                const double k = lifted / y;
+                std::array<double, 3> o{x[0] * k, x[1] * k, x[2] * k};
+                if (contrast != 1) {
+                    const double l = 0.2126 * o[0] + 0.7152 * o[1] + 0.0722 * o[2];
+                    if (l > 0 && l < 1) {
+                        const double f = contrastCurve(l, pivot, contrast) / l;
+                        for (double& c : o) c *= f;
+                    }
+                }
+                if (boundHighlights) {
+                    o = Cosmetics::shoulderRGB(o);
+                } else {
+                    for (double& c : o)
+                        if (!(c >= 0)) c = 0;
+                }
+                out[i] = static_cast<float>(o[0]);
+                out[i + 1] = static_cast<float>(o[1]);
+                out[i + 2] = static_cast<float>(o[2]);
+            }
+        });
+    return output;
+}
+
+std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, double shadowSigma, double high,
+                                                  const std::vector<double>& balanceTrim,
+                                                  const CancellationToken& cancellation) {
+    const std::vector<float> luminance = image.luminance();
+    cancellation.checkCancellation();
+
+    const std::int64_t n = image.pixelCount();
+    const std::int64_t step = detail::samplingStep(n);
+    const float* px = image.pixels.data();
+    std::array<std::vector<double>, 3> samples;
+    for (auto& channel : samples) channel.reserve(static_cast<std::size_t>(n / step + 1));
+    for (std::int64_t i = 0; i < n; i += step) {
+        const float l = luminance[static_cast<std::size_t>(i)];
+        if (!(l > 0) || !std::isfinite(l)) continue;
+        for (int c = 0; c < 3; ++c) samples[c].push_back(static_cast<double>(px[i * 3 + c]));
+    }
+    if (samples[0].empty()) return std::nullopt;
+    cancellation.checkCancellation();
+    for (auto& channel : samples) std::sort(channel.begin(), channel.end());
+
+    ContrastStats stats;
+    const std::size_t middle = static_cast<std::size_t>(std::floor(static_cast<double>(samples[0].size() - 1) * 0.5));
+    for (const auto& channel : samples) {
+        const double median = channel[middle];
+        std::vector<double> deviations(channel.size());
+        std::transform(channel.begin(), channel.end(), deviations.begin(),
+                       [median](double x) { return std::abs(x - median); });
+        std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(middle), deviations.end());
+        stats.median.push_back(median);
+        stats.sigma.push_back(1.4826 * deviations[middle]);
+    }
+
+    const StarBalance balance = StarBalance::measure(image, LuminanceWeights::rec709, cancellation);
+    if (balance.gains.size() < 3 || balanceTrim.size() < 3)
+        throw PreconditionError("The contrast stretch needs three gains and a three-entry balance trim.");
+    for (std::size_t c = 0; c < std::min(balance.gains.size(), balanceTrim.size()); ++c)
+        stats.gain.push_back(balance.gains[c] * balanceTrim[c]);
+    const auto& g = stats.gain;
+    const auto& s = stats.sigma;
+    const double sigmaL = 0.2126 * g[0] * s[0] + 0.7152 * g[1] * s[1] + 0.0722 * g[2] * s[2];
+    for (int c = 0; c < 3; ++c) stats.black.push_back(std::max(0.0, stats.median[c] - shadowSigma * sigmaL / g[c]));
+
+    cancellation.checkCancellation();
+    const auto& b = stats.black;
+    std::vector<double> lum;
+    lum.reserve(samples[0].size());
+    for (std::int64_t i = 0; i < n; i += step) {
+        const float l = luminance[static_cast<std::size_t>(i)];
+        if (!(l > 0) || !std::isfinite(l)) continue;
+        const double r = px[i * 3], gr = px[i * 3 + 1], bl = px[i * 3 + 2];
+        lum.push_back(0.2126 * g[0] * std::max(0.0, r - b[0]) + 0.7152 * g[1] * std::max(0.0, gr - b[1]) +
+                      0.0722 * g[2] * std::max(0.0, bl - b[2]));
+    }
+    std::sort(lum.begin(), lum.end());
+
+    stats.span = std::max(detail::percentile(lum, high), 1e-6);
+    stats.xMed = std::clamp(detail::percentile(lum, 50) / stats.span, 1e-6, 0.99);
+    stats.xDark = std::clamp(detail::percentile(lum, darkSkyPercentile) / stats.span, 1e-6, 0.99);
+    stats.shadowSigma = shadowSigma;
+    stats.balanceTrim = balanceTrim;
+    return stats;
+}
+
+std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, double shadowSigma, double high,
+                                                  const std::vector<double>& balanceTrim) {
+    return collectContrastStats(image, shadowSigma, high, balanceTrim, CancellationToken::none);
+}
+
+std::vector<float> autoStretch(const ImageBuffer& image, double shadowSigma, double high, double skyTarget,
+                               double contrast, const ImageBuffer* statsFrom, const std::vector<double>& balanceTrim,
+                               bool boundHighlights) {
+    const auto stats = collectContrastStats(statsFrom ? *statsFrom : image, shadowSigma, high, balanceTrim);
+    if (!stats) return image.pixels;
+    return applyContrast(image, *stats, skyTarget, contrast, StretchEvaluation::export_, boundHighlights);
+}
+
+}  // namespace Stretch
+
+}  // namespace velnor

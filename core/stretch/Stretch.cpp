@@ -1,0 +1,62 @@
+#include "core/stretch/Stretch.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velnor {
+
+namespace Stretch {
+
+namespace detail {
+
+void requireThreeChannels(const std::vector<double>& gains, const std::vector<double>& offsets) {
+    if (gains.size() < 3 || offsets.size() < 3)
+        throw PreconditionError("The stretch kernel needs three gains and three offsets.");
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const double position = p / 100 * static_cast<double>(sorted.size() - 1);
+    const double last = static_cast<double>(sorted.size() - 1);
+    const double index = std::isnan(position) ? 0.0 : std::clamp(std::trunc(position), 0.0, last);
+    return sorted[static_cast<std::size_t>(index)];
+}
+
+std::int64_t samplingStep(std::int64_t pixelCount) {
+    return pixelCount >= 2'000'000 ? pixelCount / 2'000'000 : 1;
+}
+
+}  // namespace detail
+
+double autoBlackLevel(const std::vector<float>& stretched) {
+    if (stretched.size() < 3) return 0;
+    constexpr int binCount = 65536;
+    const std::size_t n = stretched.size() / 3;
+    std::vector<std::size_t> histogram(binCount, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* p = stretched.data() + i * 3;
+        float peak = -INFINITY;
+        for (int c = 0; c < 3; ++c)
+            if (p[c] > peak) peak = p[c];
+        const float scaled = std::floor(peak * 65535.0f);
+        int bin;
+        if (!(scaled >= 0.0f))
+            bin = 0;  // negative, or no channel that is a number
+        else if (scaled > 65534.0f)
+            bin = binCount - 1;
+        else
+            bin = static_cast<int>(scaled);
+        ++histogram[static_cast<std::size_t>(bin)];
+    }
+    const auto threshold = static_cast<std::size_t>(std::floor(static_cast<double>(n) * autoClipFraction));
+    std::size_t total = 0;
+    for (int i = 0; i < binCount; ++i) {
+        total += histogram[static_cast<std::size_t>(i)];
+        if (total > threshold) return std::min(static_cast<double>(std::max(i - 1, 0)) / 65535.0, blackLevelMaximum);
+    }
+    return 0;
+}
+
+}  // namespace Stretch
+
+}  // namespace velnor
