@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velnor::JSONFile {
+
+/// The whole content of a file. Throws `std::filesystem::filesystem_error`
+/// ("cannot read <what>") when it cannot be opened or read.
+std::string readWhole(const std::filesystem::path& path, const char* what);
+
+/// Parses JSON text; throws `RecordCodingError` (dataCorrupted) naming `what` when it is not JSON.
+nlohmann::json parse(const std::string& text, const char* what);
+
+/// The pretty-printed text with keys sorted, ending in a newline. Throws
+/// `RecordCodingError` (invalidValue) naming `what` when the document holds a
+/// number that is not finite (which would otherwise be written as null) or text
+/// that is not UTF-8.
+std::string prettyText(const nlohmann::json& document, const char* what);
+
+}  // namespace velnor::JSONFile

@@ -1,0 +1,355 @@
+#include "core/project/ProjectPackage.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/develop/JSONNumbers.hpp"
+#include "core/project/JSONFile.hpp"
+#include "core/util/AtomicFile.hpp"
+
+namespace velnor {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---- Errors ----
+
+ProjectPackageError ProjectPackageError::missingVersion(std::int64_t number) {
+    return ProjectPackageError(Kind::missingVersion, "The project file has no version " + std::to_string(number), number,
+                               {});
+}
+
+ProjectPackageError ProjectPackageError::notARegularFile(const fs::path& path) {
+    return ProjectPackageError(Kind::notARegularFile,
+                               "The item at " + path.string() + " is not a regular file, so it was not removed.", 0, path);
+}
+
+ProjectPackageError ProjectPackageError::noVersionNumberLeft() {
+    return ProjectPackageError(Kind::noVersionNumberLeft, "The project has no version number left to hand out.", 0, {});
+}
+
+namespace {
+
+using Kind = RecordCodingError::Kind;
+
+[[noreturn]] void fail(Kind kind, const std::string& message) { throw RecordCodingError(kind, message); }
+
+const json* present(const json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::int64_t integerValue(const json& v, const std::string& what) {
+    if (!v.is_number()) fail(Kind::typeMismatch, what + " is not a number.");
+    const auto n = JSONNumbers::integer(v);
+    if (!n) fail(Kind::typeMismatch, what + " is not a whole number within the 64-bit range.");
+    return *n;
+}
+
+constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+
+/// Whether any item (a dangling link included) exists at the path.
+bool itemExists(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+/// The path without trailing separators, so its last component is the folder's name.
+fs::path trimmed(fs::path path) {
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+/// An exclusive advisory lock on the package's lock file, held for the object's life.
+/// Without a package folder there is nothing to protect and no lock is taken.
+class PackageLock {
+public:
+    explicit PackageLock(const fs::path& package) {
+        const fs::path file = package / ProjectPackage::lockFileName;
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0 && (errno == EROFS || errno == EACCES)) fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_ < 0) {
+            const int e = errno;
+            // No package folder, or one we may not touch: the read or write that follows reports it.
+            if (e == ENOENT || e == EROFS || e == EACCES) return;
+            throw fs::filesystem_error("cannot open the project lock file", file, std::error_code(e, std::generic_category()));
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd_);
+            throw fs::filesystem_error("cannot lock the project", file, std::error_code(e, std::generic_category()));
+        }
+    }
+    ~PackageLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    }
+    PackageLock(const PackageLock&) = delete;
+    PackageLock& operator=(const PackageLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// ---- ProjectVersion ----
+
+ProjectVersion ProjectVersion::fromJSON(const json& object) {
+    if (!object.is_object()) fail(Kind::typeMismatch, "A version in the project file is not an object.");
+    ProjectVersion v;
+    if (const json* n = present(object, "number")) v.number = integerValue(*n, "A version's \"number\" value");
+    if (const json* r = present(object, "record")) v.record = StackRecord::fromJSON(*r);
+    if (const json* r = present(object, "recipe")) v.recipe = Recipe::fromJSON(*r);
+    return v;
+}
+
+json ProjectVersion::toJSON() const {
+    json j = json::object();
+    j["number"] = number;
+    j["record"] = record.toJSON();
+    if (recipe) j["recipe"] = recipe->toJSON();
+    return j;
+}
+
+// ---- VelnorProject ----
+
+VelnorProject::VelnorProject(std::vector<ProjectVersion> versions)
+    : highestVersionNumber(highestNumber(versions)), versions_(std::move(versions)) {}
+
+std::int64_t VelnorProject::highestNumber(const std::vector<ProjectVersion>& list) {
+    if (list.empty()) return 0;
+    std::int64_t highest = list.front().number;
+    for (const auto& v : list) highest = std::max(highest, v.number);
+    return highest;
+}
+
+void VelnorProject::setVersions(std::vector<ProjectVersion> versions) {
+    versions_ = std::move(versions);
+    highestVersionNumber = std::max(highestVersionNumber, highestNumber(versions_));
+}
+
+void VelnorProject::appendVersion(ProjectVersion version) {
+    versions_.push_back(std::move(version));
+    highestVersionNumber = std::max(highestVersionNumber, highestNumber(versions_));
+}
+
+void VelnorProject::changeVersions(const std::function<void(std::vector<ProjectVersion>&)>& change) {
+    change(versions_);
+    highestVersionNumber = std::max(highestVersionNumber, highestNumber(versions_));
+}
+
+std::optional<ProjectVersion> VelnorProject::latest() const {
+    if (versions_.empty()) return std::nullopt;
+    return versions_.back();
+}
+
+std::optional<ProjectVersion> VelnorProject::versionNumbered(std::int64_t number) const {
+    for (const auto& v : versions_)
+        if (v.number == number) return v;
+    return std::nullopt;
+}
+
+std::int64_t VelnorProject::nextVersionNumber() const {
+    if (highestVersionNumber == largest) throw ProjectPackageError::noVersionNumberLeft();
+    return highestVersionNumber + 1;
+}
+
+VelnorProject VelnorProject::fromJSON(const json& object) {
+    if (!object.is_object()) fail(Kind::dataCorrupted, "The project file is not a JSON object.");
+    VelnorProject p;
+    if (const json* v = present(object, "version")) p.version = integerValue(*v, "The project file's \"version\" value");
+    if (const json* v = present(object, "versions")) {
+        if (!v->is_array()) fail(Kind::typeMismatch, "The project file's \"versions\" value is not a list.");
+        for (const json& entry : *v) p.versions_.push_back(ProjectVersion::fromJSON(entry));
+    }
+    // Taken as stored, even below a listed number.
+    if (const json* v = present(object, "highestVersionNumber"))
+        p.highestVersionNumber = integerValue(*v, "The project file's \"highestVersionNumber\" value");
+    else
+        p.highestVersionNumber = highestNumber(p.versions_);
+    return p;
+}
+
+json VelnorProject::toJSON() const {
+    json list = json::array();
+    for (const auto& v : versions_) list.push_back(v.toJSON());
+    json j = json::object();
+    j["version"] = version;
+    j["versions"] = std::move(list);
+    j["highestVersionNumber"] = highestVersionNumber;
+    return j;
+}
+
+void to_json(json& j, const ProjectVersion& version) { j = version.toJSON(); }
+void from_json(const json& j, ProjectVersion& version) { version = ProjectVersion::fromJSON(j); }
+void to_json(json& j, const VelnorProject& project) { j = project.toJSON(); }
+void from_json(const json& j, VelnorProject& project) { project = VelnorProject::fromJSON(j); }
+
+// ---- ProjectPackage: paths ----
+
+ProjectPackage::ProjectPackage(fs::path url) : url_(trimmed(std::move(url))) {}
+
+bool ProjectPackage::isPackage(const fs::path& location) {
+    return lowered(trimmed(location).extension().string()) == "." + std::string(pathExtension);
+}
+
+std::optional<std::int64_t> ProjectPackage::versionNumber(const fs::path& master) {
+    const fs::path file = trimmed(master);
+    if (lowered(file.extension().string()) != ".tiff") return std::nullopt;
+    const std::string base = file.stem().string();
+    if (base.size() < 2 || base[0] != 'v') return std::nullopt;
+    std::string_view rest(base);
+    rest.remove_prefix(1);
+    bool negative = false;
+    if (rest.front() == '+' || rest.front() == '-') {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    if (rest.empty() || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    // Read with the sign so that the most negative value fits.
+    const std::string signedDigits = (negative ? "-" : "") + std::string(rest);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
+    if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<ProjectPackage> ProjectPackage::containing(const fs::path& master) {
+    const fs::path file = trimmed(master);
+    const fs::path folder = file.parent_path();
+    if (folder.filename() != "masters") return std::nullopt;
+    if (!versionNumber(file)) return std::nullopt;
+    const fs::path package = folder.parent_path();
+    if (!isPackage(package)) return std::nullopt;
+    return ProjectPackage(package);
+}
+
+std::string ProjectPackage::name() const { return url_.stem().string(); }
+fs::path ProjectPackage::projectFileURL() const { return url_ / "project.json"; }
+fs::path ProjectPackage::mastersURL() const { return url_ / "masters"; }
+fs::path ProjectPackage::masterURL(std::int64_t number) const {
+    return mastersURL() / ("v" + std::to_string(number) + ".tiff");
+}
+fs::path ProjectPackage::previewsURL() const { return url_ / "previews"; }
+fs::path ProjectPackage::previewURL(std::int64_t number) const {
+    return previewsURL() / ("v" + std::to_string(number) + ".jpg");
+}
+
+// ---- ProjectPackage: disk ----
+
+bool ProjectPackage::exists() const { return itemExists(projectFileURL()); }
+
+VelnorProject ProjectPackage::read() const {
+    return VelnorProject::fromJSON(JSONFile::parse(JSONFile::readWhole(projectFileURL(), "the project file"), "project file"));
+}
+
+void ProjectPackage::writeUnlocked(const VelnorProject& project) const {
+    fs::create_directories(mastersURL());
+    AtomicFile::write(projectFileURL(), JSONFile::prettyText(project.toJSON(), "project"));
+}
+
+void ProjectPackage::write(const VelnorProject& project) const {
+    fs::create_directories(mastersURL());
+    PackageLock lock(url_);
+    writeUnlocked(project);
+}
+
+VelnorProject ProjectPackage::update(const std::function<void(VelnorProject&)>& change) const {
+    PackageLock lock(url_);
+    VelnorProject project = read();
+    change(project);
+    writeUnlocked(project);
+    return project;
+}
+
+void ProjectPackage::saveRecipe(const Recipe& recipe, std::int64_t version) const {
+    update([&](VelnorProject& project) {
+        project.changeVersions([&](std::vector<ProjectVersion>& list) {
+            const auto it = std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.number == version; });
+            if (it == list.end()) throw ProjectPackageError::missingVersion(version);
+            it->recipe = recipe;
+        });
+    });
+}
+
+std::int64_t ProjectPackage::nextVersionNumber(const VelnorProject& project) const {
+    std::int64_t candidate = project.nextVersionNumber();
+    while (itemExists(masterURL(candidate))) {
+        if (candidate == largest) throw ProjectPackageError::noVersionNumberLeft();
+        ++candidate;
+    }
+    return candidate;
+}
+
+std::optional<std::int64_t> ProjectPackage::masterSize(std::int64_t number) const {
+    struct stat info {};
+    if (::lstat(masterURL(number).c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+void ProjectPackage::removeVersion(std::int64_t number) const {
+    PackageLock lock(url_);
+    VelnorProject project = read();
+
+    // Only plain files are deleted: a folder or link planted under a version's
+    // name is refused before anything changes, and never followed.
+    const fs::path files[] = {masterURL(number), previewURL(number)};
+    for (const fs::path& file : files) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            throw fs::filesystem_error("cannot inspect the version file", file,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        if (!S_ISREG(info.st_mode)) throw ProjectPackageError::notARegularFile(file);
+    }
+
+    // The project forgets the version before its files go, so a failure part-way
+    // never leaves a listed version without its master.
+    project.changeVersions([&](std::vector<ProjectVersion>& list) {
+        std::erase_if(list, [&](const ProjectVersion& v) { return v.number == number; });
+    });
+    writeUnlocked(project);
+
+    for (const fs::path& file : files) {
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+            throw fs::filesystem_error("cannot remove the version file", file,
+                                       std::error_code(errno, std::generic_category()));
+    }
+}
+
+VelnorProject ProjectPackage::appendVersion(ProjectVersion version,
+                                            const std::function<void(std::string_view)>& warn) const {
+    fs::create_directories(mastersURL());
+    PackageLock lock(url_);
+    VelnorProject project;
+    // A project file that exists must be read; one that cannot be read is never
+    // replaced by a project holding only the new version.
+    if (exists()) project = read();
+    version.record = version.record.withFiniteNumbers(warn);
+    project.appendVersion(std::move(version));
+    writeUnlocked(project);
+    return project;
+}
+
+}  // namespace velnor

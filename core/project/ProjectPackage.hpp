@@ -1,0 +1,213 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/Error.hpp"
+#include "core/develop/Recipe.hpp"
+#include "core/project/StackRecord.hpp"
+
+namespace velnor {
+
+/// Errors of the project package's own making (file-system and JSON errors
+/// reach callers as they are).
+class ProjectPackageError : public Error {
+public:
+    enum class Kind {
+        /// "The project file has no version N"
+        missingVersion,
+        /// An item that is not a regular file stands where a version's master or preview belongs.
+        notARegularFile,
+        /// The highest version number already is the largest integer.
+        noVersionNumberLeft,
+    };
+
+    static ProjectPackageError missingVersion(std::int64_t number);
+    static ProjectPackageError notARegularFile(const std::filesystem::path& path);
+    static ProjectPackageError noVersionNumberLeft();
+
+    Kind kind() const { return kind_; }
+    /// The requested version number (`missingVersion`).
+    std::int64_t number() const { return number_; }
+    /// The offending item (`notARegularFile`).
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    ProjectPackageError(Kind kind, const std::string& message, std::int64_t number, std::filesystem::path path)
+        : Error(message), kind_(kind), number_(number), path_(std::move(path)) {}
+    Kind kind_;
+    std::int64_t number_ = 0;
+    std::filesystem::path path_;
+};
+
+/// One numbered version of a package: its number (which also names its master
+/// and preview files), its stack record and the recipe saved for it.
+///
+/// JSON: "number" and "record" always written, "recipe" only when present. On
+/// reading a missing or null "number" is 0, "record" the empty record, "recipe" none.
+struct ProjectVersion {
+    std::int64_t number = 0;
+    StackRecord record;
+    std::optional<Recipe> recipe;
+
+    ProjectVersion() = default;
+    ProjectVersion(std::int64_t number, StackRecord record, std::optional<Recipe> recipe)
+        : number(number), record(std::move(record)), recipe(std::move(recipe)) {}
+
+    bool operator==(const ProjectVersion&) const = default;
+
+    /// Throws `RecordCodingError` or `RecipeCodingError`.
+    static ProjectVersion fromJSON(const nlohmann::json& object);
+    nlohmann::json toJSON() const;
+};
+
+/// The content of "project.json".
+///
+/// JSON: {"highestVersionNumber", "version", "versions"}, all always written.
+/// On reading a missing or null "version" is 1, "versions" empty and
+/// "highestVersionNumber" the highest listed number (0 for none); a stored
+/// "highestVersionNumber" is taken as it is, even below a listed number. Other
+/// keys are ignored.
+class VelnorProject {
+public:
+    /// The format version of new projects.
+    static constexpr std::int64_t currentVersion = 1;
+
+    /// Format version of the file; a value read is written back unchanged.
+    std::int64_t version = currentVersion;
+    /// The highest version number ever handed out in the package. Changing the
+    /// version list raises it to the list's highest number; nothing lowers it.
+    std::int64_t highestVersionNumber = 0;
+
+    /// Format version 1, no versions, highest number 0.
+    VelnorProject() = default;
+    /// Format version 1, the list, and the list's highest number.
+    explicit VelnorProject(std::vector<ProjectVersion> versions);
+
+    /// The versions in file order.
+    const std::vector<ProjectVersion>& versions() const { return versions_; }
+    /// Replaces the list; raises `highestVersionNumber` to its highest number.
+    void setVersions(std::vector<ProjectVersion> versions);
+    /// Appends a version at the end; raises `highestVersionNumber`.
+    void appendVersion(ProjectVersion version);
+    /// Lets `change` edit the list in place, then raises `highestVersionNumber`.
+    void changeVersions(const std::function<void(std::vector<ProjectVersion>&)>& change);
+
+    /// The last version in file order (not the highest-numbered); none for an empty list.
+    std::optional<ProjectVersion> latest() const;
+    /// The first version in file order numbered `number`; none when there is none.
+    std::optional<ProjectVersion> versionNumbered(std::int64_t number) const;
+    /// `highestVersionNumber` + 1, without looking at any file. Throws
+    /// `ProjectPackageError::noVersionNumberLeft` at the largest integer.
+    std::int64_t nextVersionNumber() const;
+
+    /// The largest number of the list; 0 for an empty list.
+    static std::int64_t highestNumber(const std::vector<ProjectVersion>& in);
+
+    bool operator==(const VelnorProject&) const = default;
+
+    /// Throws `RecordCodingError` or `RecipeCodingError`.
+    static VelnorProject fromJSON(const nlohmann::json& object);
+    nlohmann::json toJSON() const;
+
+private:
+    std::vector<ProjectVersion> versions_;
+};
+
+/// A project package: a folder with the extension "velnor" holding
+/// "project.json", the version masters "masters/vN.tiff" and their previews
+/// "previews/vN.jpg". A value naming the folder; nothing is cached, every read
+/// sees the disk as it is.
+///
+/// Every change of "project.json" goes to a temporary file renamed into place,
+/// and is made while holding an advisory lock (flock) on the package's lock
+/// file ".project.lock", so this system's writers (the command line and the
+/// application) never interleave a read-change-write.
+class ProjectPackage {
+public:
+    static constexpr std::string_view pathExtension = "velnor";
+    static constexpr std::string_view typeIdentifier = "se.brimholt.velnor.project";
+    /// Name of the lock file inside the package.
+    static constexpr std::string_view lockFileName = ".project.lock";
+
+    /// Names a package folder; nothing is created or tested.
+    explicit ProjectPackage(std::filesystem::path url);
+
+    const std::filesystem::path& url() const { return url_; }
+
+    // ---- From the path alone ----
+
+    /// True when the extension, lower-cased, is "velnor".
+    static bool isPackage(const std::filesystem::path& location);
+    /// N of a master file "vN.tiff" (extension in any case; N an optional sign and
+    /// ASCII digits fitting 64 bits); none for any other name.
+    static std::optional<std::int64_t> versionNumber(const std::filesystem::path& ofMaster);
+    /// The package whose "masters" folder holds this version master; none otherwise.
+    static std::optional<ProjectPackage> containing(const std::filesystem::path& master);
+
+    /// The folder name without its extension.
+    std::string name() const;
+    std::filesystem::path projectFileURL() const;
+    std::filesystem::path mastersURL() const;
+    std::filesystem::path masterURL(std::int64_t number) const;
+    std::filesystem::path previewsURL() const;
+    std::filesystem::path previewURL(std::int64_t number) const;
+
+    // ---- On disk ----
+
+    /// Whether any item exists at "project.json".
+    bool exists() const;
+    /// Reads "project.json". Throws `std::filesystem::filesystem_error` when it
+    /// cannot be read, `RecordCodingError`/`RecipeCodingError` when it is not a project.
+    VelnorProject read() const;
+    /// Creates "masters" (with the package folder) and replaces "project.json" with
+    /// the project as given. Throws the file-system error, or `RecordCodingError`
+    /// when the project cannot be encoded (the file is then untouched).
+    void write(const VelnorProject& project) const;
+    /// Replaces the recipe of the first version numbered `version` and writes the
+    /// project back. Throws `ProjectPackageError::missingVersion` (file untouched)
+    /// when no version has that number, and every error of `read` and `write`.
+    void saveRecipe(const Recipe& recipe, std::int64_t version) const;
+    /// The first number above the project's highest whose master file is absent.
+    /// Throws `ProjectPackageError::noVersionNumberLeft` when no such number exists.
+    std::int64_t nextVersionNumber(const VelnorProject& project) const;
+    /// Byte size of version N's master; none when it cannot be read.
+    std::optional<std::int64_t> masterSize(std::int64_t number) const;
+    /// Removes every version numbered N from the project, writes the project
+    /// (the highest number stays), then deletes N's master and preview files when
+    /// present. Throws on a failed read (nothing changes), with
+    /// `ProjectPackageError::notARegularFile` when a folder, link or other
+    /// non-file stands at either place (nothing changes; nothing is followed), on a
+    /// failed write (nothing is deleted), and on a failed deletion (the project
+    /// no longer lists N).
+    void removeVersion(std::int64_t number) const;
+
+    /// One locked read-change-write: reads the project, applies `change` and
+    /// writes the result. Returns the project written. Errors as `read` and `write`.
+    VelnorProject update(const std::function<void(VelnorProject&)>& change) const;
+    /// Appends a new version under the lock and writes the project. Without a
+    /// project file a new project is started; a project file that exists but
+    /// cannot be read is an error and stays as it is. Numbers that JSON cannot
+    /// hold are taken out of the record with one warning line each to `warn`, so
+    /// the version is still recorded. Returns the project written.
+    VelnorProject appendVersion(ProjectVersion version, const std::function<void(std::string_view)>& warn) const;
+
+    bool operator==(const ProjectPackage&) const = default;
+
+private:
+    void writeUnlocked(const VelnorProject& project) const;
+    std::filesystem::path url_;
+};
+
+void to_json(nlohmann::json& j, const ProjectVersion& version);
+void from_json(const nlohmann::json& j, ProjectVersion& version);
+void to_json(nlohmann::json& j, const VelnorProject& project);
+void from_json(const nlohmann::json& j, VelnorProject& project);
+
+}  // namespace velnor

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/project/ProjectPackage.hpp"
+#include "tests/core/project/RecordFixtures.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Package {
+    test::TempDir dir;
+    ProjectPackage package{dir / "M31.velnor"};
+
+    Package() { fs::create_directories(package.mastersURL()); }
+    void project(const std::string& text) const { test::writeFile(package.projectFileURL(), text); }
+    std::string projectText() const { return test::readFile(package.projectFileURL()); }
+    void master(std::int64_t n) const { test::writeFile(package.masterURL(n), "tiff"); }
+    void preview(std::int64_t n) const {
+        fs::create_directories(package.previewsURL());
+        test::writeFile(package.previewURL(n), "jpg");
+    }
+};
+
+ProjectVersion numbered(std::int64_t n) { return ProjectVersion(n, StackRecord(), std::nullopt); }
+
+std::vector<std::int64_t> numbers(const VelnorProject& p) {
+    std::vector<std::int64_t> result;
+    for (const auto& v : p.versions()) result.push_back(v.number);
+    return result;
+}
+
+TEST(ProjectPackage, VersionNumberOfAMasterName) {
+    const std::vector<std::pair<const char*, std::optional<std::int64_t>>> cases = {
+        {"/p/masters/v12.tiff", 12}, {"v007.tiff", 7}, {"v+7.tiff", 7}, {"v-2.tiff", -2}, {"v3.TIFF", 3},
+        {"v.tiff", std::nullopt}, {"v12a.tiff", std::nullopt}, {"v 12.tiff", std::nullopt}, {"V12.tiff", std::nullopt},
+        {"v12.tif", std::nullopt}, {"v12.jpg", std::nullopt}, {"v+.tiff", std::nullopt}, {"x12.tiff", std::nullopt},
+        {"v9223372036854775807.tiff", std::numeric_limits<std::int64_t>::max()},
+        {"v-9223372036854775808.tiff", std::numeric_limits<std::int64_t>::min()},
+        {"v9223372036854775808.tiff", std::nullopt},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(ProjectPackage::versionNumber(path), expected) << path;
+}
+
+TEST(ProjectPackage, PackagesAndTheirMastersFromThePathAlone) {
+    EXPECT_TRUE(ProjectPackage::isPackage("/x/M31.velnor"));
+    EXPECT_TRUE(ProjectPackage::isPackage("/x/M31.VELNOR/"));
+    EXPECT_FALSE(ProjectPackage::isPackage("/x/M31.velnor.zip"));
+    EXPECT_EQ(ProjectPackage::containing("/x/M31.VELNOR/masters/v2.TIFF"), ProjectPackage("/x/M31.VELNOR"));
+    EXPECT_FALSE(ProjectPackage::containing("/x/M31.velnor/Masters/v2.tiff"));
+    EXPECT_FALSE(ProjectPackage::containing("/x/M31.velnor/masters/w2.tiff"));
+    EXPECT_FALSE(ProjectPackage::containing("/x/M31/masters/v2.tiff"));
+
+    const ProjectPackage p("/x/M31.velnor/");
+    EXPECT_EQ(p.name(), "M31");
+    EXPECT_EQ(p.projectFileURL(), fs::path("/x/M31.velnor/project.json"));
+    EXPECT_EQ(p.masterURL(-3), fs::path("/x/M31.velnor/masters/v-3.tiff"));
+    EXPECT_EQ(p.previewURL(12), fs::path("/x/M31.velnor/previews/v12.jpg"));
+}
+
+TEST(ProjectPackage, TheDoneWhenScenario) {
+    Package pk;
+    pk.project(R"({"highestVersionNumber": 3, "versions": [{"number": 1}, {"number": 3}]})");
+    pk.master(3);
+    pk.preview(3);
+    pk.master(4);
+    pk.master(5);
+    const VelnorProject project = pk.package.read();
+    EXPECT_EQ(project.nextVersionNumber(), 4);
+    EXPECT_EQ(pk.package.nextVersionNumber(project), 6);
+
+    const std::string before = pk.projectText();
+    try {
+        pk.package.saveRecipe(Recipe(), 9);
+        FAIL() << "saving into an unlisted version succeeded";
+    } catch (const ProjectPackageError& e) {
+        EXPECT_EQ(e.kind(), ProjectPackageError::Kind::missingVersion);
+        EXPECT_STREQ(e.what(), "The project file has no version 9");
+    }
+    EXPECT_EQ(pk.projectText(), before);
+
+    pk.package.removeVersion(3);
+    EXPECT_FALSE(fs::exists(pk.package.masterURL(3)));
+    EXPECT_FALSE(fs::exists(pk.package.previewURL(3)));
+    const VelnorProject after = pk.package.read();
+    EXPECT_EQ(numbers(after), std::vector<std::int64_t>{1});
+    EXPECT_EQ(after.highestVersionNumber, 3);
+    EXPECT_EQ(pk.package.nextVersionNumber(after), 6);
+}
+
+TEST(ProjectPackage, WritesSortedPrettyFilesThatReadBackEqual) {
+    Package pk;
+    Recipe recipe;
+    recipe.skyTarget = 0.2;
+    recipe.crop = CropRect{1, 2, 30, 40};
+    VelnorProject project({ProjectVersion(1, test::fullRecord(), recipe), numbered(2)});
+    pk.package.write(project);
+    EXPECT_EQ(pk.package.read(), project);
+    EXPECT_TRUE(pk.package.exists());
+
+    const std::string text = pk.projectText();
+    EXPECT_EQ(text.find("null"), std::string::npos);
+    EXPECT_LT(text.find("\"highestVersionNumber\""), text.find("\"version\""));
+    EXPECT_LT(text.find("\"version\""), text.find("\"versions\""));
+    EXPECT_LT(text.find("\"number\""), text.find("\"recipe\""));
+    EXPECT_LT(text.find("\"recipe\""), text.find("\"record\""));
+    EXPECT_NE(text.find("\"stackedAt\": \"2025-03-01T21:14:03Z\""), std::string::npos);
+    // Only the version with a recipe writes one.
+    EXPECT_EQ(json::parse(text)["versions"][1].count("recipe"), 0u);
+    // No temporary files are left beside it.
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(pk.package.url()))
+        entries += entry.path().filename().string().find(".tmp") == std::string::npos ? 1 : 100;
+    EXPECT_EQ(entries, 3u);  // masters, project.json, the lock file
+}
+
+struct PartialCase {
+    const char* text;
+    std::int64_t formatVersion;
+    std::int64_t highest;
+    std::vector<std::int64_t> numbers;
+};
+
+TEST(ProjectPackage, EveryKeyIsOptionalOnReading) {
+    const std::vector<PartialCase> cases = {
+        {"{}", 1, 0, {}},
+        {R"({"version": null, "versions": null, "highestVersionNumber": null})", 1, 0, {}},
+        {R"({"versions": [{}]})", 1, 0, {0}},
+        {R"({"versions": [{"number": 4, "record": null, "recipe": null}, {"number": 2}], "extra": true})", 1, 4, {4, 2}},
+        {R"({"version": 5, "highestVersionNumber": 1, "versions": [{"number": 5}]})", 5, 1, {5}},
+        {R"({"versions": [{"number": -3}, {"number": -7}]})", 1, -3, {-3, -7}},
+    };
+    for (const auto& c : cases) {
+        Package pk;
+        pk.project(c.text);
+        const VelnorProject p = pk.package.read();
+        EXPECT_EQ(p.version, c.formatVersion) << c.text;
+        EXPECT_EQ(p.highestVersionNumber, c.highest) << c.text;
+        EXPECT_EQ(numbers(p), c.numbers) << c.text;
+        for (const auto& v : p.versions()) {
+            EXPECT_EQ(v.record, StackRecord()) << c.text;
+            EXPECT_FALSE(v.recipe) << c.text;
+        }
+        // Written as given and read back the same.
+        pk.package.write(p);
+        EXPECT_EQ(pk.package.read(), p) << c.text;
+        EXPECT_EQ(pk.projectText().find("null"), std::string::npos) << c.text;
+    }
+}
+
+TEST(ProjectPackage, UnreadableProjectFilesThrowAndChangeNothing) {
+    const char* cases[] = {
+        "not json", "[]", R"({"versions": {}})", R"({"versions": [{"number": "2"}]})", R"({"versions": [3]})",
+        R"({"highestVersionNumber": 1.5})", R"({"versions": [{"number": 1, "record": {"stackedAt": "yesterday"}}]})",
+        R"({"versions": [{"number": 1, "recipe": {"skyTarget": "high"}}]})",
+    };
+    for (const char* text : cases) {
+        Package pk;
+        pk.project(text);
+        pk.master(1);
+        EXPECT_ANY_THROW(pk.package.read()) << text;
+        EXPECT_ANY_THROW(pk.package.saveRecipe(Recipe(), 1)) << text;
+        EXPECT_ANY_THROW(pk.package.removeVersion(1)) << text;
+        EXPECT_ANY_THROW(pk.package.appendVersion(numbered(2), {})) << text;
+        EXPECT_EQ(pk.projectText(), text);
+        EXPECT_TRUE(fs::exists(pk.package.masterURL(1))) << text;
+    }
+    Package none;
+    EXPECT_THROW(none.package.read(), fs::filesystem_error);
+    EXPECT_THROW(none.package.saveRecipe(Recipe(), 1), fs::filesystem_error);
+    EXPECT_FALSE(none.package.exists());
+}
+
+TEST(ProjectPackage, RecipesAndRemovalActOnListedNumbersAndRaiseTheHighest) {
+    Package pk;
+    pk.project(R"({"highestVersionNumber": 1, "versions": [{"number": 5}, {"number": 2}, {"number": 5}]})");
+    EXPECT_EQ(pk.package.read().latest()->number, 5);
+
+    Recipe recipe;
+    recipe.saturation = 0.5;
+    pk.package.saveRecipe(recipe, 5);
+    VelnorProject p = pk.package.read();
+    EXPECT_EQ(p.highestVersionNumber, 5);
+    EXPECT_EQ(p.versions()[0].recipe, recipe);
+    EXPECT_FALSE(p.versions()[2].recipe);
+    EXPECT_EQ(p.versionNumbered(5)->recipe, recipe);
+    EXPECT_FALSE(p.versionNumbered(9));
+
+    pk.master(5);
+    pk.package.removeVersion(5);
+    p = pk.package.read();
+    EXPECT_EQ(numbers(p), std::vector<std::int64_t>{2});
+    EXPECT_EQ(p.highestVersionNumber, 5);
+    EXPECT_EQ(p.latest()->number, 2);
+    EXPECT_FALSE(fs::exists(pk.package.masterURL(5)));
+
+    // An unlisted number still loses its files, and the file is rewritten.
+    pk.master(8);
+    pk.preview(8);
+    pk.project(R"({"versions": [{"number": 2}], "highestVersionNumber": 2, "extra": 1})");
+    pk.package.removeVersion(8);
+    EXPECT_FALSE(fs::exists(pk.package.masterURL(8)));
+    EXPECT_FALSE(fs::exists(pk.package.previewURL(8)));
+    EXPECT_EQ(pk.projectText().find("extra"), std::string::npos);
+}
+
+TEST(ProjectPackage, RemovalNeverFollowsOrRecursesIntoPlantedItems) {
+    Package pk;
+    const std::string text = R"({"highestVersionNumber": 3, "versions": [{"number": 3}]})";
+
+    // A folder at the master's place.
+    pk.project(text);
+    fs::create_directories(pk.package.masterURL(3));
+    test::writeFile(pk.package.masterURL(3) / "keep.txt", "keep");
+    try {
+        pk.package.removeVersion(3);
+        FAIL() << "a folder was accepted as a master";
+    } catch (const ProjectPackageError& e) {
+        EXPECT_EQ(e.kind(), ProjectPackageError::Kind::notARegularFile);
+        EXPECT_EQ(e.path(), pk.package.masterURL(3));
+    }
+    EXPECT_EQ(pk.projectText(), text);
+    EXPECT_TRUE(fs::exists(pk.package.masterURL(3) / "keep.txt"));
+    fs::remove_all(pk.package.masterURL(3));
+
+    // A link at the preview's place, pointing at a file outside the package.
+    pk.master(3);
+    fs::create_directories(pk.package.previewsURL());
+    const fs::path outside = pk.dir / "precious.jpg";
+    test::writeFile(outside, "precious");
+    fs::create_symlink(outside, pk.package.previewURL(3));
+    EXPECT_THROW(pk.package.removeVersion(3), ProjectPackageError);
+    EXPECT_EQ(pk.projectText(), text);
+    EXPECT_TRUE(fs::exists(pk.package.masterURL(3)));
+    EXPECT_TRUE(fs::is_symlink(pk.package.previewURL(3)));
+    EXPECT_EQ(test::readFile(outside), "precious");
+}
+
+TEST(ProjectPackage, AFailedWriteLeavesTheProjectFileAlone) {
+    test::TempDir dir;
+    const ProjectPackage package(dir / "N.velnor");
+    fs::create_directories(package.url());
+    test::writeFile(package.projectFileURL(), "{}");
+    test::writeFile(package.mastersURL(), "a file where the masters folder belongs");
+    EXPECT_THROW(package.write(VelnorProject({numbered(1)})), fs::filesystem_error);
+    EXPECT_EQ(test::readFile(package.projectFileURL()), "{}");
+
+    Package pk;
+    pk.project("{}");
+    StackRecord bad;
+    bad.integration = std::nan("");
+    EXPECT_THROW(pk.package.write(VelnorProject({ProjectVersion(1, bad, std::nullopt)})), RecordCodingError);
+    EXPECT_EQ(pk.projectText(), "{}");
+}
+
+TEST(ProjectPackage, AppendingStartsAProjectAndKeepsRecordsWithNonFiniteNumbers) {
+    test::TempDir dir;
+    const ProjectPackage package(dir / "New.velnor");
+    EXPECT_FALSE(package.exists());
+    package.appendVersion(numbered(1), {});
+    EXPECT_EQ(package.read(), VelnorProject({numbered(1)}));
+
+    StackRecord record = test::fullRecord();
+    record.quality->at("/n/l1.fit").unevenness = std::nan("");
+    std::vector<std::string> warnings;
+    const VelnorProject written =
+        package.appendVersion(ProjectVersion(2, record, std::nullopt), [&](std::string_view l) { warnings.emplace_back(l); });
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("/n/l1.fit"), std::string::npos);
+    const VelnorProject back = package.read();
+    EXPECT_EQ(back, written);
+    EXPECT_EQ(numbers(back), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(back.highestVersionNumber, 2);
+    EXPECT_FALSE(back.versions()[1].record.quality->at("/n/l1.fit").unevenness);
+}
+
+TEST(ProjectPackage, LockedWritersNeverLoseEachOthersVersions) {
+    Package pk;
+    pk.project("{}");
+    constexpr int threads = 6, each = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                try {
+                    pk.package.appendVersion(numbered(1 + t * each + i), {});
+                    if (i % 3 == 0) pk.package.saveRecipe(Recipe(), 1 + t * each + i);
+                } catch (...) {
+                    ++failures;  // a version lost to an interleaved writer
+                }
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    const VelnorProject p = pk.package.read();
+    EXPECT_EQ(p.versions().size(), static_cast<std::size_t>(threads * each));
+    EXPECT_EQ(p.highestVersionNumber, threads * each);
+}
+
+TEST(ProjectPackage, NextNumbersAndMasterSizes) {
+    Package pk;
+    pk.project("{}");
+    const VelnorProject empty = pk.package.read();
+    EXPECT_EQ(empty, VelnorProject());
+    EXPECT_EQ(pk.package.nextVersionNumber(empty), 1);
+    pk.master(1);
+    EXPECT_EQ(pk.package.nextVersionNumber(empty), 2);
+    EXPECT_EQ(pk.package.masterSize(1), 4);
+    EXPECT_FALSE(pk.package.masterSize(2));
+
+    VelnorProject full;
+    full.highestVersionNumber = std::numeric_limits<std::int64_t>::max();
+    EXPECT_THROW(full.nextVersionNumber(), ProjectPackageError);
+    EXPECT_THROW(pk.package.nextVersionNumber(full), ProjectPackageError);
+
+    // Changing the list raises the highest number and never lowers it.
+    VelnorProject p({numbered(3)});
+    p.setVersions({numbered(1)});
+    EXPECT_EQ(p.highestVersionNumber, 3);
+    p.appendVersion(numbered(7));
+    EXPECT_EQ(p.highestVersionNumber, 7);
+}
+
+}  // namespace
+}  // namespace velnor
