@@ -25,6 +25,11 @@ struct FrameQuality {
         /// Degrees from -90 to +90, from +x towards +y (as `Star::trailAngle`).
         double angle = 0;
 
+        // Spelled out so the type counts as default-constructible while the
+        // enclosing struct is still being defined (clang).
+        Trail() {}
+        Trail(double length, double angle) : length(length), angle(angle) {}
+
         bool operator==(const Trail&) const = default;
 
         /// Median trail length and axial mean angle of the stars (directions
@@ -40,7 +45,7 @@ struct FrameQuality {
         /// Arcminutes.
         double turnArcmin = 0;
 
-        FieldMove() = default;
+        FieldMove() {}
         FieldMove(double dx, double dy, double turnArcmin) : dx(dx), dy(dy), turnArcmin(turnArcmin) {}
         /// From a frame's transform: where the frame centre (width / 2, height / 2)
         /// moves to (distortion included), and the turn atan2(b, a) in arcminutes.
