@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <atomic>
 #include <thread>
@@ -56,26 +57,31 @@ public:
     }
 
     void run(int workers, const std::function<void(int)>& task) {
-        // The calling thread is worker 0; the others go to the pool. `remaining`
-        // is only touched under `doneMutex`, so once the caller sees it reach 0
-        // no worker touches this frame's locals again.
-        int remaining = workers - 1;
-        std::mutex doneMutex;
-        std::condition_variable doneCv;
-        std::exception_ptr failure;  // the first exception a chunk body threw
+        // The calling thread is worker 0; the others go to the pool. The join
+        // state is shared with every queued job, so it outlives whichever side
+        // finishes last, whatever thread the caller is.
+        struct Join {
+            int remaining = 0;
+            std::mutex mutex;
+            std::condition_variable cv;
+            std::exception_ptr failure;  // the first exception a chunk body threw
+        };
+        auto join = std::make_shared<Join>();
+        join->remaining = workers - 1;
+        const std::function<void(int)>* body = &task;
         {
             std::lock_guard lock(mutex_);
             for (int w = 1; w < workers; ++w) {
-                queue_.push_back([&, w] {
+                queue_.push_back([join, body, w] {
                     std::exception_ptr thrown;
                     try {
-                        task(w);
+                        (*body)(w);
                     } catch (...) {
                         thrown = std::current_exception();
                     }
-                    std::lock_guard l(doneMutex);
-                    if (thrown && !failure) failure = thrown;
-                    if (--remaining == 0) doneCv.notify_all();
+                    std::lock_guard l(join->mutex);
+                    if (thrown && !join->failure) join->failure = thrown;
+                    if (--join->remaining == 0) join->cv.notify_all();
                 });
             }
         }
@@ -83,8 +89,8 @@ public:
         try {
             task(0);
         } catch (...) {
-            std::lock_guard l(doneMutex);
-            if (!failure) failure = std::current_exception();
+            std::lock_guard l(join->mutex);
+            if (!join->failure) join->failure = std::current_exception();
         }
         // Help with queued work while waiting, so nested use cannot deadlock.
         for (;;) {
@@ -100,10 +106,15 @@ public:
                 job();
                 continue;
             }
-            std::unique_lock l(doneMutex);
-            if (remaining == 0) break;
-            doneCv.wait_for(l, std::chrono::milliseconds(2), [&] { return remaining == 0; });
-            if (remaining == 0) break;
+            std::unique_lock l(join->mutex);
+            if (join->remaining == 0) break;
+            join->cv.wait_for(l, std::chrono::milliseconds(2), [&] { return join->remaining == 0; });
+            if (join->remaining == 0) break;
+        }
+        std::exception_ptr failure;
+        {
+            std::lock_guard l(join->mutex);
+            failure = join->failure;
         }
         if (failure) std::rethrow_exception(failure);
     }

@@ -2,12 +2,19 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <jpeglib.h>
 
 #include "core/image/ColorProfiles.hpp"
+#include "core/stars/StarDetector.hpp"
+#include "core/stretch/ContrastStretch.hpp"
+#include "core/stretch/Cosmetics.hpp"
+#include "core/stretch/DisplayImage.hpp"
+#include "core/stretch/FlatStretch.hpp"
+#include "core/stretch/GHS.hpp"
 #include "core/util/AtomicFile.hpp"
 
 namespace velnor {
@@ -81,10 +88,9 @@ bool writeTIFF(const fs::path& path, std::int64_t width, std::int64_t height, in
     return ok;
 }
 
-std::vector<std::uint16_t> to16(const std::vector<float>& pixels) {
-    std::vector<std::uint16_t> out(pixels.size());
-    for (std::size_t i = 0; i < pixels.size(); ++i) out[i] = quantize16(pixels[i]);
-    return out;
+std::vector<std::uint16_t> to16(const std::vector<float>& pixels, std::int64_t width, std::int64_t height,
+                                 DisplayColorSpace space) {
+    return DisplayImage::cgImage(pixels, width, height, space).samples;
 }
 
 struct JpegError {
@@ -144,7 +150,7 @@ void TIFFWriter::writeLinear32F(const ImageBuffer& image, const fs::path& url) c
 
 void TIFFWriter::writeLinear(const ImageBuffer& image, const fs::path& url) const {
     checkSize(image.width, image.height, image.pixels.size());
-    const auto samples = to16(image.pixels);
+    const auto samples = to16(image.pixels, image.width, image.height, DisplayColorSpace::linearSRGB);
     writeAtomically(url, [&](const fs::path& temp) {
         return writeTIFF(temp, image.width, image.height, 16, false, samples.data(), ColorProfiles::linearSRGB());
     });
@@ -153,11 +159,62 @@ void TIFFWriter::writeLinear(const ImageBuffer& image, const fs::path& url) cons
 void TIFFWriter::writeStretched(const std::vector<float>& pixels, std::int64_t width, std::int64_t height,
                                 const fs::path& url, PictureType type) const {
     checkSize(width, height, pixels.size());
-    const auto samples = to16(pixels);
+    const auto samples = to16(pixels, width, height, DisplayColorSpace::sRGB);
     writeAtomically(url, [&](const fs::path& temp) {
         if (type == PictureType::jpeg) return writeJPEG(temp, width, height, samples);
         return writeTIFF(temp, width, height, 16, false, samples.data(), ColorProfiles::sRGB());
     });
+}
+
+void TIFFWriter::writeStretchedPreview(const ImageBuffer& image, const fs::path& url, double shadowSigma,
+                                       double highPercentile, double skyTarget, StretchMode mode, double colorGrip,
+                                       double blackPoint, const LuminanceWeights& weights, bool defringe, bool dehalo,
+                                       std::int64_t smoothColorRadius) const {
+    checkSize(image.width, image.height, image.pixels.size());
+    const std::vector<double> neutralTrim{1, 1, 1};
+    const StretchEvaluation evaluation = StretchEvaluation::export_;
+    std::vector<float> pixels;
+    switch (mode) {
+        case StretchMode::contrast: {
+            const auto stats = Stretch::collectContrastStats(image, shadowSigma, highPercentile, neutralTrim);
+            pixels = stats ? Stretch::applyContrast(image, *stats, skyTarget, 1, evaluation, true) : image.pixels;
+            break;
+        }
+        case StretchMode::flat: {
+            const auto stats = Stretch::collectFlatStats(image, nullptr, neutralTrim);
+            if (stats) {
+                Stretch::FlatSolution solution = Stretch::solveFlat(*stats, skyTarget, colorGrip, blackPoint, weights);
+                solution.contrast = 1;
+                pixels = Stretch::applyFlat(image, solution, evaluation, true);
+            } else {
+                pixels = image.pixels;
+            }
+            break;
+        }
+        case StretchMode::ghs: {
+            const auto stats = Stretch::collectGHSStats(image, nullptr, weights, neutralTrim);
+            if (stats) {
+                Stretch::GHSSolution solution = Stretch::solveGHS(*stats, skyTarget, colorGrip, 0, 0);
+                solution.contrast = 1;
+                pixels = Stretch::applyGHS(image, solution, evaluation, true);
+            } else {
+                pixels = image.pixels;
+            }
+            break;
+        }
+    }
+
+    const int width = static_cast<int>(image.width);
+    const int height = static_cast<int>(image.height);
+    if (defringe || dehalo) {
+        const auto stars = StarDetector(4.0, 1500, 2, 1'000'000, false).detect(image);
+        if (defringe) Cosmetics::defringe(pixels, width, height, stars, 24, 1.5f);
+        if (dehalo) Cosmetics::dehalo(pixels, width, height, stars, 32, 0.7f);
+    }
+    if (smoothColorRadius >= 1)
+        Cosmetics::smoothChroma(pixels, width, height,
+                                static_cast<int>(std::min<std::int64_t>(smoothColorRadius, std::max(width, height))));
+    writeStretched(pixels, image.width, image.height, url, PictureType::tiff);
 }
 
 }  // namespace velnor

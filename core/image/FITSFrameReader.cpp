@@ -1,0 +1,347 @@
+#include "core/image/FITSFrameReader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "core/stacking/Calibration.hpp"
+#include "core/stacking/NightHotPixels.hpp"
+
+namespace velnor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t blockLength = 2880;
+constexpr std::size_t cardLength = 80;
+
+// An open descriptor of a regular file, or `cannotOpen`. Opening does not
+// block even on a FIFO (O_NONBLOCK); the type is decided on the descriptor.
+class RegularFile {
+public:
+    explicit RegularFile(const fs::path& url) {
+        fd_ = ::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) throw FITSReadError::cannotOpen(url);
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd_);
+            throw FITSReadError::cannotOpen(url);
+        }
+        size_ = static_cast<std::size_t>(info.st_size);
+    }
+    ~RegularFile() { ::close(fd_); }
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    std::size_t size() const { return size_; }
+
+    // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+    std::size_t read(std::byte* into, std::size_t length, std::size_t offset, const fs::path& url) const {
+        std::size_t got = 0;
+        while (got < length) {
+            const ssize_t n = ::pread(fd_, into + got, length - got, static_cast<off_t>(offset + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw FITSReadError::cannotOpen(url);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    std::size_t size_ = 0;
+};
+
+// Whether a card's keyword field (columns 1-8, blanks and tabs trimmed) is END.
+bool isEndCard(const std::byte* card) {
+    std::size_t begin = 0, end = 8;
+    auto blank = [&](std::size_t i) {
+        const auto c = static_cast<char>(card[i]);
+        return c == ' ' || c == '\t';
+    };
+    while (begin < end && blank(begin)) ++begin;
+    while (end > begin && blank(end - 1)) --end;
+    return end - begin == 3 && std::memcmp(card + begin, "END", 3) == 0;
+}
+
+int channelOf(char letter) {
+    switch (letter) {
+        case 'R': case 'r': return 0;
+        case 'G': case 'g': return 1;
+        case 'B': case 'b': return 2;
+        default: return -1;
+    }
+}
+
+// Sorts at most four values ascending in place.
+inline void sortSmall(float* v, int k) {
+    for (int i = 1; i < k; ++i) {
+        const float x = v[i];
+        int j = i - 1;
+        while (j >= 0 && v[j] > x) {
+            v[j + 1] = v[j];
+            --j;
+        }
+        v[j + 1] = x;
+    }
+}
+
+}  // namespace
+
+bool FITSFrameReader::isRegularFile(const fs::path& url) {
+    std::error_code error;
+    return fs::is_regular_file(url, error);
+}
+
+bool FITSFrameReader::isFITSRegularFile(const fs::path& url) {
+    try {
+        const RegularFile file(url);
+        std::byte head[6];
+        return file.read(head, sizeof head, 0, url) == sizeof head && std::memcmp(head, "SIMPLE", 6) == 0;
+    } catch (const FITSReadError&) {
+        return false;
+    }
+}
+
+RawMosaic FITSFrameReader::decodeRegularFile(const fs::path& url) {
+    std::unique_ptr<std::byte[]> bytes;
+    std::size_t length = 0;
+    {
+        const RegularFile file(url);
+        try {
+            bytes.reset(new std::byte[std::max<std::size_t>(file.size(), 1)]);
+        } catch (const std::bad_alloc&) {
+            throw FITSReadError::cannotOpen(url);
+        }
+        length = file.read(bytes.get(), file.size(), 0, url);
+    }
+    return FITSReader::decode(std::span<const std::byte>(bytes.get(), length), url);
+}
+
+FITSCards FITSFrameReader::headerOfRegularFile(const fs::path& url) {
+    const RegularFile file(url);
+    std::vector<std::byte> header(blockLength);
+    if (file.read(header.data(), blockLength, 0, url) < blockLength || std::memcmp(header.data(), "SIMPLE", 6) != 0)
+        throw FITSReadError::notFITS(url);
+    for (std::size_t offset = 0;; offset += blockLength) {
+        for (std::size_t c = 0; c < blockLength; c += cardLength) {
+            if (isEndCard(header.data() + offset + c)) return FITSReader::parseHeader(header, url).cards;
+        }
+        header.resize(offset + 2 * blockLength);
+        if (file.read(header.data() + offset + blockLength, blockLength, offset + blockLength, url) < blockLength)
+            throw FITSReadError::truncated(url);
+    }
+}
+
+std::optional<std::string> FITSFrameReader::bayerPattern(const FITSCards& cards) {
+    const auto it = cards.find("BAYERPAT");
+    if (it == cards.end()) return std::nullopt;
+    // Code points: every byte that does not continue a UTF-8 sequence.
+    std::size_t characters = 0;
+    for (const char c : it->second)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    if (characters != 4) return std::nullopt;
+    return it->second;
+}
+
+ImageBuffer FITSFrameReader::read(const fs::path& url, const CalibrationSet* calibration,
+                                  const NightHotPixels* hotPixels, const CancellationToken& cancellation) const {
+    RawMosaic mosaic = decodeRegularFile(url);
+    if (calibration) calibration->apply(mosaic, cancellation);
+    const auto pattern = bayerPattern(mosaic.cards);
+    if (!pattern) return mosaic.replicatedRGB();
+
+    cancellation.checkCancellation();
+    if (hotPixels) hotPixels->subtract(mosaic.pixels);
+    suppressHotPixels(mosaic.pixels, mosaic.width, mosaic.height);
+    return demosaic(mosaic.pixels, mosaic.width, mosaic.height, *pattern, url, cancellation);
+}
+
+ImageBuffer FITSFrameReader::demosaic(std::span<const float> samples, std::int64_t width, std::int64_t height,
+                                      const std::string& pattern, const fs::path& url,
+                                      const CancellationToken& cancellation) {
+    // channel[row parity][column parity]
+    int channel[2][2] = {{-1, -1}, {-1, -1}};
+    bool valid = pattern.size() == 4;
+    for (std::size_t i = 0; valid && i < 4; ++i) {
+        const int c = channelOf(pattern[i]);
+        if (c < 0) valid = false;
+        else channel[i / 2][i % 2] = c;
+    }
+    if (!valid) throw FITSReadError::unsupported(url, "BAYERPAT=" + pattern);
+
+    // Inside the border no coordinate is clamped, so the nine samples of a
+    // site fall into its own colour, its row neighbours' colour, its column
+    // neighbours' colour and its diagonal neighbours' colour, with 1, 2, 2
+    // and 4 samples; per column parity the layout is fixed.
+    struct Layout {
+        int own, side, upDown, diagonal;
+        int count[3];
+    };
+    Layout layouts[2][2];
+    for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 2; ++px) {
+            Layout& l = layouts[py][px];
+            l.own = channel[py][px];
+            l.side = channel[py][px ^ 1];
+            l.upDown = channel[py ^ 1][px];
+            l.diagonal = channel[py ^ 1][px ^ 1];
+            int count[3] = {0, 0, 0};
+            count[l.own] += 1;
+            count[l.side] += 2;
+            count[l.upDown] += 2;
+            count[l.diagonal] += 4;
+            for (int c = 0; c < 3; ++c) l.count[c] = count[c];
+        }
+
+    ImageBuffer image(width, height);
+    std::span<float> out(image.pixels);
+    ParallelRows::map(samples, out, height, cancellation, 64, Parallelism::full,
+                      [&](std::span<const float> source, std::span<float> destination, std::int64_t begin,
+                          std::int64_t end) {
+                          // Any pixel: the clamped 3 × 3 neighbourhood, visited sample by sample.
+                          auto general = [&](std::int64_t x, std::int64_t y, float* pixel) {
+                              const std::int64_t rows[3] = {std::max<std::int64_t>(y - 1, 0), y,
+                                                            std::min(y + 1, height - 1)};
+                              const std::int64_t columns[3] = {std::max<std::int64_t>(x - 1, 0), x,
+                                                               std::min(x + 1, width - 1)};
+                              float sum[3] = {0, 0, 0};
+                              int count[3] = {0, 0, 0};
+                              for (int r = 0; r < 3; ++r) {
+                                  const float* row = source.data() + rows[r] * width;
+                                  for (int c = 0; c < 3; ++c) {
+                                      const int ch = channel[rows[r] & 1][columns[c] & 1];
+                                      sum[ch] += row[columns[c]];
+                                      count[ch] += 1;
+                                  }
+                              }
+                              for (int ch = 0; ch < 3; ++ch)
+                                  pixel[ch] = count[ch] > 0 ? sum[ch] / static_cast<float>(count[ch]) : 0.0f;
+                              pixel[channel[y & 1][x & 1]] = source[static_cast<std::size_t>(y * width + x)];
+                          };
+                          for (std::int64_t y = begin; y < end; ++y) {
+                              float* outRow = destination.data() + y * width * 3;
+                              if (y == 0 || y == height - 1 || width < 3) {
+                                  for (std::int64_t x = 0; x < width; ++x) general(x, y, outRow + x * 3);
+                                  continue;
+                              }
+                              const float* up = source.data() + (y - 1) * width;
+                              const float* mid = up + width;
+                              const float* down = mid + width;
+                              general(0, y, outRow);
+                              for (std::int64_t x = 1; x + 1 < width; ++x) {
+                                  const Layout& l = layouts[y & 1][x & 1];
+                                  float sum[3] = {0, 0, 0};
+                                  sum[l.diagonal] += (up[x - 1] + up[x + 1]) + (down[x - 1] + down[x + 1]);
+                                  sum[l.upDown] += up[x] + down[x];
+                                  sum[l.side] += mid[x - 1] + mid[x + 1];
+                                  sum[l.own] += mid[x];
+                                  float* pixel = outRow + x * 3;
+                                  for (int ch = 0; ch < 3; ++ch)
+                                      pixel[ch] = l.count[ch] > 0 ? sum[ch] / static_cast<float>(l.count[ch]) : 0.0f;
+                                  pixel[l.own] = mid[x];
+                              }
+                              general(width - 1, y, outRow + (width - 1) * 3);
+                          }
+                      });
+    return image;
+}
+
+void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t width, std::int64_t height) {
+    if (width <= 2 && height <= 2) return;
+    const std::size_t n = static_cast<std::size_t>(width * height);
+    const auto stride = static_cast<std::size_t>(width);
+    // Residuals of every site; the neighbour median is kept for candidates only.
+    std::vector<float> residuals(n);
+    struct Candidate {
+        std::size_t index;
+        float median;
+    };
+    std::vector<Candidate> candidates;
+    constexpr float floor = 0.008f;
+
+    auto judge = [&](std::size_t i, float v, float median, float spread) {
+        const float r = v - median;
+        residuals[i] = r;
+        if (r > floor && r > spread) candidates.push_back({i, median});
+    };
+
+    // Any site, including those at the border and those with non-finite neighbours.
+    auto general = [&](std::int64_t x, std::int64_t y) {
+        const std::size_t i = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+        float neighbours[4];
+        int k = 0;
+        auto take = [&](std::size_t j) {
+            const float s = samples[j];
+            if (std::isfinite(s)) neighbours[k++] = s;
+        };
+        if (x >= 2) take(i - 2);
+        if (x + 2 < width) take(i + 2);
+        if (y >= 2) take(i - 2 * stride);
+        if (y + 2 < height) take(i + 2 * stride);
+        if (k == 0) {
+            residuals[i] = 0;
+            return;
+        }
+        sortSmall(neighbours, k);
+        judge(i, samples[i], neighbours[k / 2], 3.0f * (neighbours[k - 1] - neighbours[0]));
+    };
+
+    // First pass: each site against its same-colour neighbours two sites away.
+    for (std::int64_t y = 0; y < height; ++y) {
+        const bool innerRow = y >= 2 && y + 2 < height;
+        std::int64_t x = 0;
+        if (innerRow) {
+            for (; x < std::min<std::int64_t>(2, width); ++x) general(x, y);
+            const float* row = samples.data() + static_cast<std::size_t>(y) * stride;
+            for (; x + 2 < width; ++x) {
+                const float a = row[x - 2], b = row[x + 2], c = row[x - 2 * width], d = row[x + 2 * width];
+                // Large finite values may overflow the test; they just take the general path.
+                if (!std::isfinite((a + b) + (c + d))) {
+                    general(x, y);
+                    continue;
+                }
+                const float lo1 = std::min(a, b), hi1 = std::max(a, b), lo2 = std::min(c, d), hi2 = std::max(c, d);
+                const float lowest = std::min(lo1, lo2), highest = std::max(hi1, hi2);
+                const float thirdSmallest = std::max(std::max(lo1, lo2), std::min(hi1, hi2));
+                judge(static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x), row[x], thirdSmallest,
+                      3.0f * (highest - lowest));
+            }
+        }
+        for (; x < width; ++x) general(x, y);
+    }
+
+    // Second pass: a candidate whose surroundings are raised too is a star's
+    // core and stays. Every decision uses the first pass's values only.
+    for (const Candidate& candidate : candidates) {
+        const std::int64_t y = static_cast<std::int64_t>(candidate.index / stride);
+        const std::int64_t x = static_cast<std::int64_t>(candidate.index % stride);
+        const float limit = 0.1f * residuals[candidate.index];
+        int raised = 0;
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const std::int64_t ny = y + dy;
+            if (ny < 0 || ny >= height) continue;
+            for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                const std::int64_t nx = x + dx;
+                if ((dx == 0 && dy == 0) || nx < 0 || nx >= width) continue;
+                if (residuals[static_cast<std::size_t>(ny * width + nx)] > limit) ++raised;
+            }
+        }
+        if (raised < 2) samples[candidate.index] = candidate.median;
+    }
+}
+
+}  // namespace velnor

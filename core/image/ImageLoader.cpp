@@ -1,0 +1,187 @@
+#include "core/image/ImageLoader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "core/image/FITSFrameReader.hpp"
+#include "core/image/PictureDecoder.hpp"
+#include "core/image/RawDecoder.hpp"
+#include "core/image/TIFFReader.hpp"
+#include "core/stacking/Calibration.hpp"
+#include "core/stacking/NightHotPixels.hpp"
+#include "core/stacking/RGBCalibration.hpp"
+
+namespace velnor {
+
+namespace fs = std::filesystem;
+
+class ImageLoader::Context {
+public:
+    std::mutex mutex;
+    RawDecoder raw;
+};
+
+namespace {
+
+// Largest file handed to the decoders whole.
+constexpr std::uint64_t maxFileBytes = 4ull << 30;
+
+class Descriptor {
+public:
+    explicit Descriptor(const fs::path& url) : fd_(::open(url.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    // The size of the opened file when it is a regular file.
+    std::optional<std::uint64_t> regularSize() const {
+        struct stat info;
+        if (fd_ < 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+
+    // Up to `count` bytes from the start; fewer when the file is shorter.
+    std::optional<std::vector<std::uint8_t>> read(std::uint64_t count) const {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return std::nullopt;
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        bytes.resize(done);
+        return bytes;
+    }
+
+private:
+    int fd_;
+};
+
+bool startsLikeTIFF(std::span<const std::uint8_t> head) {
+    return head.size() >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+                                (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
+}
+
+struct TIFFKind {
+    bool cameraRaw = false;    // a DNG or other colour-filter / linear-raw TIFF: for the RAW decoder only
+    bool linearFloat = false;  // 32-bit float RGB samples: linear light as it stands (our own master)
+};
+
+TIFFKind tiffKind(const fs::path& url) {
+    static const bool quiet = [] {
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandler(nullptr);
+        return true;
+    }();
+    (void)quiet;
+    TIFFKind kind;
+    TIFF* tif = TIFFOpen(url.c_str(), "r");
+    if (!tif) return kind;
+    void* dngVersion = nullptr;
+    std::uint16_t photometric = 0, bits = 0, format = SAMPLEFORMAT_UINT, spp = 1;
+    const bool hasPhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    kind.cameraRaw = TIFFGetField(tif, TIFFTAG_DNGVERSION, &dngVersion) ||
+                     (hasPhotometric && (photometric == 32803 /* CFA */ || photometric == 34892 /* linear raw */));
+    kind.linearFloat = !kind.cameraRaw && hasPhotometric && photometric == PHOTOMETRIC_RGB && bits == 32 &&
+                       format == SAMPLEFORMAT_IEEEFP && spp >= 3;
+    TIFFClose(tif);
+    return kind;
+}
+
+}  // namespace
+
+ImageLoader::ImageLoader(std::optional<CalibrationSet> calibration, std::optional<RGBCalibration> rgbCalibration,
+                         std::optional<Chromaticity> neutralChromaticity, std::optional<NightHotPixels> hotPixels)
+    : context_(std::make_shared<Context>()) {
+    if (calibration) calibration_ = std::make_shared<const CalibrationSet>(std::move(*calibration));
+    if (rgbCalibration) rgbCalibration_ = std::make_shared<const RGBCalibration>(std::move(*rgbCalibration));
+    if (hotPixels) hotPixels_ = std::make_shared<const NightHotPixels>(std::move(*hotPixels));
+    neutralChromaticity_ = (rgbCalibration_ && rgbCalibration_->neutralChromaticity)
+                               ? rgbCalibration_->neutralChromaticity
+                               : neutralChromaticity;
+}
+
+ImageLoader ImageLoader::withOwnContext() const {
+    ImageLoader copy = *this;
+    copy.context_ = std::make_shared<Context>();
+    return copy;
+}
+
+ImageBuffer ImageLoader::load(const fs::path& url, const CancellationToken& cancellation) const {
+    if (FITSFrameReader::isFITSRegularFile(url)) {
+        if (rgbCalibration_) throw ImageLoadError(ImageLoadError::Kind::rgbCalibrationOnFITS, url);
+        return FITSFrameReader().read(url, calibration_.get(), hotPixels_.get(), cancellation);
+    }
+    cancellation.checkCancellation();
+    ImageBuffer buffer = render(linearImage(url), url);
+    if (rgbCalibration_) rgbCalibration_->apply(buffer);
+    return buffer;
+}
+
+std::optional<Chromaticity> ImageLoader::neutralChromaticity(const fs::path& url) {
+    const Descriptor file(url);
+    const auto size = file.regularSize();
+    if (!size || *size > maxFileBytes) return std::nullopt;
+    const auto bytes = file.read(*size);
+    if (!bytes) return std::nullopt;
+    RawDecoder decoder;
+    return decoder.neutralChromaticity(*bytes);
+}
+
+ImageBuffer ImageLoader::linearImage(const fs::path& url) const {
+    const auto cannotOpen = [&] { return ImageLoadError(ImageLoadError::Kind::cannotOpen, url); };
+    const Descriptor file(url);
+    const auto size = file.regularSize();
+    if (!size) throw cannotOpen();
+    const auto head = file.read(std::min<std::uint64_t>(*size, 16));
+    if (!head) throw cannotOpen();
+    const bool tiff = startsLikeTIFF(*head);
+    const TIFFKind kind = tiff ? tiffKind(url) : TIFFKind{};
+
+    // The system's own master (and any float RGB TIFF) is linear light already.
+    if (kind.linearFloat) {
+        if (auto picture = TIFFReader::read(url); picture && picture->isFloat) return std::move(picture->image);
+    }
+    if (*size <= maxFileBytes) {
+        if (const auto bytes = file.read(*size)) {
+            {
+                std::lock_guard lock(context_->mutex);
+                if (auto developed = context_->raw.develop(*bytes, neutralChromaticity_)) return std::move(*developed);
+            }
+            if (PictureDecoder::isPNG(*bytes)) {
+                if (auto picture = PictureDecoder::decodePNG(*bytes)) return std::move(*picture);
+            } else if (PictureDecoder::isJPEG(*bytes)) {
+                if (auto picture = PictureDecoder::decodeJPEG(*bytes)) return std::move(*picture);
+            }
+        }
+    }
+    if (tiff && !kind.cameraRaw) {
+        if (auto picture = TIFFReader::read(url)) {
+            if (!picture->isFloat) PictureDecoder::toLinear(picture->image, picture->bitsPerSample, picture->iccProfile);
+            return std::move(picture->image);
+        }
+    }
+    throw cannotOpen();
+}
+
+ImageBuffer ImageLoader::render(ImageBuffer image, const fs::path& url) const {
+    if (image.width < 1 || image.height < 1 ||
+        image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3)
+        throw ImageLoadError(ImageLoadError::Kind::renderFailed, url);
+    return image;
+}
+
+}  // namespace velnor

@@ -1,0 +1,300 @@
+#include "core/image/PictureDecoder.hpp"
+
+#include <cstdio>
+// jpeglib.h needs FILE declared first.
+#include <jpeglib.h>
+#include <jerror.h>
+#include <lcms2.h>
+#include <png.h>
+
+#include <bit>
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/image/ColorProfiles.hpp"
+#include "core/image/Parallel.hpp"
+
+namespace velnor::PictureDecoder {
+
+namespace {
+
+double srgbToLinear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+const std::vector<float>& srgbTable(int bits) {
+    static const std::vector<float> table8 = [] {
+        std::vector<float> t(256);
+        for (int i = 0; i < 256; ++i) t[i] = static_cast<float>(srgbToLinear(i / 255.0));
+        return t;
+    }();
+    static const std::vector<float> table16 = [] {
+        std::vector<float> t(65536);
+        for (int i = 0; i < 65536; ++i) t[i] = static_cast<float>(srgbToLinear(i / 65535.0));
+        return t;
+    }();
+    return bits <= 8 ? table8 : table16;
+}
+
+// The working space, linear sRGB, made once; transforms are built under a lock
+// because Little CMS profiles are not meant for concurrent use.
+std::mutex& profileLock() {
+    static std::mutex lock;
+    return lock;
+}
+cmsHPROFILE workingSpace() {
+    static const cmsHPROFILE profile = [] {
+        const auto& bytes = ColorProfiles::linearSRGB();
+        return bytes.empty() ? nullptr
+                             : cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+    }();
+    return profile;
+}
+
+cmsHTRANSFORM transformFrom(std::span<const std::uint8_t> icc) {
+    if (icc.size() < 128) return nullptr;
+    std::lock_guard guard(profileLock());
+    cmsHPROFILE target = workingSpace();
+    if (!target) return nullptr;
+    cmsHPROFILE source = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+    if (!source) return nullptr;
+    cmsHTRANSFORM transform = nullptr;
+    const auto cls = cmsGetDeviceClass(source);
+    if (cmsGetColorSpace(source) == cmsSigRgbData &&
+        (cls == cmsSigInputClass || cls == cmsSigDisplayClass || cls == cmsSigOutputClass || cls == cmsSigColorSpaceClass))
+        transform = cmsCreateTransform(source, TYPE_RGB_FLT, target, TYPE_RGB_FLT, INTENT_RELATIVE_COLORIMETRIC,
+                                       cmsFLAGS_NOCACHE);
+    cmsCloseProfile(source);
+    return transform;
+}
+
+// libjpeg / libpng report fatal errors by jumping back to the decode call; the
+// decoders keep everything they allocate in a heap state made before the jump point.
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+    bool truncated = false;
+};
+
+// Progressive JPEGs may carry thousands of tiny scans that cost a pass over
+// the whole picture each; more than this many scans is taken as corrupt.
+constexpr int maxJpegScans = 500;
+
+struct JpegState {
+    jpeg_decompress_struct info;
+    JpegFailure failure;
+    jpeg_progress_mgr progress;
+    std::vector<std::uint8_t> row;
+    ImageBuffer image;
+    std::vector<std::uint8_t> icc;
+};
+
+bool decodeJPEGInto(JpegState& s, std::span<const std::uint8_t> bytes) {
+    s.info.err = jpeg_std_error(&s.failure.manager);
+    s.failure.manager.error_exit = [](j_common_ptr common) {
+        std::longjmp(reinterpret_cast<JpegFailure*>(common->err)->jump, 1);
+    };
+    s.failure.manager.output_message = [](j_common_ptr) {};
+    s.failure.manager.emit_message = [](j_common_ptr common, int level) {
+        auto* failure = reinterpret_cast<JpegFailure*>(common->err);
+        if (level < 0 && common->err->msg_code == JWRN_JPEG_EOF) failure->truncated = true;
+    };
+    if (setjmp(s.failure.jump)) {
+        jpeg_destroy_decompress(&s.info);
+        return false;
+    }
+    jpeg_create_decompress(&s.info);
+    s.progress.progress_monitor = [](j_common_ptr common) {
+        if (common->is_decompressor) {
+            auto* d = reinterpret_cast<j_decompress_ptr>(common);
+            if (d->input_scan_number > maxJpegScans)
+                std::longjmp(reinterpret_cast<JpegFailure*>(common->err)->jump, 1);
+        }
+    };
+    s.info.progress = &s.progress;
+    jpeg_mem_src(&s.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&s.info, JPEG_APP0 + 2, 0xFFFF);
+    if (jpeg_read_header(&s.info, TRUE) != JPEG_HEADER_OK) {
+        jpeg_destroy_decompress(&s.info);
+        return false;
+    }
+    const auto space = s.info.jpeg_color_space;
+    const std::uint64_t pixels = static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height;
+    if (!(space == JCS_GRAYSCALE || space == JCS_YCbCr || space == JCS_RGB) || pixels == 0 || pixels > maxPixels) {
+        jpeg_destroy_decompress(&s.info);
+        return false;
+    }
+    JOCTET* iccData = nullptr;
+    unsigned int iccLength = 0;
+    if (jpeg_read_icc_profile(&s.info, &iccData, &iccLength) && iccData) {
+        s.icc.assign(iccData, iccData + iccLength);
+        std::free(iccData);
+    }
+    s.info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&s.info);
+    if (s.info.output_components != 3) {
+        jpeg_destroy_decompress(&s.info);
+        return false;
+    }
+    const std::int64_t width = s.info.output_width, height = s.info.output_height;
+    s.image = ImageBuffer(width, height);
+    s.row.resize(static_cast<std::size_t>(width * 3));
+    while (s.info.output_scanline < s.info.output_height) {
+        const std::int64_t y = s.info.output_scanline;
+        JSAMPROW rows[1] = {s.row.data()};
+        if (jpeg_read_scanlines(&s.info, rows, 1) != 1) {
+            jpeg_destroy_decompress(&s.info);
+            return false;
+        }
+        float* out = s.image.pixels.data() + y * width * 3;
+        for (std::int64_t i = 0; i < width * 3; ++i) out[i] = s.row[i] / 255.0f;
+    }
+    jpeg_finish_decompress(&s.info);
+    jpeg_destroy_decompress(&s.info);
+    // A stream cut short is padded out by the library with a warning: refuse it.
+    return !s.failure.truncated;
+}
+
+struct PngState {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::span<const std::uint8_t> bytes;
+    std::size_t offset = 0;
+    std::vector<std::uint8_t> row;
+    ImageBuffer image;
+    std::vector<std::uint8_t> icc;
+    int bits = 8;
+    ~PngState() {
+        if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    }
+};
+
+void pngRead(png_structp png, png_bytep out, png_size_t length) {
+    auto* s = static_cast<PngState*>(png_get_io_ptr(png));
+    if (length > s->bytes.size() - s->offset) png_error(png, "truncated");
+    std::memcpy(out, s->bytes.data() + s->offset, length);
+    s->offset += length;
+}
+
+bool decodePNGInto(PngState& s) {
+    s.png = png_create_read_struct(
+        PNG_LIBPNG_VER_STRING, nullptr, [](png_structp png, png_const_charp) { png_longjmp(png, 1); },
+        [](png_structp, png_const_charp) {});
+    if (!s.png) return false;
+    s.info = png_create_info_struct(s.png);
+    if (!s.info) return false;
+    if (setjmp(png_jmpbuf(s.png))) return false;
+    png_set_read_fn(s.png, &s, pngRead);
+    png_set_user_limits(s.png, 1u << 20, 1u << 20);
+    png_read_info(s.png, s.info);
+    const std::uint64_t pixels =
+        static_cast<std::uint64_t>(png_get_image_width(s.png, s.info)) * png_get_image_height(s.png, s.info);
+    if (pixels == 0 || pixels > maxPixels) return false;
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profileLength = 0;
+    if (png_get_iCCP(s.png, s.info, &name, &compression, &profile, &profileLength) && profile && profileLength > 0)
+        s.icc.assign(profile, profile + profileLength);
+
+    png_set_expand(s.png);
+    png_set_strip_alpha(s.png);
+    png_set_gray_to_rgb(s.png);
+    // PNG keeps 16-bit samples big-endian; rows are read as native integers.
+    if (png_get_bit_depth(s.png, s.info) == 16 && std::endian::native == std::endian::little) png_set_swap(s.png);
+    const int passes = png_set_interlace_handling(s.png);
+    png_read_update_info(s.png, s.info);
+    s.bits = png_get_bit_depth(s.png, s.info);
+    if (png_get_channels(s.png, s.info) != 3 || !(s.bits == 8 || s.bits == 16)) return false;
+    const std::int64_t width = png_get_image_width(s.png, s.info), height = png_get_image_height(s.png, s.info);
+    const std::size_t rowBytes = png_get_rowbytes(s.png, s.info);
+    if (rowBytes < static_cast<std::size_t>(width * 3 * (s.bits / 8))) return false;
+    s.image = ImageBuffer(width, height);
+    const float scale = s.bits == 16 ? 1.0f / 65535.0f : 1.0f / 255.0f;
+    if (passes > 1) {
+        // Interlaced: the passes refine a whole picture, so keep all of it.
+        s.row.resize(rowBytes * static_cast<std::size_t>(height));
+        std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+        for (std::int64_t y = 0; y < height; ++y) rows[y] = s.row.data() + rowBytes * y;
+        png_read_image(s.png, rows.data());
+    } else {
+        s.row.resize(rowBytes);
+    }
+    for (std::int64_t y = 0; y < height; ++y) {
+        const std::uint8_t* src = passes > 1 ? s.row.data() + rowBytes * y : s.row.data();
+        if (passes <= 1) png_read_row(s.png, s.row.data(), nullptr);
+        float* out = s.image.pixels.data() + y * width * 3;
+        if (s.bits == 16) {
+            for (std::int64_t i = 0; i < width * 3; ++i) {
+                std::uint16_t v;
+                std::memcpy(&v, src + i * 2, 2);
+                out[i] = v * scale;
+            }
+        } else {
+            for (std::int64_t i = 0; i < width * 3; ++i) out[i] = src[i] * scale;
+        }
+    }
+    png_read_end(s.png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool isPNG(std::span<const std::uint8_t> bytes) {
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    return bytes.size() >= 8 && std::memcmp(bytes.data(), signature, 8) == 0;
+}
+
+bool isJPEG(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+std::optional<ImageBuffer> decodePNG(std::span<const std::uint8_t> bytes) {
+    if (!isPNG(bytes)) return std::nullopt;
+    auto state = std::make_unique<PngState>();
+    state->bytes = bytes;
+    if (!decodePNGInto(*state)) return std::nullopt;
+    toLinear(state->image, state->bits, state->icc);
+    return std::move(state->image);
+}
+
+std::optional<ImageBuffer> decodeJPEG(std::span<const std::uint8_t> bytes) {
+    if (!isJPEG(bytes)) return std::nullopt;
+    auto state = std::make_unique<JpegState>();
+    if (!decodeJPEGInto(*state, bytes)) return std::nullopt;
+    toLinear(state->image, 8, state->icc);
+    return std::move(state->image);
+}
+
+void toLinear(ImageBuffer& image, int bits, std::span<const std::uint8_t> iccProfile) {
+    if (image.pixels.empty()) return;
+    if (cmsHTRANSFORM transform = transformFrom(iccProfile)) {
+        // The transform keeps no per-call cache, so rows may share it.
+        const std::int64_t width = image.width;
+        float* pixels = image.pixels.data();
+        ParallelRows::forRows(image.height, 16, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+                                  for (std::int64_t y = begin; y < end; ++y) {
+                                      float* row = pixels + y * width * 3;
+                                      cmsDoTransform(transform, row, row, static_cast<cmsUInt32Number>(width));
+                                  }
+                              });
+        cmsDeleteTransform(transform);
+        return;
+    }
+    const auto& table = srgbTable(bits);
+    const float codes = bits <= 8 ? 255.0f : 65535.0f;
+    const auto last = static_cast<std::int64_t>(table.size()) - 1;
+    for (float& v : image.pixels) {
+        if (!(v >= 0.0f)) {
+            v = 0.0f;
+            continue;
+        }
+        std::int64_t code = static_cast<std::int64_t>(std::lround(v * codes));
+        v = table[static_cast<std::size_t>(code > last ? last : code)];
+    }
+}
+
+}  // namespace velnor::PictureDecoder

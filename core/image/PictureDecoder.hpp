@@ -1,0 +1,39 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/image/ImageBuffer.hpp"
+
+namespace velnor {
+
+/// Decodes ordinary 8/16-bit pictures (PNG through libpng, JPEG through
+/// libjpeg-turbo) and brings display-encoded samples into the loader's
+/// working space, linear sRGB. Values are not clamped.
+///
+/// An embedded RGB ICC profile is honoured: the samples are converted from it
+/// to linear sRGB with Little CMS. Pictures without a profile, or with a
+/// profile that is not an RGB one (grey, CMYK) or cannot be used, are taken
+/// as sRGB-encoded.
+namespace PictureDecoder {
+
+/// Largest picture accepted, in pixels; bigger headers are refused before allocating.
+inline constexpr std::uint64_t maxPixels = 1ull << 28;
+
+bool isPNG(std::span<const std::uint8_t> bytes);
+bool isJPEG(std::span<const std::uint8_t> bytes);
+
+/// The linear picture, or nothing when the bytes are not a PNG this decoder
+/// reads completely (corrupt or truncated data, absurd sizes).
+std::optional<ImageBuffer> decodePNG(std::span<const std::uint8_t> bytes);
+/// The linear picture, or nothing when the bytes are not a greyscale or
+/// colour JPEG this decoder reads (corrupt data, CMYK, absurd sizes).
+std::optional<ImageBuffer> decodeJPEG(std::span<const std::uint8_t> bytes);
+
+/// Converts `image`, whose samples are integer codes of `bits` bits scaled to
+/// 0…1, in place from its encoding (the ICC profile when usable, else sRGB)
+/// to linear sRGB.
+void toLinear(ImageBuffer& image, int bits, std::span<const std::uint8_t> iccProfile);
+
+}  // namespace PictureDecoder
+}  // namespace velnor

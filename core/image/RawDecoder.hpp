@@ -1,0 +1,53 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/image/Chromaticity.hpp"
+#include "core/image/ImageBuffer.hpp"
+
+class LibRaw;
+
+namespace velnor {
+
+/// Develops camera RAW files into linear light with every enhancement off:
+/// sRGB primaries with a linear transfer, no automatic brightening, no
+/// rotation (pixels in stored order), full size, highlights clipped at the
+/// sensor's white level, values scaled so that white is 1.
+///
+/// The white balance is the file's as-shot one, or the one given as a neutral
+/// chromaticity: that xy is carried through the camera's colour matrix back to
+/// camera multipliers, so that every frame of a set gets the same white point.
+///
+/// Truncated or corrupt files are refused (never a partial picture): reads past
+/// the end of the data and data errors end the decode, and a decode that runs
+/// longer than `timeLimit` is stopped.
+///
+/// One decoder holds one LibRaw processor; it decodes on one thread at a time.
+class RawDecoder {
+public:
+    RawDecoder();
+    ~RawDecoder();
+    RawDecoder(const RawDecoder&) = delete;
+    RawDecoder& operator=(const RawDecoder&) = delete;
+
+    /// The longest a single decode may take before it is given up.
+    static constexpr std::chrono::seconds timeLimit{300};
+
+    /// The developed picture (interleaved linear RGB), or nothing when the bytes
+    /// are not a camera RAW this decoder can develop completely.
+    std::optional<ImageBuffer> develop(std::span<const std::uint8_t> bytes,
+                                       const std::optional<Chromaticity>& neutralChromaticity);
+
+    /// The chromaticity of the file's as-shot neutral, seen through its colour
+    /// matrix; nothing when the bytes are not a camera RAW or carry no usable
+    /// white balance.
+    std::optional<Chromaticity> neutralChromaticity(std::span<const std::uint8_t> bytes);
+
+private:
+    std::unique_ptr<LibRaw> raw_;
+};
+
+}  // namespace velnor

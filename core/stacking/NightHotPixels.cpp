@@ -1,0 +1,181 @@
+#include "core/stacking/NightHotPixels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/image/FITSFrameReader.hpp"
+#include "core/stacking/Calibration.hpp"
+
+namespace velnor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t minimumRowsPerChunk = 64;
+
+float upperMedianInPlace(std::vector<float>& values) {
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// Sorts at most four values ascending in place.
+inline void sortSmall(float* v, int k) {
+    for (int i = 1; i < k; ++i) {
+        const float x = v[i];
+        int j = i - 1;
+        while (j >= 0 && v[j] > x) {
+            v[j + 1] = v[j];
+            --j;
+        }
+        v[j + 1] = x;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> NightHotPixels::learningFrames(const std::vector<Position>& positions) {
+    std::vector<std::int64_t> kept;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const Position& p = positions[i];
+        bool farEnough = true;
+        for (const std::int64_t k : kept) {
+            const double dx = p.x - positions[static_cast<std::size_t>(k)].x;
+            const double dy = p.y - positions[static_cast<std::size_t>(k)].y;
+            if (!(dx * dx + dy * dy >= 16.0)) {
+                farEnough = false;
+                break;
+            }
+        }
+        if (farEnough) kept.push_back(static_cast<std::int64_t>(i));
+    }
+    const auto count = static_cast<std::int64_t>(kept.size());
+    if (count < 8) return std::nullopt;
+    if (count <= 16) return kept;
+    std::vector<std::int64_t> spread;
+    spread.reserve(16);
+    for (std::int64_t k = 0; k < 16; ++k) spread.push_back(kept[static_cast<std::size_t>(k * count / 16)]);
+    return spread;
+}
+
+std::optional<NightHotPixels> NightHotPixels::learn(const std::vector<fs::path>& files,
+                                                    const CalibrationSet* calibration,
+                                                    const CancellationToken& cancellation) {
+    if (files.empty()) return std::nullopt;
+    std::vector<std::vector<float>> planes;
+    planes.reserve(files.size());
+    std::int64_t width = 0, height = 0;
+    for (const auto& file : files) {
+        cancellation.checkCancellation();
+        RawMosaic mosaic = FITSFrameReader::decodeRegularFile(file);
+        if (calibration) calibration->apply(mosaic, cancellation);
+        if (!FITSFrameReader::bayerPattern(mosaic.cards)) return std::nullopt;
+        if (planes.empty()) {
+            width = mosaic.width;
+            height = mosaic.height;
+        } else if (mosaic.width != width || mosaic.height != height) {
+            return std::nullopt;
+        }
+        planes.push_back(std::move(mosaic.pixels));
+    }
+    return learn(std::move(planes), width, height);
+}
+
+NightHotPixels NightHotPixels::learn(std::vector<std::vector<float>> planes, std::int64_t width, std::int64_t height) {
+    NightHotPixels map;
+    map.width = width;
+    map.height = height;
+    map.learnedFrom = static_cast<std::int64_t>(planes.size());
+    const std::vector<float> typical = typicalExcessConsuming(planes, width, height);
+    planes = {};
+    if (typical.empty()) return map;
+
+    std::vector<float> scratch(typical);
+    const float median = upperMedianInPlace(scratch);
+    for (std::size_t i = 0; i < typical.size(); ++i) scratch[i] = std::fabs(typical[i] - median);
+    const float mad = upperMedianInPlace(scratch);
+    const float threshold = mad * 5.9304f;
+
+    for (std::size_t i = 0; i < typical.size(); ++i) {
+        if (typical[i] > threshold) {
+            map.indices.push_back(static_cast<std::int64_t>(i));
+            map.excess.push_back(typical[i]);
+        }
+    }
+    return map;
+}
+
+std::vector<float> NightHotPixels::typicalExcess(const std::vector<std::vector<float>>& planes, std::int64_t width,
+                                                 std::int64_t height) {
+    std::vector<std::vector<float>> copies(planes);
+    return typicalExcessConsuming(copies, width, height);
+}
+
+std::vector<float> NightHotPixels::typicalExcessConsuming(std::vector<std::vector<float>>& planes, std::int64_t width,
+                                                          std::int64_t height) {
+    // Each plane is replaced by its excess as soon as that is known, so the
+    // learning never holds more than one extra plane.
+    for (auto& plane : planes) plane = excessOf(plane, width, height);
+
+    const std::size_t n = static_cast<std::size_t>(width * height);
+    std::vector<float> typical(n, 0.0f);
+    if (planes.empty()) return typical;
+    std::span<const std::vector<float>> source(planes);
+    ParallelRows::map(source, std::span<float>(typical), height, minimumRowsPerChunk, Parallelism::full,
+                      [&](std::span<const std::vector<float>> in, std::span<float> out, std::int64_t begin,
+                          std::int64_t end) {
+                          std::vector<float> values;
+                          values.reserve(in.size());
+                          for (std::int64_t y = begin; y < end; ++y) {
+                              for (std::int64_t x = 0; x < width; ++x) {
+                                  const std::size_t i = static_cast<std::size_t>(y * width + x);
+                                  values.clear();
+                                  for (const auto& plane : in)
+                                      if (std::isfinite(plane[i])) values.push_back(plane[i]);
+                                  out[i] = values.empty() ? 0.0f : upperMedianInPlace(values);
+                              }
+                          }
+                      });
+    return typical;
+}
+
+std::vector<float> NightHotPixels::excessOf(std::span<const float> plane, std::int64_t width, std::int64_t height) {
+    std::vector<float> result(static_cast<std::size_t>(width * height), 0.0f);
+    ParallelRows::map(plane, std::span<float>(result), height, minimumRowsPerChunk, Parallelism::full,
+                      [&](std::span<const float> in, std::span<float> out, std::int64_t begin, std::int64_t end) {
+                          const auto stride = static_cast<std::size_t>(width);
+                          for (std::int64_t y = begin; y < end; ++y) {
+                              for (std::int64_t x = 0; x < width; ++x) {
+                                  const std::size_t i = static_cast<std::size_t>(y * width + x);
+                                  float neighbours[4];
+                                  int k = 0;
+                                  auto take = [&](std::size_t j) {
+                                      if (std::isfinite(in[j])) neighbours[k++] = in[j];
+                                  };
+                                  if (x >= 2) take(i - 2);
+                                  if (x + 2 < width) take(i + 2);
+                                  if (y >= 2) take(i - 2 * stride);
+                                  if (y + 2 < height) take(i + 2 * stride);
+                                  if (k == 0) {
+                                      out[i] = 0.0f;
+                                      continue;
+                                  }
+                                  sortSmall(neighbours, k);
+                                  const float median = (k % 2 == 1)
+                                                           ? neighbours[k / 2]
+                                                           : (neighbours[k / 2 - 1] + neighbours[k / 2]) * 0.5f;
+                                  out[i] = in[i] - median;
+                              }
+                          }
+                      });
+    return result;
+}
+
+void NightHotPixels::subtract(std::span<float> plane) const {
+    if (static_cast<std::int64_t>(plane.size()) != width * height || indices.empty()) return;
+    for (std::size_t k = 0; k < indices.size(); ++k) plane[static_cast<std::size_t>(indices[k])] -= excess[k];
+}
+
+}  // namespace velnor

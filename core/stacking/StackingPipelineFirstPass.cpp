@@ -1,0 +1,160 @@
+// Stages 1 to 7 of a stacking run: loader, flat eligibility, first pass,
+// quality gate, judgement, flat from lights and the reference choice.
+#include <string>
+#include <utility>
+
+#include "core/image/OrderedPrefetch.hpp"
+#include "core/stacking/StackingPipelineRun.hpp"
+#include "core/util/NumberFormat.hpp"
+
+namespace velnor {
+
+namespace {
+
+/// One first-pass frame, carried from a prefetch lane to the consumer.
+struct Detected {
+    ImageBuffer frame;
+    std::vector<Star> stars;
+    FrameQuality quality;
+    std::optional<SyntheticFlat::Grid> flatGrid;
+};
+
+std::string joinedFlags(const std::vector<QualityFlag>& flags) {
+    std::string text;
+    for (std::size_t k = 0; k < flags.size(); ++k) {
+        if (k > 0) text += ", ";
+        text += QualityFlags::rawValue(flags[k]);
+    }
+    return text;
+}
+
+}  // namespace
+
+void StackingPipeline::Run::prepare() {
+    // Stage 1: the frame loader with the masters handed in.
+    frameLoader.emplace(pipeline.calibration, pipeline.rgbCalibration, std::nullopt, std::nullopt);
+
+    // Stage 2: the flat from lights is only for sets without FITS frames and without a real flat.
+    bool anyFITS = false;
+    for (const auto& url : inputs) {
+        if (isFITSInput(url)) {
+            anyFITS = true;
+            break;
+        }
+    }
+    if (anyFITS) {
+        usesFlatFromLights = false;
+        if (pipeline.flatFromLights) say("Flat from lights: FITS lights in the set; nothing applied");
+    } else {
+        usesFlatFromLights = pipeline.flatFromLights && !pipeline.calibration &&
+                             (!pipeline.rgbCalibration || !pipeline.rgbCalibration->flat);
+    }
+}
+
+void StackingPipeline::Run::firstPass() {
+    say("Pass 1: detecting stars in " + std::to_string(count) + " frames\u2026");
+    send(Progress::detecting(0, count));
+
+    const std::vector<ImageLoader> lanes = loaderPerSlot(*frameLoader);
+    const bool measureFlat = usesFlatFromLights;
+    const StarDetector& detector = pipeline.detector;
+    const std::optional<CropRect>& crop = pipeline.crop;
+    quality.reserve(static_cast<std::size_t>(count));
+    stars.reserve(static_cast<std::size_t>(count));
+
+    OrderedPrefetch::forEach<Detected>(
+        count, OrderedPrefetch::frameWidth(), cancellation,
+        [&](std::int64_t i, int lane) {
+            ImageBuffer frame = lanes[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)],
+                                                                            cancellation);
+            std::optional<SyntheticFlat::Grid> grid;
+            if (measureFlat) grid = SyntheticFlat::measure(frame);
+            ImageBuffer cut = StackingPipeline::cropped(std::move(frame), crop);
+            StarDetector::Analysis analysis = detector.analyze(cut, cancellation);
+            FrameQuality measured =
+                FrameQuality::measure(analysis.stars, analysis.background, analysis.detected, cut);
+            return Detected{std::move(cut), std::move(analysis.stars), measured, std::move(grid)};
+        },
+        [&](std::int64_t i, Detected&& d) {
+            if (measureFlat && d.flatGrid) flatGrids.push_back(std::move(*d.flatGrid));
+            if (pipeline.frameDetected) pipeline.frameDetected(inputs[static_cast<std::size_t>(i)], d.frame, d.stars);
+            stars.push_back(std::move(d.stars));
+            quality.push_back(d.quality);
+            send(Progress::detecting(static_cast<std::int64_t>(stars.size()), count));
+            // `d.frame` is dropped here: the first pass keeps only stars and measurements.
+        });
+}
+
+void StackingPipeline::Run::qualityGate() {
+    medians = QualityGate::medians(quality);
+    autoExcluded.clear();
+    flaggedKept.clear();
+    exclusion.clear();
+    if (!pipeline.autoExcludeByQuality || !medians) return;
+
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::string p = path(i);
+        if (pipeline.qualityExempt.contains(p)) continue;
+        std::vector<QualityFlag> flags =
+            QualityGate::flags(quality[static_cast<std::size_t>(i)], *medians, pipeline.qualityThresholds);
+        if (!flags.empty()) {
+            autoExcluded[p] = std::move(flags);
+            exclusion.insert(i);
+        }
+    }
+    if (count - static_cast<std::int64_t>(exclusion.size()) < 2) {
+        say("Quality gate would leave fewer than 2 frames; keeping all");
+        for (auto& [p, flags] : autoExcluded) flaggedKept[p] = std::move(flags);
+        autoExcluded.clear();
+        exclusion.clear();
+    }
+    for (const auto& [p, flags] : autoExcluded)
+        say("  excluded " + std::filesystem::path(p).filename().string() + ": " + joinedFlags(flags));
+}
+
+void StackingPipeline::Run::judge() {
+    send(Progress::judged(Judgement(qualityByPath(), medians, autoExcluded, flaggedKept)));
+}
+
+void StackingPipeline::Run::fitFlatFromLights() {
+    if (!usesFlatFromLights) return;
+    std::vector<SyntheticFlat::Grid> grids;
+    for (std::int64_t i = 0; i < static_cast<std::int64_t>(flatGrids.size()); ++i)
+        if (!exclusion.contains(i)) grids.push_back(flatGrids[static_cast<std::size_t>(i)]);
+    flatGrids.clear();
+    flatGrids.shrink_to_fit();
+
+    const std::optional<SyntheticFlat::Model> model = SyntheticFlat::fit(grids);
+    if (!model) {
+        say("Flat from lights: no vignetting found to correct; nothing applied");
+        return;
+    }
+    SyntheticFlat::Summary summary = model->summary();
+    std::string levels;
+    for (std::size_t c = 0; c < summary.cornerLevel.size(); ++c) {
+        if (c > 0) levels += " / ";
+        levels += NumberFormat::fixed(summary.cornerLevel[c], 2);
+    }
+    say("Flat from lights: corners at " + levels + " of the center (R / G / B), fitted on " +
+        std::to_string(model->framesUsed) + " frames; divided out of every frame");
+    flatSummary = std::move(summary);
+
+    std::vector<float> flat = SyntheticFlat::flatPixels(*model);
+    RGBCalibration withFlat = pipeline.rgbCalibration
+                                  ? pipeline.rgbCalibration->withFlat(std::move(flat))
+                                  : RGBCalibration::synthetic(std::move(flat), model->width, model->height);
+    frameLoader.emplace(pipeline.calibration, std::move(withFlat), std::nullopt, std::nullopt);
+}
+
+void StackingPipeline::Run::chooseReference() {
+    std::vector<std::int64_t> counts;
+    counts.reserve(quality.size());
+    for (const auto& q : quality) counts.push_back(q.starCount);
+    // The gate never leaves fewer than two frames, so there is always a candidate.
+    reference = referenceIndex(counts, exclusion).value_or(0);
+    say("Reference: " + name(reference) + " (" + std::to_string(quality[static_cast<std::size_t>(reference)].starCount) +
+        " stars, " + std::to_string(stars[static_cast<std::size_t>(reference)].size()) + " used to align)");
+    say("Pass 2: aligning\u2026");
+}
+
+}  // namespace velnor

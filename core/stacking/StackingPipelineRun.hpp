@@ -1,0 +1,87 @@
+#pragma once
+// The working state of one stacking run, shared by the stage files of the
+// pipeline. Internal to the stacking pipeline; nothing else includes it.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/image/StackCanvas.hpp"
+#include "core/stacking/StackingPipeline.hpp"
+
+namespace velnor {
+
+struct StackingPipeline::Run {
+    Run(const StackingPipeline& pipeline, const std::vector<std::filesystem::path>& inputs,
+        const CancellationToken& cancellation);
+
+    const StackingPipeline& pipeline;
+    const std::vector<std::filesystem::path>& inputs;
+    const CancellationToken& cancellation;
+    /// Number of inputs.
+    std::int64_t count = 0;
+
+    // ---- stages 1 to 7 ----
+    std::optional<ImageLoader> frameLoader;
+    bool usesFlatFromLights = false;
+    std::vector<SyntheticFlat::Grid> flatGrids;
+    std::vector<FrameQuality> quality;
+    std::vector<std::vector<Star>> stars;
+    std::optional<QualityGate::SetMedians> medians;
+    std::map<std::string, std::vector<QualityFlag>> autoExcluded;
+    std::map<std::string, std::vector<QualityFlag>> flaggedKept;
+    std::set<std::int64_t> exclusion;
+    std::optional<SyntheticFlat::Summary> flatSummary;
+    std::int64_t reference = 0;
+
+    // ---- stages 8 and 9 ----
+    std::map<std::int64_t, Aligner::Estimate> estimates;
+
+    // ---- stages 10 to 12 ----
+    StackCanvas canvas;
+    SimilarityTransform referenceTransform;
+    AlignedFrames::Footprint referenceFootprint;
+    ImageBuffer referenceCanvas;
+    std::unique_ptr<AlignedFrames> store;
+    std::vector<std::int64_t> storedOrder;
+    std::vector<double> greenScales;
+    std::int64_t completion = 0;
+    std::int64_t noStructure = 0;
+    std::vector<std::string> skipped;
+    std::map<std::string, std::int64_t> inliers;
+
+    // ---- stages ----
+    void prepare();                 // 1, 2
+    void firstPass();               // 3
+    void qualityGate();             // 4
+    void judge();                   // 5
+    void fitFlatFromLights();       // 6
+    void chooseReference();         // 7
+    void matchStarPatterns();       // 8
+    void learnNightHotPixels();     // 9
+    void placeReference();          // 10
+    void openStore();               // 11
+    void secondPass();              // 12
+    void judgeLight();              // 13
+    Result stackAndReport();        // 14, 15
+
+    // ---- helpers ----
+    void say(std::string_view line) const;
+    void send(const Progress& event) const;
+    std::string path(std::int64_t index) const { return inputs[static_cast<std::size_t>(index)].string(); }
+    std::string name(std::int64_t index) const { return inputs[static_cast<std::size_t>(index)].filename().string(); }
+    /// Path → quality-list entry, a later duplicate path replacing an earlier one.
+    std::map<std::string, FrameQuality> qualityByPath() const;
+};
+
+/// The FITS test of the run: a regular file whose first six bytes are
+/// "SIMPLE". Anything that cannot be opened or read (or is no regular file,
+/// which could block a read) is not FITS.
+bool isFITSInput(const std::filesystem::path& url);
+
+}  // namespace velnor

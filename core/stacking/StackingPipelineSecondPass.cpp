@@ -1,0 +1,171 @@
+// Stages 10 to 12 of a stacking run: the canvas and the reference on it, the
+// aligned-frame store, and the second pass that warps, sky-matches and stores
+// every matched frame.
+#include <array>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/image/OrderedPrefetch.hpp"
+#include "core/stacking/SkyLevelMatch.hpp"
+#include "core/stacking/StackingPipelineRun.hpp"
+#include "core/stars/DriftTrim.hpp"
+
+namespace velnor {
+
+namespace {
+
+/// One second-pass frame, carried from a prefetch lane to the consumer.
+struct Warped {
+    ImageBuffer frame;
+    AlignedFrames::Footprint footprint;
+    std::vector<SkyLevelMatch::Normalization> normalization;
+    /// Lines the sky match wanted to log; sent by the consumer on the running thread.
+    std::vector<std::string> notes;
+};
+
+}  // namespace
+
+void StackingPipeline::Run::placeReference() {
+    ImageBuffer referenceFrame = frameLoader->load(inputs[static_cast<std::size_t>(reference)], cancellation);
+
+    if (!pipeline.autoCropCoverage) {
+        canvas = StackCanvas{};
+        canvas.width = pipeline.crop ? pipeline.crop->width : referenceFrame.width;
+        canvas.height = pipeline.crop ? pipeline.crop->height : referenceFrame.height;
+        canvas.cropX = pipeline.crop ? pipeline.crop->x : 0;
+        canvas.cropY = pipeline.crop ? pipeline.crop->y : 0;
+    } else {
+        std::vector<SimilarityTransform> transforms;
+        transforms.reserve(estimates.size() + 1);
+        transforms.push_back(SimilarityTransform::identity);
+        for (const auto& [i, estimate] : estimates) transforms.push_back(estimate.transform);
+        canvas = DriftTrim(*pipeline.autoCropCoverage)
+                     .plan(transforms, referenceFrame.width, referenceFrame.height, pipeline.crop)
+                     .canvas;
+    }
+
+    referenceTransform = canvas.warp(SimilarityTransform::identity);
+    referenceFootprint = AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
+    referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, PixelSize{canvas.width, canvas.height},
+                                            cancellation);
+    referenceFrame = ImageBuffer();
+
+    quality[static_cast<std::size_t>(reference)].fieldMove = FrameQuality::FieldMove(0, 0, 0);
+    for (const auto& [i, estimate] : estimates)
+        quality[static_cast<std::size_t>(i)].fieldMove =
+            FrameQuality::FieldMove(estimate.transform, canvas.width, canvas.height);
+}
+
+void StackingPipeline::Run::openStore() {
+    const std::int64_t frames = count - static_cast<std::int64_t>(exclusion.size());
+    const std::int64_t bytes = AlignedFrames::bytesNeeded(frames, canvas.width, canvas.height);
+    std::string where;
+    if (pipeline.inMemoryFrameBudgetBytes >= bytes) {
+        store = std::make_unique<AlignedFrames>(canvas.width, canvas.height);
+        where = "in memory";
+    } else {
+        for (const auto& removed : AlignedFrames::removeStaleCaches(pipeline.cacheDirectory))
+            say("Removed a frame cache left by an earlier run: " + removed.string());
+        store = std::make_unique<AlignedFrames>(canvas.width, canvas.height, pipeline.cacheDirectory);
+        where = "cached in " + store->cacheDirectory()->string();
+    }
+    say(fmt::format("Aligned frames: {:.1f} GB {}", static_cast<double>(bytes) / 1073741824.0, where));
+
+    // The store takes a copy: the reference canvas stays the level reference of the whole pass.
+    store->append(ImageBuffer(referenceCanvas), referenceFootprint);
+    if (pipeline.frameAligned) pipeline.frameAligned(referenceCanvas, referenceFootprint);
+
+    skipped.clear();
+    inliers.clear();
+    storedOrder = {reference};
+    greenScales = {1.0};
+    noStructure = 0;
+    completion = 1;
+    send(Progress::aligning(completion, count));
+}
+
+void StackingPipeline::Run::secondPass() {
+    std::vector<std::int64_t> others;
+    others.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i)
+        if (i != reference) others.push_back(i);
+
+    const std::vector<ImageLoader> lanes = loaderPerSlot(*frameLoader);
+    const PixelSize canvasSize{canvas.width, canvas.height};
+
+    OrderedPrefetch::forEach<std::optional<Warped>>(
+        static_cast<std::int64_t>(others.size()), OrderedPrefetch::frameWidth(), cancellation,
+        [&](std::int64_t k, int lane) -> std::optional<Warped> {
+            const std::int64_t i = others[static_cast<std::size_t>(k)];
+            const auto estimate = estimates.find(i);
+            if (exclusion.contains(i) || estimate == estimates.end()) return std::nullopt;
+            ImageBuffer frame =
+                lanes[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)], cancellation);
+            const SimilarityTransform t = canvas.warp(estimate->second.transform);
+            Warped w;
+            w.frame = pipeline.aligner.warp(frame, t, canvasSize, cancellation);
+            w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
+            frame = ImageBuffer();
+            w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
+                                                     [&w](std::string_view line) { w.notes.emplace_back(line); });
+            return w;
+        },
+        [&](std::int64_t k, std::optional<Warped>&& w) {
+            const std::int64_t i = others[static_cast<std::size_t>(k)];
+            const std::string p = path(i);
+            const auto estimate = estimates.find(i);
+            if (exclusion.contains(i)) {
+                const auto entry = autoExcluded.find(p);
+                send(Progress::leftOut(i + 1, entry == autoExcluded.end() ? std::vector<QualityFlag>{} : entry->second));
+                ++completion;
+                send(Progress::aligning(completion, count));
+            } else if (estimate != estimates.end() && w) {
+                for (const auto& note : w->notes) say(note);
+                std::array<double, 3> difference{}, scale{}, noise{};
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const SkyLevelMatch::Normalization& n =
+                        c < w->normalization.size() ? w->normalization[c] : SkyLevelMatch::Normalization::neutral;
+                    difference[c] = n.difference;
+                    scale[c] = n.scale;
+                    noise[c] = n.noise;
+                }
+                try {
+                    // The callback below still needs the frame, so the store gets a copy then.
+                    store->append(pipeline.frameAligned ? ImageBuffer(w->frame) : std::move(w->frame), w->footprint,
+                                  difference, scale, noise);
+                } catch (...) {
+                    ++completion;
+                    send(Progress::aligning(completion, count));
+                    throw;
+                }
+                const double green = scale[1];
+                if (green == 1.0) ++noStructure;
+                storedOrder.push_back(i);
+                greenScales.push_back(green);
+                if (pipeline.frameAligned) pipeline.frameAligned(w->frame, w->footprint);
+                const Aligner::Estimate& e = estimate->second;
+                inliers[p] = e.votes;
+                const SimilarityTransform& t = e.transform;
+                std::string lens;
+                if (t.distortion)
+                    lens = fmt::format(", lens correction up to {:.1f} px",
+                                       t.distortion->largestOffset(canvas.width, canvas.height));
+                say(fmt::format("  aligned {} ({} inliers, scale {:.4f}, shift {:.1f},{:.1f}, exposure {:.3f} of the "
+                                "reference's{})",
+                                name(i), e.votes, std::hypot(t.a, t.b), t.tx, t.ty, green, lens));
+                ++completion;
+                send(Progress::aligning(completion, count));
+            } else {
+                say("  skip " + name(i) + ": no star-pattern consensus");
+                skipped.push_back(p);
+                send(Progress::leftOut(i + 1, {}));
+                ++completion;
+                send(Progress::aligning(completion, count));
+            }
+        });
+}
+
+}  // namespace velnor

@@ -1,0 +1,132 @@
+// Stages 13 to 15 of a stacking run: relative light and the dim test,
+// stacking, auto-crop and the report.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/stacking/StackingPipelineRun.hpp"
+#include "core/stars/DriftTrim.hpp"
+#include "core/util/NumberFormat.hpp"
+
+namespace velnor {
+
+namespace {
+
+/// A double as the platform's default text: the shortest round trip, with
+/// ".0" added to whole numbers ("3.0", "2.5").
+std::string defaultDecimal(double value) {
+    std::string text = NumberFormat::shortest(value);
+    if (text.find_first_of(".eEna") == std::string::npos) text += ".0";
+    return text;
+}
+
+/// Smallest and largest of every third value starting at index 1 (the green
+/// channel), each transformed; `fallback` for both when there is none.
+template <class Transform>
+std::pair<double, double> greenRange(const std::vector<double>& values, double fallback, Transform transform) {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    bool any = false;
+    for (std::size_t k = 1; k < values.size(); k += 3) {
+        const double v = transform(values[k]);
+        low = std::min(low, v);
+        high = std::max(high, v);
+        any = true;
+    }
+    if (!any) return {fallback, fallback};
+    return {low, high};
+}
+
+}  // namespace
+
+void StackingPipeline::Run::judgeLight() {
+    if (store->count() < 2)
+        throw PipelineError::noFrameAligned(quality[static_cast<std::size_t>(reference)].starCount);
+
+    const double clearest = QualityGate::clearestLight(greenScales, pipeline.qualityThresholds).value_or(1.0);
+    for (std::size_t j = 0; j < storedOrder.size(); ++j)
+        quality[static_cast<std::size_t>(storedOrder[j])].light = greenScales[j] / clearest;
+
+    if (!pipeline.autoExcludeByQuality) return;
+    std::vector<std::size_t> candidates;
+    for (std::size_t j = 0; j < storedOrder.size(); ++j) {
+        const std::int64_t i = storedOrder[j];
+        if (pipeline.qualityExempt.contains(path(i))) continue;
+        const double light = quality[static_cast<std::size_t>(i)].light.value_or(1.0);
+        if (light < pipeline.qualityThresholds.dimFloor) candidates.push_back(j);
+    }
+    const std::int64_t remaining = store->count() - static_cast<std::int64_t>(candidates.size());
+    if (!candidates.empty() && remaining < 2) say("Dim frames would leave fewer than 2; keeping all");
+    for (std::size_t j : candidates) {
+        const std::int64_t i = storedOrder[j];
+        const std::string p = path(i);
+        if (remaining < 2) {
+            flaggedKept[p].push_back(QualityFlag::dim);
+        } else {
+            store->exclude(static_cast<std::int64_t>(j));
+            autoExcluded[p].push_back(QualityFlag::dim);
+            say(fmt::format("  excluded {}: dim ({:.2f} of the clearest)", name(i),
+                            quality[static_cast<std::size_t>(i)].light.value_or(1.0)));
+        }
+    }
+}
+
+StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
+    // Stage 14: how the frames were normalised, then the stack.
+    const auto [offsetLow, offsetHigh] = greenRange(store->skyOffsets(), 0.0, [](double v) { return v; });
+    const auto [gainLow, gainHigh] = greenRange(store->skyGains(), 1.0, [](double v) { return 1.0 / v; });
+    const auto [weightLow, weightHigh] = greenRange(store->skyWeights(), 1.0, [](double v) { return v; });
+    say(fmt::format("Sky levels matched before rejection (green: {:.5f} below to {:.5f} above the set's median)",
+                    -offsetLow, offsetHigh));
+    say(fmt::format("Exposure gains matched before rejection (green: {:.3f} to {:.3f} of the set's median; {} frames "
+                    "without structure left at 1)",
+                    gainLow, gainHigh, noStructure));
+    say(fmt::format("Frames weighed by their noise after the gain (green: {:.2f} to {:.2f} of the typical frame)",
+                    weightLow, weightHigh));
+    const std::int64_t included = store->includedCount();
+    say("Stacking " + std::to_string(included) + " frames (kappa=" + defaultDecimal(pipeline.stacker.kappa) +
+        ")\u2026");
+    send(Progress::stacking(included));
+    Stacker::Stacked stacked = pipeline.stacker.stackWithCoverage(*store, cancellation);
+    ImageBuffer master = std::move(stacked.master);
+
+    // Stage 15: auto-crop and the report.
+    std::int64_t originX = canvas.originX;
+    std::int64_t originY = canvas.originY;
+    if (pipeline.autoCropCoverage) {
+        const DriftTrim trim(*pipeline.autoCropCoverage);
+        const std::int64_t needed = trim.framesNeeded(included);
+        const DriftTrim::Area r = trim.keptArea(stacked.coverage, included, master.width, master.height);
+        if (r.width < master.width || r.height < master.height) {
+            master = master.cropped(r.x, r.y, r.width, r.height);
+            originX += r.x;
+            originY += r.y;
+            say("Auto-crop: " + std::to_string(r.width) + "x" + std::to_string(r.height) + " at (" +
+                std::to_string(r.x) + "," + std::to_string(r.y) + ") \u2014 region covered by \u2265" +
+                std::to_string(needed) + "/" + std::to_string(included) + " frames");
+        }
+    }
+    stacked.coverage = {};
+
+    Result result;
+    result.master = std::move(master);
+    Report& report = result.report;
+    report.aligned = included;
+    report.skipped = skipped;
+    report.referenceStars = quality[static_cast<std::size_t>(reference)].starCount;
+    report.inliers = inliers;
+    report.quality = qualityByPath();
+    report.qualityMedians = medians;
+    report.autoExcluded = autoExcluded;
+    report.flaggedKept = flaggedKept;
+    report.syntheticFlat = flatSummary;
+    report.geometry = StackRecord::MasterGeometry(path(reference), originX, originY);
+    report.frameWidth = canvas.width;
+    report.frameHeight = canvas.height;
+    return result;
+}
+
+}  // namespace velnor
