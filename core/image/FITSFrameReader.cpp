@@ -1,5 +1,7 @@
 #include "core/image/FITSFrameReader.hpp"
 
+#include "core/util/RegularFile.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,10 +32,10 @@ constexpr std::size_t cardLength = 80;
 class RegularFile {
 public:
     explicit RegularFile(const fs::path& url) {
-        fd_ = ::open(url.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        fd_ = openRegularFileForReading(url);
         if (fd_ < 0) throw FITSReadError::cannotOpen(url);
         struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (::fstat(fd_, &info) != 0) {
             ::close(fd_);
             throw FITSReadError::cannotOpen(url);
         }

@@ -1,6 +1,8 @@
 #include "core/util/Utf8.hpp"
 #include "core/image/FITSReader.hpp"
 
+#include "core/util/RegularFile.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,7 +135,7 @@ ImageBuffer RawMosaic::replicatedRGB() const {
 }
 
 bool FITSReader::isFITS(const fs::path& url) {
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openRegularFileForReading(url);
     if (fd < 0) return false;
     std::byte head[6];
     std::size_t got = 0;
@@ -165,7 +167,7 @@ FITSReader::ParsedHeader FITSReader::parseHeader(std::span<const std::byte> byte
 
 FITSCards FITSReader::header(const fs::path& url) {
     // Only the header blocks are read; the data that follows is never needed here.
-    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = openRegularFileForReading(url);
     if (fd < 0) throw FITSReadError::cannotOpen(url);
     struct Closer {
         int fd;

@@ -1,5 +1,7 @@
 #include "core/image/FITSText.hpp"
 
+#include "core/util/RegularFile.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +55,7 @@ std::size_t readFully(int fd, std::byte* into, std::size_t length, const fs::pat
 }  // namespace
 
 FileBytes readWholeFile(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor fd(openRegularFileForReading(path));
     if (fd.get() < 0) throwSystem("cannot open file", path, errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throwSystem("cannot read file", path, errno);

@@ -1,5 +1,7 @@
 #include "core/mosaic/MosaicSession.hpp"
 
+#include "core/util/RegularFile.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,20 +59,6 @@ struct Descriptor {
     }
 };
 
-/// Opens a file for reading only when it is a regular file: the open never
-/// waits (a FIFO or device never blocks it) and the type is checked on the
-/// opened file itself, so a swap between check and open cannot slip through.
-int openRegularFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 /// Reads up to `limit` bytes from the start; false on a read error.
 bool readPrefix(int fd, std::string& out, std::size_t limit) {
     out.clear();
@@ -90,11 +78,8 @@ bool readPrefix(int fd, std::string& out, std::size_t limit) {
 
 /// The whole info file, or nothing when it is absent, not a regular file or unreadable.
 std::optional<std::string> readInfoFile(const fs::path& path) {
-    Descriptor file{openRegularFile(path)};
+    Descriptor file{openRegularFileForReading(path)};
     if (file.fd < 0) return std::nullopt;
-    // Regular files only: descriptors opened non-blocking read like blocking ones.
-    const int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
     std::string bytes;
     if (!readPrefix(file.fd, bytes, static_cast<std::size_t>(-1) / 2)) return std::nullopt;
     return bytes;
@@ -208,7 +193,7 @@ std::vector<fs::path> MosaicSession::lights(const fs::path& panelFolder) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.front() == '.') continue;
         if (name.starts_with("stacked") || name.starts_with("failed_")) continue;
-        Descriptor file{openRegularFile(entry.path())};
+        Descriptor file{openRegularFileForReading(entry.path())};
         if (file.fd < 0) continue;
         std::string head;
         if (!readPrefix(file.fd, head, 6) || head.empty()) continue;

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include "core/image/FITSReader.hpp"
 
 #include <gtest/gtest.h>
@@ -334,3 +335,14 @@ TEST(FITSReader, IsFITSLooksOnlyAtTheFirstSixBytes) {
 
 }  // namespace
 }  // namespace velnor
+
+TEST(FITSReaderFiles, FifoOrFolderNamedLikeAFrameNeverBlocks) {
+    velnor::test::TempDir dir;
+    const auto fifo = dir / "light.fits";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(velnor::FITSReader::isFITS(fifo));
+    EXPECT_THROW(velnor::FITSReader::header(fifo), velnor::FITSReadError);
+    EXPECT_THROW(velnor::FITSReader::decode(fifo), std::exception);
+    std::filesystem::create_directory(dir / "folder.fits");
+    EXPECT_FALSE(velnor::FITSReader::isFITS(dir / "folder.fits"));
+}

@@ -1,0 +1,54 @@
+#include "cli/DevelopRun.hpp"
+
+#include <string>
+
+#include "cli/CommandLine.hpp"
+#include "cli/Console.hpp"
+#include "cli/DevelopReport.hpp"
+#include "core/develop/PostStackPipeline.hpp"
+#include "core/image/ImageLoader.hpp"
+#include "core/project/ProjectPackage.hpp"
+
+namespace velnor::DevelopRun {
+
+namespace fs = std::filesystem;
+
+void run(StackSettings& s) {
+    if (s.inputs.size() != 1) throw CommandLineError("--restretch takes exactly one master TIFF input.");
+    const fs::path masterURL = s.inputs.front();
+
+    Console::progress("Loading the master");
+    const ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ImageBuffer master = loader.load(masterURL, CancellationToken::none);
+
+    Console::progress("Developing");
+    const fs::path out = CommandLine::location(s.outPath);
+    const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog());
+    const Recipe used = developer.run(std::move(master), s.currentRecipe(), out, s.autoTone);
+    Console::clearProgress();
+
+    if (s.autoTone) {
+        s.skyTarget = used.skyTarget;
+        s.blackLevel = used.blackLevel;
+        Console::printLine(DevelopReport::autoTone(s.skyTarget, s.blackLevel));
+    }
+    if (s.starless)
+        Console::printLine(DevelopReport::starlessSummary(out, s));
+    else
+        Console::printLine(DevelopReport::restretched(out, s));
+
+    if (!s.saveRecipe) return;
+    if (const auto package = ProjectPackage::containing(masterURL)) {
+        if (const auto version = ProjectPackage::versionNumber(masterURL)) {
+            package->saveRecipe(used, *version);
+            Console::printLine("Recipe saved: " + package->projectFileURL().string() + " (version " +
+                               std::to_string(*version) + ")");
+            return;
+        }
+    }
+    const fs::path sidecar = Recipe::sidecarURL(masterURL);
+    used.write(sidecar);
+    Console::printLine("Recipe saved: " + sidecar.string());
+}
+
+}  // namespace velnor::DevelopRun

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/image/ImageBuffer.hpp"
+#include "core/mosaic/MosaicJoiner.hpp"
+#include "core/stacking/StackingPipeline.hpp"
+
+namespace velnor {
+
+/// The summary lines that end a stacking run, made from the run's reports.
+/// Counts print in plain decimal; sizes read "W×H" with the multiplication sign.
+namespace StackSummary {
+
+/// Three lines: frames aligned of the inputs, the frames the quality gate left
+/// out (sorted by path) and the frames alignment skipped (in report order).
+std::string single(const StackingPipeline::Report& report, std::int64_t inputCount);
+
+/// One line for a mosaic panel: aligned, excluded, skipped and the master's size.
+std::string panel(std::int64_t id, const StackingPipeline::Report& report, std::int64_t inputCount,
+                  const ImageBuffer& master);
+
+/// The canvas line (with the trimmed size when the join cut the canvas), then
+/// one line per panel placed against another.
+std::string join(const MosaicJoiner::Report& report);
+
+/// "none" for no paths; otherwise each path's last component, in order, joined with ", ".
+std::string names(const std::vector<std::string>& paths);
+
+}  // namespace StackSummary
+}  // namespace velnor

@@ -1,0 +1,232 @@
+#include "cli/StackingRun.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "cli/CommandLine.hpp"
+#include "cli/Console.hpp"
+#include "cli/DevelopReport.hpp"
+#include "cli/MosaicStack.hpp"
+#include "cli/StackSummary.hpp"
+#include "core/develop/PostStackPipeline.hpp"
+#include "core/image/FITSReader.hpp"
+#include "core/image/TIFFWriter.hpp"
+#include "core/stacking/Calibration.hpp"
+#include "core/stacking/DwarfCalibrationLibrary.hpp"
+#include "core/stacking/RGBCalibration.hpp"
+#include "core/stacking/StackingPipeline.hpp"
+#include "core/stars/FrameCacheLocation.hpp"
+#include "core/util/NumberFormat.hpp"
+#include "core/util/Settings.hpp"
+
+namespace velnor::StackingRun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string kindPlural(MasterBuilding::Progress::Master master) {
+    switch (master) {
+        case MasterBuilding::Progress::Master::bias: return "bias";
+        case MasterBuilding::Progress::Master::dark: return "dark";
+        case MasterBuilding::Progress::Master::flat: return "flat";
+    }
+    return "calibration";
+}
+
+/// The one-line progress display of the stacking pipeline; none when it is not shown.
+StackingPipeline::ProgressHandler stackProgress() {
+    if (!Console::showsProgress()) return {};
+    return [](const StackingPipeline::Progress& event) {
+        using Kind = StackingPipeline::Progress::Kind;
+        switch (event.kind) {
+            case Kind::detecting:
+                Console::progress("Measuring frames " + std::to_string(event.completed) + "/" +
+                                  std::to_string(event.total));
+                break;
+            case Kind::aligning:
+                Console::progress("Aligning frames " + std::to_string(event.completed) + "/" +
+                                  std::to_string(event.total));
+                break;
+            case Kind::stacking: Console::progress("Stacking " + std::to_string(event.frames) + " frames"); break;
+            case Kind::leftOut:
+            case Kind::judged: break;
+        }
+    };
+}
+
+MasterBuilding::ProgressHandler masterProgress() {
+    if (!Console::showsProgress()) return {};
+    return [](const MasterBuilding::Progress& event) {
+        const std::string kind = kindPlural(event.master);
+        if (event.kind == MasterBuilding::Progress::Kind::decoding)
+            Console::progress("Reading " + kind + " frames " + std::to_string(event.frame) + "/" +
+                              std::to_string(event.of));
+        else
+            Console::progress("Stacking the master " + kind);
+    };
+}
+
+/// The FITS masters of Algorithms 1: from the library and the explicit files.
+std::optional<CalibrationSet> fitsCalibration(StackSettings& s) {
+    std::optional<DwarfCalibrationLibrary::RejectedDark> rejectedDark;
+    std::optional<std::string> noFlatForFilter;
+    if (s.calibrateDir) {
+        const auto reference = std::find_if(s.inputs.begin(), s.inputs.end(),
+                                             [](const fs::path& input) { return FITSReader::isFITS(input); });
+        if (reference == s.inputs.end())
+            throw CommandLineError("--calibrate given but no FITS light frames among the inputs");
+        const auto selection = DwarfCalibrationLibrary::select(*s.calibrateDir, *reference);
+        if (!s.darkPath) s.darkPath = selection.dark;
+        if (!s.flatPath) s.flatPath = selection.flat;
+        if (!s.biasPath) s.biasPath = selection.bias;
+        if (!s.darkPath && selection.rejectedDark) rejectedDark = selection.rejectedDark;
+        if (!s.flatPath) {
+            const auto header = FITSReader::header(*reference);
+            const auto filter = header.find("FILTER");
+            noFlatForFilter = filter != header.end() ? filter->second : std::string("no FILTER card");
+        }
+    }
+    if (!s.darkPath && !s.flatPath && !s.biasPath) return std::nullopt;
+
+    Console::printLine("Calibration:");
+    if (s.darkPath) Console::printLine("  dark: " + s.darkPath->filename().string());
+    if (rejectedDark)
+        Console::printLine("  dark: none, nearest " + rejectedDark->url.filename().string() + " is " +
+                           NumberFormat::fixed(rejectedDark->temperatureDifferenceC, 0) + " C off (limit " +
+                           NumberFormat::fixed(CalibrationTolerance::darkTemperatureC, 0) +
+                           " C); the bias is subtracted instead");
+    if (s.flatPath) Console::printLine("  flat: " + s.flatPath->filename().string());
+    if (noFlatForFilter) Console::printLine("  flat: none in the library for filter " + *noFlatForFilter);
+    if (s.biasPath) Console::printLine("  bias: " + s.biasPath->filename().string());
+    return CalibrationSet::load(s.darkPath, s.flatPath, s.biasPath);
+}
+
+/// The camera RAW masters of Algorithms 2.
+std::optional<RGBCalibration> rawCalibration(const StackSettings& s) {
+    if (!s.darksDir && !s.flatsDir && !s.biasesDir) return std::nullopt;
+    const auto darks = frames(s.darksDir, "dark");
+    const auto flats = frames(s.flatsDir, "flat");
+    const auto biases = frames(s.biasesDir, "bias");
+    const std::optional<fs::path> neutralFrom =
+        s.inputs.empty() ? std::nullopt : std::optional<fs::path>(s.inputs.front());
+    auto calibration = RGBCalibration::build(darks, flats, biases, neutralFrom, Stacker(s.kappa, 2), {},
+                                             Console::printingLog(), masterProgress(), {}, CancellationToken::none);
+    Console::clearProgress();
+    return calibration;
+}
+
+StackingPipeline makePipeline(const StackSettings& s, std::optional<CalibrationSet> calibration,
+                              std::optional<RGBCalibration> rgbCalibration, const fs::path& cacheDirectory) {
+    QualityGate::Thresholds thresholds;
+    thresholds.fwhmFactor = 1.4;
+    thresholds.roundnessFactor = 0.5;
+    thresholds.starCountFactor = 0.5;
+    thresholds.backgroundMADs = 8.0;
+    thresholds.backgroundFloor = 0.004;
+    thresholds.brightSkyFactor = 2.0;
+    thresholds.dimFloor = 0.5;
+    thresholds.unevenSkyExcess = 0.03;
+    thresholds.clearestFraction = 0.1;
+    StackingPipeline pipeline(StarDetector(s.sigmaThreshold, 300, 2, 400, false),
+                              Aligner(2.0, 40, Aligner::ScaleRange{0.9, 1.1}, 100.0), Stacker(s.kappa, 2),
+                              std::move(calibration), std::move(rgbCalibration), s.cropRect,
+                              s.autoCrop ? std::optional<double>(s.autoCropFrac) : std::nullopt, s.qualityGate,
+                              thresholds, {}, Console::printingLog(), stackProgress(), {}, {});
+    pipeline.cacheDirectory = cacheDirectory;
+    pipeline.flatFromLights = s.flatFromLights;
+    return pipeline;
+}
+
+}  // namespace
+
+std::vector<fs::path> frames(const std::optional<fs::path>& folder, std::string_view kind) {
+    if (!folder) return {};
+    std::vector<fs::path> found;
+    std::error_code error;
+    fs::directory_iterator it(*folder, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        const fs::path path = it->path();
+        const std::string name = path.filename().string();
+        if (name.starts_with(".")) continue;
+        std::error_code kindError;
+        if (fs::is_directory(path, kindError)) continue;
+        found.push_back(path);
+    }
+    if (error) throw CommandLineError("Cannot read " + std::string(kind) + " directory: " + folder->string());
+    std::stable_sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
+    if (found.empty()) throw CommandLineError("No " + std::string(kind) + " frames found in " + folder->string());
+    return found;
+}
+
+void run(StackSettings& s) {
+    // 1-2. Calibration masters; their failures carry their own prefix.
+    std::optional<CalibrationSet> calibration;
+    std::optional<RGBCalibration> rgbCalibration;
+    try {
+        calibration = fitsCalibration(s);
+        rgbCalibration = rawCalibration(s);
+    } catch (const CommandLineError&) {
+        throw;
+    } catch (const std::exception& error) {
+        Console::clearProgress();
+        throw CommandLineError(std::string("Calibration error: ") + error.what());
+    }
+
+    // 3. The clock starts after calibration; the cache folder is chosen for this run.
+    const auto start = std::chrono::steady_clock::now();
+    const auto configured = s.cacheDirectoryPath
+                                ? s.cacheDirectoryPath
+                                : FrameCacheLocation::configuredPath(Settings(FrameCacheLocation::defaultsDomain));
+    const auto frameCache = FrameCacheLocation::resolve(configured);
+    if (frameCache.fallbackReason) Console::printLine(*frameCache.fallbackReason);
+
+    // 4-5. The pipeline and the stack.
+    const StackingPipeline pipeline =
+        makePipeline(s, std::move(calibration), std::move(rgbCalibration), frameCache.directory);
+    ImageBuffer master;
+    std::string summary;
+    if (s.mosaic) {
+        auto mosaic = MosaicStack::run(*s.mosaic, pipeline, Console::printingLog());
+        master = std::move(mosaic.master);
+        summary = std::move(mosaic.summary);
+    } else {
+        auto stacked = pipeline.run(s.inputs, CancellationToken::none);
+        master = std::move(stacked.master);
+        summary = StackSummary::single(stacked.report, static_cast<std::int64_t>(s.inputs.size()));
+    }
+    Console::clearProgress();
+
+    // 6. The master.
+    const fs::path out = CommandLine::location(s.outPath);
+    Console::progress("Writing the master");
+    TIFFWriter().writeLinear32F(master, out);
+
+    // 7. The preview: the crop was applied to every light already, and the
+    // black level counts only for a starless development.
+    const fs::path preview = CommandLine::previewLocation(out);
+    Recipe recipe = s.currentRecipe();
+    recipe.crop.reset();
+    recipe.blackLevel = s.starless ? s.blackLevel : 0;
+    const std::int64_t width = master.width;
+    const std::int64_t height = master.height;
+    Console::progress("Developing the preview");
+    const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog());
+    developer.run(std::move(master), recipe, preview, false);
+    Console::clearProgress();
+    if (s.starless) Console::printLine(DevelopReport::starlessSummary(preview, s));
+
+    // 8. The report.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Console::printLine("\nDone in " + NumberFormat::fixed(seconds, 1) + "s\n" + summary + "\n  master:    " +
+                       out.string() + " (" + std::to_string(width) + "\u00D7" + std::to_string(height) +
+                       ", 32-bit float linear)\n  preview:   " + preview.string() + " (auto-stretched)");
+}
+
+}  // namespace velnor::StackingRun

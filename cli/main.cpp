@@ -1,0 +1,45 @@
+// velnor-stack: stacks light frames into a linear master and develops a
+// preview from it, or develops one existing master (--restretch).
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/CommandLine.hpp"
+#include "cli/Console.hpp"
+#include "cli/DevelopRun.hpp"
+#include "cli/HelpText.hpp"
+#include "cli/StackSettings.hpp"
+#include "cli/StackingRun.hpp"
+
+using namespace velnor;
+
+int main(int argc, char** argv) {
+    Console::start();
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    StackSettings settings;
+    try {
+        if (CommandLine::scan(arguments, settings, Console::errorLine) == CommandLine::Scan::help) {
+            Console::printLine(HelpText::text());
+            return 0;
+        }
+        CommandLine::check(settings, Console::printLine);
+    } catch (const CommandLineError& error) {
+        CommandLine::fail(error.what());
+    } catch (const std::exception& error) {
+        CommandLine::failRender(error);
+    }
+
+    try {
+        if (settings.restretch)
+            DevelopRun::run(settings);
+        else
+            StackingRun::run(settings);
+    } catch (const CommandLineError& error) {
+        CommandLine::fail(error.what());
+    } catch (const std::exception& error) {
+        CommandLine::failRender(error);
+    }
+    Console::clearProgress();
+    return 0;
+}

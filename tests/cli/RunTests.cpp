@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/develop/Recipe.hpp"
+#include "core/project/ProjectPackage.hpp"
+#include "tests/cli/ProgramRunner.hpp"
+#include "tests/support/FitsFileWriter.hpp"
+#include "tests/support/SampleNight.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velnor {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Bits per sample, samples per pixel and sample format of a TIFF.
+struct TIFFLayout {
+    int bits = 0, samples = 0, format = 0;
+    std::uint32_t width = 0, height = 0;
+};
+
+TIFFLayout layoutOf(const fs::path& file) {
+    TIFFLayout layout;
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(file.c_str(), "r"), [](TIFF* t) {
+        if (t) TIFFClose(t);
+    });
+    if (!tiff) return layout;
+    std::uint16_t bits = 0, samples = 0, format = SAMPLEFORMAT_UINT;
+    TIFFGetField(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &layout.width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &layout.height);
+    layout.bits = bits;
+    layout.samples = samples;
+    layout.format = format;
+    return layout;
+}
+
+test::SampleNight::Parameters nightParameters(std::int64_t width) {
+    test::SampleNight::Parameters p;
+    p.width = width;
+    p.height = 384;
+    p.lights = 6;
+    p.darks = 0;
+    p.flats = 0;
+    p.biases = 0;
+    p.starCount = width == 512 ? 60 : 200;
+    p.nebula = width == 512;
+    p.defects = {};
+    p.seed = 7;
+    return p;
+}
+
+/// One shared night of six 512 × 384 lights with 60 stars, stacked once.
+class StackingRoad : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home = std::make_unique<test::TempDir>("velnor-cli-run");
+        dir = fs::canonical(home->path());
+        const test::SampleNight night(nightParameters(512));
+        const auto written = night.write(dir / "night");
+        for (std::size_t i = 0; i < written.lights.size(); ++i)
+            fs::copy_file(written.lights[i], dir / ("f" + std::to_string(i + 1) + ".fits"));
+        fs::create_directory(dir / "out");
+        stacked = test::runProgram({"f1.fits", "f2.fits", "f3.fits", "f4.fits", "f5.fits", "f6.fits", "-o",
+                                    "out/m.tiff", "--no-quality-gate"},
+                                   dir, dir);
+    }
+    static void TearDownTestSuite() { home.reset(); }
+
+    static inline std::unique_ptr<test::TempDir> home;
+    static inline fs::path dir;
+    static inline test::ProgramOutcome stacked;
+};
+
+TEST_F(StackingRoad, WritesTheMasterAndPreviewAndReportsThem) {
+    ASSERT_EQ(stacked.status, 0) << stacked.standardError << stacked.standardOutput;
+    EXPECT_EQ(stacked.standardError, "");
+    const TIFFLayout master = layoutOf(dir / "out" / "m.tiff");
+    EXPECT_EQ(master.bits, 32);
+    EXPECT_EQ(master.samples, 3);
+    EXPECT_EQ(master.format, SAMPLEFORMAT_IEEEFP);
+    EXPECT_GT(master.width, 400u);
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "m.preview.tiff"));
+
+    const std::regex report("\nDone in [0-9]+\\.[0-9]s\n"
+                            "  aligned:   [3-6]/6 frames\n"
+                            "  excluded:  none \\(quality gate; --no-quality-gate disables\\)\n"
+                            "  skipped:   [^\n]+\n"
+                            "  master:    " +
+                            (dir / "out" / "m.tiff").string() + " \\(" + std::to_string(master.width) + "\u00D7" +
+                            std::to_string(master.height) +
+                            ", 32-bit float linear\\)\n"
+                            "  preview:   " +
+                            (dir / "out" / "m.preview.tiff").string() + " \\(auto-stretched\\)\n$");
+    EXPECT_TRUE(std::regex_search(stacked.standardOutput, report)) << stacked.standardOutput;
+}
+
+TEST_F(StackingRoad, RestretchReportsAutoToneAndSavesTheRecipeBesideTheMaster) {
+    ASSERT_EQ(stacked.status, 0);
+    const auto outcome = test::runProgram(
+        {"--restretch", "out/m.tiff", "-o", "out/m.png", "--stretch", "ghs", "--auto-tone", "--save-recipe"}, dir, dir);
+    ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+    EXPECT_EQ(outcome.standardError, "");
+    const Recipe saved = Recipe::read(dir / "out" / "m.recipe.json");
+    EXPECT_EQ(saved.stretchMode, StretchMode::ghs);
+    const std::regex lines("Auto tone: --sky-target ([0-9.]+) --black-level ([0-9.]+)\n"
+                           "Re-stretched preview: " +
+                           (dir / "out" / "m.png").string() + " \\(ghs stretch, sky target ([0-9.e-]+)\\)\n" +
+                           "Recipe saved: " + (dir / "out" / "m.recipe.json").string() + "\n$");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(outcome.standardOutput, match, lines)) << outcome.standardOutput;
+    EXPECT_EQ(std::stod(match[3]), saved.skyTarget);
+    EXPECT_NEAR(std::stod(match[2]), saved.blackLevel, 5e-6);
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "m.png"));
+}
+
+TEST_F(StackingRoad, RestretchSavesIntoTheProjectVersion) {
+    ASSERT_EQ(stacked.status, 0);
+    const ProjectPackage package(dir / "M31.velnor");
+    package.appendVersion(ProjectVersion(3, StackRecord(), std::nullopt), {});
+    fs::copy_file(dir / "out" / "m.tiff", package.masterURL(3));
+
+    const auto outcome = test::runProgram(
+        {"--restretch", package.masterURL(3).string(), "-o", "out/v3.jpg", "--stretch", "flat", "--save-recipe"}, dir,
+        dir);
+    ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+    EXPECT_TRUE(outcome.standardOutput.ends_with("Recipe saved: " + package.projectFileURL().string() +
+                                                 " (version 3)\n"))
+        << outcome.standardOutput;
+    const auto version = package.read().versionNumbered(3);
+    ASSERT_TRUE(version && version->recipe);
+    EXPECT_EQ(version->recipe->stretchMode, StretchMode::flat);
+    EXPECT_EQ(version->recipe->skyTarget, 0.25);
+    EXPECT_FALSE(fs::exists(Recipe::sidecarURL(package.masterURL(3))));
+}
+
+TEST_F(StackingRoad, RestretchNeedsExactlyOneMaster) {
+    const auto outcome = test::runProgram({"--restretch", "f1.fits", "f2.fits", "-o", "out/x.tiff"}, dir, dir);
+    EXPECT_EQ(outcome.standardError, "--restretch takes exactly one master TIFF input.\n");
+    EXPECT_EQ(outcome.status, 1);
+    const auto none = test::runProgram({"--restretch"}, dir, dir);
+    EXPECT_EQ(none.standardError, "--restretch takes exactly one master TIFF input.\n");
+    EXPECT_EQ(none.status, 1);
+}
+
+/// A mosaic session of two panels cut from one wider night: the panels share 124 columns.
+TEST(MosaicRoad, StacksEachPanelAndJoinsThem) {
+    test::TempDir home("velnor-cli-mosaic");
+    const fs::path dir = fs::canonical(home.path());
+    const test::SampleNight night(nightParameters(900));
+    const fs::path session = dir / "session";
+    constexpr std::int64_t panelWidth = 512, secondLeft = 388;
+    for (int panel = 1; panel <= 2; ++panel) {
+        const fs::path folder = session / ("Panel_" + std::to_string(panel));
+        fs::create_directories(folder);
+        const std::int64_t left = panel == 1 ? 0 : secondLeft;
+        for (int i = 0; i < 6; ++i) {
+            const auto frame = night.frame(test::SampleNight::FrameKind::light, i);
+            std::vector<std::uint16_t> cut(static_cast<std::size_t>(panelWidth * frame.height));
+            for (std::int64_t y = 0; y < frame.height; ++y)
+                std::copy_n(frame.adu.begin() + y * frame.width + left, panelWidth, cut.begin() + y * panelWidth);
+            test::FitsFileWriter::writeUInt16(folder / ("light_" + std::to_string(i) + ".fits"), panelWidth,
+                                              frame.height, cut, frame.header);
+        }
+    }
+    test::writeFile(session / "shotsInfo.json", R"({"mosaicInfo": {"viewScaleX": "1.8", "viewScaleY": "1.0",
+        "subviewInfo": [{"id": 1, "path": "Panel_1"}, {"id": 2, "path": "Panel_2"}]}})");
+
+    const auto outcome = test::runProgram({"--mosaic", "session", "-o", "joined.tiff", "--no-quality-gate"}, dir, dir);
+    ASSERT_EQ(outcome.status, 0) << outcome.standardError << outcome.standardOutput;
+    EXPECT_TRUE(outcome.standardOutput.starts_with("\nPanel 1: 6 lights\n"));
+    EXPECT_NE(outcome.standardOutput.find("\n\nPanel 2: 6 lights\n"), std::string::npos);
+    EXPECT_NE(outcome.standardOutput.find("\n\nJoining 2 panels\n"), std::string::npos);
+    const std::regex summary("\n  panel 1:   aligned [0-9]/6, excluded none, skipped [^\n]+, "
+                             "master [0-9]+\u00D7[0-9]+\n"
+                             "  panel 2:   aligned [0-9]/6, excluded none, skipped [^\n]+, master [0-9]+\u00D7[0-9]+\n"
+                             "  canvas:    [0-9]+\u00D7[0-9]+(, trimmed to [0-9]+\u00D7[0-9]+)?\n"
+                             "  panel 2:   placed against panel 1 by [0-9]+ stars, [0-9]+\\.[0-9]{2} px, exposure "
+                             "[0-9.]{5} [0-9.]{5} [0-9.]{5}\n"
+                             "  master:    " +
+                             (dir / "joined.tiff").string());
+    EXPECT_TRUE(std::regex_search(outcome.standardOutput, summary)) << outcome.standardOutput;
+    const TIFFLayout joined = layoutOf(dir / "joined.tiff");
+    EXPECT_EQ(joined.samples, 3);
+    EXPECT_GT(joined.width, 600u);
+    EXPECT_TRUE(fs::is_regular_file(dir / "joined.preview.tiff"));
+}
+
+TEST(StackingRoadCalibration, FailuresCarryTheirOwnMessages) {
+    test::TempDir home("velnor-cli-calibration");
+    const fs::path dir = fs::canonical(home.path());
+    test::writeFile(dir / "a.cr2", "not a FITS file");
+    test::writeFile(dir / "b.cr2", "not a FITS file");
+    fs::create_directories(dir / "hidden");
+    test::writeFile(dir / "hidden" / ".dark.cr2", "hidden");
+    fs::create_directories(dir / "library");
+    struct Case {
+        std::vector<std::string> args;
+        std::string standardError;
+    };
+    const std::vector<Case> cases{
+        {{"a.cr2", "b.cr2", "--calibrate", "library"}, "--calibrate given but no FITS light frames among the inputs\n"},
+        {{"a.cr2", "b.cr2", "--darks", "hidden"}, "No dark frames found in " + (dir / "hidden").string() + "\n"},
+        {{"a.cr2", "b.cr2", "--flats", "missing"}, "Cannot read flat directory: " + (dir / "missing").string() + "\n"},
+        {{"a.cr2", "b.cr2", "--dark", "a.cr2"}, "Calibration:\n  dark: a.cr2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto outcome = test::runProgram(c.args, dir, dir);
+        EXPECT_EQ(outcome.status, 1);
+        if (c.args[2] == "--dark") {
+            EXPECT_EQ(outcome.standardOutput, c.standardError);
+            EXPECT_TRUE(outcome.standardError.starts_with("Calibration error: ")) << outcome.standardError;
+        } else {
+            EXPECT_EQ(outcome.standardOutput, "");
+            EXPECT_EQ(outcome.standardError, c.standardError);
+        }
+        EXPECT_FALSE(fs::exists(dir / "master.tiff"));
+    }
+}
+
+}  // namespace
+}  // namespace velnor
