@@ -10,6 +10,10 @@
 
 #include "core/develop/CropRect.hpp"
 #include "core/develop/Recipe.hpp"
+#include "core/gradient/GradientRemover.hpp"
+#include "core/gradient/SkyBoxGrid.hpp"
+#include "core/gradient/SkyFitChange.hpp"
+#include "core/gradient/SkyFrames.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/stretch/PostStackError.hpp"
@@ -42,6 +46,22 @@ struct PostStackPipeline {
     using Statistics = PostStackStatistics;
     /// Star cosmetics run on a display-referred picture in place; may throw.
     using StarCosmetics = std::function<void(std::vector<float>&)>;
+
+    /// The steps reported while layers are built.
+    enum class LayerStep { sharpening, separatingStars, denoising, repairingStarSites, definingStars };
+    /// Called synchronously once when a step begins, before its work; an empty
+    /// callable ignores the steps.
+    using StepCallback = std::function<void(LayerStep)>;
+
+    /// The outside tool a layer was made with: the engine's raw value ("sxt",
+    /// "starnet2", "nxt", "deepsnr") and the explicit program path, absent when
+    /// the program is looked up.
+    struct ToolIdentity {
+        std::string engine;
+        std::optional<std::string> path;
+
+        bool operator==(const ToolIdentity&) const = default;
+    };
 
     /// Pixels the tool region grows the crop by on every side.
     static constexpr std::int64_t toolMarginPixels = 64;
@@ -148,6 +168,97 @@ struct PostStackPipeline {
     /// (`invalidCrop`, with the layers' size) when the crop does not lie inside
     /// the layers, or `CancellationError`.
     Layers crop(Layers layers, const Recipe& recipe) const;
+
+    // ---- Sky frames ----
+
+    /// The gradient remover of the sky stages: 96-pixel boxes, clip sigma 1.5,
+    /// 4 iterations, degree 2, per-channel colour, colour cast levelled,
+    /// boundary corrected, polynomial surface, structure masked as asked.
+    static GradientRemover skyRemover(bool masksStructure);
+
+    /// The recipe's own gradient removal on the turned master: the image
+    /// unchanged and no report when `recipe.removeGradient` is off, otherwise the
+    /// fitted picture and its sample report (samples in turned-master pixels,
+    /// `boxes` measured here when absent). Logs through `log`. Throws
+    /// `CancellationError`.
+    std::pair<ImageBuffer, std::optional<GradientRemover::SampleReport>> backgroundReporting(
+        const ImageBuffer& image, const Recipe& recipe, const std::optional<SkyBoxGrid>& boxes) const;
+
+    /// `backgroundReporting` with the boxes measured here; the report is dropped.
+    ImageBuffer background(const ImageBuffer& image, const Recipe& recipe) const;
+
+    /// The tool picture (always the automatic sky fit), the sky boxes, the own
+    /// picture (only when the recipe does not fit the sky automatically) and the
+    /// report of the recipe's own fit. `kept` may only hold the `tools` and
+    /// `boxes` of an earlier call for the same turned master; they are reused and
+    /// only the own fit runs. The automatic fit made for the tool picture writes
+    /// nothing to the log. Throws `CancellationError`.
+    SkyFrames skyFrames(const ImageBuffer& image, const Recipe& recipe, const std::optional<SkyFrames>& kept) const;
+
+    // ---- Layer building with outside tools and repairs ----
+
+    /// The star-removal tool: ("sxt", `starlessToolPath`) or ("starnet2", `tools.starNet2Path`).
+    ToolIdentity starRemovalTool() const;
+    /// The denoise tool: ("nxt", `starlessToolPath`) or ("deepsnr", `tools.deepSNRPath`).
+    ToolIdentity denoiseTool() const;
+    /// Whether the recipe's ring repair or dark-fill lift runs: one of them is on
+    /// and the stars are removed by StarXTerminator.
+    bool repairsStarSites(const Recipe& recipe) const;
+
+    /// The whole road from tool input to layers (without a region): sharpening,
+    /// star separation, denoising of the starless layer (or of the picture),
+    /// star-site repairs and star definition, as the recipe asks, with the sky
+    /// fit change applied. Outside runs share one private work folder
+    /// ("velnor-sxt-<UUID>" in the temporary folder), created here with mode
+    /// 0700 and removed when the call ends, whether it succeeds or fails; no
+    /// folder is made when no outside tool is needed. Throws `CancellationError`
+    /// or the errors of the tools and repairs.
+    Layers separateLayers(ImageBuffer toolInput, const std::optional<SkyFitChange>& change, const Recipe& recipe,
+                          const StepCallback& step = {}) const;
+
+    /// BlurXTerminator on the picture scaled to a peak of 1, scaled back; a
+    /// picture without a positive value comes back unchanged (the program must
+    /// still be found). Throws `StarSeparationError`, `CancellationError` or the
+    /// runner's errors.
+    ImageBuffer sharpen(const ImageBuffer& image, double amount, const std::filesystem::path& workDir) const;
+
+    /// (starless, stars) by the chosen star-removal engine; the StarXTerminator
+    /// result is tile-repaired, and the star layer is the non-negative part of
+    /// picture − starless.
+    std::pair<ImageBuffer, ImageBuffer> separate(const ImageBuffer& image, const std::filesystem::path& workDir) const;
+
+    /// The picture denoised by the chosen engine at `strength` (DeepSNR's output
+    /// is blended with the input by the strength).
+    ImageBuffer denoise(const ImageBuffer& image, double strength, const std::filesystem::path& workDir) const;
+
+    /// Layers of separated stars: the sky fit change on the starless layer, the
+    /// star-site repairs (StarXTerminator only) and star definition (skipped when
+    /// the recipe sharpens). The statistics source is the change's picture, else
+    /// `statsSource`, else `master`.
+    Layers repairedLayers(ImageBuffer starless, ImageBuffer stars, const ImageBuffer& master,
+                          const std::optional<ImageBuffer>& statsSource, const std::optional<SkyFitChange>& change,
+                          const Recipe& recipe, const StepCallback& step = {}) const;
+
+    /// Layers without separated stars: base is the picture moved onto the own sky
+    /// fit; the statistics come from the unsharpened input (or the change's
+    /// picture) only when the recipe sharpens, else from base.
+    static Layers wholeLayers(ImageBuffer picture, const ImageBuffer& input, const std::optional<SkyFitChange>& change,
+                              const Recipe& recipe);
+
+    // ---- Development run ----
+
+    /// Develops a linear master (not turned) into the file `outURL` in one call:
+    /// turn, sky frames, tool input, sky fit change, layers, crop, the automatic
+    /// tone when `autoTone` is true, render, write. Returns the recipe used for
+    /// rendering (the given one without `autoTone`). Nothing is written when a
+    /// stage fails or the run is cancelled before writing. Throws
+    /// `CancellationError`, `PostStackError` or any error of the stages and tools.
+    Recipe run(ImageBuffer master, const Recipe& recipe, const std::filesystem::path& outURL, bool autoTone) const;
+
+    /// The recipe with the automatic sky target (the stretch family's default)
+    /// and the black level read off a neutral probe render of the built, cropped
+    /// layers; every other field is kept. Throws the errors of `render`.
+    Recipe autoTone(const Layers& layers, const Recipe& recipe) const;
 
     // ---- Rendering and composition ----
 

@@ -1,5 +1,7 @@
 #include "core/stars/AlignedFrames.hpp"
 
+#include "core/util/Uuid.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,43 +38,13 @@ std::string describe(AlignedFramesError::Kind kind, const fs::path& file) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// A random version-4 UUID in its 36-character upper-case text form.
-std::string makeUUID() {
-    std::random_device device;
-    unsigned char bytes[16];
-    for (int i = 0; i < 16; i += 4) {
-        const std::uint32_t word = device();
-        std::memcpy(bytes + i, &word, 4);
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                  bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                  bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
-
-bool isUpperUUID(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < 36; ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The process number of a folder whose whole name is
 // "velnor-aligned-" + decimal pid + "-" + UUID; absent for any other name.
 std::optional<pid_t> cacheFolderProcess(std::string_view name) {
     if (!name.starts_with(folderPrefix)) return std::nullopt;
     name.remove_prefix(folderPrefix.size());
     const auto dash = name.find('-');
-    if (dash == std::string_view::npos || dash == 0 || !isUpperUUID(name.substr(dash + 1))) return std::nullopt;
+    if (dash == std::string_view::npos || dash == 0 || !Uuid::isUpperCaseText(name.substr(dash + 1))) return std::nullopt;
     const std::string_view digits = name.substr(0, dash);
     if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
     std::int32_t pid = 0;
@@ -227,7 +199,7 @@ AlignedFrames::AlignedFrames(std::int64_t width, std::int64_t height, const fs::
     : AlignedFrames(width, height) {
     fs::create_directories(cachedIn);
     const fs::path folder =
-        cachedIn / (std::string(folderPrefix) + std::to_string(::getpid()) + "-" + makeUUID());
+        cachedIn / (std::string(folderPrefix) + std::to_string(::getpid()) + "-" + Uuid::random());
     // mkdir fails when the name exists, so the folder is ours alone.
     if (::mkdir(folder.c_str(), 0700) != 0) throwErrno("Cannot create the aligned-frame cache folder", folder, errno);
     const fs::path lockFile = folder / lockFileName;

@@ -9,7 +9,7 @@
 #include "core/image/FITSReader.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/image/LinearFITS.hpp"
-#include "core/image/TIFFReader.hpp"
+#include "core/image/ImageLoader.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "core/tools/ExternalTool.hpp"
 #include "core/tools/Process.hpp"
@@ -60,18 +60,16 @@ std::optional<fs::path> StarSeparator::locate(const std::optional<std::string>& 
 
 namespace {
 
-// Reads a tool's result: our float TIFF (or any TIFF), or a three-plane linear FITS file.
+// Reads a tool's result with the image loader in its default configuration;
+// a three-plane linear FITS answer is read as the exchange file it is.
 ImageBuffer loadResult(const fs::path& path) {
     if (FITSReader::isFITS(path)) {
         try {
             return LinearFITS::read(path);
         } catch (const LinearFITSError&) {
-            return FITSReader::decode(path).replicatedRGB();
         }
     }
-    auto picture = TIFFReader::read(path);
-    if (!picture) throw ImageLoadError(ImageLoadError::Kind::cannotOpen, path);
-    return std::move(picture->image);
+    return ImageLoader(std::nullopt, std::nullopt, std::nullopt, std::nullopt).load(path, CancellationToken::none);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// The one-call development of a master into a picture file, and the automatic
+// tone that picks the sky target and black level for built layers.
+#include "core/develop/ParameterDescriptor.hpp"
+#include "core/develop/PostStackPipeline.hpp"
+#include "core/stretch/Stretch.hpp"
+
+namespace velnor {
+
+Recipe PostStackPipeline::run(ImageBuffer master, const Recipe& recipe, const std::filesystem::path& outURL,
+                              bool autoTone) const {
+    ImageBuffer turnedMaster = prepare(std::move(master), recipe);
+    SkyFrames sky = skyFrames(turnedMaster, recipe, std::nullopt);
+    turnedMaster = ImageBuffer();  // the frames hold all that is needed from here on
+    auto [input, region] = toolInput(std::move(sky.tools), recipe);
+    std::optional<SkyFitChange> change;
+    if (sky.own) change.emplace(input, *sky.own, region);
+    sky.own.reset();
+    Layers layers = separateLayers(std::move(input), change, recipe);
+    change.reset();
+    layers.region = region;
+    const Layers cropped = crop(std::move(layers), recipe);
+    const Recipe used = autoTone ? this->autoTone(cropped, recipe) : recipe;
+    const Rendered rendered = render(cropped, used);
+    checkCancellation();
+    (void)write(rendered, outURL);
+    return used;
+}
+
+Recipe PostStackPipeline::autoTone(const Layers& layers, const Recipe& recipe) const {
+    Recipe probe = recipe;
+    probe.skyTarget = ParameterDescriptor::skyTarget(recipe.stretchMode).defaultValue;
+    probe.colorGrip = 0;
+    probe.blackLevel = 0;
+    probe.floorLift = 0;
+    probe.contrast = 1;
+    probe.palette = Palette::natural;
+    probe.defringe = false;
+    probe.dehalo = false;
+    const Rendered rendered = render(layers, probe);
+    Recipe toned = recipe;
+    toned.skyTarget = probe.skyTarget;
+    toned.blackLevel = Stretch::autoBlackLevel(rendered.combined);
+    return toned;
+}
+
+}  // namespace velnor
