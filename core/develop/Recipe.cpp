@@ -1,3 +1,4 @@
+#include "core/util/RegularFile.hpp"
 #include "core/util/Utf8.hpp"
 #include "core/develop/Recipe.hpp"
 
@@ -121,25 +122,7 @@ void putNumber(json& object, const char* key, double value) {
     object[key] = value;
 }
 
-std::string readWholeFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fs::filesystem_error("cannot read the recipe file", path, std::error_code(errno, std::generic_category()));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw fs::filesystem_error("cannot read the recipe file", path, std::error_code(e, std::generic_category()));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
+std::string readWholeFile(const fs::path& path) { return readWholeRegularFile(path, "the recipe file"); }
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "core/util/SmallSort.hpp"
 #include "core/image/FITSFrameReader.hpp"
 
 #include "core/util/RegularFile.hpp"
@@ -85,19 +86,6 @@ int channelOf(char letter) {
         case 'G': case 'g': return 1;
         case 'B': case 'b': return 2;
         default: return -1;
-    }
-}
-
-// Sorts at most four values ascending in place.
-inline void sortSmall(float* v, int k) {
-    for (int i = 1; i < k; ++i) {
-        const float x = v[i];
-        int j = i - 1;
-        while (j >= 0 && v[j] > x) {
-            v[j + 1] = v[j];
-            --j;
-        }
-        v[j + 1] = x;
     }
 }
 

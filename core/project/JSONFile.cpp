@@ -1,3 +1,4 @@
+#include "core/util/RegularFile.hpp"
 #include "core/project/JSONFile.hpp"
 
 #include <fcntl.h>
@@ -16,26 +17,7 @@ namespace velnor::JSONFile {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string readWhole(const fs::path& path, const char* what) {
-    const std::string message = std::string("cannot read ") + what;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fs::filesystem_error(message, path, std::error_code(errno, std::generic_category()));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw fs::filesystem_error(message, path, std::error_code(e, std::generic_category()));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
+std::string readWhole(const fs::path& path, const char* what) { return readWholeRegularFile(path, what); }
 
 json parse(const std::string& text, const char* what) {
     try {

@@ -1,3 +1,4 @@
+#include "core/util/SmallSort.hpp"
 #include "core/stacking/NightHotPixels.hpp"
 
 #include <algorithm>
@@ -19,19 +20,6 @@ float upperMedianInPlace(std::vector<float>& values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
     return *middle;
-}
-
-// Sorts at most four values ascending in place.
-inline void sortSmall(float* v, int k) {
-    for (int i = 1; i < k; ++i) {
-        const float x = v[i];
-        int j = i - 1;
-        while (j >= 0 && v[j] > x) {
-            v[j + 1] = v[j];
-            --j;
-        }
-        v[j + 1] = x;
-    }
 }
 
 }  // namespace

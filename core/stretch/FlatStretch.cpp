@@ -167,13 +167,7 @@ std::optional<FlatSolution> solveFlat(const ImageBuffer& image, double skyTarget
 
 std::vector<float> applyFlat(const ImageBuffer& image, const FlatSolution& solution,
                              const StretchEvaluation& evaluation, bool boundHighlights) {
-    const double pivot = solution.skyDisplayLevel();
-    if (evaluation.curve == StretchEvaluation::Curve::table) {
-        return applyStretch(image, solution.gains, solution.offsets, solution.grip, solution.weights,
-                            solution.tableCurve(), solution.contrast, pivot, evaluation.parallelism, boundHighlights);
-    }
-    return applyStretch(image, solution.gains, solution.offsets, solution.grip, solution.weights, solution.curve(),
-                        solution.contrast, pivot, evaluation.parallelism, boundHighlights);
+    return applySolved(image, solution, evaluation, boundHighlights);
 }
 
 }  // namespace Stretch

@@ -213,13 +213,7 @@ GHSSolution solveGHS(const GHSStats& stats, double skyTarget, double colorGrip, 
 
 std::vector<float> applyGHS(const ImageBuffer& image, const GHSSolution& solution,
                             const StretchEvaluation& evaluation, bool boundHighlights) {
-    const double pivot = solution.skyDisplayLevel();
-    if (evaluation.curve == StretchEvaluation::Curve::table) {
-        return applyStretch(image, solution.gains, solution.offsets, solution.grip, solution.weights,
-                            solution.tableCurve(), solution.contrast, pivot, evaluation.parallelism, boundHighlights);
-    }
-    return applyStretch(image, solution.gains, solution.offsets, solution.grip, solution.weights, solution.curve(),
-                        solution.contrast, pivot, evaluation.parallelism, boundHighlights);
+    return applySolved(image, solution, evaluation, boundHighlights);
 }
 
 }  // namespace Stretch

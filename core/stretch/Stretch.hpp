@@ -11,6 +11,7 @@
 #include "core/image/Parallel.hpp"
 #include "core/stretch/Cosmetics.hpp"
 #include "core/stretch/StretchCurve.hpp"
+#include "core/stretch/StretchEvaluation.hpp"
 
 namespace velnor {
 
@@ -139,6 +140,21 @@ std::vector<float> applyStretch(const ImageBuffer& image, const std::vector<doub
                                                               pivot, boundHighlights);
                                  });
     return output;
+}
+
+/// Applies a solved flat or GHS stretch (its gains, offsets, grip, weights,
+/// contrast and sky display level as pivot) with the evaluation's curve form
+/// (exact curve or sampled table) and parallelism.
+template <class Solution>
+std::vector<float> applySolved(const ImageBuffer& image, const Solution& solution, const StretchEvaluation& evaluation,
+                               bool boundHighlights) {
+    const double pivot = solution.skyDisplayLevel();
+    if (evaluation.curve == StretchEvaluation::Curve::table) {
+        return applyStretch(image, solution.gains, solution.offsets, solution.grip, solution.weights,
+                            solution.tableCurve(), solution.contrast, pivot, evaluation.parallelism, boundHighlights);
+    }
+    return applyStretch(image, solution.gains, solution.offsets, solution.grip, solution.weights, solution.curve(),
+                        solution.contrast, pivot, evaluation.parallelism, boundHighlights);
 }
 
 }  // namespace Stretch

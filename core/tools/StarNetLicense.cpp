@@ -1,3 +1,4 @@
+#include "core/util/Utf8.hpp"
 #include "core/tools/StarNetLicense.hpp"
 
 #include <openssl/evp.h>
@@ -32,36 +33,6 @@ std::string StarNetLicense::checksum() const { return sha256Hex(text); }
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) length = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) length = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) length = 4, cp = c & 0x07;
-        else return false;
-        if (i + length > n) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 std::optional<std::string> readText(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
@@ -69,7 +40,7 @@ std::optional<std::string> readText(const fs::path& file) {
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
-    if (text.empty() || !isValidUTF8(text)) return std::nullopt;
+    if (text.empty() || !Utf8::decode(text)) return std::nullopt;
     return text;
 }
 

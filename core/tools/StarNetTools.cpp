@@ -1,3 +1,4 @@
+#include "core/util/Utf8.hpp"
 #include "core/tools/StarNetTools.hpp"
 
 #include <sys/stat.h>
@@ -141,42 +142,6 @@ namespace {
 std::mutex foldersMutex;
 std::optional<std::vector<fs::path>> foldersOverride;
 
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string decodedUTF8(const std::string& in) {
-    std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) length = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) length = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) length = 4, cp = c & 0x07;
-        bool ok = length > 0 && i + length <= n;
-        for (std::size_t k = 1; ok && k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            else cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (ok && ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
-                   cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (ok) {
-            out.append(in, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string trimmed(const std::string& text) {
     const auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     std::size_t begin = 0, end = text.size();
@@ -197,7 +162,7 @@ Status probe(const fs::path& program) {
     }
     std::optional<std::string> version;
     if (auto answer = ExternalTool::answer(program, {"--version"})) {
-        const std::string text = decodedUTF8(*answer);
+        const std::string text = Utf8::repaired(*answer);
         const auto marker = text.find("version:");
         if (marker != std::string::npos) {
             std::string found = trimmed(text.substr(marker + 8));

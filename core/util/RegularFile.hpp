@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <string>
 
 namespace velnor {
 
@@ -8,5 +9,9 @@ namespace velnor {
 /// opened descriptor, so a swap between check and open cannot slip through.
 /// Returns the descriptor (close-on-exec, blocking reads) or -1 with errno set.
 int openRegularFileForReading(const std::filesystem::path& path);
+
+/// The whole content of a regular file. Throws `std::filesystem::filesystem_error`
+/// ("cannot read " + `what`) when it cannot be opened or read, or is no regular file.
+std::string readWholeRegularFile(const std::filesystem::path& path, const std::string& what);
 
 }  // namespace velnor
