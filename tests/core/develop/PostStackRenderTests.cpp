@@ -19,8 +19,10 @@ namespace {
 
 using Pipeline = PostStackPipeline;
 
-constexpr std::int64_t W = 48;
-constexpr std::int64_t H = 40;
+constexpr std::int64_t kWidth = 48;
+constexpr std::int64_t kHeight = 40;
+constexpr std::int64_t W = kWidth;
+constexpr std::int64_t H = kHeight;
 // The reference tests also run on a picture of several slices of the
 // row-parallel cosmetic passes, with a ragged end.
 constexpr std::pair<std::int64_t, std::int64_t> referenceSizes[] = {{W, H}, {310, 230}};
@@ -32,7 +34,7 @@ ToolSelection noTools() {
 
 // A tinted, slightly noisy sky with a faint nebula (the base), three stars
 // (the star layer) and their sum (the statistics picture).
-Pipeline::Layers tinyLayers(std::int64_t W = W, std::int64_t H = H) {
+Pipeline::Layers tinyLayers(std::int64_t W = kWidth, std::int64_t H = kHeight) {
     ImageBuffer base(W, H), stars(W, H);
     unsigned state = 12345;
     const auto noise = [&] {
