@@ -69,22 +69,7 @@ std::vector<float> applyContrast(const ImageBuffer& image, const ContrastStats& 
                 const double lifted = y >= 1 ? 1.0 : midtonesTransfer(y, m);
                 const double k = lifted / y;
                 std::array<double, 3> o{x[0] * k, x[1] * k, x[2] * k};
-                if (contrast != 1) {
-                    const double l = 0.2126 * o[0] + 0.7152 * o[1] + 0.0722 * o[2];
-                    if (l > 0 && l < 1) {
-                        const double f = contrastCurve(l, pivot, contrast) / l;
-                        for (double& c : o) c *= f;
-                    }
-                }
-                if (boundHighlights) {
-                    o = Cosmetics::shoulderRGB(o);
-                } else {
-                    for (double& c : o)
-                        if (!(c >= 0)) c = 0;
-                }
-                out[i] = static_cast<float>(o[0]);
-                out[i + 1] = static_cast<float>(o[1]);
-                out[i + 2] = static_cast<float>(o[2]);
+                detail::finishDisplayPixel(o, LuminanceWeights::rec709, contrast, pivot, boundHighlights, out + i);
             }
         });
     return output;

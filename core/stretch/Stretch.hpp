@@ -57,6 +57,29 @@ double autoBlackLevel(const std::vector<float>& stretched);
 
 namespace detail {
 
+/// The common end of every stretch kernel: the output contrast about `pivot`
+/// on the pixel's luminance (skipped at 1), then the highlight shoulder or only
+/// negatives set to 0, stored as floats in `out`.
+inline void finishDisplayPixel(std::array<double, 3>& o, const LuminanceWeights& weights, double contrast, double pivot,
+                               bool boundHighlights, float* out) {
+    if (contrast != 1) {
+        const double l = weights.r * o[0] + weights.g * o[1] + weights.b * o[2];
+        if (l > 0 && l < 1) {
+            const double f = contrastCurve(l, pivot, contrast) / l;
+            for (double& c : o) c *= f;
+        }
+    }
+    if (boundHighlights) {
+        o = Cosmetics::shoulderRGB(o);
+    } else {
+        for (double& c : o)
+            if (!(c >= 0)) c = 0;
+    }
+    out[0] = static_cast<float>(o[0]);
+    out[1] = static_cast<float>(o[1]);
+    out[2] = static_cast<float>(o[2]);
+}
+
 /// One pixel of the stretch kernel, in double precision. `px` points at the
 /// pixel's three linear samples; the display values are written to `out`.
 template <StretchCurve C>
@@ -78,22 +101,7 @@ inline void stretchPixel(const float* px, float* out, const double* gains, const
     if (grip < 1) {
         for (int c = 0; c < 3; ++c) o[c] = grip * o[c] + (1 - grip) * curve.value(v[c]);
     }
-    if (contrast != 1) {
-        const double l = weights.r * o[0] + weights.g * o[1] + weights.b * o[2];
-        if (l > 0 && l < 1) {
-            const double f = contrastCurve(l, pivot, contrast) / l;
-            for (double& c : o) c *= f;
-        }
-    }
-    if (boundHighlights) {
-        o = Cosmetics::shoulderRGB(o);
-    } else {
-        for (double& c : o)
-            if (!(c >= 0)) c = 0;
-    }
-    out[0] = static_cast<float>(o[0]);
-    out[1] = static_cast<float>(o[1]);
-    out[2] = static_cast<float>(o[2]);
+    finishDisplayPixel(o, weights, contrast, pivot, boundHighlights, out);
 }
 
 void requireThreeChannels(const std::vector<double>& gains, const std::vector<double>& offsets);
