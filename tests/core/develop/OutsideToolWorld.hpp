@@ -21,28 +21,10 @@
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "core/tools/StarSeparator.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::test {
-
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(saved_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> saved_;
-};
 
 /// A linear picture with a sky that rises linearly to the right, a little
 /// noise and Gaussian stars.

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "core/tools/ExternalTool.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace velnor;
 namespace fs = std::filesystem;
+using velnor::test::ScopedEnv;
 
 namespace {
 
@@ -23,22 +25,6 @@ fs::path script(const test::TempDir& dir, const std::string& name, const std::st
     ::chmod(p.c_str(), executable ? 0755 : 0644);
     return p;
 }
-
-struct PathGuard {
-    std::string saved;
-    bool had;
-    explicit PathGuard(const char* value) {
-        const char* old = std::getenv("PATH");
-        had = old != nullptr;
-        if (had) saved = old;
-        if (value) ::setenv("PATH", value, 1);
-        else ::unsetenv("PATH");
-    }
-    ~PathGuard() {
-        if (had) ::setenv("PATH", saved.c_str(), 1);
-        else ::unsetenv("PATH");
-    }
-};
 
 // Alive and not a zombie waiting for its reaper.
 bool processAlive(pid_t pid) {
@@ -60,26 +46,26 @@ TEST(ExternalTool, LocateRules) {
     const auto standard = script(std_, "tool", "exit 0");
 
     {  // explicit non-executable path gives nothing even with the tool on PATH
-        PathGuard g(a.path().c_str());
+        ScopedEnv g("PATH", std::string(a.path().c_str()));
         EXPECT_EQ(ExternalTool::locate("tool", notExec.string(), {standard}), std::nullopt);
         EXPECT_EQ(ExternalTool::locate("tool", inB.string(), {standard}), inB);
     }
     {  // PATH order, empty entries dropped, relative entries ignored
         std::string path = a.path().string() + "::relative:" + b.path().string();
-        PathGuard g(path.c_str());
+        ScopedEnv g("PATH", std::string(path.c_str()));
         EXPECT_EQ(ExternalTool::locate("tool", std::nullopt, {standard}), inA);
         fs::remove(inA);
         EXPECT_EQ(ExternalTool::locate("tool", std::nullopt, {standard}), inB);
     }
     {  // no PATH: only the standard locations
-        PathGuard g(nullptr);
+        ScopedEnv g("PATH", std::nullopt);
         EXPECT_EQ(ExternalTool::locate("tool", std::nullopt, {notExec, standard}), standard);
         EXPECT_EQ(ExternalTool::locate("tool", std::nullopt, {}), std::nullopt);
     }
     {  // a folder named like the tool is not a program
         test::TempDir c;
         fs::create_directory(c / "tool");
-        PathGuard g(c.path().c_str());
+        ScopedEnv g("PATH", std::string(c.path().c_str()));
         EXPECT_EQ(ExternalTool::locate("tool", std::nullopt, {}), std::nullopt);
     }
 }

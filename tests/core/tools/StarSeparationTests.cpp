@@ -8,18 +8,14 @@
 #include <thread>
 
 #include "core/tools/StarSeparator.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace velnor;
 namespace fs = std::filesystem;
+using velnor::test::ScopedEnv;
 
 namespace {
-
-struct Env {
-    std::string name;
-    explicit Env(std::string n, const std::string& value) : name(std::move(n)) { ::setenv(name.c_str(), value.c_str(), 1); }
-    ~Env() { ::unsetenv(name.c_str()); }
-};
 
 // Puts the stand-in on a private PATH as "rc-astro" and hides every standard location.
 class RCAstro : public ::testing::Test {
@@ -65,7 +61,7 @@ bool alive(pid_t pid) {
 }  // namespace
 
 TEST_F(RCAstro, SeparationRunsExactCommandAndCleansUp) {
-    Env args("FAKE_RC_ASTRO_ARGS", (work / "args.txt").string());
+    ScopedEnv args("FAKE_RC_ASTRO_ARGS", (work / "args.txt").string());
     const fs::path dir = work / "run";
     std::vector<std::string> log;
     auto [starless, stars] = StarSeparator{}.separate(image(600, 400), dir, [&](std::string_view l) { log.emplace_back(l); },
@@ -84,8 +80,8 @@ TEST_F(RCAstro, SeparationRunsExactCommandAndCleansUp) {
 }
 
 TEST_F(RCAstro, FailureQuotesLastThreeLines) {
-    Env code("FAKE_RC_ASTRO_EXIT", "2");
-    Env text("FAKE_RC_ASTRO_STDERR", "one\ntwo\n\nthree\nfour\nfive\n");
+    ScopedEnv code("FAKE_RC_ASTRO_EXIT", "2");
+    ScopedEnv text("FAKE_RC_ASTRO_STDERR", "one\ntwo\n\nthree\nfour\nfive\n");
     try {
         StarSeparator{}.separate(image(64, 48), work / "run", nullptr, nullptr);
         FAIL();
@@ -98,7 +94,7 @@ TEST_F(RCAstro, FailureQuotesLastThreeLines) {
 
 TEST_F(RCAstro, MissingOrWrongSizedOutput) {
     {
-        Env none("FAKE_RC_ASTRO_NO_OUTPUT", "1");
+        ScopedEnv none("FAKE_RC_ASTRO_NO_OUTPUT", "1");
         try {
             Denoiser{}.denoise(image(100, 60), 0.9, work / "a", nullptr, nullptr);
             FAIL();
@@ -106,7 +102,7 @@ TEST_F(RCAstro, MissingOrWrongSizedOutput) {
             EXPECT_EQ(std::string(e.what()), "rc-astro produced no output at " + (work / "a" / "nxt-output.tiff").string());
         }
     }
-    Env wrong("FAKE_RC_ASTRO_WRONG_SIZE", "1");
+    ScopedEnv wrong("FAKE_RC_ASTRO_WRONG_SIZE", "1");
     try {
         StarSeparator{}.separate(image(100, 60), work / "b", nullptr, nullptr);
         FAIL();
@@ -117,9 +113,9 @@ TEST_F(RCAstro, MissingOrWrongSizedOutput) {
 
 TEST_F(RCAstro, CancellationEndsPromptlyAndLeavesNothingRunning) {
     for (bool stubborn : {false, true}) {
-        Env delay("FAKE_RC_ASTRO_DELAY_MS", "30000");
-        Env grandchild("FAKE_RC_ASTRO_GRANDCHILD", (work / "grandchild.txt").string());
-        std::optional<Env> ignore;
+        ScopedEnv delay("FAKE_RC_ASTRO_DELAY_MS", "30000");
+        ScopedEnv grandchild("FAKE_RC_ASTRO_GRANDCHILD", (work / "grandchild.txt").string());
+        std::optional<ScopedEnv> ignore;
         if (stubborn) ignore.emplace("FAKE_RC_ASTRO_IGNORE_TERM", "1");
         fs::remove(work / "grandchild.txt");
         const auto cancelAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -139,7 +135,7 @@ TEST_F(RCAstro, CancellationEndsPromptlyAndLeavesNothingRunning) {
 }
 
 TEST_F(RCAstro, SharpenScalesByPeakAndFormatsAmounts) {
-    Env args("FAKE_RC_ASTRO_ARGS", (work / "args.txt").string());
+    ScopedEnv args("FAKE_RC_ASTRO_ARGS", (work / "args.txt").string());
     ImageBuffer img = image(32, 24);
     img.pixels[5] = 4.0f;
     ImageBuffer out = Sharpener{}.sharpen(img, 0.5, work / "s", nullptr, nullptr);
@@ -181,7 +177,7 @@ TEST_F(RCAstro, ProductStatus) {
     EXPECT_EQ(products[0], (StarSeparator::ProductLicense{"sxt", "StarXTerminator", true, "Activated"}));
     EXPECT_FALSE(products[1].valid);
     {
-        Env code("FAKE_RC_ASTRO_EXIT", "2");
+        ScopedEnv code("FAKE_RC_ASTRO_EXIT", "2");
         try {
             StarSeparator::licenses(*tool);
             FAIL();
