@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FitsCards.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/LinearFITS.hpp"
 #include "tests/support/TempDir.hpp"
@@ -14,14 +15,7 @@
 namespace {
 
 using namespace velnor;
-
-std::string card(const std::string& keyword, const std::string& value) {
-    std::string text = keyword;
-    text.resize(8, ' ');
-    text += "= " + value;
-    text.resize(80, ' ');
-    return text;
-}
+using velnor::test::card;
 
 // A 16-bit frame with the usual BZERO, as a camera writes it.
 std::vector<std::byte> sixteenBitFrame(int width, int height) {

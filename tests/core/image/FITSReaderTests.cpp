@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include "tests/support/FitsCards.hpp"
 #include "core/image/FITSReader.hpp"
 
 #include <gtest/gtest.h>
@@ -16,27 +17,11 @@
 namespace velnor {
 namespace {
 
+using velnor::test::card;
+using velnor::test::rawCard;
+using velnor::test::padTo2880;
 using test::TempDir;
 using test::writeFile;
-
-// A header card: keyword padded to 8, "= " and the value text, blanks to 80.
-std::string card(const std::string& keyword, const std::string& value) {
-    std::string text = keyword;
-    text.resize(8, ' ');
-    text += "= " + value;
-    text.resize(80, ' ');
-    return text;
-}
-
-std::string rawCard(std::string text) {
-    text.resize(80, ' ');
-    return text;
-}
-
-std::string padTo2880(std::string text, char fill) {
-    text.resize((text.size() + 2879) / 2880 * 2880, fill);
-    return text;
-}
 
 // SIMPLE, the given cards, END, blanks to the block end.
 std::string headerBytes(const std::vector<std::string>& cards) {

@@ -1,3 +1,4 @@
+#include "tests/support/FitsCards.hpp"
 #include "core/image/LinearFITS.hpp"
 
 #include <gtest/gtest.h>
@@ -15,22 +16,11 @@
 namespace velnor {
 namespace {
 
+using velnor::test::card;
+using velnor::test::padTo2880;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
-
-std::string card(const std::string& keyword, const std::string& value) {
-    std::string text = keyword;
-    text.resize(8, ' ');
-    text += "= " + value;
-    text.resize(80, ' ');
-    return text;
-}
-
-std::string padTo2880(std::string text, char fill) {
-    text.resize((text.size() + 2879) / 2880 * 2880, fill);
-    return text;
-}
 
 std::string headerBytes(const std::vector<std::string>& cards) {
     std::string header = card("SIMPLE", "T");
