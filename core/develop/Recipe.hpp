@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/JSONCodingError.hpp"
 #include "core/Error.hpp"
 #include "core/develop/CropRect.hpp"
 #include "core/develop/InvalidationTier.hpp"
@@ -24,24 +25,9 @@ struct ToolSelection;
 
 /// A recipe JSON text that cannot be read as a recipe, or a recipe that
 /// cannot be written as JSON. `what()` names the key at fault.
-class RecipeCodingError : public Error {
+class RecipeCodingError : public JSONCodingError {
 public:
-    enum class Kind {
-        /// Not JSON, not an object, or a value outside its set (an unknown enumeration text, a rotation of 45).
-        dataCorrupted,
-        /// A value of the wrong kind (a string where a number is wanted, a fraction for an integer).
-        typeMismatch,
-        /// A crop or sky sample without one of its keys.
-        keyNotFound,
-        /// A value that JSON cannot hold (a number that is not finite, text that is not UTF-8).
-        invalidValue,
-    };
-
-    RecipeCodingError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
+    using JSONCodingError::JSONCodingError;
 };
 
 /// Every development choice for one stacked master. A plain value: every

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/util/JSONCodingError.hpp"
 #include "core/Error.hpp"
 #include "core/develop/CropRect.hpp"
 #include "core/mosaic/MosaicLayout.hpp"
@@ -32,24 +33,9 @@ struct ProjectVersion;
 
 /// A stack record or project file that cannot be read as JSON of its form, or
 /// a value that cannot be written as JSON. `what()` names the key at fault.
-class RecordCodingError : public Error {
+class RecordCodingError : public JSONCodingError {
 public:
-    enum class Kind {
-        /// Not JSON, not an object, or a value outside its set (an unknown flag name in a verdict, a date in another form).
-        dataCorrupted,
-        /// A value of the wrong kind (a string where a number belongs, a fraction where an integer belongs).
-        typeMismatch,
-        /// A nested object without one of its required keys.
-        keyNotFound,
-        /// A value that JSON cannot hold (a number that is not finite, text that is not UTF-8, a date beyond the year 9999).
-        invalidValue,
-    };
-
-    RecordCodingError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
+    using JSONCodingError::JSONCodingError;
 };
 
 /// The capture facts of one light, as a stack record keeps them. Every field is
