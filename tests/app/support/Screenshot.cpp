@@ -1,0 +1,28 @@
+#include "tests/app/support/Screenshot.hpp"
+
+#include <QApplication>
+#include <QPixmap>
+#include <QWidget>
+#include <stdexcept>
+
+namespace velnor::app::testing {
+
+std::filesystem::path screenshotFolder() {
+    std::filesystem::path folder = VELNOR_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
+    widget.ensurePolished();
+    if (widget.layout() != nullptr || widget.size().isEmpty()) widget.adjustSize();
+    QApplication::processEvents();
+    const QPixmap picture = widget.grab();
+    const std::filesystem::path path = screenshotFolder() / (name + ".png");
+    if (picture.isNull() || !picture.save(QString::fromStdString(path.string()), "PNG")) {
+        throw std::runtime_error("Could not save the screenshot " + path.string() + ".");
+    }
+    return path;
+}
+
+} // namespace velnor::app::testing
