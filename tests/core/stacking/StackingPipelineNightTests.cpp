@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -366,7 +368,12 @@ TEST_F(StackingPipelineNight, MemoryStoreGivesTheSameMaster) {
 
 TEST_F(StackingPipelineNight, CancellationAtAnyMomentLeavesNothingBehind) {
     // Events of a whole run: 25 detecting, judged, 24 aligning, 2 left out, stacking.
-    std::mt19937 rng(std::random_device{}());
+    // A new random moment every run; the seed is printed, and VELNOR_TEST_SEED repeats a run.
+    const char* given = std::getenv("VELNOR_TEST_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::cout << "cancellation moments seeded with " << seed << " (VELNOR_TEST_SEED=" << seed << " repeats them)\n";
+    SCOPED_TRACE("VELNOR_TEST_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
     std::uniform_int_distribution<int> moment(1, 53);
     const std::int64_t threadsBefore = threadCount();
     for (int round = 0; round < 2; ++round) {
