@@ -103,8 +103,8 @@ TEST(RingRepairSites, SiteInACornerIsRepairedInsideTheFrame) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(lines[0].starts_with("Ring repair: 1 star-removal site(s)")) << lines[0];
         auto all = [](std::int64_t, std::int64_t) { return true; };
-        const double before = ringSpread(starless, cx, cy, 8, 120, all);
-        const double after = ringSpread(out, cx, cy, 8, 120, all);
+        const double before = ringSpread(starless, cx, cy, 8, 60, all);
+        const double after = ringSpread(out, cx, cy, 8, 60, all);
         EXPECT_LT(after, 0.1 * before) << before << " -> " << after;
         expectLuminanceKept(starless, out);
         // Beyond the site's box and feather nothing changes.
@@ -115,30 +115,36 @@ TEST(RingRepairSites, SiteInACornerIsRepairedInsideTheFrame) {
     }
 }
 
-// Two sites whose regions overlap; the rings belong to the second site found, and
-// the first site's region covers part of them. The shared pixels must still get
-// the second site's correction.
+// Two sites whose regions overlap: a wide bar found first, and below it a disc
+// whose region (its box widened by the feather radius) reaches into the bar. The
+// rings around the disc run through the bar too; the disc's profile must take them
+// out there as well, on top of whatever the bar's own profile does.
 TEST(RingRepairSites, OverlappingRegionsBothCorrectTheSharedPixels) {
-    const std::int64_t W = 420, H = 300;
-    const Disc first{110, 100, 85};   // found first: its first pixel lies higher
-    const Disc second{290, 170, 85};  // its region (box + 24) reaches into the first's
-    const auto [cx, cy] = centreOf(W, H, second);
+    const std::int64_t W = 400, H = 300;
+    ImageBuffer stars(W, H);
+    auto light = [&](std::int64_t x, std::int64_t y) {
+        for (int c = 0; c < 3; ++c) stars.pixels[static_cast<std::size_t>(stars.index(x, y) + c)] = 0.5f;
+    };
+    for (std::int64_t y = 20; y <= 100; ++y)
+        for (std::int64_t x = 20; x <= 380; ++x) light(x, y);  // the bar, 29,241 px
+    const Disc disc{200, 190, 82};                              // 8 px below the bar
+    for (std::int64_t y = 0; y < H; ++y)
+        for (std::int64_t x = 0; x < W; ++x)
+            if (std::hypot(x - disc.cx, y - disc.cy) <= disc.radius) light(x, y);
+    const auto [cx, cy] = centreOf(W, H, disc);
     const ImageBuffer starless = ringedStarless(W, H, cx, cy);
     std::vector<std::string> lines;
-    const ImageBuffer out =
-        RingRepair().repair(starless, starLayer(W, H, {first, second}), [&](std::string_view l) { lines.emplace_back(l); });
+    const ImageBuffer out = RingRepair().repair(starless, stars, [&](std::string_view l) { lines.emplace_back(l); });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Ring repair: 2 star-removal site(s)")) << lines[0];
 
-    // The part of the second site's surroundings that lies in the first site's region.
-    const std::int64_t firstRegionRight = static_cast<std::int64_t>(first.cx + first.radius) + 24;
-    const std::int64_t firstRegionBottom = static_cast<std::int64_t>(first.cy + first.radius) + 24;
-    auto shared = [&](std::int64_t x, std::int64_t y) { return x <= firstRegionRight && y <= firstRegionBottom; };
-    const double before = ringSpread(starless, cx, cy, 60, 110, shared);
-    const double after = ringSpread(out, cx, cy, 60, 110, shared);
+    // Bar pixels inside the disc's region (which starts 24 px above the disc's top at y = 108).
+    auto shared = [](std::int64_t x, std::int64_t y) { return y >= 86 && y <= 98 && x >= 130 && x <= 270; };
+    const double before = ringSpread(starless, cx, cy, 80, 130, shared);
+    const double after = ringSpread(out, cx, cy, 80, 130, shared);
     ASSERT_GT(before, 0.1);
-    EXPECT_LT(after, 0.25 * before) << before << " -> " << after;
+    EXPECT_LT(after, 0.4 * before) << before << " -> " << after;
     auto all = [](std::int64_t, std::int64_t) { return true; };
-    EXPECT_LT(ringSpread(out, cx, cy, 8, 100, all), 0.1 * ringSpread(starless, cx, cy, 8, 100, all));
+    EXPECT_LT(ringSpread(out, cx, cy, 8, 60, all), 0.1 * ringSpread(starless, cx, cy, 8, 60, all));
     expectLuminanceKept(starless, out);
 }

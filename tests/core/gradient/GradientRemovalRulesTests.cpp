@@ -120,17 +120,18 @@ TEST(GradientRemovalRules, ColourCastDegreeIsTwoAboveTheSurfaceAtMostSix) {
 // A grid of exactly the minimum number of boxes in which the search marks a box:
 // masking would leave too few, so the fit uses every box and says so.
 TEST(GradientRemovalRules, StructureCoveringTheFrameIsLoggedAndEveryBoxFitted) {
-    // 4 × 3 boxes of 96 pixels: 12 boxes, the minimum at degree 2.
-    auto image = test::skyImage(384, 288, [](double u, double) {
+    // 8 × 7 boxes of 96 pixels: 56 boxes, the minimum at degree 6; a bright blob
+    // in box (3, 3), far enough from the grid's edge to be searched.
+    auto image = test::skyImage(768, 672, [](double u, double) {
         return std::array<double, 3>{0.05 + 0.002 * u, 0.06 + 0.002 * u, 0.07 + 0.002 * u};
     });
-    test::addBlob(image, 144, 144, 30, {0.05, 0.05, 0.05});
-    GR remover(96, 1.5, 4, 2, GR::ColorFreedom::perChannel());
+    test::addBlob(image, 336, 336, 30, {0.05, 0.05, 0.05});
+    GR remover(96, 1.5, 4, 6, GR::ColorFreedom::perChannel());
     LogLines log;
     const auto result = remover.remove(image, {}, {}, std::nullopt, log.sink(), CancellationToken::none);
     EXPECT_TRUE(log.has("Sky structure covers the frame: the fit uses every box"));
     EXPECT_FALSE(log.hasPrefix("Gradient fit leaves "));
-    EXPECT_TRUE(log.hasPrefix("Gradient removed (12 sky boxes")) << (log.lines.empty() ? "" : log.lines.front());
+    EXPECT_TRUE(log.hasPrefix("Gradient removed (56 sky boxes")) << (log.lines.empty() ? "" : log.lines.front());
     // The report still shows no object (the search's set is empty when it covers the frame).
     for (const auto& box : result.report.boxes) EXPECT_EQ(box.automaticStatus, GR::SampleStatus::sky);
     EXPECT_NE(result.image, image);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <string>
@@ -28,7 +29,10 @@ struct Lights {
     SampleNight night;
     SampleNight::Written written;
 
-    Lights(int count, double drift) : night(parameters(count, drift)) { written = night.write(folder.path()); }
+    Lights(int count, double drift, const std::vector<int>& starless = {}) : night(parameters(count, drift)) {
+        written = night.write(folder.path());
+        for (int index : starless) replaceWithNoise(index);
+    }
 
     static SampleNight::Parameters parameters(int count, double drift) {
         SampleNight::Parameters p;
@@ -59,7 +63,7 @@ struct Lights {
     std::string name(int index) const { return written.lights[static_cast<std::size_t>(index)].filename().string(); }
 };
 
-struct Run {
+struct Outcome {
     std::vector<std::string> log;
     std::optional<StackingPipeline::Judgement> judgement;
     std::optional<StackingPipeline::Result> result;
@@ -74,8 +78,8 @@ struct Run {
     }
 };
 
-Run runOn(const std::vector<fs::path>& inputs, const std::function<void(StackingPipeline&)>& configure) {
-    Run run;
+Outcome runOn(const std::vector<fs::path>& inputs, const std::function<void(StackingPipeline&)>& configure) {
+    Outcome run;
     test::TempDir cache("velnor-decisions-cache");
     StackingPipeline pipeline(StarDetector(5, 200, 4, 2500, true), Aligner(2.0, 40, {0.9, 1.1}, 50.0), Stacker(3, 2),
                               std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, QualityGate::Thresholds{},
@@ -106,12 +110,7 @@ std::string flagText(const std::vector<QualityFlag>& flags) {
 class QualityGateRun : public ::testing::Test {
 protected:
     static Lights& lights() {
-        static Lights shared = [] {
-            Lights l(5, 1.5);
-            l.replaceWithNoise(1);
-            l.replaceWithNoise(3);
-            return l;
-        }();
+        static Lights shared(5, 1.5, {1, 3});
         return shared;
     }
     static std::vector<fs::path> reversedInputs() {
@@ -122,7 +121,7 @@ protected:
 };
 
 TEST_F(QualityGateRun, FlaggedFramesAreLeftOutAndListedInPathOrder) {
-    const Run run = runOn(reversedInputs(), [](StackingPipeline&) {});
+    const Outcome run = runOn(reversedInputs(), [](StackingPipeline&) {});
     ASSERT_TRUE(run.result) << "the run failed";
     const auto& report = run.result->report;
     ASSERT_EQ(report.autoExcluded.size(), 2u);
@@ -141,7 +140,7 @@ TEST_F(QualityGateRun, FlaggedFramesAreLeftOutAndListedInPathOrder) {
 }
 
 TEST_F(QualityGateRun, ExemptFrameIsNeitherExcludedNorFlagged) {
-    const Run run = runOn(reversedInputs(), [](StackingPipeline& p) { p.qualityExempt = {lights().path(3)}; });
+    const Outcome run = runOn(reversedInputs(), [](StackingPipeline& p) { p.qualityExempt = {lights().path(3)}; });
     ASSERT_TRUE(run.result) << "the run failed";
     const auto& report = run.result->report;
     EXPECT_EQ(report.autoExcluded.size(), 1u);
@@ -154,7 +153,7 @@ TEST_F(QualityGateRun, ExemptFrameIsNeitherExcludedNorFlagged) {
 }
 
 TEST_F(QualityGateRun, GateOffFlagsNothing) {
-    const Run run = runOn(reversedInputs(), [](StackingPipeline& p) { p.autoExcludeByQuality = false; });
+    const Outcome run = runOn(reversedInputs(), [](StackingPipeline& p) { p.autoExcludeByQuality = false; });
     ASSERT_TRUE(run.result) << "the run failed";
     const auto& report = run.result->report;
     EXPECT_TRUE(report.autoExcluded.empty());
@@ -172,38 +171,35 @@ TEST_F(QualityGateRun, GateOffFlagsNothing) {
 TEST(QualityGateKeepsAll, WhenTwoOfThreeOrAllThreeAreFlagged) {
     struct Case {
         const char* name;
-        std::vector<int> noise;  // lights replaced by starless noise
-        double starCountFactor;  // 10 flags every frame as having few stars
-        std::vector<int> flagged;
+        std::function<void(QualityGate::Thresholds&)> strict;
+        std::size_t flagged;
+        QualityFlag flag;
     };
-    const Case cases[] = {{"two of three", {1, 2}, 0.5, {1, 2}}, {"all three", {}, 10.0, {0, 1, 2}}};
+    const Case cases[] = {
+        // No tolerance for the sky level: every frame off the median sky is flagged, the median one is not.
+        {"two of three",
+         [](QualityGate::Thresholds& t) {
+             t.backgroundMADs = 0;
+             t.backgroundFloor = 0;
+         },
+         2, QualityFlag::background},
+        // Every frame has fewer than ten times the median star count.
+        {"all three", [](QualityGate::Thresholds& t) { t.starCountFactor = 10; }, 3, QualityFlag::fewStars},
+    };
+    Lights lights(3, 1.5);
     for (const Case& c : cases) {
-        Lights lights(3, 1.5);
-        for (int i : c.noise) lights.replaceWithNoise(i);
-        const Run run = runOn(lights.written.lights,
-                              [&](StackingPipeline& p) { p.qualityThresholds.starCountFactor = c.starCountFactor; });
+        const Outcome run = runOn(lights.written.lights, [&](StackingPipeline& p) { c.strict(p.qualityThresholds); });
         EXPECT_TRUE(run.logged("Quality gate would leave fewer than 2 frames; keeping all")) << c.name;
         EXPECT_TRUE(run.excludedLines().empty()) << c.name;
         ASSERT_TRUE(run.judgement) << c.name;
         EXPECT_TRUE(run.judgement->autoExcluded.empty()) << c.name;
-        std::vector<std::string> kept;
-        for (const auto& [path, flags] : run.judgement->flaggedKept) {
-            kept.push_back(path);
-            EXPECT_FALSE(flags.empty()) << c.name << " " << path;
-        }
-        std::vector<std::string> expected;
-        for (int i : c.flagged) expected.push_back(lights.path(i));
-        EXPECT_EQ(kept, expected) << c.name;
-        if (c.noise.empty()) {
-            ASSERT_TRUE(run.result) << c.name;
-            EXPECT_EQ(run.result->report.aligned, 3) << c.name;
-            EXPECT_EQ(run.result->report.flaggedKept, run.judgement->flaggedKept) << c.name;
-            for (const auto& [path, flags] : run.result->report.flaggedKept)
-                EXPECT_EQ(flags, std::vector<QualityFlag>{QualityFlag::fewStars}) << path;
-        } else {
-            // The two starless frames stay in but cannot be matched.
-            EXPECT_EQ(run.failure, PipelineError::Kind::noFrameAligned) << c.name;
-        }
+        EXPECT_EQ(run.judgement->flaggedKept.size(), c.flagged) << c.name;
+        for (const auto& [path, flags] : run.judgement->flaggedKept)
+            EXPECT_NE(std::find(flags.begin(), flags.end(), c.flag), flags.end()) << c.name << " " << path;
+        ASSERT_TRUE(run.result) << c.name;
+        EXPECT_EQ(run.result->report.aligned, 3) << c.name;
+        EXPECT_TRUE(run.result->report.autoExcluded.empty()) << c.name;
+        EXPECT_EQ(run.result->report.flaggedKept, run.judgement->flaggedKept) << c.name;
     }
 }
 
@@ -212,7 +208,7 @@ TEST(QualityGateKeepsAll, WhenTwoOfThreeOrAllThreeAreFlagged) {
 // learned from.
 TEST(NightHotPixelsRun, LearnedFromWellSpreadFramesAndLogged) {
     Lights moving(9, 6.0);
-    const Run run = runOn(moving.written.lights, [](StackingPipeline& p) { p.autoExcludeByQuality = false; });
+    const Outcome run = runOn(moving.written.lights, [](StackingPipeline& p) { p.autoExcludeByQuality = false; });
     ASSERT_TRUE(run.result) << "the run failed";
     const std::regex learned(
         R"(Hot pixels: (\d+) warm photosites learned from (\d+) frames, their excess taken off every frame)");
@@ -232,7 +228,7 @@ TEST(NightHotPixelsRun, LearnedFromWellSpreadFramesAndLogged) {
     EXPECT_LT(pass2, line);
 
     Lights still(9, 0.0);
-    const Run stillRun = runOn(still.written.lights, [](StackingPipeline& p) {
+    const Outcome stillRun = runOn(still.written.lights, [](StackingPipeline& p) {
         p.autoExcludeByQuality = false;
     });
     EXPECT_FALSE(std::any_of(stillRun.log.begin(), stillRun.log.end(),
@@ -240,7 +236,6 @@ TEST(NightHotPixelsRun, LearnedFromWellSpreadFramesAndLogged) {
     EXPECT_TRUE(stillRun.logged("Hot pixels: not learned from the night, the sky moved across fewer than 8 frames"));
 }
 
-}  // namespace
 }  // namespace velnor
 
 #include "tests/support/DngWriter.hpp"
@@ -314,8 +309,8 @@ TEST(FlatFromLightsRun, TheFittedFlatIsDividedOutOfEveryFrame) {
             p.flatFromLights = flat;
         };
     };
-    const Run plain = runOn(lights, configure(false));
-    const Run flat = runOn(lights, configure(true));
+    const Outcome plain = runOn(lights, configure(false));
+    const Outcome flat = runOn(lights, configure(true));
     ASSERT_TRUE(plain.result) << "the run without a flat failed";
     ASSERT_TRUE(flat.result) << "the run with the flat from lights failed";
 

@@ -13,7 +13,8 @@ namespace {
 constexpr double kRed[3] = {1.0, 0.8, 0.6};    // red/green 1.25, blue/green 0.75
 constexpr double kBlue[3] = {0.6, 0.8, 1.0};   // red/green 0.75, blue/green 1.25
 
-// Isolated round stars on a grid of `spacing` pixels, row by row; `peak` and
+// Isolated round stars (sparse enough that the detector's whole-frame noise
+// threshold keeps the fainter ones) on a grid of `spacing` pixels, row by row; `peak` and
 // `colour` per star index, a plateau at `clip` (no plateau when clip <= 0).
 template <class Peak, class Colour>
 ImageBuffer gridOfStars(std::int64_t columns, std::int64_t rows, double spacing, Peak peak, Colour colour, double clip) {
@@ -41,7 +42,7 @@ std::vector<double> greying(const double colour[3]) {
 TEST(StarBalanceCaps, OnlyTheBrightest600StarsAreUsed) {
     // 1300 stars: the 600 brightest red, the 700 fainter ones blue.
     const ImageBuffer image = gridOfStars(
-        50, 26, 18, [](std::int64_t k) { return k % 13 < 6 ? 0.5 + 0.0001 * static_cast<double>(k) : 0.2; },
+        50, 26, 30, [](std::int64_t k) { return k % 13 < 6 ? 0.6 + 0.0001 * static_cast<double>(k) : 0.4; },
         [](std::int64_t k) { return k % 13 < 6 ? kRed : kBlue; }, 0);
     const StarBalance balance = StarBalance::measure(image, LuminanceWeights::rec709, CancellationToken::none);
     EXPECT_EQ(balance.starsDetected, 1300);
@@ -52,9 +53,9 @@ TEST(StarBalanceCaps, OnlyTheBrightest600StarsAreUsed) {
 }
 
 TEST(StarBalanceCaps, NoStarBeyondThe8000thIsMeasured) {
-    // 8100 stars: the 8000 brightest saturate (clipped), the last 100 are clean.
+    // 8100 stars: the 8000 brightest saturate (flat tops at 0.8), the last 100 are clean.
     const ImageBuffer image = gridOfStars(
-        90, 90, 18, [](std::int64_t k) { return k < 8000 ? 3.0 : 0.3; }, [](std::int64_t) { return kRed; }, 1.0);
+        90, 90, 40, [](std::int64_t k) { return k < 8000 ? 2.0 : 0.45; }, [](std::int64_t) { return kRed; }, 0.8);
     const StarBalance balance = StarBalance::measure(image, LuminanceWeights::rec709, CancellationToken::none);
     ASSERT_GT(balance.starsDetected, 8000);
     EXPECT_EQ(balance.rejected.clipped + balance.rejected.faint + balance.starsUsed, 8000);

@@ -91,7 +91,8 @@ TEST(OutputContrast, ScalesLuminanceAndKeepsTheHue) {
 #include "core/stretch/PostStackStatistics.hpp"
 
 // The contrast white point (the luminance that maps to 1) is the 99.95th percentile
-// of the gained luminance above black: with 10,000 distinct samples, element 9998.
+// of the gained luminance above black: of 10,000 distinct samples, element
+// ⌊0.9995 × 9999⌋ = 9994.
 TEST(OutputContrast, WhitePointIsThe9995thPercentile) {
     ImageBuffer image(100, 100);
     std::mt19937 random(5);
@@ -109,8 +110,8 @@ TEST(OutputContrast, WhitePointIsThe9995thPercentile) {
     }
     std::sort(lum.begin(), lum.end());
     ASSERT_EQ(lum.size(), 10000u);
-    ASSERT_LT(lum[9997], lum[9998]);
-    ASSERT_LT(lum[9998], lum[9999]);
-    EXPECT_NEAR(stats->span, lum[9998], 1e-9);
-    EXPECT_NEAR(stats->xMed, lum[4999] / lum[9998], 1e-9);
+    ASSERT_LT(lum[9993], lum[9994]);
+    ASSERT_LT(lum[9994], lum[9995]);
+    EXPECT_NEAR(stats->span, lum[9994], 1e-12);
+    EXPECT_NEAR(stats->xMed, lum[4999] / lum[9994], 1e-12);
 }

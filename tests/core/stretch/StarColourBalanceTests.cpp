@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -38,13 +39,14 @@ const ImageBuffer& starless() {
     return image;
 }
 
-// The master: the same sky with ~100 isolated, unclipped stars of one colour.
+// The master: the same sky with ~100 isolated, unclipped stars of one colour,
+// bright enough that the sky under them barely tints them.
 const ImageBuffer& master() {
     static const ImageBuffer image = [] {
         ImageBuffer out = starless();
         int k = 0;
         for (const StarSite& s : starSites()) {
-            const double peak = 0.12 + 0.02 * (k++ % 9);
+            const double peak = 0.5 + 0.05 * (k++ % 9);
             test::addGaussianStar(out, s.x, s.y, peak, 1.4, 1.4, 0, kStarColour);
         }
         return out;
@@ -147,7 +149,7 @@ TEST_P(StarColourRender, StarsAndSkyTakeTheTrimmedStarBalance) {
     const auto stats = PostStackStatistics::collect(layers, recipe, CancellationToken::none);
     const std::vector<float> out = stats.solution(recipe).apply(master(), StretchEvaluation::export_, false);
 
-    const std::string mode = toString(c.mode);
+    const std::string mode(toString(c.mode));
     for (const StarSite& s : starSites()) {
         const auto p = pixelAt(out, std::lround(s.x), std::lround(s.y));
         ASSERT_GT(p[1], 0.0) << mode;
