@@ -1,6 +1,6 @@
 // What a run decides between its passes: which frames the quality gate leaves out
 // (and when it keeps them all), in what order it says so, and the night's hot
-// pixels it learns from FITS lights.
+// pixels it learns from FITS lights, and the flat it fits from camera RAW lights.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/stacking/StackingPipeline.hpp"
+#include "tests/support/DngWriter.hpp"
 #include "tests/support/FitsFileWriter.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/TempDir.hpp"
@@ -236,11 +237,6 @@ TEST(NightHotPixelsRun, LearnedFromWellSpreadFramesAndLogged) {
     EXPECT_TRUE(stillRun.logged("Hot pixels: not learned from the night, the sky moved across fewer than 8 frames"));
 }
 
-}  // namespace velnor
-
-#include "tests/support/DngWriter.hpp"
-
-namespace velnor {
 namespace {
 
 // Three camera RAW lights of a star field behind a lens that keeps 65 % of the

@@ -2,11 +2,14 @@
 // contrast other than 1 brightens or darkens a pixel without shifting its hue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/stretch/ContrastStretch.hpp"
+#include "core/stretch/PostStackStatistics.hpp"
 #include "core/stretch/Stretch.hpp"
 #include "core/stretch/StretchEvaluation.hpp"
 
@@ -84,11 +87,6 @@ TEST(OutputContrast, ScalesLuminanceAndKeepsTheHue) {
         }
     }
 }
-
-#include <algorithm>
-#include <random>
-
-#include "core/stretch/PostStackStatistics.hpp"
 
 // The contrast white point (the luminance that maps to 1) is the 99.95th percentile
 // of the gained luminance above black: of 10,000 distinct samples, element
