@@ -1,12 +1,18 @@
 #include "cli/CommandLine.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "cli/Console.hpp"
 #include "cli/MosaicStack.hpp"
@@ -14,9 +20,13 @@
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/develop/PostStackPipeline.hpp"
 #include "core/develop/RecipeCommandLine.hpp"
+#include "core/image/FITSReader.hpp"
+#include "core/image/FrameMetadata.hpp"
+#include "core/image/ImageLoadError.hpp"
 #include "core/tools/StarNetInstaller.hpp"
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
+#include "core/util/AtomicFile.hpp"
 
 namespace velnor::CommandLine {
 
@@ -442,6 +452,8 @@ Scan scan(const std::vector<std::string>& arguments, StackSettings& s, const Pri
             args.skip(1);
         } else if (a == "-h" || a == "--help") {
             return Scan::help;
+        } else if (a.starts_with("--")) {
+            throw CommandLineError("Unknown option " + a + "; see --help");
         } else {
             s.inputs.push_back(location(a));
             args.skip(1);
@@ -494,6 +506,7 @@ void check(StackSettings& s, const Print& print) {
             if (!fs::exists(input, error)) throw CommandLineError("File not found: " + input.string());
         }
     }
+    if (!s.restretch) checkFrameList(s.inputs);
 
     const ClosedRange starRange = ParameterDescriptor::starStretch(s.starRendering).range;
     if (!starRange.contains(s.starStretch))
@@ -503,6 +516,102 @@ void check(StackSettings& s, const Print& print) {
     if (s.saveRecipe && !s.restretch) throw CommandLineError("--save-recipe requires --restretch");
 
     checkOutputs(s);
+    checkOutputPlace(s);
+    if (!s.restretch) {
+        checkCalibrationSources(s);
+        checkLights(s.inputs);
+    }
+}
+
+void checkFrameList(const std::vector<fs::path>& inputs) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (const auto& input : inputs) {
+        struct stat status {};
+        if (::stat(input.c_str(), &status) != 0) continue;
+        if (S_ISDIR(status.st_mode))
+            throw CommandLineError(input.string() + " is a folder: give the frames inside it");
+        if (!seen.emplace(status.st_dev, status.st_ino).second)
+            throw CommandLineError(input.string() + " is given more than once: give each frame once");
+    }
+}
+
+std::optional<std::string> unwritableFolderReason(const fs::path& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return std::generic_category().message(errno);
+    if (!S_ISDIR(status.st_mode)) return std::generic_category().message(ENOTDIR);
+    // Only creating a file tells for sure (permissions, access lists, a
+    // read-only volume); the probe is removed at once.
+    const fs::path probe = AtomicFile::temporaryBeside(folder / "velnor-stack");
+    const int descriptor = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0) return std::generic_category().message(errno);
+    ::close(descriptor);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
+void checkOutputPlace(const StackSettings& s) {
+    for (const auto& output : outputs(s)) {
+        std::error_code error;
+        if (fs::is_directory(output, error))
+            throw CommandLineError("The output " + output.string() + " is a folder: give --out a file name");
+    }
+    const fs::path out = location(s.outPath);
+    const fs::path folder = out.parent_path();
+    if (const auto reason = unwritableFolderReason(folder))
+        throw CommandLineError("Cannot write the output into " + folder.string() + ": " + *reason);
+
+    // A name without an extension is taken as it is; a known other format's
+    // extension would put TIFF bytes under a misleading name.
+    const std::string extension = lowercased(out.extension().string());
+    if (extension.empty()) return;
+    if (!s.restretch) {
+        if (extension != ".tif" && extension != ".tiff")
+            throw CommandLineError("--out " + s.outPath +
+                                   ": the stacked master is a 32-bit TIFF, so its name must end in .tif or .tiff");
+    } else if (extension != ".tif" && extension != ".tiff" && extension != ".jpg" && extension != ".jpeg" &&
+               extension != ".png" && extension != ".psd") {
+        throw CommandLineError("--out " + s.outPath +
+                               ": the picture is written as TIFF, JPEG, PNG or PSD, so its name must end in "
+                               ".tif, .tiff, .jpg, .jpeg, .png or .psd");
+    }
+}
+
+void checkCalibrationSources(const StackSettings& s) {
+    if (s.calibrateDir) {
+        std::error_code error;
+        const auto status = fs::status(*s.calibrateDir, error);
+        if (!fs::exists(status))
+            throw CommandLineError("--calibrate: " + s.calibrateDir->string() + " does not exist");
+        if (!fs::is_directory(status))
+            throw CommandLineError("--calibrate: " + s.calibrateDir->string() + " is not a folder");
+    }
+    if (s.darksDir || s.flatsDir || s.biasesDir) {
+        // Camera RAW masters cannot calibrate FITS lights: say so before building them.
+        for (const auto& input : s.inputs)
+            if (FITSReader::isFITS(input))
+                throw CommandLineError(ImageLoadError::message(ImageLoadError::Kind::rgbCalibrationOnFITS, input));
+    }
+}
+
+void checkLights(const std::vector<fs::path>& inputs) {
+    for (const auto& input : inputs) {
+        if (!FITSReader::isFITS(input)) continue;
+        FITSCards cards;
+        try {
+            cards = FITSReader::header(input);
+        } catch (const std::exception&) {
+            continue;  // the loader reports an unreadable frame in its own words
+        }
+        for (const char* card : {"IMAGETYP", "FRAME"}) {
+            const auto value = cards.find(card);
+            if (value == cards.end()) continue;
+            const auto kind = FrameMetadata::normalizedImageType(value->second);
+            if (!kind || *kind == "light") continue;
+            throw CommandLineError(input.string() + " is a " + *kind + " frame (" + card + " '" + value->second +
+                                   "'), not a light: only light frames are stacked, and --" + *kind +
+                                   " takes one master file");
+        }
+    }
 }
 
 // ---- Licence acceptance ----

@@ -51,8 +51,10 @@ Scan scan(const std::vector<std::string>& arguments, StackSettings& settings, co
 /// The checks and defaults after the scan, in their order: the mode default of
 /// `--starless`, the option combinations, the licence acceptance (printing
 /// through `print`), the sky-target default, reading the mosaic session, the
-/// inputs, the star-stretch range, and finally that no file the road writes is
-/// one of its inputs. Throws `CommandLineError` at the first failing check.
+/// inputs, the star-stretch range, that no file the road writes is one of its
+/// inputs, and then, before any frame is read, the place of the output, the
+/// calibration sources and the kinds of the lights. Throws `CommandLineError`
+/// at the first failing check.
 void check(StackSettings& settings, const Print& print);
 
 /// Records the acceptance of the licence texts of the free engines chosen in
@@ -70,6 +72,27 @@ std::vector<std::filesystem::path> outputs(const StackSettings& settings);
 /// Fails when a file the road writes is one of the files it reads (a light, the
 /// master to develop, a calibration master), however the paths are spelled.
 void checkOutputs(const StackSettings& settings);
+
+/// Fails when an input is a folder, or when two inputs name the same file
+/// (however spelled or linked).
+void checkFrameList(const std::vector<std::filesystem::path>& inputs);
+
+/// Fails when an output is a folder, when the output's folder is missing or
+/// cannot be written, or when the output's extension names a format the road
+/// does not write (the stacking road writes a 32-bit TIFF master; the develop
+/// road writes TIFF, JPEG, PNG or PSD). A name without an extension is taken.
+void checkOutputPlace(const StackSettings& settings);
+
+/// The system's reason why no file can be made in `folder`; none when one can.
+std::optional<std::string> unwritableFolderReason(const std::filesystem::path& folder);
+
+/// Fails when the `--calibrate` library is missing or no folder, and when
+/// folders of camera RAW calibration frames come with FITS lights.
+void checkCalibrationSources(const StackSettings& settings);
+
+/// Fails when a FITS input's header marks it as a dark, flat or bias frame
+/// (IMAGETYP or FRAME). Reads the headers only.
+void checkLights(const std::vector<std::filesystem::path>& inputs);
 
 /// A file location from a path text: absolute, relative paths taken from the
 /// current folder, "." and ".." components resolved by name.

@@ -4,6 +4,7 @@
 
 #include "cli/CommandLine.hpp"
 #include "cli/Console.hpp"
+#include "cli/Interrupt.hpp"
 #include "cli/DevelopReport.hpp"
 #include "core/develop/PostStackPipeline.hpp"
 #include "core/image/ImageLoader.hpp"
@@ -19,11 +20,11 @@ void run(StackSettings& s) {
 
     Console::progress("Loading the master");
     const ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    ImageBuffer master = loader.load(masterURL, CancellationToken::none);
+    ImageBuffer master = loader.load(masterURL, Interrupt::token());
 
     Console::progress("Developing");
     const fs::path out = CommandLine::location(s.outPath);
-    const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog());
+    const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog(), Interrupt::requested);
     const Recipe used = developer.run(std::move(master), s.currentRecipe(), out, s.autoTone);
     Console::clearProgress();
 

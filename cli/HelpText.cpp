@@ -24,6 +24,9 @@ OPTIONS:
                        also writes <out>.preview.tiff (auto-stretched)
   --kappa <n>          sigma-clip rejection threshold (default: 3.0)
   --sigma <n>          star-detection threshold in sigma (default: 5.0)
+  --no-quality-gate    stack every aligned frame: none is excluded for
+                       soft or trailed stars, few stars, or a bright,
+                       dim or uneven sky
   --calibrate <dir>    DWARF_CALI_FRAME library: auto-select dark/flat/bias
                        matching the first FITS light's exposure/gain/temp/filter
   --dark <path>        master dark FITS (overrides --calibrate choice)
@@ -63,6 +66,9 @@ OPTIONS:
                        becomes black, the rest rescales; nothing is
                        re-solved. Default 0 = none. ghs keeps its
                        built-in 0.01%-clip reset as well
+  --floor-lift <v>     the display value (0-0.3) that black is lifted
+                       to on the finished stretch (the output black of
+                       Levels). Default 0 = none
   --contrast <k>       the slope of an output curve pivoted at the dark
                        sky's display level: the sky brightness stays
                        put, the tonal differences around it scale by
@@ -200,6 +206,12 @@ OPTIONS:
                        preview stretch; the linear master is unaffected
   --sky-sample x,y,k   force the gradient fit's box at master pixel x,y
                        in (k = sky) or out (k = object); repeatable
+  --sky-by-hand        with --remove-gradient: no search for boxes on
+                       objects; only the --sky-sample object boxes stay
+                       out of the fit
+  --gradient-degree <n>
+                       ignored (the sky surface is degree 2); turns on
+                       --remove-gradient
   --auto-crop [frac]   ON by default. When stacking: crop the master to
                        the largest rectangle covered by ≥frac (default
                        0.7) of the aligned frames, so tracking drift's
@@ -221,6 +233,14 @@ OPTIONS:
   --tint <k>           toward magenta (above 1) or green (below 1) on
                        top of the measured white balance, 0.5-2,
                        default 1; stored as --balance-red/--balance-blue
+  --balance-red <k>    the red trim on top of the white balance
+                       measured on the stars, 0.25-4, default 1
+  --balance-blue <k>   the blue trim likewise, 0.25-4, default 1
+  --shadow-tint-red <n>
+                       tint of the darks in levels of 255, -10 to 10
+                       (0 = neutral darks, negative red = teal darks)
+  --shadow-tint-blue <n>
+                       the same for blue, -10 to 10
   --remove-green <a>   take green out of the finished picture where it
                        sits above the red-blue average, 0 (off) to 1
   --saturation <a>     stronger colors above the dark sky, 0 (off) to

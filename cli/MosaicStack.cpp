@@ -28,7 +28,8 @@ MosaicJoiner joiner() {
     return MosaicJoiner(MosaicPlacement(aligner, detector));
 }
 
-Result run(const MosaicSession& session, const StackingPipeline& pipeline, const Log& log) {
+Result run(const MosaicSession& session, const StackingPipeline& pipeline, const Log& log,
+           const CancellationToken& cancellation) {
     const auto say = [&log](const std::string& line) {
         if (log) log(line);
     };
@@ -36,13 +37,13 @@ Result run(const MosaicSession& session, const StackingPipeline& pipeline, const
     std::vector<std::string> lines;
     for (const auto& panel : session.panels) {
         say("\nPanel " + std::to_string(panel.id) + ": " + std::to_string(panel.lights.size()) + " lights");
-        auto stacked = pipeline.run(panel.lights, CancellationToken::none);
+        auto stacked = pipeline.run(panel.lights, cancellation);
         lines.push_back(StackSummary::panel(panel.id, stacked.report, static_cast<std::int64_t>(panel.lights.size()),
                                             stacked.master));
         panels.emplace_back(panel.id, std::move(stacked.master), stacked.report);
     }
     say("\nJoining " + std::to_string(panels.size()) + " panels");
-    auto joined = joiner().join(panels, session.scaleX, session.scaleY, log, CancellationToken::none);
+    auto joined = joiner().join(panels, session.scaleX, session.scaleY, log, cancellation);
     lines.push_back(StackSummary::join(joined.report));
 
     Result result{std::move(joined.master), {}};

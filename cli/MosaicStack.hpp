@@ -35,8 +35,10 @@ MosaicJoiner joiner();
 
 /// Stacks each panel in order with `pipeline` (logging "Panel <id>: <n> lights"
 /// before each), then joins them with `joiner()`. Throws the first error of a
-/// panel's stack or of the join; nothing partial is returned.
-Result run(const MosaicSession& session, const StackingPipeline& pipeline, const Log& log);
+/// panel's stack or of the join, or `CancellationError` when `cancellation`
+/// reports cancelled; nothing partial is returned.
+Result run(const MosaicSession& session, const StackingPipeline& pipeline, const Log& log,
+           const CancellationToken& cancellation);
 
 }  // namespace MosaicStack
 }  // namespace velnor

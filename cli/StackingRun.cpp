@@ -9,6 +9,7 @@
 
 #include "cli/CommandLine.hpp"
 #include "cli/Console.hpp"
+#include "cli/Interrupt.hpp"
 #include "cli/DevelopReport.hpp"
 #include "cli/MosaicStack.hpp"
 #include "cli/StackSummary.hpp"
@@ -81,6 +82,9 @@ std::optional<CalibrationSet> fitsCalibration(StackSettings& s) {
         if (reference == s.inputs.end())
             throw CommandLineError("--calibrate given but no FITS light frames among the inputs");
         const auto selection = DwarfCalibrationLibrary::select(*s.calibrateDir, *reference);
+        if (!selection.dark && !selection.flat && !selection.bias)
+            Console::printLine("Calibration: no dark, flat or bias in " + s.calibrateDir->string() + " matched " +
+                               reference->filename().string());
         if (!s.darkPath) s.darkPath = selection.dark;
         if (!s.flatPath) s.flatPath = selection.flat;
         if (!s.biasPath) s.biasPath = selection.bias;
@@ -115,7 +119,7 @@ std::optional<RGBCalibration> rawCalibration(const StackSettings& s) {
     const std::optional<fs::path> neutralFrom =
         s.inputs.empty() ? std::nullopt : std::optional<fs::path>(s.inputs.front());
     auto calibration = RGBCalibration::build(darks, flats, biases, neutralFrom, Stacker(s.kappa, 2), {},
-                                             Console::printingLog(), masterProgress(), {}, CancellationToken::none);
+                                             Console::printingLog(), masterProgress(), {}, Interrupt::token());
     Console::clearProgress();
     return calibration;
 }
@@ -174,6 +178,8 @@ void run(StackSettings& s) {
         rgbCalibration = rawCalibration(s);
     } catch (const CommandLineError&) {
         throw;
+    } catch (const CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         Console::clearProgress();
         throw CommandLineError(std::string("Calibration error: ") + error.what());
@@ -193,11 +199,11 @@ void run(StackSettings& s) {
     ImageBuffer master;
     std::string summary;
     if (s.mosaic) {
-        auto mosaic = MosaicStack::run(*s.mosaic, pipeline, Console::printingLog());
+        auto mosaic = MosaicStack::run(*s.mosaic, pipeline, Console::printingLog(), Interrupt::token());
         master = std::move(mosaic.master);
         summary = std::move(mosaic.summary);
     } else {
-        auto stacked = pipeline.run(s.inputs, CancellationToken::none);
+        auto stacked = pipeline.run(s.inputs, Interrupt::token());
         master = std::move(stacked.master);
         summary = StackSummary::single(stacked.report, static_cast<std::int64_t>(s.inputs.size()));
     }
@@ -206,6 +212,7 @@ void run(StackSettings& s) {
     // 6. The master.
     const fs::path out = CommandLine::location(s.outPath);
     Console::progress("Writing the master");
+    Interrupt::token().checkCancellation();
     TIFFWriter().writeLinear32F(master, out);
 
     // 7. The preview: the crop was applied to every light already, and the
@@ -217,8 +224,16 @@ void run(StackSettings& s) {
     const std::int64_t width = master.width;
     const std::int64_t height = master.height;
     Console::progress("Developing the preview");
-    const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog());
-    developer.run(std::move(master), recipe, preview, false);
+    const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog(), Interrupt::requested);
+    try {
+        Interrupt::token().checkCancellation();
+        developer.run(std::move(master), recipe, preview, false);
+    } catch (const CancellationError&) {
+        // A master is left only together with its preview.
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        throw;
+    }
     Console::clearProgress();
     if (s.starless) Console::printLine(DevelopReport::starlessSummary(preview, s));
 

@@ -8,6 +8,7 @@
 #include "cli/Console.hpp"
 #include "cli/DevelopRun.hpp"
 #include "cli/HelpText.hpp"
+#include "cli/Interrupt.hpp"
 #include "cli/StackSettings.hpp"
 #include "cli/StackingRun.hpp"
 
@@ -15,6 +16,7 @@ using namespace velnor;
 
 int main(int argc, char** argv) {
     Console::start();
+    Interrupt::install();
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
 
     StackSettings settings;
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
             DevelopRun::run(settings);
         else
             StackingRun::run(settings);
+    } catch (const CancellationError&) {
+        // Ctrl-C or SIGTERM: the work has unwound and removed its cache and
+        // temporary files; a cancellation is no failure.
+        Console::errorLine("Cancelled");
+        return Interrupt::exitStatus();
     } catch (const CommandLineError& error) {
         CommandLine::fail(error.what());
     } catch (const std::exception& error) {

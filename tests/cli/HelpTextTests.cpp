@@ -39,6 +39,9 @@ TEST(HelpText, EveryOptionItNamesParses) {
         {"--saturation", {"0.5"}}, {"--smooth-color", {"3"}}, {"--save-recipe", {}}, {"--recipe", {recipe}},
         {"--rotate", {"90"}},
         {"--crop", {"1,2,3,4"}}, {"--mosaic", {"m"}}, {"-h", {}}, {"--help", {}},
+        {"--no-quality-gate", {}}, {"--floor-lift", {"0.1"}}, {"--balance-red", {"1.2"}},
+        {"--balance-blue", {"0.9"}}, {"--shadow-tint-red", {"-5"}}, {"--shadow-tint-blue", {"3"}},
+        {"--sky-by-hand", {}}, {"--gradient-degree", {"3"}},
     };
     const std::regex entry(R"(^  (-[-a-z]+)(, (--[-a-z]+))?)");
     std::istringstream lines(HelpText::text());
@@ -62,7 +65,7 @@ TEST(HelpText, EveryOptionItNamesParses) {
             EXPECT_TRUE(settings.inputs.empty()) << "the value was not taken";
         }
     }
-    EXPECT_EQ(options, 57);
+    EXPECT_EQ(options, 65);
 }
 
 }  // namespace

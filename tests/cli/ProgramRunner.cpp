@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -14,10 +16,50 @@ namespace velnor::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+const fs::path setpriv = "/usr/bin/setpriv";
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+}  // namespace
+
 fs::path programPath() { return fs::path(VELNOR_STACK_PROGRAM); }
 
-ProgramOutcome runProgram(const std::vector<std::string>& arguments, const fs::path& workingDirectory,
-                          const fs::path& home, const std::map<std::string, std::string>& extraEnvironment) {
+bool canRunUnprivileged() { return !runningAsRoot() || ::access(setpriv.c_str(), X_OK) == 0; }
+
+RunningProgram::RunningProgram(pid_t pid, fs::path standardOutput, fs::path standardError)
+    : pid_(pid), out_(std::move(standardOutput)), err_(std::move(standardError)) {}
+
+RunningProgram::~RunningProgram() {
+    if (waited_) return;
+    try {
+        wait();
+    } catch (...) {
+    }
+}
+
+std::string RunningProgram::standardOutputSoFar() const { return readFile(out_); }
+
+ProgramOutcome RunningProgram::wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    }
+    waited_ = true;
+    ProgramOutcome outcome;
+    outcome.standardOutput = readFile(out_);
+    outcome.standardError = readFile(err_);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::error_code ignored;
+    fs::remove(out_, ignored);
+    fs::remove(err_, ignored);
+    return outcome;
+}
+
+std::unique_ptr<RunningProgram> startProgram(const std::vector<std::string>& arguments,
+                                             const fs::path& workingDirectory, const fs::path& home,
+                                             const ProgramOptions& options) {
     const fs::path out = home / ".velnor-stack.stdout";
     const fs::path err = home / ".velnor-stack.stderr";
 
@@ -30,15 +72,20 @@ ProgramOutcome runProgram(const std::vector<std::string>& arguments, const fs::p
         {"PATH", "/usr/bin:/bin"},
         {"TMPDIR", home.string()},
     };
-    for (const auto& [name, value] : extraEnvironment) environment[name] = value;
+    for (const auto& [name, value] : options.extraEnvironment) environment[name] = value;
     std::vector<std::string> envText;
     for (const auto& [name, value] : environment) envText.push_back(name + "=" + value);
     std::vector<char*> envp;
     for (auto& entry : envText) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    const std::string program = programPath().string();
+    std::string program = programPath().string();
     std::vector<std::string> argText{program};
+    if (options.unprivileged && runningAsRoot()) {
+        if (!canRunUnprivileged()) throw std::runtime_error("setpriv is needed to run without root's powers");
+        argText = {setpriv.string(), "--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
+        program = setpriv.string();
+    }
     argText.insert(argText.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& arg : argText) argv.push_back(arg.data());
@@ -54,18 +101,12 @@ ProgramOutcome runProgram(const std::vector<std::string>& arguments, const fs::p
     const int started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (started != 0) throw std::system_error(started, std::generic_category(), "cannot start " + program);
+    return std::make_unique<RunningProgram>(pid, out, err);
+}
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    }
-    ProgramOutcome outcome;
-    outcome.standardOutput = readFile(out);
-    outcome.standardError = readFile(err);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    fs::remove(out);
-    fs::remove(err);
-    return outcome;
+ProgramOutcome runProgram(const std::vector<std::string>& arguments, const fs::path& workingDirectory,
+                          const fs::path& home, const std::map<std::string, std::string>& extraEnvironment) {
+    return startProgram(arguments, workingDirectory, home, ProgramOptions{extraEnvironment, false})->wait();
 }
 
 }  // namespace velnor::test

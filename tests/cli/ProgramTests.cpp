@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "tests/cli/ProgramRunner.hpp"
+#include "tests/support/FitsFileWriter.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -95,6 +98,137 @@ INSTANTIATE_TEST_SUITE_P(
          "The output {dir}/b.fits would overwrite the input {dir}/b.fits; choose another path with --out\n", 1},
     }),
     [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+
+// ---- Checks before any frame is read ----
+
+/// Every name in a folder, hidden ones included.
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+/// A FITS file whose header is whole but whose data is missing: reading it as
+/// a frame fails, so a run that reports anything else never read it.
+void writeHeaderOnly(const fs::path& path, const std::string& card, const std::string& kind) {
+    test::FitsHeader header;
+    header.addReal("EXPTIME", 15.0).addInteger("GAIN", 80);
+    if (!card.empty()) header.addString(card, kind);
+    test::writeFile(path, test::FitsFileWriter::headerBlocks(16, 16, header));
+}
+
+/// A night of mistakes: lights, darks and a bias frame (all header only), a
+/// folder of raw darks that are no pictures, an empty calibration library and
+/// a folder for output.
+class CheckedBeforeWork : public testing::TestWithParam<ProgramCase> {
+protected:
+    void SetUp() override {
+        dir = fs::canonical(home.path());
+        for (const char* light : {"l1.fits", "l2.fits", "l3.fits"}) writeHeaderOnly(dir / light, "IMAGETYP", "Light Frame");
+        writeHeaderOnly(dir / "d1.fits", "IMAGETYP", "Dark Frame");
+        writeHeaderOnly(dir / "d2.fits", "IMAGETYP", "DARK");
+        writeHeaderOnly(dir / "b1.fits", "FRAME", "Bias");
+        writeHeaderOnly(dir / "f1.fits", "IMAGETYP", "FLAT");
+        fs::create_directories(dir / "darks");
+        test::writeFile(dir / "darks" / "dark1.cr2", "not read");
+        fs::create_directories(dir / "library");
+        fs::create_directories(dir / "out");
+        test::writeFile(dir / "master.tiff", "not read");
+    }
+    test::TempDir home;
+    fs::path dir;
+};
+
+TEST_P(CheckedBeforeWork, FailsBeforeAnyFrameIsRead) {
+    const auto& c = GetParam();
+    const auto before = namesIn(dir);
+    const auto outcome = test::runProgram(c.args, dir, dir);
+    EXPECT_EQ(outcome.standardOutput, replaced(c.standardOutput, "{dir}", dir.string()));
+    EXPECT_EQ(outcome.standardError, replaced(c.standardError, "{dir}", dir.string()));
+    EXPECT_EQ(outcome.status, c.status);
+    // Nothing written and nothing left: no master, no preview, no temporary
+    // file, no frame cache (the temporary folder is `dir` too).
+    EXPECT_EQ(namesIn(dir), before);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    EXPECT_EQ(test::readFile(dir / "master.tiff"), "not read");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckedBeforeWork,
+    testing::ValuesIn(std::vector<ProgramCase>{
+        {"MissingOutputFolder", {"l1.fits", "l2.fits", "-o", "nowhere/m.tiff"}, "",
+         "Cannot write the output into {dir}/nowhere: No such file or directory\n", 1},
+        {"OutputInsideAFile", {"l1.fits", "l2.fits", "-o", "master.tiff/m.tiff"}, "",
+         "Cannot write the output into {dir}/master.tiff: Not a directory\n", 1},
+        {"FolderAsOutput", {"l1.fits", "l2.fits", "-o", "out/"}, "",
+         "The output {dir}/out is a folder: give --out a file name\n", 1},
+        {"FitsOutput", {"l1.fits", "l2.fits", "-o", "out/master.fits"}, "",
+         "--out out/master.fits: the stacked master is a 32-bit TIFF, so its name must end in .tif or .tiff\n", 1},
+        {"JpegOutput", {"l1.fits", "l2.fits", "-o", "out/master.JPG"}, "",
+         "--out out/master.JPG: the stacked master is a 32-bit TIFF, so its name must end in .tif or .tiff\n", 1},
+        {"RestretchToAnUnknownFormat", {"--restretch", "master.tiff", "-o", "out/m.fits"}, "",
+         "--out out/m.fits: the picture is written as TIFF, JPEG, PNG or PSD, so its name must end in .tif, .tiff, "
+         ".jpg, .jpeg, .png or .psd\n",
+         1},
+        {"RawCalibrationFoldersWithFitsLights", {"l1.fits", "l2.fits", "--darks", "darks", "-o", "out/m.tiff"}, "",
+         "FITS frames take FITS calibration masters, not RGB calibration: l1.fits\n", 1},
+        {"MissingCalibrationLibrary", {"l1.fits", "l2.fits", "--calibrate", "lib", "-o", "out/m.tiff"}, "",
+         "--calibrate: {dir}/lib does not exist\n", 1},
+        {"CalibrationLibraryIsAFile", {"l1.fits", "l2.fits", "--calibrate", "d1.fits", "-o", "out/m.tiff"}, "",
+         "--calibrate: {dir}/d1.fits is not a folder\n", 1},
+        {"UnknownOption", {"l1.fits", "l2.fits", "--drak", "d1.fits"}, "", "Unknown option --drak; see --help\n", 1},
+        {"UnknownOptionBeforeHelp", {"--no-gate", "--help"}, "", "Unknown option --no-gate; see --help\n", 1},
+        {"FolderAmongTheInputs", {"l1.fits", "darks", "l2.fits"}, "",
+         "{dir}/darks is a folder: give the frames inside it\n", 1},
+        {"SameFileTwice", {"l1.fits", "l2.fits", "out/../l1.fits"}, "",
+         "{dir}/l1.fits is given more than once: give each frame once\n", 1},
+        // What a shell makes of `--dark d*.fits`: the first dark is the
+        // master, the others land among the lights.
+        {"DarkFramesAmongTheLights", {"--dark", "d1.fits", "d2.fits", "l1.fits", "l2.fits"}, "",
+         "{dir}/d2.fits is a dark frame (IMAGETYP 'DARK'), not a light: only light frames are stacked, and --dark "
+         "takes one master file\n",
+         1},
+        {"BiasFrameByItsFrameCard", {"l1.fits", "l2.fits", "b1.fits"}, "",
+         "{dir}/b1.fits is a bias frame (FRAME 'Bias'), not a light: only light frames are stacked, and --bias takes "
+         "one master file\n",
+         1},
+        {"FlatFrameAmongTheLights", {"f1.fits", "l1.fits", "l2.fits"}, "",
+         "{dir}/f1.fits is a flat frame (IMAGETYP 'FLAT'), not a light: only light frames are stacked, and --flat "
+         "takes one master file\n",
+         1},
+    }),
+    [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
+
+TEST_F(CheckedBeforeWork, ReadOnlyOutputFolderFailsBeforeAnyFrameIsRead) {
+    if (!test::canRunUnprivileged()) GTEST_SKIP() << "running as root without setpriv";
+    // The program may run as another user: let it into the folder, but not write in "locked".
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    test::ProgramOptions options;
+    options.unprivileged = true;
+    // Standard error is kept apart in a file the program may not write itself: the runner opens it.
+    const auto outcome =
+        test::startProgram({"l1.fits", "l2.fits", "-o", "locked/m.tiff"}, dir, dir, options)->wait();
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(outcome.standardError, "Cannot write the output into " + (dir / "locked").string() +
+                                         ": Permission denied\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(fs::is_empty(dir / "locked"));
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+TEST_F(CheckedBeforeWork, SaysWhenNothingInTheLibraryMatchesTheFirstLight) {
+    const auto outcome = test::runProgram({"l1.fits", "l2.fits", "--calibrate", "library", "-o", "out/m.tiff"}, dir, dir);
+    EXPECT_EQ(outcome.standardOutput,
+              "Calibration: no dark, flat or bias in " + (dir / "library").string() + " matched l1.fits\n");
+    // The header-only lights then fail to load.
+    EXPECT_TRUE(outcome.standardError.starts_with("Error: ")) << outcome.standardError;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
 
 // ---- Licence acceptance ----
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <memory>
 #include <regex>
 #include <string>
@@ -194,6 +199,61 @@ TEST(MosaicRoad, StacksEachPanelAndJoinsThem) {
     EXPECT_GT(joined.width, 600u);
     EXPECT_TRUE(fs::is_regular_file(dir / "joined.preview.tiff"));
 }
+
+/// Ctrl-C or SIGTERM in the middle of a stack of a generated night.
+struct Interruption {
+    std::string name;
+    int signal;
+    int status;
+};
+
+class InterruptedStack : public testing::TestWithParam<Interruption> {};
+
+TEST_P(InterruptedStack, CancelsCleanlyWithTheSignalsStatus) {
+    const auto& c = GetParam();
+    test::TempDir home("velnor-cli-cancel");
+    const fs::path dir = fs::canonical(home.path());
+    auto parameters = nightParameters(512);
+    parameters.lights = 10;
+    const auto written = test::SampleNight(parameters).write(dir / "night");
+    fs::create_directory(dir / "out");
+    std::vector<std::string> args;
+    for (const auto& light : written.lights) args.push_back(light.string());
+    args.insert(args.end(), {"-o", "out/m.tiff", "--no-quality-gate"});
+
+    // With a machine of 64 MiB the aligned frames go to a cache folder on
+    // disk; the signal comes once that folder is in use.
+    test::ProgramOptions options;
+    options.extraEnvironment["LD_PRELOAD"] = VELNOR_SMALL_MEMORY_LIBRARY;
+    const auto program = test::startProgram(args, dir, dir, options);
+    const std::string cacheLine = " cached in " + (dir / "velnor-aligned-").string();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (program->standardOutputSoFar().find(cacheLine) == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(program->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0)
+            break;  // ended already: the status below tells
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(::kill(program->pid(), c.signal), 0);
+    const auto outcome = program->wait();
+
+    EXPECT_EQ(outcome.status, c.status) << outcome.standardError << outcome.standardOutput;
+    EXPECT_TRUE(outcome.standardError.ends_with("Cancelled\n")) << outcome.standardError;
+    EXPECT_NE(outcome.standardOutput.find(cacheLine), std::string::npos) << outcome.standardOutput;
+    EXPECT_EQ(outcome.standardOutput.find("Done in"), std::string::npos);
+    // No master without its preview, no hidden half-written file beside them.
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    // The temporary folder (TMPDIR is `dir`) keeps no frame cache.
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("velnor-aligned-")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptedStack,
+                         testing::Values(Interruption{"Interrupt", SIGINT, 130},
+                                         Interruption{"Terminate", SIGTERM, 143}),
+                         [](const testing::TestParamInfo<Interruption>& info) { return info.param.name; });
 
 TEST(StackingRoadCalibration, FailuresCarryTheirOwnMessages) {
     test::TempDir home("velnor-cli-calibration");
