@@ -172,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
          }},
         {"help stops the scan", {"f.fits", "-h", "--kappa", "x"},
          [](const StackSettings& s) { EXPECT_EQ(s.inputs.size(), 1u); }},
-        {"a mistyped option is an input", {"--kapa", "2"},
+        {"a single-dash word is an input", {"-kapa", "2"},
          [](const StackSettings& s) {
-             EXPECT_EQ(s.inputs, (std::vector<fs::path>{cwd / "--kapa", cwd / "2"}));
+             EXPECT_EQ(s.inputs, (std::vector<fs::path>{cwd / "-kapa", cwd / "2"}));
          }},
     }),
     [](const testing::TestParamInfo<ScanCase>& info) {
@@ -222,6 +222,8 @@ TEST(CommandLineScanFailures, GiveTheOptionsMessages) {
         {{"--gradient-degree"}, "--gradient-degree needs a number (ignored)"},
         {{"--recipe"}, "--recipe needs a path to a .recipe.json"},
         {{"--star-rendering", "Scene"}, "--star-rendering needs 'scene' or 'layer'"},
+        {{"--kapa", "2"}, "Unknown option --kapa; see --help"},
+        {{"f.fits", "--", "g.fits"}, "Unknown option --; see --help"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
