@@ -83,7 +83,7 @@ std::optional<CalibrationSet> fitsCalibration(StackSettings& s) {
             throw CommandLineError("--calibrate given but no FITS light frames among the inputs");
         const auto selection = DwarfCalibrationLibrary::select(*s.calibrateDir, *reference);
         if (!selection.dark && !selection.flat && !selection.bias)
-            Console::printLine("Calibration: no dark, flat or bias in " + s.calibrateDir->string() + " matched " +
+            Console::printLine("No dark, flat or bias in " + s.calibrateDir->string() + " matched " +
                                reference->filename().string());
         if (!s.darkPath) s.darkPath = selection.dark;
         if (!s.flatPath) s.flatPath = selection.flat;

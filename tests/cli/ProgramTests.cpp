@@ -223,7 +223,7 @@ TEST_F(CheckedBeforeWork, ReadOnlyOutputFolderFailsBeforeAnyFrameIsRead) {
 TEST_F(CheckedBeforeWork, SaysWhenNothingInTheLibraryMatchesTheFirstLight) {
     const auto outcome = test::runProgram({"l1.fits", "l2.fits", "--calibrate", "library", "-o", "out/m.tiff"}, dir, dir);
     // The line comes first, before the stack's own log.
-    EXPECT_TRUE(outcome.standardOutput.starts_with("Calibration: no dark, flat or bias in " +
+    EXPECT_TRUE(outcome.standardOutput.starts_with("No dark, flat or bias in " +
                                                    (dir / "library").string() + " matched l1.fits\n"))
         << outcome.standardOutput;
     // The header-only lights then fail to load.
