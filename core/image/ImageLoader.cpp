@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "core/image/FITSFrameReader.hpp"
@@ -143,6 +145,18 @@ std::optional<Chromaticity> ImageLoader::neutralChromaticity(const fs::path& url
 
 ImageBuffer ImageLoader::linearImage(const fs::path& url) const {
     const auto cannotOpen = [&] { return ImageLoadError(ImageLoadError::Kind::cannotOpen, url); };
+    // A picture too large for this machine's memory is one that cannot be opened.
+    try {
+        return decodedImage(url);
+    } catch (const std::bad_alloc&) {
+        throw cannotOpen();
+    } catch (const std::length_error&) {
+        throw cannotOpen();
+    }
+}
+
+ImageBuffer ImageLoader::decodedImage(const fs::path& url) const {
+    const auto cannotOpen = [&] { return ImageLoadError(ImageLoadError::Kind::cannotOpen, url); };
     const Descriptor file(url);
     const auto size = file.regularSize();
     if (!size) throw cannotOpen();
@@ -151,9 +165,26 @@ ImageBuffer ImageLoader::linearImage(const fs::path& url) const {
     const bool tiff = startsLikeTIFF(*head);
     const TIFFKind kind = tiff ? tiffKind(url) : TIFFKind{};
 
-    // The system's own master (and any float RGB TIFF) is linear light already.
+    // A TIFF is decoded at most once, whichever way it is tried first.
+    std::optional<TIFFReader::Picture> tiffPicture;
+    bool tiffRead = false;
+    const auto readTIFF = [&]() -> std::optional<TIFFReader::Picture>& {
+        if (!tiffRead) tiffPicture = TIFFReader::read(url);
+        tiffRead = true;
+        return tiffPicture;
+    };
+    // Float samples are linear light; a profile other than the working space's
+    // own (the system's masters carry that one) says how to get there.
+    const auto linearTIFF = [&](TIFFReader::Picture& picture) {
+        if (picture.isFloat)
+            PictureDecoder::linearizeFloat(picture.image, picture.iccProfile);
+        else
+            PictureDecoder::toLinear(picture.image, picture.bitsPerSample, picture.iccProfile);
+        return std::move(picture.image);
+    };
+
     if (kind.linearFloat) {
-        if (auto picture = TIFFReader::read(url); picture && picture->isFloat) return std::move(picture->image);
+        if (auto& picture = readTIFF(); picture && picture->isFloat) return linearTIFF(*picture);
     }
     if (*size <= maxFileBytes) {
         if (const auto bytes = file.read(*size)) {
@@ -169,10 +200,7 @@ ImageBuffer ImageLoader::linearImage(const fs::path& url) const {
         }
     }
     if (tiff && !kind.cameraRaw) {
-        if (auto picture = TIFFReader::read(url)) {
-            if (!picture->isFloat) PictureDecoder::toLinear(picture->image, picture->bitsPerSample, picture->iccProfile);
-            return std::move(picture->image);
-        }
+        if (auto& picture = readTIFF()) return linearTIFF(*picture);
     }
     throw cannotOpen();
 }

@@ -19,9 +19,11 @@ namespace velnor {
 /// night's hot-pixel map. Every other file is developed into linear light in
 /// the working space, extended linear sRGB (values outside 0…1 kept):
 /// camera RAW files through the RAW decoder (`RawDecoder`, with the loader's
-/// neutral chromaticity as white point), the system's own 32-bit float TIFF
-/// unchanged, and 8/16-bit TIFF, PNG and JPEG pictures decoded from their
-/// encoding (embedded RGB ICC profile, else sRGB). Then the camera RAW masters
+/// neutral chromaticity as white point), 32-bit float TIFF pictures as linear
+/// light (converted from an embedded RGB ICC profile other than the working
+/// space's own, so the system's masters come back unchanged), and 8/16-bit
+/// TIFF, PNG and JPEG pictures decoded from their encoding (embedded RGB ICC
+/// profile, else sRGB). Then the camera RAW masters
 /// are applied, when the loader carries them.
 ///
 /// The masters and the map are immutable and shared between copies. Each
@@ -44,7 +46,8 @@ public:
 
     /// Loads and calibrates one frame. Throws `ImageLoadError` (cannotOpen for
     /// a file that is neither a decodable camera RAW nor an image that opens,
-    /// missing or not a regular file included; renderFailed for an empty
+    /// missing or not a regular file included, and a picture too large for
+    /// the memory at hand; renderFailed for an empty
     /// picture; rgbCalibrationOnFITS for a FITS frame with camera RAW masters,
     /// before anything is read), the FITS reader's errors, `CalibrationError`
     /// from the masters, or `CancellationError` (non-FITS files: polled once,
@@ -67,8 +70,10 @@ public:
     const std::shared_ptr<Context>& context() const { return context_; }
 
 private:
-    /// Decodes a non-FITS file into linear light (not yet checked for size).
+    /// Decodes a non-FITS file into linear light (not yet checked for size);
+    /// running out of memory while decoding is `cannotOpen`.
     ImageBuffer linearImage(const std::filesystem::path& url) const;
+    ImageBuffer decodedImage(const std::filesystem::path& url) const;
     /// Checks the decoded picture's extent and hands it over as the frame.
     ImageBuffer render(ImageBuffer image, const std::filesystem::path& url) const;
 

@@ -7,12 +7,14 @@
 #include <lcms2.h>
 #include <png.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "core/image/ColorProfiles.hpp"
@@ -70,6 +72,19 @@ cmsHTRANSFORM transformFrom(std::span<const std::uint8_t> icc) {
     return transform;
 }
 
+// Converts every row in place; the transform keeps no per-call cache, so rows may share it.
+void transformRows(ImageBuffer& image, cmsHTRANSFORM transform) {
+    const std::int64_t width = image.width;
+    float* pixels = image.pixels.data();
+    ParallelRows::forRows(image.height, 16, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              for (std::int64_t y = begin; y < end; ++y) {
+                                  float* row = pixels + y * width * 3;
+                                  cmsDoTransform(transform, row, row, static_cast<cmsUInt32Number>(width));
+                              }
+                          });
+}
+
 // libjpeg / libpng report fatal errors by jumping back to the decode call; the
 // decoders keep everything they allocate in a heap state made before the jump point.
 struct JpegFailure {
@@ -82,13 +97,26 @@ struct JpegFailure {
 // the whole picture each; more than this many scans is taken as corrupt.
 constexpr int maxJpegScans = 500;
 
+// Working memory libjpeg may take for a picture (the whole-picture coefficient
+// arrays of progressive files): this much, or more for a larger file.
+constexpr std::size_t jpegMemoryFloor = std::size_t{256} << 20;
+
+// Decoded bytes believed per stored byte of compressed data: deflate peaks near
+// 1032:1 on constant data. A header claiming more is not believed.
+constexpr std::uint64_t maxDeflateRatio = 1100;
+
 struct JpegState {
     jpeg_decompress_struct info;
     JpegFailure failure;
     jpeg_progress_mgr progress;
+    bool created = false;
     std::vector<std::uint8_t> row;
-    ImageBuffer image;
+    std::vector<float> pixels;
+    std::int64_t width = 0, height = 0;
     std::vector<std::uint8_t> icc;
+    ~JpegState() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
 };
 
 bool decodeJPEGInto(JpegState& s, std::span<const std::uint8_t> bytes) {
@@ -101,11 +129,11 @@ bool decodeJPEGInto(JpegState& s, std::span<const std::uint8_t> bytes) {
         auto* failure = reinterpret_cast<JpegFailure*>(common->err);
         if (level < 0 && common->err->msg_code == JWRN_JPEG_EOF) failure->truncated = true;
     };
-    if (setjmp(s.failure.jump)) {
-        jpeg_destroy_decompress(&s.info);
-        return false;
-    }
+    if (setjmp(s.failure.jump)) return false;
     jpeg_create_decompress(&s.info);
+    s.created = true;
+    s.info.mem->max_memory_to_use =
+        static_cast<long>(std::max<std::uint64_t>(jpegMemoryFloor, bytes.size() * maxDeflateRatio));
     s.progress.progress_monitor = [](j_common_ptr common) {
         if (common->is_decompressor) {
             auto* d = reinterpret_cast<j_decompress_ptr>(common);
@@ -116,16 +144,11 @@ bool decodeJPEGInto(JpegState& s, std::span<const std::uint8_t> bytes) {
     s.info.progress = &s.progress;
     jpeg_mem_src(&s.info, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_save_markers(&s.info, JPEG_APP0 + 2, 0xFFFF);
-    if (jpeg_read_header(&s.info, TRUE) != JPEG_HEADER_OK) {
-        jpeg_destroy_decompress(&s.info);
-        return false;
-    }
+    if (jpeg_read_header(&s.info, TRUE) != JPEG_HEADER_OK) return false;
     const auto space = s.info.jpeg_color_space;
     const std::uint64_t pixels = static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height;
-    if (!(space == JCS_GRAYSCALE || space == JCS_YCbCr || space == JCS_RGB) || pixels == 0 || pixels > maxPixels) {
-        jpeg_destroy_decompress(&s.info);
+    if (!(space == JCS_GRAYSCALE || space == JCS_YCbCr || space == JCS_RGB) || pixels == 0 || pixels > maxPixels)
         return false;
-    }
     JOCTET* iccData = nullptr;
     unsigned int iccLength = 0;
     if (jpeg_read_icc_profile(&s.info, &iccData, &iccLength) && iccData) {
@@ -134,26 +157,22 @@ bool decodeJPEGInto(JpegState& s, std::span<const std::uint8_t> bytes) {
     }
     s.info.out_color_space = JCS_RGB;
     jpeg_start_decompress(&s.info);
-    if (s.info.output_components != 3) {
-        jpeg_destroy_decompress(&s.info);
-        return false;
-    }
+    if (s.info.output_components != 3) return false;
     const std::int64_t width = s.info.output_width, height = s.info.output_height;
-    s.image = ImageBuffer(width, height);
+    s.width = width;
+    s.height = height;
     s.row.resize(static_cast<std::size_t>(width * 3));
+    // The picture grows with the rows decoded; a stream cut short is padded out
+    // by the library with a warning, so decoding stops at that warning.
     while (s.info.output_scanline < s.info.output_height) {
-        const std::int64_t y = s.info.output_scanline;
         JSAMPROW rows[1] = {s.row.data()};
-        if (jpeg_read_scanlines(&s.info, rows, 1) != 1) {
-            jpeg_destroy_decompress(&s.info);
-            return false;
-        }
-        float* out = s.image.pixels.data() + y * width * 3;
+        if (jpeg_read_scanlines(&s.info, rows, 1) != 1 || s.failure.truncated) return false;
+        const std::size_t at = s.pixels.size();
+        s.pixels.resize(at + static_cast<std::size_t>(width * 3));
+        float* out = s.pixels.data() + at;
         for (std::int64_t i = 0; i < width * 3; ++i) out[i] = s.row[i] / 255.0f;
     }
     jpeg_finish_decompress(&s.info);
-    jpeg_destroy_decompress(&s.info);
-    // A stream cut short is padded out by the library with a warning: refuse it.
     return !s.failure.truncated;
 }
 
@@ -163,7 +182,8 @@ struct PngState {
     std::span<const std::uint8_t> bytes;
     std::size_t offset = 0;
     std::vector<std::uint8_t> row;
-    ImageBuffer image;
+    std::vector<float> pixels;
+    std::int64_t width = 0, height = 0;
     std::vector<std::uint8_t> icc;
     int bits = 8;
     ~PngState() {
@@ -176,6 +196,26 @@ void pngRead(png_structp png, png_bytep out, png_size_t length) {
     if (length > s->bytes.size() - s->offset) png_error(png, "truncated");
     std::memcpy(out, s->bytes.data() + s->offset, length);
     s->offset += length;
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The bytes of compressed picture data (IDAT chunks) the file holds, walking
+// its chunks up to the end of the file or the IEND chunk.
+std::uint64_t storedPictureBytes(std::span<const std::uint8_t> bytes) {
+    std::uint64_t stored = 0;
+    std::size_t at = 8;
+    while (bytes.size() - at >= 12) {
+        const std::uint64_t length = bigEndian32(bytes.data() + at);
+        const std::uint8_t* type = bytes.data() + at + 4;
+        const std::uint64_t available = bytes.size() - at - 8;
+        if (std::memcmp(type, "IDAT", 4) == 0) stored += std::min(length, available);
+        if (std::memcmp(type, "IEND", 4) == 0 || length + 4 > available) break;
+        at += static_cast<std::size_t>(length) + 12;
+    }
+    return stored;
 }
 
 bool decodePNGInto(PngState& s) {
@@ -198,6 +238,12 @@ bool decodePNGInto(PngState& s) {
     png_uint_32 profileLength = 0;
     if (png_get_iCCP(s.png, s.info, &name, &compression, &profile, &profileLength) && profile && profileLength > 0)
         s.icc.assign(profile, profile + profileLength);
+    // The header's size against the compressed data the file holds, before
+    // anything of the claimed size is allocated: each stored row is its bytes
+    // plus one filter byte.
+    const std::uint64_t storedRows =
+        (static_cast<std::uint64_t>(png_get_rowbytes(s.png, s.info)) + 1) * png_get_image_height(s.png, s.info);
+    if (storedRows / maxDeflateRatio > storedPictureBytes(s.bytes)) return false;
 
     png_set_expand(s.png);
     png_set_strip_alpha(s.png);
@@ -211,7 +257,8 @@ bool decodePNGInto(PngState& s) {
     const std::int64_t width = png_get_image_width(s.png, s.info), height = png_get_image_height(s.png, s.info);
     const std::size_t rowBytes = png_get_rowbytes(s.png, s.info);
     if (rowBytes < static_cast<std::size_t>(width * 3 * (s.bits / 8))) return false;
-    s.image = ImageBuffer(width, height);
+    s.width = width;
+    s.height = height;
     const float scale = s.bits == 16 ? 1.0f / 65535.0f : 1.0f / 255.0f;
     if (passes > 1) {
         // Interlaced: the passes refine a whole picture, so keep all of it.
@@ -222,10 +269,12 @@ bool decodePNGInto(PngState& s) {
     } else {
         s.row.resize(rowBytes);
     }
+    // The picture grows with the rows decoded.
     for (std::int64_t y = 0; y < height; ++y) {
         const std::uint8_t* src = passes > 1 ? s.row.data() + rowBytes * y : s.row.data();
         if (passes <= 1) png_read_row(s.png, s.row.data(), nullptr);
-        float* out = s.image.pixels.data() + y * width * 3;
+        s.pixels.resize(s.pixels.size() + static_cast<std::size_t>(width * 3));
+        float* out = s.pixels.data() + y * width * 3;
         if (s.bits == 16) {
             for (std::int64_t i = 0; i < width * 3; ++i) {
                 std::uint16_t v;
@@ -253,34 +302,46 @@ bool isJPEG(std::span<const std::uint8_t> bytes) {
 
 std::optional<ImageBuffer> decodePNG(std::span<const std::uint8_t> bytes) {
     if (!isPNG(bytes)) return std::nullopt;
-    auto state = std::make_unique<PngState>();
-    state->bytes = bytes;
-    if (!decodePNGInto(*state)) return std::nullopt;
-    toLinear(state->image, state->bits, state->icc);
-    return std::move(state->image);
+    try {
+        auto state = std::make_unique<PngState>();
+        state->bytes = bytes;
+        if (!decodePNGInto(*state)) return std::nullopt;
+        ImageBuffer image(state->width, state->height, std::move(state->pixels));
+        toLinear(image, state->bits, state->icc);
+        return image;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<ImageBuffer> decodeJPEG(std::span<const std::uint8_t> bytes) {
     if (!isJPEG(bytes)) return std::nullopt;
-    auto state = std::make_unique<JpegState>();
-    if (!decodeJPEGInto(*state, bytes)) return std::nullopt;
-    toLinear(state->image, 8, state->icc);
-    return std::move(state->image);
+    try {
+        auto state = std::make_unique<JpegState>();
+        if (!decodeJPEGInto(*state, bytes)) return std::nullopt;
+        ImageBuffer image(state->width, state->height, std::move(state->pixels));
+        toLinear(image, 8, state->icc);
+        return image;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+bool linearizeFloat(ImageBuffer& image, std::span<const std::uint8_t> iccProfile) {
+    if (image.pixels.empty()) return false;
+    const auto& own = ColorProfiles::linearSRGB();
+    if (iccProfile.empty() || std::equal(iccProfile.begin(), iccProfile.end(), own.begin(), own.end())) return false;
+    cmsHTRANSFORM transform = transformFrom(iccProfile);
+    if (!transform) return false;
+    transformRows(image, transform);
+    cmsDeleteTransform(transform);
+    return true;
 }
 
 void toLinear(ImageBuffer& image, int bits, std::span<const std::uint8_t> iccProfile) {
     if (image.pixels.empty()) return;
     if (cmsHTRANSFORM transform = transformFrom(iccProfile)) {
-        // The transform keeps no per-call cache, so rows may share it.
-        const std::int64_t width = image.width;
-        float* pixels = image.pixels.data();
-        ParallelRows::forRows(image.height, 16, CancellationToken::none, Parallelism::full,
-                              [&](std::int64_t begin, std::int64_t end) {
-                                  for (std::int64_t y = begin; y < end; ++y) {
-                                      float* row = pixels + y * width * 3;
-                                      cmsDoTransform(transform, row, row, static_cast<cmsUInt32Number>(width));
-                                  }
-                              });
+        transformRows(image, transform);
         cmsDeleteTransform(transform);
         return;
     }

@@ -24,11 +24,21 @@ bool isPNG(std::span<const std::uint8_t> bytes);
 bool isJPEG(std::span<const std::uint8_t> bytes);
 
 /// The linear picture, or nothing when the bytes are not a PNG this decoder
-/// reads completely (corrupt or truncated data, absurd sizes).
+/// reads completely (corrupt or truncated data, absurd sizes, a header that
+/// claims more rows than its compressed data can hold, too little memory).
+/// The picture grows with the rows actually decoded.
 std::optional<ImageBuffer> decodePNG(std::span<const std::uint8_t> bytes);
 /// The linear picture, or nothing when the bytes are not a greyscale or
-/// colour JPEG this decoder reads (corrupt data, CMYK, absurd sizes).
+/// colour JPEG this decoder reads (corrupt or truncated data, CMYK, absurd
+/// sizes, too little memory). The picture grows with the rows decoded.
 std::optional<ImageBuffer> decodeJPEG(std::span<const std::uint8_t> bytes);
+
+/// Converts a floating-point picture in place from its embedded ICC profile to
+/// linear sRGB. Nothing changes (and false is returned) when there is no
+/// profile, when it is byte for byte the working space's own (the system's
+/// masters), or when it is not a usable RGB profile: such pictures are taken
+/// as linear already. Values are not clamped.
+bool linearizeFloat(ImageBuffer& image, std::span<const std::uint8_t> iccProfile);
 
 /// Converts `image`, whose samples are integer codes of `bits` bits scaled to
 /// 0…1, in place from its encoding (the ICC profile when usable, else sRGB)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 
 namespace velnor::TIFFReader {
 
@@ -26,8 +27,14 @@ struct Closer {
     }
 };
 
-// Largest picture this reader accepts: 2^31 samples per channel plane.
-constexpr std::uint64_t maxPixels = 1ull << 31;
+// The most decoded bytes a compressed strip may claim per stored byte. Deflate
+// reaches about 1032:1 on constant data and LZW somewhat more; real pictures
+// stay far below. A header claiming more than this is not believed.
+constexpr std::uint64_t maxCompressionRatio = 4096;
+
+// The largest single block libtiff may allocate on our behalf (strip buffers,
+// tag arrays); the pictures themselves are assembled here, row by row.
+constexpr tmsize_t maxLibraryAllocation = tmsize_t{1} << 30;
 
 float sampleAt(const std::uint8_t* row, std::uint32_t index, int bits, bool isFloat) {
     switch (bits) {
@@ -51,6 +58,35 @@ float sampleAt(const std::uint8_t* row, std::uint32_t index, int bits, bool isFl
     return 0.0f;
 }
 
+TIFF* open(const fs::path& path) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, maxLibraryAllocation);
+    TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    return tif;
+}
+
+// Whether the strips the directory lists lie inside the file and hold enough
+// data for `claimedBytes` decoded bytes.
+bool stripsCanHold(TIFF* tif, std::uint64_t fileSize, std::uint64_t claimedBytes) {
+    const std::uint32_t strips = TIFFNumberOfStrips(tif);
+    if (strips == 0) return false;
+    std::uint64_t stored = 0;
+    for (std::uint32_t s = 0; s < strips; ++s) {
+        int failed = 0;
+        const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, s, &failed);
+        if (failed) return false;
+        const std::uint64_t count = TIFFGetStrileByteCountWithErr(tif, s, &failed);
+        if (failed || offset > fileSize || count > fileSize - offset) return false;
+        stored += count;
+    }
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_NONE) return claimedBytes <= stored;
+    return stored > 0 && claimedBytes / maxCompressionRatio <= stored;
+}
+
 }  // namespace
 
 std::optional<Picture> read(const fs::path& path) {
@@ -62,7 +98,9 @@ std::optional<Picture> read(const fs::path& path) {
     (void)quiet;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || !isTIFF(path)) return std::nullopt;
-    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    const std::uint64_t fileSize = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    TIFF* tif = open(path);
     if (!tif) return std::nullopt;
     Closer closer{tif};
 
@@ -81,48 +119,63 @@ std::optional<Picture> read(const fs::path& path) {
     if (spp < 1 || spp == 2) return std::nullopt;
     if (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_SEPARATED || photometric == PHOTOMETRIC_YCBCR)
         return std::nullopt;
+    // Rows are read one scanline at a time, which tiled files do not offer.
+    if (TIFFIsTiled(tif)) return std::nullopt;
 
-    Picture picture;
-    picture.bitsPerSample = bits;
-    picture.isFloat = isFloat;
-    std::uint32_t iccLength = 0;
-    void* iccData = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccLength, &iccData) && iccData && iccLength > 0) {
-        const auto* b = static_cast<const std::uint8_t*>(iccData);
-        picture.iccProfile.assign(b, b + iccLength);
-    }
-    picture.image = ImageBuffer(width, height);
-    float* out = picture.image.pixels.data();
-    const tmsize_t scanline = TIFFScanlineSize(tif);
-    if (scanline <= 0) return std::nullopt;
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(scanline));
     const bool grey = spp == 1;
+    const bool separate = planar == PLANARCONFIG_SEPARATE && !grey;
     const int bytes = bits / 8;
+    const std::uint64_t scanline = TIFFScanlineSize64(tif);
+    const std::uint64_t neededScanline = static_cast<std::uint64_t>(width) * (separate ? 1 : spp) * bytes;
+    if (scanline == 0 || scanline < neededScanline) return std::nullopt;
+    // The header's claims are checked against the data the file holds before
+    // anything of the claimed size is allocated.
+    if (!stripsCanHold(tif, fileSize, scanline * height * (separate ? spp : 1))) return std::nullopt;
 
-    if (planar == PLANARCONFIG_CONTIG || grey) {
-        if (static_cast<std::uint64_t>(scanline) < static_cast<std::uint64_t>(width) * spp * bytes) return std::nullopt;
-        for (std::uint32_t y = 0; y < height; ++y) {
-            if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return std::nullopt;
-            float* o = out + static_cast<std::size_t>(y) * width * 3;
-            for (std::uint32_t x = 0; x < width; ++x) {
-                if (grey) {
-                    const float v = sampleAt(row.data(), x, bits, isFloat);
-                    o[x * 3] = o[x * 3 + 1] = o[x * 3 + 2] = v;
-                } else {
-                    for (int c = 0; c < 3; ++c) o[x * 3 + c] = sampleAt(row.data(), x * spp + c, bits, isFloat);
+    try {
+        Picture picture;
+        picture.bitsPerSample = bits;
+        picture.isFloat = isFloat;
+        std::uint32_t iccLength = 0;
+        void* iccData = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &iccLength, &iccData) && iccData && iccLength > 0) {
+            const auto* b = static_cast<const std::uint8_t*>(iccData);
+            picture.iccProfile.assign(b, b + iccLength);
+        }
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(scanline));
+        // The picture grows with the rows actually decoded, so a file that
+        // claims more than it holds fails before its claimed size is reached.
+        std::vector<float> pixels;
+        const std::size_t rowFloats = static_cast<std::size_t>(width) * 3;
+
+        if (!separate) {
+            for (std::uint32_t y = 0; y < height; ++y) {
+                if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return std::nullopt;
+                pixels.resize(pixels.size() + rowFloats);
+                float* o = pixels.data() + static_cast<std::size_t>(y) * rowFloats;
+                for (std::uint32_t x = 0; x < width; ++x) {
+                    if (grey) {
+                        const float v = sampleAt(row.data(), x, bits, isFloat);
+                        o[x * 3] = o[x * 3 + 1] = o[x * 3 + 2] = v;
+                    } else {
+                        for (int c = 0; c < 3; ++c) o[x * 3 + c] = sampleAt(row.data(), x * spp + c, bits, isFloat);
+                    }
                 }
             }
+        } else {
+            for (std::uint16_t c = 0; c < 3; ++c)
+                for (std::uint32_t y = 0; y < height; ++y) {
+                    if (TIFFReadScanline(tif, row.data(), y, c) < 0) return std::nullopt;
+                    if (c == 0) pixels.resize(pixels.size() + rowFloats);
+                    float* o = pixels.data() + static_cast<std::size_t>(y) * rowFloats;
+                    for (std::uint32_t x = 0; x < width; ++x) o[x * 3 + c] = sampleAt(row.data(), x, bits, isFloat);
+                }
         }
-    } else {
-        if (static_cast<std::uint64_t>(scanline) < static_cast<std::uint64_t>(width) * bytes) return std::nullopt;
-        for (std::uint16_t c = 0; c < 3; ++c)
-            for (std::uint32_t y = 0; y < height; ++y) {
-                if (TIFFReadScanline(tif, row.data(), y, c) < 0) return std::nullopt;
-                float* o = out + static_cast<std::size_t>(y) * width * 3;
-                for (std::uint32_t x = 0; x < width; ++x) o[x * 3 + c] = sampleAt(row.data(), x, bits, isFloat);
-            }
+        picture.image = ImageBuffer(width, height, std::move(pixels));
+        return picture;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
     }
-    return picture;
 }
 
 }  // namespace velnor::TIFFReader

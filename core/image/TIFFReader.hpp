@@ -10,7 +10,7 @@ namespace velnor {
 
 /// Reads TIFF files with libtiff: 8/16/32-bit unsigned integer or 32-bit float
 /// samples, one (grey) or three or more (RGB, extra samples ignored) channels,
-/// contiguous or planar. Integer samples are scaled to 0…1; float samples are
+/// contiguous or planar, in strips. Integer samples are scaled to 0…1; float samples are
 /// returned unchanged.
 namespace TIFFReader {
 
@@ -25,8 +25,16 @@ struct Picture {
 /// Whether the file starts like a TIFF ("II*\0" or "MM\0*", also BigTIFF).
 bool isTIFF(const std::filesystem::path& path);
 
-/// The picture, or nothing when the file is not a TIFF this reader can decode
-/// (never throws for bad content; huge sizes are refused before allocating).
+/// Largest picture accepted, in pixels.
+inline constexpr std::uint64_t maxPixels = 1ull << 28;
+
+/// The picture, or nothing when the file is not a striped TIFF this reader can
+/// decode completely (never throws for bad content). The header's size is
+/// checked against the strips the file holds (each inside the file; enough
+/// bytes for the claimed rows, or at most 4096 decoded bytes per stored byte
+/// when compressed) and against `maxPixels` before anything is allocated, and
+/// the picture grows with the rows actually decoded; running out of memory
+/// also gives nothing.
 std::optional<Picture> read(const std::filesystem::path& path);
 
 }  // namespace TIFFReader

@@ -101,24 +101,28 @@ std::vector<std::vector<SkyLevelMatch::Normalization>> MosaicJoiner::matchLevels
     return levels;
 }
 
-MosaicJoiner::Blended MosaicJoiner::blend(const std::vector<ImageBuffer>& images,
-                                          const std::vector<AlignedFrames::Footprint>& footprints, double feather) {
-    Blended result;
-    if (images.empty()) return result;
-    const std::int64_t width = images.front().width, height = images.front().height;
-    result.image = ImageBuffer(width, height);
-    std::vector<float> weight(static_cast<std::size_t>(width * height), 0.0f);
-    const std::size_t count = std::min(images.size(), footprints.size());
-    float* sum = result.image.pixels.data();
+namespace {
 
-    ParallelRows::forRows(height, rowsPerChunk, CancellationToken::none, Parallelism::full,
-                          [&](std::int64_t begin, std::int64_t end) {
-                              for (std::int64_t y = begin; y < end; ++y) {
-                                  for (std::size_t k = 0; k < count; ++k) {
-                                      const AlignedFrames::Footprint& footprint = footprints[k];
-                                      const float* source = images[k].pixels.data();
-                                      const double lastX = static_cast<double>(footprint.sourceWidth - 1);
-                                      const double lastY = static_cast<double>(footprint.sourceHeight - 1);
+// The running weighted sum of a blend: three colour sums and one weight per canvas pixel.
+struct BlendSums {
+    ImageBuffer sum;
+    std::vector<float> weight;
+
+    BlendSums(std::int64_t width, std::int64_t height)
+        : sum(width, height), weight(static_cast<std::size_t>(width * height), 0.0f) {}
+
+    // Adds one warped panel. Panels are added in panel order, so every pixel
+    // sums its panels in the same order however the panels arrive.
+    void add(const ImageBuffer& image, const AlignedFrames::Footprint& footprint, double feather) {
+        const std::int64_t width = sum.width;
+        float* total = sum.pixels.data();
+        float* weights = weight.data();
+        const float* source = image.pixels.data();
+        const double lastX = static_cast<double>(footprint.sourceWidth - 1);
+        const double lastY = static_cast<double>(footprint.sourceHeight - 1);
+        ParallelRows::forRows(sum.height, rowsPerChunk, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+                                  for (std::int64_t y = begin; y < end; ++y) {
                                       for (const auto& span : footprint.columns(y, width)) {
                                           for (std::int64_t x = span.start; x < span.end; ++x) {
                                               const PixelPoint s = footprint.transform.apply(
@@ -126,25 +130,44 @@ MosaicJoiner::Blended MosaicJoiner::blend(const std::vector<ImageBuffer>& images
                                               const double d = std::min({s.x, s.y, lastX - s.x, lastY - s.y});
                                               const float w = static_cast<float>(std::min((d + 1) / feather, 1.0));
                                               const std::int64_t i = x + y * width;
-                                              weight[static_cast<std::size_t>(i)] += w;
-                                              for (int c = 0; c < 3; ++c) sum[i * 3 + c] += w * source[i * 3 + c];
+                                              weights[i] += w;
+                                              for (int c = 0; c < 3; ++c) total[i * 3 + c] += w * source[i * 3 + c];
                                           }
                                       }
                                   }
-                              }
-                          });
-
-    result.covered.assign(static_cast<std::size_t>(width * height), false);
-    for (std::int64_t i = 0; i < width * height; ++i) {
-        const float w = weight[static_cast<std::size_t>(i)];
-        if (w > 0) {
-            result.covered[static_cast<std::size_t>(i)] = true;
-            for (int c = 0; c < 3; ++c) sum[i * 3 + c] /= w;
-        } else {
-            for (int c = 0; c < 3; ++c) sum[i * 3 + c] = 0;
-        }
+                              });
     }
-    return result;
+
+    // The weighted means, and which pixels some panel gave weight.
+    MosaicJoiner::Blended finish() {
+        MosaicJoiner::Blended result;
+        const std::int64_t count = sum.width * sum.height;
+        float* total = sum.pixels.data();
+        result.covered.assign(static_cast<std::size_t>(count), false);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const float w = weight[static_cast<std::size_t>(i)];
+            if (w > 0) {
+                result.covered[static_cast<std::size_t>(i)] = true;
+                for (int c = 0; c < 3; ++c) total[i * 3 + c] /= w;
+            } else {
+                for (int c = 0; c < 3; ++c) total[i * 3 + c] = 0;
+            }
+        }
+        weight = {};
+        result.image = std::move(sum);
+        return result;
+    }
+};
+
+}  // namespace
+
+MosaicJoiner::Blended MosaicJoiner::blend(const std::vector<ImageBuffer>& images,
+                                          const std::vector<AlignedFrames::Footprint>& footprints, double feather) {
+    if (images.empty()) return Blended{};
+    BlendSums sums(images.front().width, images.front().height);
+    const std::size_t count = std::min(images.size(), footprints.size());
+    for (std::size_t k = 0; k < count; ++k) sums.add(images[k], footprints[k], feather);
+    return sums.finish();
 }
 
 MosaicJoiner::Trimmed MosaicJoiner::trimmed(ImageBuffer image, const std::vector<bool>& covered) {
@@ -172,9 +195,11 @@ MosaicJoiner::Result MosaicJoiner::join(const std::vector<MosaicPanel>& panels, 
     const Canvas area = canvas(placed, sizes);
     if (log) log("Mosaic: canvas " + std::to_string(area.width) + "x" + std::to_string(area.height));
 
-    std::vector<ImageBuffer> warped;
+    // Where every panel lands on the canvas. The warped panels are made when
+    // needed and let go right after, so at most two canvas-size panels are
+    // held at once, whatever the number of panels: a panel is warped again
+    // (with the same result) rather than kept.
     std::vector<AlignedFrames::Footprint> footprints;
-    warped.reserve(panels.size());
     footprints.reserve(panels.size());
     for (std::size_t i = 0; i < panels.size(); ++i) {
         const SimilarityTransform& t = placed[i].transform;
@@ -183,13 +208,62 @@ MosaicJoiner::Result MosaicJoiner::join(const std::vector<MosaicPanel>& panels, 
         toPanel.b = t.b;
         toPanel.tx = t.a * area.originX - t.b * area.originY + t.tx;
         toPanel.ty = t.b * area.originX + t.a * area.originY + t.ty;
-        warped.push_back(placement.aligner.warp(panels[i].image, toPanel, PixelSize{area.width, area.height},
-                                                cancellation));
-        cancellation.checkCancellation();
         footprints.push_back({toPanel, panels[i].image.width, panels[i].image.height});
     }
+    const PixelSize canvasSize{area.width, area.height};
+    const auto warped = [&](std::size_t i) {
+        ImageBuffer image = placement.aligner.warp(panels[i].image, footprints[i].transform, canvasSize, cancellation);
+        cancellation.checkCancellation();
+        return image;
+    };
 
-    const auto levels = matchLevels(warped, footprints, placed);
+    // Level matching along the placement chain, as `matchLevels` does on the
+    // whole set: a panel is measured against its reference with the
+    // reference's own corrections applied.
+    const std::size_t count = std::min(panels.size(), placed.size());
+    std::vector<std::vector<SkyLevelMatch::Normalization>> levels(count, neutralLevels());
+    std::vector<bool> corrected(count, false);  // matched against a reference (the first panel never is)
+    // The latest panel warped with its corrections (`none` when nothing is kept).
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::size_t lastIndex = none;
+    ImageBuffer lastImage;
+    const auto correctedWarp = [&](std::size_t i) {
+        ImageBuffer image = warped(i);
+        if (corrected[i]) apply(levels[i], image, footprints[i]);
+        return image;
+    };
+    if (count > 0) {
+        std::map<std::int64_t, std::size_t> indexOf;
+        for (std::size_t i = 0; i < count; ++i) indexOf.emplace(placed[i].id, i);  // ids are unique; the first wins
+        std::vector<bool> matched(count, false);
+        matched[0] = true;
+        std::size_t remaining = count - 1;
+        while (remaining > 0) {
+            std::size_t matchedThisPass = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (matched[i] || !placed[i].placedAgainst) continue;
+                const auto reference = indexOf.find(*placed[i].placedAgainst);
+                if (reference == indexOf.end() || !matched[reference->second]) continue;
+                const std::size_t r = reference->second;
+                if (lastIndex != r) {
+                    lastImage = ImageBuffer();
+                    lastImage = correctedWarp(r);
+                    lastIndex = r;
+                }
+                ImageBuffer image = warped(i);
+                levels[i] = SkyLevelMatch::measure(image, lastImage, footprints[i], footprints[r]);
+                apply(levels[i], image, footprints[i]);
+                corrected[i] = true;
+                lastImage = std::move(image);
+                lastIndex = i;
+                matched[i] = true;
+                ++matchedThisPass;
+                --remaining;
+            }
+            // A chain that leads nowhere (a reference that is never matched) would loop for ever.
+            if (matchedThisPass == 0) break;
+        }
+    }
     if (log)
         for (std::size_t i = 0; i < placed.size(); ++i)
             if (placed[i].placedAgainst)
@@ -198,8 +272,19 @@ MosaicJoiner::Result MosaicJoiner::join(const std::vector<MosaicPanel>& panels, 
                     " " + NumberFormat::fixed(levels[i][2].scale, 3) + " of panel " +
                     std::to_string(*placed[i].placedAgainst));
 
-    Blended blended = blend(warped, footprints, featherPixels);
-    warped.clear();
+    // The blend takes the corrected panels one at a time, in panel order; a
+    // kept panel other than the first would only wait in memory.
+    if (lastIndex != 0) lastImage = ImageBuffer();
+    BlendSums sums(area.width, area.height);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k == 0 && lastIndex == 0) {
+            sums.add(lastImage, footprints[k], featherPixels);
+            lastImage = ImageBuffer();
+        } else {
+            sums.add(correctedWarp(k), footprints[k], featherPixels);
+        }
+    }
+    Blended blended = sums.finish();
     Trimmed cut = trimmed(std::move(blended.image), blended.covered);
 
     Result result;

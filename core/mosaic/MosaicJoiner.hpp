@@ -84,8 +84,11 @@ struct MosaicJoiner {
     /// Joins the panels (given in panel order). Logs the placement, canvas and
     /// exposure lines when `log` is set. Throws the placement's `MosaicError`
     /// before any image work, and `CancellationError` during placement or the
-    /// warps; never returns a partial master. Needs one canvas-size image per
-    /// panel in memory.
+    /// warps; never returns a partial master. The panels are warped onto the
+    /// canvas as they are needed and streamed into the blend, so at most two
+    /// warped canvas-size panels are held at once besides the blend's sums,
+    /// whatever the number of panels; the result is the one `matchLevels`,
+    /// `blend` and `trimmed` give on all warped panels at once.
     Result join(const std::vector<MosaicPanel>& panels, double scaleX, double scaleY, const Log& log,
                 const CancellationToken& cancellation) const;
 

@@ -32,6 +32,10 @@ struct PeriodicTrails {
         static constexpr double minimumJumpConcentration = 0.5;
         /// Largest circular phase distance, in cycles, from the cluster's mean still on the cycle.
         static constexpr double jumpPhaseWindow = 0.1;
+        /// Most repeat instants drawn over a night: a whole day at the shortest
+        /// period has 360, so only a capture time far off the others (a clock
+        /// years wrong) reaches it; the instants then stop after this many.
+        static constexpr std::int64_t maximumTicks = 10000;
     };
 
     /// The period found in a set of times.

@@ -159,7 +159,12 @@ std::vector<Date> StackReport::periodTicksOver(const std::optional<PeriodicTrail
     auto k = fromStart / period.count();
     if (start + k * period < *first) ++k;
     if (start + k * period - period >= *first) --k;
-    for (Date instant = start + k * period; instant <= *last; instant += period) ticks.push_back(instant);
+    // A capture time far off the others (a wrong clock) would stretch the span
+    // over years of instants: the count is bounded.
+    for (Date instant = start + k * period;
+         instant <= *last && static_cast<std::int64_t>(ticks.size()) < PeriodicTrails::Rules::maximumTicks;
+         instant += period)
+        ticks.push_back(instant);
     return ticks;
 }
 

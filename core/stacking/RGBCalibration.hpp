@@ -44,13 +44,22 @@ struct RGBCalibration : MasterBuilding {
     /// sizes, raised once the offending master's files are loaded),
     /// `CancellationError` (polled before each file and inside the stacker), or
     /// the loader's errors (`ImageLoadError`, `FITSReadError`).
+    ///
+    /// A master's frames are held in memory only when they fit
+    /// `inMemoryBudgetBytes` (absent: `AlignedFrames::defaultBudgetBytes()`);
+    /// otherwise they go to an aligned-frame cache folder made inside
+    /// `cacheDirectory` (empty: the temporary folder) and are stacked band by
+    /// band, with the same result. A cache that cannot be made or written
+    /// throws `std::filesystem::filesystem_error`.
     static RGBCalibration build(const std::vector<std::filesystem::path>& darks,
                                 const std::vector<std::filesystem::path>& flats,
                                 const std::vector<std::filesystem::path>& biases,
                                 const std::optional<std::filesystem::path>& neutralFrom, const Stacker& stacker,
                                 const std::set<std::string>& levelGuardExempt, const Log& log = {},
                                 const ProgressHandler& progress = {}, const NoticeHandler& notice = {},
-                                const CancellationToken& cancellation = CancellationToken::none);
+                                const CancellationToken& cancellation = CancellationToken::none,
+                                const std::filesystem::path& cacheDirectory = {},
+                                std::optional<std::int64_t> inMemoryBudgetBytes = std::nullopt);
 
     /// Calibrates a developed frame in place: minus the subtrahend, then clipped
     /// at 0 and divided by the flat (clipped at 0 when there is no flat;

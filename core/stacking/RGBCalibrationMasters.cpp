@@ -1,7 +1,10 @@
+#include <memory>
 #include <string>
 
 #include "core/image/ImageLoader.hpp"
 #include "core/stacking/RGBCalibration.hpp"
+#include "core/stars/AlignedFrames.hpp"
+#include "core/stars/FrameCacheLocation.hpp"
 
 namespace velnor {
 
@@ -17,14 +20,14 @@ struct CommonSize {
     std::optional<std::pair<std::int64_t, std::int64_t>> size;
 
     // The first frame of the build fixes the size; any later frame must match it.
-    void check(const ImageBuffer& frame, MasterBuilding::Progress::Master master) {
+    void check(std::pair<std::int64_t, std::int64_t> frame, MasterBuilding::Progress::Master master) {
         if (!size) {
-            size = std::make_pair(frame.width, frame.height);
+            size = frame;
             return;
         }
-        if (frame.width != size->first || frame.height != size->second)
+        if (frame != *size)
             throw CalibrationError::sizeMismatch(MasterBuilding::Progress::toString(master) + " frame is " +
-                                                 sizeText(frame.width, frame.height) + ", expected " +
+                                                 sizeText(frame.first, frame.second) + ", expected " +
                                                  sizeText(size->first, size->second));
     }
 };
@@ -35,12 +38,16 @@ RGBCalibration RGBCalibration::build(const std::vector<fs::path>& darks, const s
                                      const std::vector<fs::path>& biases, const std::optional<fs::path>& neutralFrom,
                                      const Stacker& stacker, const std::set<std::string>& levelGuardExempt,
                                      const Log& log, const ProgressHandler& progress, const NoticeHandler& notice,
-                                     const CancellationToken& cancellation) {
+                                     const CancellationToken& cancellation, const fs::path& cacheDirectory,
+                                     std::optional<std::int64_t> inMemoryBudgetBytes) {
     if (darks.empty() && flats.empty() && biases.empty()) throw CalibrationError::noUsableFrames();
 
     const std::optional<Chromaticity> whitePoint =
         neutralFrom ? ImageLoader::neutralChromaticity(*neutralFrom) : std::nullopt;
     const ImageLoader loader(std::nullopt, std::nullopt, whitePoint, std::nullopt);
+    const std::int64_t budget = inMemoryBudgetBytes ? *inMemoryBudgetBytes : AlignedFrames::defaultBudgetBytes();
+    const fs::path cacheFolder =
+        cacheDirectory.empty() ? FrameCacheLocation::FileManager::standard().temporaryDirectory() : cacheDirectory;
 
     CommonSize common;
     const auto buildMaster = [&](const std::vector<fs::path>& files, Progress::Master master)
@@ -49,19 +56,37 @@ RGBCalibration RGBCalibration::build(const std::vector<fs::path>& darks, const s
         if (log) log("Building master " + Progress::toString(master) + " from " + std::to_string(files.size()) +
                      " frames\u2026");
         const auto count = static_cast<std::int64_t>(files.size());
-        std::vector<ImageBuffer> frames;
-        frames.reserve(files.size());
+        // Each developed frame goes straight into a frame store: in memory when
+        // the whole master's frames fit the budget, else into a cache folder,
+        // from which the stacker reads them back band by band. Only its level
+        // and size are kept aside for the guard and the size test.
+        std::unique_ptr<AlignedFrames> store;
+        std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+        std::vector<double> levels;
         for (std::int64_t i = 0; i < count; ++i) {
             cancellation.checkCancellation();
             if (progress) progress(Progress::decoding(master, i + 1, count));
-            frames.push_back(loader.load(files[i], CancellationToken::none));
+            ImageBuffer frame = loader.load(files[static_cast<std::size_t>(i)], CancellationToken::none);
+            sizes.emplace_back(frame.width, frame.height);
+            levels.push_back(frameMedian(frame.pixels));
+            if (!store) {
+                const auto size = common.size.value_or(sizes.front());
+                if (AlignedFrames::bytesNeeded(count, size.first, size.second) <= budget)
+                    store = std::make_unique<AlignedFrames>(size.first, size.second);
+                else
+                    store = std::make_unique<AlignedFrames>(size.first, size.second, cacheFolder);
+            }
+            // A frame of another size fails the size test below; it is not kept.
+            if (frame.width == store->width() && frame.height == store->height())
+                store->append(std::move(frame), std::nullopt);
         }
-        for (const auto& frame : frames) common.check(frame, master);
-        std::vector<ImageBuffer> kept =
-            levelGuarded(std::move(frames), files, master, levelGuardExempt, log, notice);
+        for (const auto& size : sizes) common.check(size, master);
+        const std::vector<bool> keep = levelGuardDecision(levels, files, master, levelGuardExempt, log, notice);
+        for (std::size_t i = 0; i < keep.size(); ++i)
+            if (!keep[i]) store->exclude(static_cast<std::int64_t>(i));
         if (progress) progress(Progress::stacking(master));
-        ImageBuffer stacked = stacker.stackAllSamples(kept, cancellation);
-        kept.clear();
+        ImageBuffer stacked = stacker.stackAllSamples(*store, cancellation);
+        store.reset();
         return std::move(stacked.pixels);
     };
 

@@ -283,6 +283,10 @@ Stacker::Stacked Stacker::stackWithCoverage(AlignedFrames& frames, const Cancell
     return stackCore(frames, false, cancellation);
 }
 
+ImageBuffer Stacker::stackAllSamples(AlignedFrames& frames, const CancellationToken& cancellation) const {
+    return stackCore(frames, true, cancellation).master;
+}
+
 Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamples,
                                     const CancellationToken& cancellation) const {
     const std::int64_t width = frames.width(), height = frames.height();

@@ -62,6 +62,10 @@ struct Stacker {
     /// nothing. Throw `CancellationError` or `AlignedFramesError`.
     ImageBuffer stack(AlignedFrames& frames, const CancellationToken& cancellation) const;
     Stacked stackWithCoverage(AlignedFrames& frames, const CancellationToken& cancellation) const;
+    /// The store with every sample of its included frames counting, zeros
+    /// included (calibration masters too large to hold in memory); gives what
+    /// `stackAllSamples` gives for the same frames in memory.
+    ImageBuffer stackAllSamples(AlignedFrames& frames, const CancellationToken& cancellation) const;
 
     /// The largest rectangle of good cells in a row-major grid of `width` ×
     /// `height` flags (nonzero = good); ties keep the one found first (upper

@@ -138,6 +138,9 @@ void run(const fs::path& program, const std::vector<std::string>& arguments, con
     } else {
         child.wait();
     }
+    // Helpers the program started must not outlive it: they could still be
+    // writing into a work folder that the caller is about to read or delete.
+    child.endLeftovers(terminationGrace);
     if (!child.exitedWithZero()) throw Failure(diagnosticOf(logFile));
 }
 
@@ -182,6 +185,7 @@ ProbeResult answerWithStatus(const fs::path& program, const std::vector<std::str
         result.output.clear();
         return result;
     }
+    child.endLeftovers(terminationGrace);
     const int st = child.status();
     if (WIFEXITED(st)) result.status = WEXITSTATUS(st);
     else if (WIFSIGNALED(st)) result.status = 128 + WTERMSIG(st);

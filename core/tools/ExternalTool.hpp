@@ -41,6 +41,8 @@ std::optional<std::filesystem::path> locate(const std::string& name, const std::
 /// Runs the program to its end with standard output and error in `logFile`
 /// (replaced afresh). With `shouldCancel`, asks it every 100 ms and on true
 /// terminates the program's whole process group and throws `CancellationError`.
+/// Whatever the program leaves running in its process group is ended once it
+/// exits, whether it succeeded or failed.
 /// Throws `std::filesystem::filesystem_error` when the log cannot be opened,
 /// `std::system_error` when the program cannot start, `Failure` on a non-zero exit.
 void run(const std::filesystem::path& program, const std::vector<std::string>& arguments,

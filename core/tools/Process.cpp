@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <mutex>
 #include <dirent.h>
 #include <system_error>
@@ -142,6 +144,60 @@ void Process::terminateGroup(std::chrono::milliseconds grace) {
     }
     // Grandchildren that outlived the leader still belong to the group.
     ::kill(-pid_, SIGKILL);
+}
+
+namespace {
+
+// Whether some member of the group is still there and not merely waiting for its reaper.
+bool groupHasLiveMembers(pid_t group) {
+    if (::kill(-group, 0) != 0) return false;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return true;
+    bool live = false;
+    while (!live) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) continue;
+        const pid_t member = static_cast<pid_t>(pid);
+        if (::getpgid(member) != group) continue;
+        // The state follows the command name, which ends with the last ')'.
+        const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char text[512];
+        const ssize_t got = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (got <= 0) continue;
+        text[got] = '\0';
+        const char* close = std::strrchr(text, ')');
+        live = !(close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X'));
+    }
+    ::closedir(dir);
+    return live;
+}
+
+}  // namespace
+
+void Process::endLeftovers(std::chrono::milliseconds grace) {
+    if (pid_ <= 0 || !ended_) return;
+    if (::kill(-pid_, SIGTERM) != 0) return;  // no member left
+    // Waits until the members have gone, up to `limit`; whether they have.
+    const auto awaitEnd = [this](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        auto step = std::chrono::milliseconds(1);
+        while (groupHasLiveMembers(pid_)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(step);
+            if (step < std::chrono::milliseconds(10)) step *= 2;
+        }
+        return true;
+    };
+    if (awaitEnd(grace)) return;
+    ::kill(-pid_, SIGKILL);
+    // A killed process ends at once, though not within the kill call itself.
+    awaitEnd(std::chrono::seconds(1));
 }
 
 std::string withoutControlCharacters(const std::string& text) {

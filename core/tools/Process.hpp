@@ -45,6 +45,11 @@ public:
     /// SIGTERM to the whole group; SIGKILL to the group when it has not ended after `grace`. Waits for the end.
     void terminateGroup(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
+    /// Once the program has ended: ends whatever it left running in its process
+    /// group (helpers it started), with SIGTERM and, for members still there
+    /// after `grace`, SIGKILL. Does nothing while the program itself runs.
+    void endLeftovers(std::chrono::milliseconds grace);
+
 private:
     bool reap(bool block);
     pid_t pid_ = -1;

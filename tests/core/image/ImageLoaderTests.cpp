@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -182,6 +188,170 @@ TEST(ImageLoader, CutPicturesFailWithCannotOpen) {
         EXPECT_EQ(messageOf([&] { plainLoader().load(dir / ("cut-" + name), CancellationToken::none); }),
                   "Cannot open image: cut-" + name);
     }
+}
+
+// Little-endian bytes of a classic TIFF: header, one directory of the given
+// (tag, type, value) entries with single values, then `data`.
+std::string tiffBytes(std::vector<std::array<std::uint32_t, 3>> entries, std::uint32_t dataOffsetTag,
+                      const std::string& data) {
+    std::string out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto put16 = [&](std::uint32_t v) { out += {char(v & 0xFF), char((v >> 8) & 0xFF)}; };
+    const auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    const std::uint32_t dataOffset = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+    put16(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& [tag, type, value] : entries) {
+        put16(tag);
+        put16(type);
+        put32(1);
+        const std::uint32_t v = tag == dataOffsetTag ? dataOffset : value;
+        if (type == 3) {
+            put16(v);
+            put16(0);
+        } else {
+            put32(v);
+        }
+    }
+    put32(0);
+    return out + data;
+}
+
+std::uint32_t crc32Of(const std::string& bytes) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::string pngChunk(const std::string& type, const std::string& data) {
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
+    };
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32Of(type + data));
+}
+
+// A PNG whose header claims width × height 8-bit RGB pixels but whose picture
+// data is one stored block of five zero bytes.
+std::string claimingPng(std::uint32_t width, std::uint32_t height) {
+    const auto be32 = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
+    };
+    const std::string header = be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};
+    const std::string zlib = {0x78, 0x01, 0x01, 0x05, 0x00, char(0xFA), char(0xFF), 0, 0, 0, 0, 0, 0x00, 0x05, 0x00, 0x01};
+    return std::string{char(0x89), 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A} + pngChunk("IHDR", header) +
+           pngChunk("IDAT", zlib) + pngChunk("IEND", "");
+}
+
+// Peak resident memory of this process so far, bytes.
+std::int64_t peakResidentBytes() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+}
+
+TEST(ImageLoader, PicturesClaimingMoreThanTheyHoldFailWithoutAllocatingTheClaim) {
+    using Entries = std::vector<std::array<std::uint32_t, 3>>;
+    const Entries floatRGB = {{256, 4, 16384}, {257, 4, 16384}, {258, 3, 32},   {259, 3, 1},     {262, 3, 2},
+                              {273, 4, 0},     {277, 3, 3},     {278, 4, 16384}, {279, 4, 8},   {284, 3, 1},
+                              {339, 3, 3}};
+    const Entries greyLZW = {{256, 4, 16000}, {257, 4, 16000}, {258, 3, 8},     {259, 3, 5}, {262, 3, 1},
+                             {273, 4, 0},     {277, 3, 1},     {278, 4, 16000}, {279, 4, 8}};
+    const Entries tooManyPixels = {{256, 4, 65000}, {257, 4, 65000}, {258, 3, 8}, {259, 3, 1},
+                                   {262, 3, 1},     {273, 4, 0},     {277, 3, 1}, {278, 4, 65000}, {279, 4, 8}};
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"float.tif", tiffBytes(floatRGB, 273, std::string(8, '\0'))},
+        {"lzw.tif", tiffBytes(greyLZW, 273, std::string(8, '\x80'))},
+        {"wide.tif", tiffBytes(tooManyPixels, 273, std::string(8, '\0'))},
+        {"huge.png", claimingPng(16384, 16384)},
+    };
+    TempDir dir;
+    for (const auto& [name, bytes] : files) {
+        test::writeFile(dir / name, bytes);
+        const std::int64_t before = peakResidentBytes();
+        EXPECT_EQ(messageOf([&] { plainLoader().load(dir / name, CancellationToken::none); }),
+                  "Cannot open image: " + name);
+        // Decoding what the file holds takes next to nothing; the claim would be gigabytes.
+        EXPECT_LT(peakResidentBytes() - before, std::int64_t{256} << 20) << name;
+    }
+    EXPECT_LT(files.back().second.size(), 80u);
+}
+
+// The address sanitizer reserves terabytes of address space: no limit can be set under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VELNOR_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELNOR_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifndef VELNOR_ADDRESS_SANITIZER
+// The address space this process uses now, bytes.
+std::int64_t addressSpaceBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t pages = 0;
+    statm >> pages;
+    return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+// Loads `path` with 384 MB of address space left and ends the process: 7 for
+// "cannot open", 8 for another load error, 9 for anything else thrown, 10 for a load.
+[[noreturn]] void loadWithLittleAddressSpaceLeft(const std::filesystem::path& path) {
+    const auto limit = static_cast<rlim_t>(addressSpaceBytes() + (std::int64_t{384} << 20));
+    const rlimit bounds{limit, limit};
+    ::setrlimit(RLIMIT_AS, &bounds);
+    try {
+        plainLoader().load(path, CancellationToken::none);
+    } catch (const ImageLoadError& e) {
+        std::_Exit(e.kind() == ImageLoadError::Kind::cannotOpen ? 7 : 8);
+    } catch (...) {
+        std::_Exit(9);
+    }
+    std::_Exit(10);
+}
+
+TEST(ImageLoaderDeathTest, APictureLargerThanTheAddressSpaceLeftIsOneThatCannotBeOpened) {
+    // An honest uncompressed 16000 × 4096 grey TIFF (its samples a hole in a
+    // sparse file) needs 790 MB as floats, far more than the limit leaves.
+    TempDir dir;
+    const std::uint32_t width = 16000, height = 4096;
+    const std::vector<std::array<std::uint32_t, 3>> entries = {
+        {256, 4, width}, {257, 4, height}, {258, 3, 8},      {259, 3, 1},
+        {262, 3, 1},     {273, 4, 0},      {277, 3, 1},      {278, 4, height}, {279, 4, width * height}};
+    const auto path = dir / "big.tif";
+    test::writeFile(path, tiffBytes(entries, 273, ""));
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) + std::uintmax_t{width} * height);
+    EXPECT_EXIT(loadWithLittleAddressSpaceLeft(path), ::testing::ExitedWithCode(7), "");
+}
+#endif
+
+TEST(ImageLoader, FloatTiffIsLinearisedThroughItsProfile) {
+    // A float picture from another program, its samples encoded for the sRGB profile it carries.
+    TempDir dir;
+    const auto path = dir / "encoded.tif";
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2);
+    const auto& icc = ColorProfiles::sRGB();
+    TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(icc.size()), icc.data());
+    std::vector<float> row(12, 0.5f);
+    for (std::uint32_t y = 0; y < 2; ++y) ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+    TIFFClose(tif);
+
+    const ImageBuffer image = plainLoader().load(path, CancellationToken::none);
+    ASSERT_EQ(image.pixelCount(), 8);
+    for (float v : image.pixels) EXPECT_NEAR(v, 0.2140411f, 2e-3f);
 }
 
 TEST(ImageLoader, FitsFramesRefuseCameraRawMasters) {

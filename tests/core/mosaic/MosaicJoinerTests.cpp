@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -146,6 +147,45 @@ TEST(MosaicJoiner, TrimsTheUncoveredCorners) {
     EXPECT_NEAR(static_cast<double>(result.report.canvasWidth), 900, 15);
     // Every kept pixel is covered by some panel: the sky never reads 0.
     EXPECT_GT(*std::min_element(result.master.pixels.begin(), result.master.pixels.end()), 0.1f);
+}
+
+TEST(MosaicJoiner, StreamedJoinGivesWhatTheWholeSetGives) {
+    // A 2 × 2 grid, so that some panel is matched against one other than the last matched.
+    const MosaicSky& sky = smallSky();
+    const std::vector<MosaicPanel> panels = {sky.panel(1, 16, 16, 500, 280, 2, 1.0, 0.01, 51),
+                                             sky.panel(2, 316, 16, 500, 280, 2, 1.04, 0.01, 52),
+                                             sky.panel(3, 16, 136, 500, 280, 2, 0.97, 0.01, 53),
+                                             sky.panel(4, 316, 136, 500, 280, 2, 1.02, 0.01, 54)};
+    const MosaicJoiner joiner(standardPlacement());
+    const auto result = joiner.join(panels, 1.6, 1.0 + 120.0 / 280.0, {}, CancellationToken::none);
+    const auto& report = result.report;
+    ASSERT_EQ(report.panels.size(), 4u);
+    bool referenceOtherThanPrevious = false;
+    for (std::size_t i = 2; i < report.panels.size(); ++i)
+        referenceOtherThanPrevious |= report.panels[i].placedAgainst != report.panels[i - 1].id;
+    EXPECT_TRUE(referenceOtherThanPrevious);
+
+    // Every panel warped and held at once, then matched, blended and trimmed as a set.
+    std::vector<ImageBuffer> warped;
+    std::vector<AlignedFrames::Footprint> footprints;
+    std::vector<MosaicPlacement::Placed> placed;
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        const auto& panel = report.panels[i];
+        warped.push_back(joiner.placement.aligner.warp(panels[i].image, panel.transform,
+                                                       PixelSize{report.canvasWidth, report.canvasHeight}));
+        footprints.push_back({panel.transform, panels[i].image.width, panels[i].image.height});
+        placed.push_back({panel.id, {}, panel.sharedStars, panel.rmsPixels, panel.placedAgainst});
+    }
+    const auto levels = MosaicJoiner::matchLevels(warped, footprints, placed);
+    const auto blended = MosaicJoiner::blend(warped, footprints, MosaicJoiner::featherPixels);
+    const auto cut = MosaicJoiner::trimmed(blended.image, blended.covered);
+
+    for (std::size_t i = 0; i < panels.size(); ++i) EXPECT_EQ(report.panels[i].levels, levels[i]) << i;
+    EXPECT_EQ(report.trim, cut.trim);
+    ASSERT_EQ(result.master.width, cut.image.width);
+    ASSERT_EQ(result.master.height, cut.image.height);
+    EXPECT_EQ(std::memcmp(result.master.pixels.data(), cut.image.pixels.data(), cut.image.pixels.size() * sizeof(float)),
+              0);
 }
 
 TEST(MosaicJoiner, CancellingDuringTheWarpsEndsWithoutAMaster) {

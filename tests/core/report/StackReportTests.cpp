@@ -261,6 +261,22 @@ TEST(StackReportTests, PlantedPeriodicNight) {
     EXPECT_FALSE(report.fieldTrack.empty());
 }
 
+TEST(StackReportTests, AFrameDatedFarAheadBoundsThePeriodTicks) {
+    // The planted periodic night plus one light whose clock says 9999.
+    StackRecord record = night(120);
+    record.autoExcluded.emplace();
+    for (int i = 0; i < 120; ++i)
+        if (i % 10 < 3) (*record.autoExcluded)[record.lights[i]] = {QualityFlag::trailed};
+    record.lights.push_back("/night/wrong-clock.fits");
+    (*record.captures)["/night/wrong-clock.fits"].time = *IsoDate::parse("9999-12-31T23:00:00Z");
+    const StackReport report(record, {});
+    ASSERT_TRUE(report.periodic.has_value());
+    EXPECT_EQ(report.periodic->periodSeconds, 600);
+    ASSERT_EQ(report.periodTicks.size(), static_cast<std::size_t>(PeriodicTrails::Rules::maximumTicks));
+    EXPECT_EQ(report.periodTicks.front(), at(60));
+    EXPECT_EQ(report.periodTicks[1], at(660));
+}
+
 TEST(StackReportTests, PeriodTicksStartAtTheFirstInstantNotBeforeTheFirstFrame) {
     const std::vector<Frame> frames = {test::frame("a", Status::stacked(), 1000),
                                        test::frame("b", Status::stacked(), 3000)};

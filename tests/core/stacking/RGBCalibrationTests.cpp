@@ -268,6 +268,48 @@ TEST(RGBCalibration, SizeMismatchIsRaisedAfterTheMastersFilesAreRead) {
     }
 }
 
+TEST(RGBCalibration, MastersBuiltThroughACacheFolderAreBitIdentical) {
+    TempDir dir, cache;
+    // Grainy frames, so that clipping and the weighted mean both matter; one dark far too bright.
+    const auto grain = [](double level, int seed) {
+        return [=](std::int64_t x, std::int64_t y) {
+            const auto h = static_cast<std::uint32_t>((x * 73856093) ^ (y * 19349663) ^ (seed * 83492791));
+            return level + 0.02 * static_cast<double>(h % 1000) / 1000.0;
+        };
+    };
+    std::vector<fs::path> darks, flats, biases;
+    for (int i = 0; i < 4; ++i) darks.push_back(writeFrame(dir, "d" + std::to_string(i) + ".dng", grain(i == 3 ? 0.5 : 0.1, i)));
+    for (int i = 0; i < 3; ++i) flats.push_back(writeFrame(dir, "f" + std::to_string(i) + ".dng", grain(0.6, 10 + i)));
+    for (int i = 0; i < 3; ++i) biases.push_back(writeFrame(dir, "b" + std::to_string(i) + ".dng", grain(0.05, 20 + i)));
+
+    Recorder inMemory, onDisk;
+    const auto held = RGBCalibration::build(darks, flats, biases, std::nullopt, stacker, {}, inMemory.log(),
+                                            inMemory.progress(), inMemory.notice(), CancellationToken::none,
+                                            cache.path(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_TRUE(fs::is_empty(cache.path()));
+    const auto cached = RGBCalibration::build(darks, flats, biases, std::nullopt, stacker, {}, onDisk.log(),
+                                              onDisk.progress(), onDisk.notice(), CancellationToken::none,
+                                              cache.path(), 0);
+    ASSERT_TRUE(held.subtrahend && held.flat);
+    EXPECT_TRUE(held == cached);
+    EXPECT_EQ(inMemory.lines, onDisk.lines);
+    EXPECT_EQ(inMemory.events, onDisk.events);
+    ASSERT_EQ(onDisk.notices.size(), 1u);
+    EXPECT_EQ(onDisk.notices[0].path, darks[3].string());
+    EXPECT_TRUE(fs::is_empty(cache.path()));  // each master's cache folder is gone
+
+    // A frame of another size is reported after its master's files, as in memory.
+    const std::vector<fs::path> mixed = {flats[0], writeFrame(dir, "odd.dng", grain(0.6, 30), H, W)};
+    try {
+        RGBCalibration::build(darks, mixed, {}, std::nullopt, stacker, {}, {}, {}, {}, CancellationToken::none,
+                              cache.path(), 0);
+        FAIL();
+    } catch (const CalibrationError& e) {
+        EXPECT_STREQ(e.what(), "Calibration frame size mismatch: flat frame is 32x48, expected 48x32");
+    }
+    EXPECT_TRUE(fs::is_empty(cache.path()));
+}
+
 TEST(RGBCalibration, CancelledBuildStopsBeforeTheFirstFile) {
     TempDir dir;
     const std::vector<fs::path> darks = {writeFrame(dir, "d0.dng", [](auto, auto) { return 0.1; })};

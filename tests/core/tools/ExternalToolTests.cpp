@@ -115,6 +115,42 @@ TEST(ExternalTool, CancellationTerminatesTheGroupAndNeverReportsFailure) {
     EXPECT_FALSE(processAlive(grandchild));
 }
 
+// A stand-in that leaves a helper behind and then ends on its own, well or badly.
+struct LeftoverCase {
+    const char* name;
+    const char* helper;  // started in the background; its process id is recorded
+    int exitStatus;
+};
+
+class ExternalToolLeftovers : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(ExternalToolLeftovers, RunEndsHelpersTheProgramLeftRunning) {
+    const LeftoverCase& c = GetParam();
+    test::TempDir dir;
+    const auto prog = script(dir, "forks",
+                             std::string(c.helper) + " & echo $! > \"$1/helper\"; exit " + std::to_string(c.exitStatus));
+    if (c.exitStatus == 0)
+        EXPECT_NO_THROW(ExternalTool::run(prog, {dir.path().string()}, dir / "log.txt"));
+    else
+        EXPECT_THROW(ExternalTool::run(prog, {dir.path().string()}, dir / "log.txt"), ExternalTool::Failure);
+    const pid_t helper = std::stoi(test::readFile(dir / "helper"));
+    EXPECT_FALSE(processAlive(helper));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ExternalToolLeftovers,
+    ::testing::Values(LeftoverCase{"Success", "sleep 30", 0}, LeftoverCase{"Failure", "sleep 30", 3},
+                      // Deaf to the polite request: ended by force after the grace.
+                      LeftoverCase{"IgnoresTermination", "(trap '' TERM; exec sleep 30)", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExternalTool, AnswerEndsHelpersTheProbeLeftRunning) {
+    test::TempDir dir;
+    const auto probe = script(dir, "probe", "sleep 30 >/dev/null & echo $! > \"$1/helper\"; echo 1.0");
+    EXPECT_EQ(ExternalTool::answer(probe, {dir.path().string()}), std::optional<std::string>("1.0\n"));
+    EXPECT_FALSE(processAlive(std::stoi(test::readFile(dir / "helper"))));
+}
+
 TEST(ExternalTool, AnswerOnlyOnSuccess) {
     test::TempDir dir;
     EXPECT_EQ(ExternalTool::answer(script(dir, "v", "echo 1.2.3; echo noise >&2"), {}), std::optional<std::string>("1.2.3\n"));
