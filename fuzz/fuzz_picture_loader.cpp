@@ -15,16 +15,22 @@
 
 namespace {
 
-// One file per fuzzing process, rewritten for every input.
-const std::filesystem::path& inputFile() {
-    static const std::filesystem::path path = [] {
+// One file per fuzzing process, rewritten for every input and removed at exit.
+struct InputFile {
+    std::filesystem::path path;
+    InputFile() {
         std::string name = (std::filesystem::temp_directory_path() / "velnor-fuzz-picture-XXXXXX").string();
         const int fd = ::mkstemp(name.data());
         if (fd < 0) std::abort();
         ::close(fd);
-        return std::filesystem::path(name);
-    }();
-    return path;
+        path = name;
+    }
+    ~InputFile() { ::unlink(path.c_str()); }
+};
+
+const std::filesystem::path& inputFile() {
+    static const InputFile file;
+    return file.path;
 }
 
 void write(const std::uint8_t* data, std::size_t size) {

@@ -86,7 +86,8 @@ void transformRows(ImageBuffer& image, cmsHTRANSFORM transform) {
 }
 
 // libjpeg / libpng report fatal errors by jumping back to the decode call; the
-// decoders keep everything they allocate in a heap state made before the jump point.
+// decoders keep everything they allocate in a heap state made before the jump
+// point, never in locals, whose destructors the jump would skip.
 struct JpegFailure {
     jpeg_error_mgr manager;
     std::jmp_buf jump;
@@ -182,6 +183,7 @@ struct PngState {
     std::span<const std::uint8_t> bytes;
     std::size_t offset = 0;
     std::vector<std::uint8_t> row;
+    std::vector<png_bytep> rowPointers;
     std::vector<float> pixels;
     std::int64_t width = 0, height = 0;
     std::vector<std::uint8_t> icc;
@@ -263,9 +265,9 @@ bool decodePNGInto(PngState& s) {
     if (passes > 1) {
         // Interlaced: the passes refine a whole picture, so keep all of it.
         s.row.resize(rowBytes * static_cast<std::size_t>(height));
-        std::vector<png_bytep> rows(static_cast<std::size_t>(height));
-        for (std::int64_t y = 0; y < height; ++y) rows[y] = s.row.data() + rowBytes * y;
-        png_read_image(s.png, rows.data());
+        s.rowPointers.resize(static_cast<std::size_t>(height));
+        for (std::int64_t y = 0; y < height; ++y) s.rowPointers[y] = s.row.data() + rowBytes * y;
+        png_read_image(s.png, s.rowPointers.data());
     } else {
         s.row.resize(rowBytes);
     }

@@ -57,17 +57,19 @@ std::string messageOf(const std::function<void()>& body) {
 
 // An 8- or 16-bit RGB PNG of one colour, optionally with an ICC profile.
 void writePng(const std::filesystem::path& path, int bits, std::uint16_t value,
-              const std::vector<std::uint8_t>& icc = {}) {
+              const std::vector<std::uint8_t>& icc = {}, bool interlaced = false) {
     FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_init_io(png, file);
     const int width = 5, height = 3;
-    png_set_IHDR(png, info, width, height, bits, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, width, height, bits, PNG_COLOR_TYPE_RGB,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     if (!icc.empty()) png_set_iCCP(png, info, "profile", 0, icc.data(), static_cast<png_uint_32>(icc.size()));
     png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
     std::vector<std::uint8_t> row(static_cast<std::size_t>(width * 3 * bits / 8));
     for (int i = 0; i < width * 3; ++i) {
         if (bits == 8) {
@@ -77,7 +79,8 @@ void writePng(const std::filesystem::path& path, int bits, std::uint16_t value,
             row[i * 2 + 1] = static_cast<std::uint8_t>(value & 0xFF);
         }
     }
-    for (int y = 0; y < height; ++y) png_write_row(png, row.data());
+    for (int pass = 0; pass < passes; ++pass)
+        for (int y = 0; y < height; ++y) png_write_row(png, row.data());
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     std::fclose(file);
@@ -182,7 +185,9 @@ TEST(ImageLoader, CutPicturesFailWithCannotOpen) {
     TempDir dir;
     writePng(dir / "a.png", 16, 1000);
     TIFFWriter().writeStretched(std::vector<float>(64 * 64 * 3, 0.3f), 64, 64, dir / "b.jpg", PictureType::jpeg);
-    for (const std::string name : {"a.png", "b.jpg"}) {
+    // Interlaced: the decoder gives up inside the whole-picture read, and leaves nothing allocated behind.
+    writePng(dir / "c.png", 16, 1000, {}, true);
+    for (const std::string name : {"a.png", "b.jpg", "c.png"}) {
         const std::string bytes = test::readFile(dir / name);
         test::writeFile(dir / ("cut-" + name), bytes.substr(0, bytes.size() * 2 / 3));
         EXPECT_EQ(messageOf([&] { plainLoader().load(dir / ("cut-" + name), CancellationToken::none); }),
