@@ -274,8 +274,9 @@ TEST(ImageLoader, PicturesClaimingMoreThanTheyHoldFailWithoutAllocatingTheClaim)
         {"huge.png", claimingPng(16384, 16384)},
     };
     TempDir dir;
-    for (const auto& [name, bytes] : files) {
-        test::writeFile(dir / name, bytes);
+    for (const auto& file : files) {
+        const std::string& name = file.first;
+        test::writeFile(dir / name, file.second);
         const std::int64_t before = peakResidentBytes();
         EXPECT_EQ(messageOf([&] { plainLoader().load(dir / name, CancellationToken::none); }),
                   "Cannot open image: " + name);
