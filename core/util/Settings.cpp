@@ -1,6 +1,9 @@
 #include "core/util/Settings.hpp"
 
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "core/util/AtomicFile.hpp"
@@ -9,6 +12,23 @@
 namespace velnor {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// One lock per settings file, shared by every Settings value naming it.
+std::mutex& fileLock(const fs::path& file) {
+    static std::mutex tableLock;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::error_code ec;
+    fs::path key = fs::absolute(file, ec);
+    if (ec) key = file;
+    std::lock_guard lock(tableLock);
+    auto& entry = locks[key.lexically_normal().string()];
+    if (!entry) entry = std::make_unique<std::mutex>();
+    return *entry;
+}
+
+}  // namespace
 
 Settings::Settings(std::string suite) : file_(Paths::configFolder() / (suite + ".json")) {}
 Settings::Settings(fs::path file, int) : file_(std::move(file)) {}
@@ -57,16 +77,19 @@ std::optional<double> Settings::number(const std::string& key) const {
     return v->get<double>();
 }
 
-void Settings::set(const std::string& key, const nlohmann::json& v) {
+void Settings::modify(const std::function<void(nlohmann::json& object)>& change) {
+    std::lock_guard lock(fileLock(file_));
     auto object = load();
-    object[key] = v;
+    change(object);
     save(object);
 }
 
+void Settings::set(const std::string& key, const nlohmann::json& v) {
+    modify([&](nlohmann::json& object) { object[key] = v; });
+}
+
 void Settings::remove(const std::string& key) {
-    auto object = load();
-    object.erase(key);
-    save(object);
+    modify([&](nlohmann::json& object) { object.erase(key); });
 }
 
 }  // namespace velnor

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -10,7 +11,9 @@ namespace velnor {
 /// User preferences by suite: one JSON object per suite in
 /// `$XDG_CONFIG_HOME/velnor/<suite>.json`, keys exactly as the system names
 /// them. Reads go to the file each time, so both programs see each other's
-/// changes; writes are atomic.
+/// changes; writes are atomic. Within one process every change of one file is
+/// a locked read-modify-write, so threads writing different keys at once never
+/// lose each other's keys.
 class Settings {
 public:
     /// The suite of the application's settings, shared by both programs.
@@ -27,6 +30,9 @@ public:
 
     void set(const std::string& key, const nlohmann::json& value);
     void remove(const std::string& key);
+    /// Reads the whole object, lets `change` edit it and writes it back, all
+    /// under the file's lock (for a new value computed from an old one).
+    void modify(const std::function<void(nlohmann::json& object)>& change);
 
     const std::filesystem::path& file() const { return file_; }
 
