@@ -49,20 +49,22 @@ public:
 
     /// `co_await` from a `SerialTask` coroutine: the coroutine resumes on its
     /// own executor with the value, or the error is thrown there.
-    auto operator co_await() && {
-        struct Awaiter {
-            std::shared_ptr<detail::TaskState<T>> state;
-            bool await_ready() const { return state->isDone(); }
-            template <SerialPromise P>
-            bool await_suspend(std::coroutine_handle<P> handle) {
-                std::weak_ptr<SerialExecutor::Core> core = handle.promise().executorCore();
-                return state->onComplete(
-                    [core, handle] { SerialExecutor::postOrRun(core, [handle] { handle.resume(); }); });
-            }
-            T await_resume() { return state->takeOutcome().get(); }
-        };
-        return Awaiter{state_};
-    }
+    class Awaiter {
+    public:
+        explicit Awaiter(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+        bool await_ready() const { return state_->isDone(); }
+        template <SerialPromise P>
+        bool await_suspend(std::coroutine_handle<P> handle) {
+            std::weak_ptr<SerialExecutor::Core> core = handle.promise().executorCore();
+            return state_->onComplete(
+                [core, handle] { SerialExecutor::postOrRun(core, [handle] { handle.resume(); }); });
+        }
+        T await_resume() { return state_->takeOutcome().get(); }
+
+    private:
+        std::shared_ptr<detail::TaskState<T>> state_;
+    };
+    Awaiter operator co_await() && { return Awaiter(state_); }
 
 protected:
     explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}

@@ -94,7 +94,9 @@ TEST_P(CollectingStats, MeasuresOnlyWhatTheStretchNeeds) {
     CountingMeasures counting;
     auto task = Controller::collectingStats(scheduler, c.start, c.recipe, layers(c.withStars), ComputeLane::chain,
                                             CancellationToken::none, c.recollectStale, counting.measures());
-    if (c.flat + c.ghs + c.contrast == 0) EXPECT_TRUE(task.isDone()) << "no lane work when nothing is measured";
+    if (c.flat + c.ghs + c.contrast == 0) {
+        EXPECT_TRUE(task.isDone()) << "no lane work when nothing is measured";
+    }
     const auto result = task.wait();
     EXPECT_EQ(counting.flat, c.flat);
     EXPECT_EQ(counting.ghs, c.ghs);
