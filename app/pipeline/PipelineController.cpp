@@ -60,31 +60,32 @@ std::vector<ChainStage> PipelineController::ToolOutputs::layerSteps(const Recipe
                                                                     const PostStackPipeline& pipeline) const {
     std::vector<ChainStage> steps;
     if (!recipe.sharpens() && !recipe.starless && !recipe.denoises()) return steps;
-    std::optional<std::int64_t> current = input;
+    // Identities start at 1, so 0 stands for an unknown image.
+    std::int64_t current = input.value_or(0);
 
     if (recipe.sharpens()) {
-        if (sharpened && current && *current == sharpened->input && *recipe.sharpenAmount == sharpened->amount &&
+        if (sharpened && current != 0 && current == sharpened->input && *recipe.sharpenAmount == sharpened->amount &&
             pipeline.starlessToolPath == sharpened->toolPath) {
             current = sharpened->identity;
         } else {
             steps.push_back(ChainStage::sharpening);
-            current.reset();
+            current = 0;
         }
     }
     if (recipe.starless) {
         const auto wanted = pipeline.starRemovalTool();
-        if (separation && current && *current == separation->input && separation->tool == wanted) {
+        if (separation && current != 0 && current == separation->input && separation->tool == wanted) {
             current = separation->identity;
         } else {
             steps.push_back(pipeline.tools.starRemoval == StarRemovalEngine::starNet2
                                 ? ChainStage::separatingStarsStarNet2
                                 : ChainStage::separatingStars);
-            current.reset();
+            current = 0;
         }
     }
     if (recipe.denoises()) {
         const auto wanted = pipeline.denoiseTool();
-        const bool cached = denoised && current && *current == denoised->input &&
+        const bool cached = denoised && current != 0 && current == denoised->input &&
                             *recipe.denoiseStrength == denoised->strength && denoised->tool == wanted;
         if (!cached)
             steps.push_back(pipeline.tools.denoise == DenoiseEngine::deepSNR ? ChainStage::denoisingDeepSNR

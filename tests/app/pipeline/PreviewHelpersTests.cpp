@@ -32,8 +32,8 @@ TEST(ProxyStatistics, ClippingThresholdsFollowSixteenBitLevels) {
     const Case cases[] = {
         {0, 0, 7.6e-6f, true, false},
         {0, 0, 7.7e-6f, false, false},
-        {0.2f, 0.99999f, 0.3f, false, true},
-        {0.2f, 0.99999f - 0.00001f, 0.3f, false, false},
+        {0.2f, 0.99999237f, 0.3f, false, true},
+        {0.2f, 0.99999f, 0.3f, false, false},
         {std::nanf(""), 0, 0, true, false},
         {0, std::numeric_limits<float>::infinity(), 0, false, true},
     };
