@@ -61,6 +61,7 @@ TEST(HelpPopover, IsAFlatHelpButton) {
 
 TEST(HelpPopover, ClickOpensOnlyItsOwnPopupWithTextAndDetail) {
     Row row(longText, QStringLiteral("--stretch-lift 0.35"));
+    testing::saveScreenshot(row.widget, "help-popover-row");
     click(row.first);
 
     ASSERT_TRUE(row.first->isShown());
