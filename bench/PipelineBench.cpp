@@ -80,13 +80,14 @@ double peakMemoryMB() {
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 /// One read + calibrate + demosaic pass over the lights through the prefetch lanes.
-double decodeFloorSeconds(const BenchNight& night) {
+double decodeFloorSeconds(const BenchNight& night, std::int64_t pixels) {
     const ImageLoader loader(night.calibration, std::nullopt, std::nullopt, std::nullopt);
     std::vector<ImageLoader> lanes;
-    for (int i = 0; i < OrderedPrefetch::frameWidth(); ++i) lanes.push_back(loader.withOwnContext());
+    const int width = OrderedPrefetch::frameLanes(32 * pixels);
+    for (int i = 0; i < width; ++i) lanes.push_back(loader.withOwnContext());
     const auto start = Clock::now();
     OrderedPrefetch::forEach<ImageBuffer>(
-        static_cast<std::int64_t>(night.written.lights.size()), OrderedPrefetch::frameWidth(), CancellationToken::none,
+        static_cast<std::int64_t>(night.written.lights.size()), width, CancellationToken::none,
         [&](std::int64_t i, int lane) {
             return lanes[static_cast<std::size_t>(lane)].load(night.written.lights[static_cast<std::size_t>(i)],
                                                               CancellationToken::none);
@@ -101,7 +102,7 @@ void BM_PipelineRun(benchmark::State& state) {
     BenchNight& night = nightOf(width, height);
     test::TempDir cache("velnor-pipeline-bench-cache");
 
-    const double floor = decodeFloorSeconds(night);
+    const double floor = decodeFloorSeconds(night, width * height);
     std::map<std::string, double> stage;
     double total = 0, peak = 0;
     for (auto _ : state) {

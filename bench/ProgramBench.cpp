@@ -1,7 +1,9 @@
-// Whole-program benchmark of velnor-stack: wall time, CPU time and peak memory
-// of one stacking run (master and preview) on a generated night. The default
-// night is 24 RGGB lights of 3008 × 2008 with darks, flats and bias; the
-// 6000 × 4000 night runs only with VELNOR_PROGRAM_BENCH_LARGE=1.
+// Whole-program benchmark of velnor-stack: wall time, CPU time, cores busy and
+// peak memory of one stacking run (master and preview) on a generated night.
+// The default night is 24 RGGB lights of 3008 × 2008 with a master dark, flat
+// and bias; the small night is 142 mono lights of 650 × 500 of one slowly
+// drifting field without calibration; the 6000 × 4000 night runs only with
+// VELNOR_PROGRAM_BENCH_LARGE=1.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -11,11 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/FitsFileWriter.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -32,6 +37,33 @@ std::vector<fs::path> fitsIn(const fs::path& folder) {
     std::sort(files.begin(), files.end());
     return files;
 }
+
+/// A mono camera's lights of the sample night's field: the green channel of
+/// each calibrated light, with a bias level, as 16-bit FITS without a Bayer pattern.
+void writeMonoLights(const velnor::test::SampleNight& night, const fs::path& folder) {
+    using velnor::test::FitsHeader;
+    const auto& p = night.parameters();
+    fs::create_directories(folder);
+    for (int i = 0; i < p.lights; ++i) {
+        const velnor::ImageBuffer light = night.lightImage(i);
+        std::vector<std::uint16_t> adu(static_cast<std::size_t>(p.width * p.height));
+        for (std::size_t k = 0; k < adu.size(); ++k)
+            adu[k] = static_cast<std::uint16_t>(
+                std::clamp(std::round(static_cast<double>(light.pixels[3 * k + 1]) * 65535.0 + p.biasADU), 0.0, 65535.0));
+        FitsHeader header;
+        header.addString("IMAGETYP", "LIGHT")
+            .addReal("EXPTIME", p.exposureSeconds)
+            .addString("DATE-OBS", night.truth().lights[static_cast<std::size_t>(i)].dateObs)
+            .addInteger("GAIN", 100)
+            .addReal("CCD-TEMP", p.temperatureC)
+            .addString("INSTRUME", "Velnor Synthetic Mono");
+        char name[32];
+        std::snprintf(name, sizeof name, "Light_%04d.fits", i);
+        velnor::test::FitsFileWriter::writeUInt16(folder / name, p.width, p.height, adu, header);
+    }
+}
+
+void runArguments(benchmark::State& state, const std::vector<std::string>& arguments, double megapixels);
 
 void runProgram(benchmark::State& state, std::int64_t width, std::int64_t height, int lights) {
     velnor::test::TempDir dir("velnor-program-bench");
@@ -52,7 +84,30 @@ void runProgram(benchmark::State& state, std::int64_t width, std::int64_t height
     }
     arguments.push_back("-o");
     arguments.push_back((dir / "master.tiff").string());
+    runArguments(state, arguments, static_cast<double>(width * height * lights) / 1e6);
+}
 
+void runMonoNight(benchmark::State& state) {
+    velnor::test::TempDir dir("velnor-program-bench-mono");
+    velnor::test::SampleNight::Parameters parameters;
+    parameters.width = 650;
+    parameters.height = 500;
+    parameters.lights = 142;
+    parameters.darks = parameters.flats = parameters.biases = 0;
+    parameters.starCount = 400;
+    parameters.nebula = false;
+    parameters.driftPerFrame = 0.5;
+    parameters.ditherPixels = 2;
+    writeMonoLights(velnor::test::SampleNight(parameters), dir / "lights");
+    std::vector<std::string> arguments = {VELNOR_STACK_PROGRAM};
+    for (const auto& light : fitsIn(dir / "lights")) arguments.push_back(light.string());
+    arguments.push_back("-o");
+    arguments.push_back((dir / "master.tiff").string());
+    runArguments(state, arguments, 650.0 * 500.0 * 142 / 1e6);
+}
+
+void runArguments(benchmark::State& state, const std::vector<std::string>& given, double megapixels) {
+    std::vector<std::string> arguments = given;
     for (auto _ : state) {
         std::vector<char*> argv;
         for (auto& a : arguments) argv.push_back(a.data());
@@ -81,13 +136,17 @@ void runProgram(benchmark::State& state, std::int64_t width, std::int64_t height
                            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         state.counters["wall_s"] = wall;
         state.counters["cpu_s"] = cpu;
+        state.counters["cores_busy"] = cpu / wall;
         state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-        state.counters["MP_per_s"] = static_cast<double>(width * height * lights) / 1e6 / wall;
+        state.counters["MP_per_s"] = megapixels / wall;
     }
 }
 
 void BM_ProgramDefaultNight(benchmark::State& state) { runProgram(state, 3008, 2008, 24); }
 BENCHMARK(BM_ProgramDefaultNight)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_ProgramSmallMonoNight(benchmark::State& state) { runMonoNight(state); }
+BENCHMARK(BM_ProgramSmallMonoNight)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_ProgramLargeNight(benchmark::State& state) {
     if (!std::getenv("VELNOR_PROGRAM_BENCH_LARGE")) {

@@ -6,98 +6,140 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "core/Error.hpp"
 #include "core/image/Parallel.hpp"
 
 namespace velnor {
+
+/// A worker thread could not be started (the system has no threads or
+/// address space left).
+class ThreadStartError : public Error {
+public:
+    ThreadStartError() : Error("Cannot start a worker thread: the system has no threads or memory left.") {}
+};
 
 /// Runs an expensive producer on dedicated threads ahead of a consumer that
 /// sees the items strictly in index order. At most `width` items are being
 /// produced or waiting at once; items i and i + width share lane i % width and
 /// never overlap in time.
+///
+/// Each lane is one thread for the whole call, which produces the lane's
+/// items one after the other, so a call never holds more threads than lanes.
 namespace OrderedPrefetch {
 
-/// `min(4, max(1, activeProcessorCount / 3))`.
-int frameWidth();
-/// The same rule for a given core count.
-int frameWidthFor(int processorCount);
+/// Lanes for items that each hold `bytesPerItem` bytes while being produced:
+/// one per usable core (loading, calibration, detection and warping all run
+/// on the CPU here), as many as fit `budgetBytes`, at least 1. A size of 0 or
+/// below means unknown and leaves only the core count.
+int lanesFor(int processorCount, std::int64_t bytesPerItem, std::int64_t budgetBytes);
+
+/// `lanesFor` with the active processor count and an eighth of the memory
+/// this process may use.
+int frameLanes(std::int64_t bytesPerItem);
 
 namespace detail {
 template <class T>
-struct Slots {
-    explicit Slots(std::size_t count) : results(count), ready(count, false) {}
+struct Lanes {
+    explicit Lanes(std::size_t count) : results(count), ready(count, 0) {}
     std::mutex lock;
-    std::condition_variable cv;
+    std::condition_variable filled;    // a slot was filled
+    std::condition_variable released;  // more items may start, or the call stopped
     std::vector<std::optional<std::variant<T, std::exception_ptr>>> results;
-    std::vector<bool> ready;
+    std::vector<char> ready;
+    std::int64_t startable = 0;  // items below this index may be started
     bool stopped = false;
-    int running = 0;
 
     void fill(std::size_t i, std::variant<T, std::exception_ptr> result) {
-        std::lock_guard g(lock);
-        results[i].emplace(std::move(result));
-        ready[i] = true;
-        cv.notify_all();
+        {
+            std::lock_guard g(lock);
+            results[i].emplace(std::move(result));
+            ready[i] = 1;
+        }
+        filled.notify_all();
     }
 };
 }  // namespace detail
 
-/// `work(index, lane) -> T` runs on a producer thread; `consume(index, T&&)`
+/// `work(index, lane) -> T` runs on a lane thread; `consume(index, T&&)`
 /// runs on the calling thread in ascending order. Throws the first error met
-/// in index order; returns only after every started producer has finished.
+/// in index order; returns only after every lane thread has ended. When a
+/// lane thread cannot be started, the lanes already started are stopped and
+/// the call throws `ThreadStartError` without consuming anything.
 template <class T, class Work, class Consume>
 void forEach(std::int64_t count, int width, const CancellationToken& cancellation, Work work, Consume consume) {
     if (count < 1) return;
-    const int W = std::max(1, width);
-    auto slots = std::make_shared<detail::Slots<T>>(static_cast<std::size_t>(count));
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(count));
+    const std::int64_t W = std::max(1, width);
+    const std::int64_t laneCount = std::min(W, count);
+    auto lanes = std::make_shared<detail::Lanes<T>>(static_cast<std::size_t>(count));
+    lanes->startable = laneCount;
 
-    auto start = [&](std::int64_t i) {
+    auto stop = [&] {
         {
-            std::lock_guard g(slots->lock);
-            ++slots->running;
+            std::lock_guard g(lanes->lock);
+            lanes->stopped = true;
         }
-        threads.emplace_back([slots, i, W, &cancellation, &work] {
-            bool stopped;
-            {
-                std::lock_guard g(slots->lock);
-                stopped = slots->stopped;
-            }
-            if (stopped || cancellation.isCancelled()) {
-                slots->fill(static_cast<std::size_t>(i), std::make_exception_ptr(CancellationError()));
-            } else {
-                try {
-                    slots->fill(static_cast<std::size_t>(i), std::variant<T, std::exception_ptr>(
-                                                                 std::in_place_index<0>, work(i, static_cast<int>(i % W))));
-                } catch (...) {
-                    slots->fill(static_cast<std::size_t>(i), std::current_exception());
-                }
-            }
-            std::lock_guard g(slots->lock);
-            --slots->running;
-            slots->cv.notify_all();
-        });
+        lanes->released.notify_all();
     };
 
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(laneCount));
+    try {
+        for (std::int64_t lane = 0; lane < laneCount; ++lane) {
+            threads.emplace_back([lanes, lane, W, count, &cancellation, &work] {
+                for (std::int64_t i = lane; i < count; i += W) {
+                    bool stopped = false;
+                    {
+                        std::unique_lock g(lanes->lock);
+                        lanes->released.wait(g, [&] { return lanes->stopped || i < lanes->startable; });
+                        stopped = lanes->stopped;
+                    }
+                    // The consumer has left: nobody takes this item or any later one.
+                    if (stopped) return;
+                    if (cancellation.isCancelled()) {
+                        lanes->fill(static_cast<std::size_t>(i), std::make_exception_ptr(CancellationError()));
+                        continue;
+                    }
+                    try {
+                        lanes->fill(static_cast<std::size_t>(i),
+                                    std::variant<T, std::exception_ptr>(std::in_place_index<0>,
+                                                                        work(i, static_cast<int>(lane))));
+                    } catch (...) {
+                        lanes->fill(static_cast<std::size_t>(i), std::current_exception());
+                    }
+                }
+            });
+        }
+    } catch (const std::system_error&) {
+        stop();
+        for (auto& t : threads) t.join();
+        throw ThreadStartError();
+    }
+
     std::exception_ptr failure;
-    for (std::int64_t i = 0; i < std::min<std::int64_t>(W, count); ++i) start(i);
     for (std::int64_t j = 0; j < count; ++j) {
         std::variant<T, std::exception_ptr> result = std::exception_ptr();
         {
-            std::unique_lock g(slots->lock);
-            slots->cv.wait(g, [&] { return slots->ready[j]; });
-            result = std::move(*slots->results[j]);
-            slots->results[j].reset();
+            std::unique_lock g(lanes->lock);
+            lanes->filled.wait(g, [&] { return lanes->ready[static_cast<std::size_t>(j)] != 0; });
+            result = std::move(*lanes->results[static_cast<std::size_t>(j)]);
+            lanes->results[static_cast<std::size_t>(j)].reset();
         }
         if (result.index() == 1) {
             failure = std::get<1>(result);
             break;
         }
-        if (j + W < count) start(j + W);
+        if (j + W < count) {
+            {
+                std::lock_guard g(lanes->lock);
+                lanes->startable = std::max(lanes->startable, j + W + 1);
+            }
+            lanes->released.notify_all();
+        }
         try {
             consume(j, std::move(std::get<0>(result)));
         } catch (...) {
@@ -105,10 +147,7 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
             break;
         }
     }
-    {
-        std::lock_guard g(slots->lock);
-        slots->stopped = true;
-    }
+    stop();
     for (auto& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
 }

@@ -1,5 +1,7 @@
 #include "core/image/Parallel.hpp"
 
+#include "core/image/ResourceLimits.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <atomic>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,10 +29,8 @@ CancellationToken CancellationSource::token() const {
 }
 
 int activeProcessorCount() {
-    static const int count = [] {
-        unsigned n = std::thread::hardware_concurrency();
-        return n == 0 ? 1 : static_cast<int>(n);
-    }();
+    // The CPUs of the affinity mask within the cgroup's quota, read once.
+    static const int count = ResourceLimits::detectProcessorCount();
     return count;
 }
 
@@ -129,22 +130,33 @@ public:
     }
 
 private:
+    // A worker that cannot be started (no threads or address space left) is
+    // simply missing: callers help with queued work, so every loop still
+    // finishes, on fewer threads.
     explicit Pool(int threads) {
         for (int i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] {
-                for (;;) {
-                    std::function<void()> job;
-                    {
-                        std::unique_lock lock(mutex_);
-                        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                        if (stopping_ && queue_.empty()) return;
-                        job = std::move(queue_.front());
-                        queue_.pop_front();
-                    }
-                    job();
-                }
-            });
+            try {
+                startWorker();
+            } catch (const std::system_error&) {
+                break;
+            }
         }
+    }
+
+    void startWorker() {
+        threads_.emplace_back([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mutex_);
+                    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                    if (stopping_ && queue_.empty()) return;
+                    job = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                job();
+            }
+        });
     }
 
     std::mutex mutex_;

@@ -5,6 +5,7 @@
 
 #include "core/image/FITSFrameReader.hpp"
 #include "core/image/FITSReader.hpp"
+#include "core/image/FITSText.hpp"
 #include "core/image/OrderedPrefetch.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
 #include "core/stars/FrameCacheLocation.hpp"
@@ -135,12 +136,11 @@ ImageBuffer StackingPipeline::cropped(ImageBuffer frame, const std::optional<Cro
     return frame.cropped(crop->x, crop->y, crop->width, crop->height);
 }
 
-std::vector<ImageLoader> StackingPipeline::loaderPerSlot(const ImageLoader& loader) {
-    std::vector<ImageLoader> lanes;
-    const int width = OrderedPrefetch::frameWidth();
-    lanes.reserve(static_cast<std::size_t>(width));
-    for (int i = 0; i < width; ++i) lanes.push_back(loader.withOwnContext());
-    return lanes;
+std::vector<ImageLoader> StackingPipeline::loaderPerSlot(const ImageLoader& loader, int lanes) {
+    std::vector<ImageLoader> loaders;
+    loaders.reserve(static_cast<std::size_t>(std::max(1, lanes)));
+    for (int i = 0; i < std::max(1, lanes); ++i) loaders.push_back(loader.withOwnContext());
+    return loaders;
 }
 
 // ---- Run helpers ----
@@ -164,6 +164,31 @@ std::map<std::string, FrameQuality> StackingPipeline::Run::qualityByPath() const
     std::map<std::string, FrameQuality> byPath;
     for (std::int64_t i = 0; i < count; ++i) byPath[path(i)] = quality[static_cast<std::size_t>(i)];
     return byPath;
+}
+
+int frameLanesFor(const std::vector<std::filesystem::path>& inputs) {
+    // A lane holds a frame while it is loaded and calibrated (the file's
+    // samples, the mosaic and the colour frame) or while it is warped (the
+    // loaded frame and its copy on the canvas): about 32 bytes a pixel.
+    constexpr std::int64_t bytesPerPixel = 32;
+    // Camera RAW and picture sizes are only known once decoded; this is a
+    // large camera's frame.
+    constexpr std::int64_t unknownPixels = 24'000'000;
+    std::int64_t pixels = unknownPixels;
+    if (!inputs.empty() && isFITSInput(inputs.front())) {
+        try {
+            const FITSCards cards = FITSFrameReader::headerOfRegularFile(inputs.front());
+            const auto width = cards.find("NAXIS1"), height = cards.find("NAXIS2");
+            if (width != cards.end() && height != cards.end()) {
+                const auto w = FITSText::parseInteger(width->second), h = FITSText::parseInteger(height->second);
+                if (w && h && *w > 0 && *h > 0 && *w <= (std::int64_t{1} << 20) && *h <= (std::int64_t{1} << 20))
+                    pixels = *w * *h;
+            }
+        } catch (const Error&) {
+            // An unreadable first frame fails the run when it is loaded.
+        }
+    }
+    return OrderedPrefetch::frameLanes(pixels * bytesPerPixel);
 }
 
 bool isFITSInput(const std::filesystem::path& url) {

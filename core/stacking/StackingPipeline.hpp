@@ -230,7 +230,7 @@ private:
     friend struct Run;
 
     /// One copy of the loader with its own context per prefetch lane.
-    static std::vector<ImageLoader> loaderPerSlot(const ImageLoader& loader);
+    static std::vector<ImageLoader> loaderPerSlot(const ImageLoader& loader, int lanes);
 
     /// The night's hot pixels, learned from FITS frames at well-separated sky
     /// positions; nothing for camera RAW sets or too little sky motion.

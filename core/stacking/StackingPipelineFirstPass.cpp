@@ -33,6 +33,7 @@ std::string joinedFlags(const std::vector<QualityFlag>& flags) {
 void StackingPipeline::Run::prepare() {
     // Stage 1: the frame loader with the masters handed in.
     frameLoader.emplace(pipeline.calibration, pipeline.rgbCalibration, std::nullopt, std::nullopt);
+    lanes = frameLanesFor(inputs);
 
     // Stage 2: the flat from lights is only for sets without FITS frames and without a real flat.
     bool anyFITS = false;
@@ -55,7 +56,7 @@ void StackingPipeline::Run::firstPass() {
     say("Pass 1: detecting stars in " + std::to_string(count) + " frames\u2026");
     send(Progress::detecting(0, count));
 
-    const std::vector<ImageLoader> lanes = loaderPerSlot(*frameLoader);
+    const std::vector<ImageLoader> loaders = loaderPerSlot(*frameLoader, lanes);
     const bool measureFlat = usesFlatFromLights;
     const StarDetector& detector = pipeline.detector;
     const std::optional<CropRect>& crop = pipeline.crop;
@@ -63,9 +64,9 @@ void StackingPipeline::Run::firstPass() {
     stars.reserve(static_cast<std::size_t>(count));
 
     OrderedPrefetch::forEach<Detected>(
-        count, OrderedPrefetch::frameWidth(), cancellation,
+        count, lanes, cancellation,
         [&](std::int64_t i, int lane) {
-            ImageBuffer frame = lanes[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)],
+            ImageBuffer frame = loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)],
                                                                             cancellation);
             std::optional<SyntheticFlat::Grid> grid;
             if (measureFlat) grid = SyntheticFlat::measure(frame);

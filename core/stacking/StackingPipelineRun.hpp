@@ -25,6 +25,8 @@ struct StackingPipeline::Run {
     const CancellationToken& cancellation;
     /// Number of inputs.
     std::int64_t count = 0;
+    /// Frames prepared ahead of the consumer in both passes.
+    int lanes = 1;
 
     // ---- stages 1 to 7 ----
     std::optional<ImageLoader> frameLoader;
@@ -83,5 +85,10 @@ struct StackingPipeline::Run {
 /// "SIMPLE". Anything that cannot be opened or read (or is no regular file,
 /// which could block a read) is not FITS.
 bool isFITSInput(const std::filesystem::path& url);
+
+/// Frames prepared at once in either pass: one per usable core, as many as
+/// the memory this process may use allows for frames of the first input's
+/// size.
+int frameLanesFor(const std::vector<std::filesystem::path>& inputs);
 
 }  // namespace velnor

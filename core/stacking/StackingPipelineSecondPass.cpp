@@ -93,17 +93,17 @@ void StackingPipeline::Run::secondPass() {
     for (std::int64_t i = 0; i < count; ++i)
         if (i != reference) others.push_back(i);
 
-    const std::vector<ImageLoader> lanes = loaderPerSlot(*frameLoader);
+    const std::vector<ImageLoader> loaders = loaderPerSlot(*frameLoader, lanes);
     const PixelSize canvasSize{canvas.width, canvas.height};
 
     OrderedPrefetch::forEach<std::optional<Warped>>(
-        static_cast<std::int64_t>(others.size()), OrderedPrefetch::frameWidth(), cancellation,
+        static_cast<std::int64_t>(others.size()), lanes, cancellation,
         [&](std::int64_t k, int lane) -> std::optional<Warped> {
             const std::int64_t i = others[static_cast<std::size_t>(k)];
             const auto estimate = estimates.find(i);
             if (exclusion.contains(i) || estimate == estimates.end()) return std::nullopt;
             ImageBuffer frame =
-                lanes[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)], cancellation);
+                loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)], cancellation);
             const SimilarityTransform t = canvas.warp(estimate->second.transform);
             Warped w;
             w.frame = pipeline.aligner.warp(frame, t, canvasSize, cancellation);
@@ -166,6 +166,8 @@ void StackingPipeline::Run::secondPass() {
                 send(Progress::aligning(completion, count));
             }
         });
+    // The store holds its own copy; the level reference is done with.
+    referenceCanvas = ImageBuffer();
 }
 
 }  // namespace velnor

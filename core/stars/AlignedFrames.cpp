@@ -1,5 +1,7 @@
 #include "core/stars/AlignedFrames.hpp"
 
+#include "core/image/ResourceLimits.hpp"
+
 #include "core/util/Uuid.hpp"
 
 #include <dirent.h>
@@ -182,10 +184,9 @@ std::vector<AlignedFrames::ColumnRange> AlignedFrames::Footprint::columns(std::i
 // MARK: Store
 
 std::int64_t AlignedFrames::defaultBudgetBytes() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) return 0;
-    return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize) / 4;
+    // A quarter of the memory this process may use: physical memory, within
+    // a cgroup memory limit and the address-space limit.
+    return ResourceLimits::detectUsableMemory() / 4;
 }
 
 std::int64_t AlignedFrames::bytesNeeded(std::int64_t frames, std::int64_t width, std::int64_t height) {

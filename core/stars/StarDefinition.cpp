@@ -65,22 +65,123 @@ std::vector<float> StarDefinition::convolve(const std::vector<float>& plane, std
     return out;
 }
 
+namespace {
+
+// Running maximum of one line over windows of 2r + 1 samples with the edge
+// samples extended (van Herk / Gil-Werman): `padded` holds the line with r
+// copies of each edge sample on either side (n + 2r values); `forward` and
+// `backward` are scratch of the same length. Three comparisons per sample,
+// whatever the radius.
+void runningMaximum(const float* padded, std::int64_t n, std::int64_t r, float* forward, float* backward, float* out) {
+    const std::int64_t k = 2 * r + 1, length = n + 2 * r;
+    for (std::int64_t blockStart = 0; blockStart < length; blockStart += k) {
+        const std::int64_t blockEnd = std::min(blockStart + k, length);
+        forward[blockStart] = padded[blockStart];
+        for (std::int64_t i = blockStart + 1; i < blockEnd; ++i) forward[i] = std::max(forward[i - 1], padded[i]);
+        backward[blockEnd - 1] = padded[blockEnd - 1];
+        for (std::int64_t i = blockEnd - 1; i-- > blockStart;) backward[i] = std::max(backward[i + 1], padded[i]);
+    }
+    // The window of output i is padded[i .. i + 2r]: the tail of one block and the head of the next.
+    for (std::int64_t i = 0; i < n; ++i) out[i] = std::max(backward[i], forward[i + 2 * r]);
+}
+
+}  // namespace
+
 std::vector<float> StarDefinition::maximumFilter(const std::vector<float>& plane, std::int64_t W, std::int64_t H,
                                                  std::int64_t radius) {
-    std::vector<float> rows(plane.size()), out(plane.size());
-    for (std::int64_t y = 0; y < H; ++y)
-        for (std::int64_t x = 0; x < W; ++x) {
-            float m = plane[y * W + x];
-            for (std::int64_t d = -radius; d <= radius; ++d) m = std::max(m, plane[y * W + std::clamp<std::int64_t>(x + d, 0, W - 1)]);
-            rows[y * W + x] = m;
+    if (W <= 0 || H <= 0 || radius <= 0) return plane;
+    const std::int64_t r = radius, k = 2 * r + 1;
+    // Along the rows, each row on its own.
+    std::vector<float> rows(plane.size());
+    ParallelRows::forRows(H, 16, CancellationToken::none, Parallelism::full, [&](std::int64_t y0, std::int64_t y1) {
+        const std::int64_t length = W + 2 * r;
+        std::vector<float> padded(static_cast<std::size_t>(length)), forward(padded.size()), backward(padded.size());
+        for (std::int64_t y = y0; y < y1; ++y) {
+            const float* src = plane.data() + y * W;
+            for (std::int64_t i = 0; i < length; ++i) padded[static_cast<std::size_t>(i)] = src[std::clamp<std::int64_t>(i - r, 0, W - 1)];
+            runningMaximum(padded.data(), W, r, forward.data(), backward.data(), rows.data() + y * W);
         }
-    for (std::int64_t y = 0; y < H; ++y)
-        for (std::int64_t x = 0; x < W; ++x) {
-            float m = rows[y * W + x];
-            for (std::int64_t d = -radius; d <= radius; ++d) m = std::max(m, rows[std::clamp<std::int64_t>(y + d, 0, H - 1) * W + x]);
-            out[y * W + x] = m;
+    });
+    // Along the columns, in strips of columns, whole strip rows at a time:
+    // padded row q is row clamp(q - r); blocks of k padded rows get their
+    // running maxima from either end.
+    constexpr std::int64_t stripColumns = 256;
+    const std::int64_t length = H + 2 * r;
+    const std::int64_t strips = (W + stripColumns - 1) / stripColumns;
+    std::vector<float> out(plane.size());
+    ParallelRows::forRows(strips, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t s0, std::int64_t s1) {
+        std::vector<float> forward, backward;
+        for (std::int64_t strip = s0; strip < s1; ++strip) {
+            const std::int64_t x0 = strip * stripColumns, w = std::min(stripColumns, W - x0);
+            forward.resize(static_cast<std::size_t>(length * w));
+            backward.resize(forward.size());
+            auto source = [&](std::int64_t q) { return rows.data() + std::clamp<std::int64_t>(q - r, 0, H - 1) * W + x0; };
+            for (std::int64_t blockStart = 0; blockStart < length; blockStart += k) {
+                const std::int64_t blockEnd = std::min(blockStart + k, length);
+                std::copy(source(blockStart), source(blockStart) + w, forward.begin() + blockStart * w);
+                for (std::int64_t q = blockStart + 1; q < blockEnd; ++q) {
+                    const float* previous = forward.data() + (q - 1) * w;
+                    const float* in = source(q);
+                    float* o = forward.data() + q * w;
+                    for (std::int64_t x = 0; x < w; ++x) o[x] = std::max(previous[x], in[x]);
+                }
+                std::copy(source(blockEnd - 1), source(blockEnd - 1) + w, backward.begin() + (blockEnd - 1) * w);
+                for (std::int64_t q = blockEnd - 1; q-- > blockStart;) {
+                    const float* next = backward.data() + (q + 1) * w;
+                    const float* in = source(q);
+                    float* o = backward.data() + q * w;
+                    for (std::int64_t x = 0; x < w; ++x) o[x] = std::max(next[x], in[x]);
+                }
+            }
+            for (std::int64_t y = 0; y < H; ++y) {
+                const float* tail = backward.data() + y * w;
+                const float* head = forward.data() + (y + 2 * r) * w;
+                float* o = out.data() + y * W + x0;
+                for (std::int64_t x = 0; x < w; ++x) o[x] = std::max(tail[x], head[x]);
+            }
         }
+    });
     return out;
+}
+
+std::vector<float> StarDefinition::plateauDistance(const std::vector<std::uint8_t>& plateau, std::int64_t W,
+                                                   std::int64_t H) {
+    constexpr float far = 13.0f;
+    // Along each row: the distance to the nearest plateau pixel of that row, at most 13.
+    std::vector<float> along(plateau.size());
+    ParallelRows::forRows(H, 16, CancellationToken::none, Parallelism::full, [&](std::int64_t y0, std::int64_t y1) {
+        for (std::int64_t y = y0; y < y1; ++y) {
+            const std::uint8_t* p = plateau.data() + y * W;
+            float* d = along.data() + y * W;
+            float run = far;
+            for (std::int64_t x = 0; x < W; ++x) {
+                run = p[x] ? 0.0f : std::min(far, run + 1.0f);
+                d[x] = run;
+            }
+            run = far;
+            for (std::int64_t x = W; x-- > 0;) {
+                run = p[x] ? 0.0f : std::min(far, run + 1.0f);
+                d[x] = std::min(d[x], run);
+            }
+        }
+    });
+    // Chessboard distance: the nearest row k rows away counts max(|k|, its row distance).
+    std::vector<float> distance(plateau.size());
+    ParallelRows::forRows(H, 16, CancellationToken::none, Parallelism::full, [&](std::int64_t y0, std::int64_t y1) {
+        for (std::int64_t y = y0; y < y1; ++y) {
+            float* d = distance.data() + y * W;
+            std::copy(along.begin() + y * W, along.begin() + (y + 1) * W, d);
+            for (std::int64_t k = 1; k <= 12; ++k) {
+                const float step = static_cast<float>(k);
+                for (const std::int64_t row : {y - k, y + k}) {
+                    if (row < 0 || row >= H) continue;
+                    const float* a = along.data() + row * W;
+                    for (std::int64_t x = 0; x < W; ++x) d[x] = std::min(d[x], std::max(step, a[x]));
+                }
+            }
+        }
+    });
+    return distance;
 }
 
 std::optional<std::pair<double, double>> StarDefinition::centroid(const std::vector<float>& plane, std::int64_t width,
@@ -278,7 +379,9 @@ std::optional<std::vector<float>> StarDefinition::plateauKeep(const ImageBuffer&
     const float limit = static_cast<float>(sky.median) + 30.0f * static_cast<float>(sky.sigma);
     const std::vector<float> max7 = maximumFilter(lum, W, H, 3);
     std::vector<std::uint8_t> core(static_cast<std::size_t>(N), 0);
-    for (std::int64_t i = 0; i < N; ++i) core[i] = lum[i] > limit && lum[i] >= 0.9f * max7[i];
+    ParallelRows::forRows(H, 64, CancellationToken::none, Parallelism::full, [&](std::int64_t y0, std::int64_t y1) {
+        for (std::int64_t i = y0 * W; i < y1 * W; ++i) core[i] = lum[i] > limit && lum[i] >= 0.9f * max7[i];
+    });
 
     std::vector<std::uint8_t> plateau(static_cast<std::size_t>(N), 0), seen(static_cast<std::size_t>(N), 0);
     std::vector<std::int64_t> stack, component;
@@ -311,23 +414,14 @@ std::optional<std::vector<float>> StarDefinition::plateauKeep(const ImageBuffer&
     }
     if (!any) return std::nullopt;
 
-    std::vector<float> distance(static_cast<std::size_t>(N), 13.0f);
-    std::vector<float> marked(static_cast<std::size_t>(N), 0.0f);
-    for (std::int64_t i = 0; i < N; ++i)
-        if (plateau[i]) {
-            marked[i] = 1.0f;
-            distance[i] = 0.0f;
-        }
-    for (int j = 1; j <= 12; ++j) {
-        marked = maximumFilter(marked, W, H, 1);
-        for (std::int64_t i = 0; i < N; ++i)
-            if (marked[i] > 0 && distance[i] > 12.0f) distance[i] = static_cast<float>(j);
-    }
+    const std::vector<float> distance = plateauDistance(plateau, W, H);
     std::vector<float> keep(static_cast<std::size_t>(N));
-    for (std::int64_t i = 0; i < N; ++i) {
-        const float t = std::min(distance[i] / 12.0f, 1.0f);
-        keep[i] = t * t * (3.0f - 2.0f * t);
-    }
+    ParallelRows::forRows(H, 64, CancellationToken::none, Parallelism::full, [&](std::int64_t y0, std::int64_t y1) {
+        for (std::int64_t i = y0 * W; i < y1 * W; ++i) {
+            const float t = std::min(distance[i] / 12.0f, 1.0f);
+            keep[i] = t * t * (3.0f - 2.0f * t);
+        }
+    });
     return keep;
 }
 

@@ -57,9 +57,14 @@ public:
     /// `size` × `size` correlation of a plane with edge pixels extended (row-parallel).
     static std::vector<float> convolve(const std::vector<float>& plane, std::int64_t width, std::int64_t height,
                                        const std::vector<float>& kernel, std::int64_t size);
-    /// Square maximum filter of the given radius, edge pixels extended.
+    /// Square maximum filter of the given radius, edge pixels extended; row-parallel, its cost
+    /// independent of the radius. A radius of 0 or less returns the plane.
     static std::vector<float> maximumFilter(const std::vector<float>& plane, std::int64_t width, std::int64_t height,
                                             std::int64_t radius);
+    /// Chessboard distance of every pixel to the nearest pixel marked in `plateau` (one byte per
+    /// pixel, non-zero = plateau), 13 where that is farther than 12 pixels.
+    static std::vector<float> plateauDistance(const std::vector<std::uint8_t>& plateau, std::int64_t width,
+                                              std::int64_t height);
 };
 
 }  // namespace velnor

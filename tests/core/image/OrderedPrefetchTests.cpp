@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -11,11 +18,81 @@
 
 using namespace velnor;
 
-TEST(OrderedPrefetch, FrameWidthRule) {
-    EXPECT_EQ(OrderedPrefetch::frameWidthFor(4), 1);
-    EXPECT_EQ(OrderedPrefetch::frameWidthFor(8), 2);
-    EXPECT_EQ(OrderedPrefetch::frameWidthFor(11), 3);
-    EXPECT_EQ(OrderedPrefetch::frameWidthFor(16), 4);
+TEST(OrderedPrefetch, LanesRule) {
+    struct Case {
+        int cores;
+        std::int64_t bytesPerItem, budget;
+        int lanes;
+    };
+    const std::vector<Case> cases = {
+        {8, 100, 10'000, 8},   // memory to spare: one lane per core
+        {8, 100, 350, 3},      // memory for three items
+        {8, 100, 50, 1},       // not even one fits: still one lane
+        {8, 0, 0, 8},          // unknown size: the cores decide
+        {1, 100, 10'000, 1},
+        {0, 100, 10'000, 1},   // no core count: one lane
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OrderedPrefetch::lanesFor(c.cores, c.bytesPerItem, c.budget), c.lanes)
+            << c.cores << " cores, " << c.bytesPerItem << " bytes, budget " << c.budget;
+}
+
+namespace {
+
+/// Address space of this process in bytes.
+std::int64_t addressSpaceBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t pages = 0;
+    statm >> pages;
+    return pages * ::sysconf(_SC_PAGE_SIZE);
+}
+
+}  // namespace
+
+TEST(OrderedPrefetch, LongRunHoldsOnlyItsLaneThreads) {
+    constexpr int width = 3;
+    std::mutex m;
+    std::set<std::thread::id> producers;
+    const std::int64_t before = addressSpaceBytes();
+    std::int64_t largest = before;
+    std::int64_t consumed = 0;
+    OrderedPrefetch::forEach<int>(
+        2000, width, CancellationToken::none,
+        [&](std::int64_t i, int) {
+            std::lock_guard g(m);
+            producers.insert(std::this_thread::get_id());
+            return static_cast<int>(i);
+        },
+        [&](std::int64_t i, int value) {
+            EXPECT_EQ(value, i);
+            ++consumed;
+            largest = std::max(largest, addressSpaceBytes());
+        });
+    EXPECT_EQ(consumed, 2000);
+    EXPECT_LE(producers.size(), static_cast<std::size_t>(width));
+    // A thread kept per item would hold its stack (megabytes each) until the end.
+    EXPECT_LT(largest - before, std::int64_t{256} << 20);
+}
+
+TEST(OrderedPrefetch, ThreadThatCannotStartIsACleanError) {
+    // In a child process whose address space is nearly used up, no lane's
+    // stack can be mapped: the call fails with its own error and consumes nothing.
+    EXPECT_EXIT(
+        {
+            int consumed = 0;
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(addressSpaceBytes() + (1 << 20));
+            ::setrlimit(RLIMIT_AS, &limit);
+            try {
+                OrderedPrefetch::forEach<int>(
+                    8, 4, CancellationToken::none, [](std::int64_t i, int) { return static_cast<int>(i); },
+                    [&](std::int64_t, int) { ++consumed; });
+            } catch (const ThreadStartError&) {
+                std::_Exit(consumed == 0 ? 0 : 2);
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OrderedPrefetch, InOrderWithBoundedLookAheadAndExclusiveLanes) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <chrono>
+#include <cstdlib>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -8,6 +13,7 @@
 #include <vector>
 
 #include "core/image/Parallel.hpp"
+#include "core/image/ResourceLimits.hpp"
 
 using namespace velnor;
 
@@ -116,4 +122,77 @@ TEST(ParallelRows, ManyShortLoopsFromSeveralThreads) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(total.load(), 4L * 2000 * 8);
+}
+
+namespace {
+
+/// Runs `body` with the calling thread held to the first `cpus` CPUs it may use, then restores its mask.
+template <class Body>
+bool withFirstCPUs(int cpus, Body&& body) {
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    if (::sched_getaffinity(0, sizeof original, &original) != 0 || CPU_COUNT(&original) < cpus) return false;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu)
+        if (CPU_ISSET(cpu, &original)) {
+            CPU_SET(cpu, &narrow);
+            ++taken;
+        }
+    if (::sched_setaffinity(0, sizeof narrow, &narrow) != 0) return false;
+    body();
+    ::sched_setaffinity(0, sizeof original, &original);
+    return true;
+}
+
+}  // namespace
+
+TEST(ActiveProcessorCount, FollowsTheAffinityMaskOfAFreshProcess) {
+    // The row pool is sized once per process, so the check runs in a fresh
+    // copy of this program started with two CPUs, as `taskset -c 0,1` would.
+    if (ResourceLimits::detectProcessorCount() < 2) GTEST_SKIP() << "needs two usable CPUs";
+    ParallelRows::forRows(64, 1, CancellationToken::none, Parallelism::full, [](auto, auto) {});  // pool exists before
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const bool ran = withFirstCPUs(2, [] {
+        EXPECT_EXIT(
+            {
+                std::mutex m;
+                std::set<std::thread::id> workers;
+                ParallelRows::forRows(256, 1, CancellationToken::none, Parallelism::full, [&](auto, auto) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    std::lock_guard g(m);
+                    workers.insert(std::this_thread::get_id());
+                });
+                const bool ok = activeProcessorCount() == 2 && workers.size() <= 2 &&
+                                ParallelRows::workerCount(Parallelism::full, 256, activeProcessorCount()) == 2;
+                std::_Exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    });
+    GTEST_FLAG_SET(death_test_style, "fast");
+    if (!ran) GTEST_SKIP() << "the affinity mask cannot be changed here";
+}
+
+TEST(ResourceLimits, QuotaAndMemoryLimits) {
+    struct CPUCase {
+        int affinity;
+        const char* cpuMax;
+        int expected;
+    };
+    for (const CPUCase& c : std::vector<CPUCase>{{8, "max 100000", 8},
+                                                 {8, "150000 100000", 2},
+                                                 {8, "50000 100000", 1},
+                                                 {2, "800000 100000", 2},
+                                                 {8, "", 8},
+                                                 {8, "garbage", 8},
+                                                 {0, "max 100000", 1}})
+        EXPECT_EQ(ResourceLimits::processorCount(c.affinity, c.cpuMax), c.expected) << c.cpuMax;
+
+    constexpr std::int64_t GiB = std::int64_t{1} << 30;
+    EXPECT_EQ(ResourceLimits::usableMemory(16 * GiB, "max", std::nullopt), 16 * GiB);
+    EXPECT_EQ(ResourceLimits::usableMemory(16 * GiB, "2147483648\n", std::nullopt), 2 * GiB);
+    EXPECT_EQ(ResourceLimits::usableMemory(16 * GiB, "", 3 * GiB / 2), 3 * GiB / 2);
+    EXPECT_EQ(ResourceLimits::usableMemory(16 * GiB, "1073741824", 3 * GiB / 2), GiB);
+    EXPECT_GT(ResourceLimits::detectUsableMemory(), 0);
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/stars/StarDefinition.hpp"
 
@@ -137,4 +141,56 @@ TEST(StarDefinition, KeepMaskZeroLeavesLayerAndCancellationStops) {
     EXPECT_EQ(definition.apply(f.stars, *psf, 3, zeros, CancellationToken::none), f.stars);
     CancellationToken cancelled([] { return true; });
     EXPECT_THROW(definition.apply(f.stars, *psf, 3, std::nullopt, cancelled), CancellationError);
+}
+
+namespace {
+
+// The filters as first written: every window scanned in full, edges extended.
+std::vector<float> naiveMaximum(const std::vector<float>& plane, std::int64_t W, std::int64_t H, std::int64_t r) {
+    std::vector<float> out(plane.size());
+    for (std::int64_t y = 0; y < H; ++y)
+        for (std::int64_t x = 0; x < W; ++x) {
+            float m = plane[static_cast<std::size_t>(y * W + x)];
+            for (std::int64_t dy = -r; dy <= r; ++dy)
+                for (std::int64_t dx = -r; dx <= r; ++dx)
+                    m = std::max(m, plane[static_cast<std::size_t>(std::clamp<std::int64_t>(y + dy, 0, H - 1) * W +
+                                                                   std::clamp<std::int64_t>(x + dx, 0, W - 1))]);
+            out[static_cast<std::size_t>(y * W + x)] = m;
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(StarDefinition, MaximumFilterMatchesTheFullWindowScan) {
+    struct Case {
+        std::int64_t width, height, radius;
+    };
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (const Case& c : std::vector<Case>{{1, 1, 3}, {5, 3, 1}, {5, 3, 3}, {37, 29, 3}, {300, 9, 2}, {17, 40, 7}, {9, 9, 0}}) {
+        std::vector<float> plane(static_cast<std::size_t>(c.width * c.height));
+        for (float& v : plane) v = value(rng);
+        EXPECT_EQ(StarDefinition::maximumFilter(plane, c.width, c.height, c.radius),
+                  naiveMaximum(plane, c.width, c.height, c.radius))
+            << c.width << "x" << c.height << " radius " << c.radius;
+    }
+}
+
+TEST(StarDefinition, PlateauDistanceIsTwelveGrowingSteps) {
+    // Plateaus in the middle, on an edge, in a corner and two close together.
+    const std::int64_t W = 70, H = 45;
+    std::vector<std::uint8_t> plateau(static_cast<std::size_t>(W * H), 0);
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{30, 20}, {31, 20}, {0, 10}, {69, 44}, {50, 5}, {53, 8}})
+        plateau[static_cast<std::size_t>(y * W + x)] = 1;
+    // The distance as the twelve steps of a 3 x 3 maximum filter find it.
+    std::vector<float> expected(plateau.size(), 13.0f), marked(plateau.size(), 0.0f);
+    for (std::size_t i = 0; i < plateau.size(); ++i)
+        if (plateau[i]) expected[i] = 0.0f, marked[i] = 1.0f;
+    for (int j = 1; j <= 12; ++j) {
+        marked = naiveMaximum(marked, W, H, 1);
+        for (std::size_t i = 0; i < plateau.size(); ++i)
+            if (marked[i] > 0 && expected[i] > 12.0f) expected[i] = static_cast<float>(j);
+    }
+    EXPECT_EQ(StarDefinition::plateauDistance(plateau, W, H), expected);
 }
