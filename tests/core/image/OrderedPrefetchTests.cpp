@@ -75,8 +75,10 @@ TEST(OrderedPrefetch, LongRunHoldsOnlyItsLaneThreads) {
 }
 
 TEST(OrderedPrefetch, ThreadThatCannotStartIsACleanError) {
-    // In a child process whose address space is nearly used up, no lane's
-    // stack can be mapped: the call fails with its own error and consumes nothing.
+    // In a child process whose address space is nearly used up, the lanes'
+    // stacks cannot all be mapped (more of them than the few stacks the C
+    // library keeps from ended threads): the call fails with its own error
+    // and consumes nothing.
     EXPECT_EXIT(
         {
             int consumed = 0;
@@ -85,7 +87,7 @@ TEST(OrderedPrefetch, ThreadThatCannotStartIsACleanError) {
             ::setrlimit(RLIMIT_AS, &limit);
             try {
                 OrderedPrefetch::forEach<int>(
-                    8, 4, CancellationToken::none, [](std::int64_t i, int) { return static_cast<int>(i); },
+                    64, 64, CancellationToken::none, [](std::int64_t i, int) { return static_cast<int>(i); },
                     [&](std::int64_t, int) { ++consumed; });
             } catch (const ThreadStartError&) {
                 std::_Exit(consumed == 0 ? 0 : 2);
