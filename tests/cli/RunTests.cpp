@@ -225,6 +225,8 @@ TEST_P(InterruptedStack, CancelsCleanlyWithTheSignalsStatus) {
     // disk; the signal comes once that folder is in use.
     test::ProgramOptions options;
     options.extraEnvironment["LD_PRELOAD"] = VELNOR_SMALL_MEMORY_LIBRARY;
+    // A sanitizer runtime linked as a shared library need not come first.
+    options.extraEnvironment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     const auto program = test::startProgram(args, dir, dir, options);
     const std::string cacheLine = " cached in " + (dir / "velnor-aligned-").string();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
