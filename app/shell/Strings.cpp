@@ -564,6 +564,27 @@ std::string warnTemperature(double temperature, double lights) {
 
 std::string gainLabel(double value, bool iso) { return fmt::format("{} {}", iso ? "ISO" : "Gain", nearest(value)); }
 
+std::string warnGain(double gain, double lights, bool iso) {
+    return gainLabel(gain, iso) + ", most lights are " + gainLabel(lights, iso);
+}
+
+std::string warnFailedFrame() { return "The camera marked this frame as failed"; }
+
+std::string warnNotSingleImage(std::int64_t axes) {
+    return fmt::format("Not a single image ({} axes), likely another tool's stack", axes);
+}
+
+std::string noteMissing() { return "Missing"; }
+
+std::string noteNoStarMatch() { return "Skipped: no star match"; }
+
+std::string noteKeptSetTooSmall() { return " (kept, the set is too small to drop frames)"; }
+
+std::string noteLevel(double median, double setMedian) {
+    // fmt formats floating point independently of the C++ and C locales.
+    return fmt::format("Level {:.4f}, set {:.4f}: looks like a different kind of frame", median, setMedian);
+}
+
 std::optional<std::string> frameCaption(std::optional<double> exposure, std::optional<double> gain, bool iso) {
     std::string text;
     if (exposure) text = seconds(*exposure);

@@ -170,6 +170,20 @@ std::string warnExposure(double exposure, double lights);
 std::string warnTemperature(double temperature, double lights);
 /// "ISO {r}" or "Gain {r}", r the value rounded.
 std::string gainLabel(double value, bool iso);
+/// "{label}, most lights are {label}", both labels with the frame's own `iso`.
+std::string warnGain(double gain, double lights, bool iso);
+/// "The camera marked this frame as failed".
+std::string warnFailedFrame();
+/// "Not a single image ({n} axes), likely another tool's stack".
+std::string warnNotSingleImage(std::int64_t axes);
+/// "Missing": the note of a rebuilt row whose file no longer exists.
+std::string noteMissing();
+/// "Skipped: no star match".
+std::string noteNoStarMatch();
+/// " (kept, the set is too small to drop frames)", appended to the reasons.
+std::string noteKeptSetTooSmall();
+/// "Level {m}, set {s}: looks like a different kind of frame", four decimals each (C locale).
+std::string noteLevel(double median, double setMedian);
 /// The exposure and gain parts present, joined by " · "; nothing when neither is.
 std::optional<std::string> frameCaption(std::optional<double> exposure, std::optional<double> gain, bool iso);
 /// "No {k} yet. Drop {k} here." with the kind in lower case.
