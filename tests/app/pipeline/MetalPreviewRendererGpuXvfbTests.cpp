@@ -252,7 +252,8 @@ TEST(MetalPreviewRenderer, PaintedClippingLeavesTheCountAlone) {
     for (std::int64_t y = 20; y < 60; ++y)
         for (std::int64_t x = 30; x < 90; ++x)
             for (int c = 0; c < 3; ++c) picture.pixels[static_cast<std::size_t>(picture.index(x, y) + c)] = 0;
-    const Recipe recipe = recipeFor(StretchMode::flat, StarCase::none);
+    // The contrast stretch subtracts a black level below the sky, so empty pixels stay black.
+    const Recipe recipe = recipeFor(StretchMode::contrast, StarCase::none);
     const StretchSolution solution = statisticsFor(recipe, false).solution(recipe);
     PreviewRenderDescription description(solution, 0, true);
     const MetalPreviewRenderer::Input input = renderer().upload(picture);
