@@ -177,16 +177,32 @@ void configure(LibRaw& raw, std::atomic<bool>& dataError) {
 RawDecoder::RawDecoder() : raw_(std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE)) {}
 RawDecoder::~RawDecoder() = default;
 
+std::optional<RawDecoder::Reduced> RawDecoder::developReduced(std::span<const std::uint8_t> bytes) {
+    return developWith(bytes, std::nullopt, true);
+}
+
 std::optional<ImageBuffer> RawDecoder::develop(std::span<const std::uint8_t> bytes,
                                                const std::optional<Chromaticity>& neutralChromaticity) {
+    auto picture = developWith(bytes, neutralChromaticity, false);
+    if (!picture) return std::nullopt;
+    return std::move(picture->image);
+}
+
+std::optional<RawDecoder::Reduced> RawDecoder::developWith(std::span<const std::uint8_t> bytes,
+                                                           const std::optional<Chromaticity>& neutralChromaticity,
+                                                           bool reduced) {
     if (bytes.size() < 16) return std::nullopt;
     LibRaw& raw = *raw_;
     std::atomic<bool> dataError{false};
     BoundedStream stream(bytes);
-    std::optional<ImageBuffer> result;
+    std::optional<Reduced> result;
     libraw_processed_image_t* picture = nullptr;
     raw.clearCancelFlag();
     configure(raw, dataError);
+    if (reduced) {
+        raw.imgdata.params.half_size = 1;
+        raw.imgdata.params.user_flip = -1;  // the file's own orientation
+    }
     try {
         Watchdog watchdog(raw, timeLimit);
         if (raw.open_datastream(&stream) == LIBRAW_SUCCESS && raw.imgdata.sizes.width > 0 &&
@@ -199,6 +215,11 @@ std::optional<ImageBuffer> RawDecoder::develop(std::span<const std::uint8_t> byt
                     p.use_camera_wb = 0;  // the as-shot balance would override the given one
                 }
             }
+            // The upright full frame, taken before processing can touch the sizes.
+            const auto& sizes = raw.imgdata.sizes;
+            const bool turned = (sizes.flip & 4) != 0;
+            const std::int64_t fullWidth = turned ? sizes.height : sizes.width;
+            const std::int64_t fullHeight = turned ? sizes.width : sizes.height;
             stream.beginStrict();
             int error = LIBRAW_SUCCESS;
             if (raw.unpack() == LIBRAW_SUCCESS && !dataError && raw.dcraw_process() == LIBRAW_SUCCESS && !dataError)
@@ -216,7 +237,7 @@ std::optional<ImageBuffer> RawDecoder::develop(std::span<const std::uint8_t> byt
                     for (std::int64_t i = 0; i < n; ++i)
                         image.pixels[i * 3] = image.pixels[i * 3 + 1] = image.pixels[i * 3 + 2] = samples[i] * scale;
                 }
-                result = std::move(image);
+                result = Reduced{std::move(image), fullWidth, fullHeight};
             }
         }
     } catch (...) {

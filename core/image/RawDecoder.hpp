@@ -41,12 +41,27 @@ public:
     std::optional<ImageBuffer> develop(std::span<const std::uint8_t> bytes,
                                        const std::optional<Chromaticity>& neutralChromaticity);
 
+    /// A quick look at a RAW: the picture developed at half size (one pixel per
+    /// colour-filter block, linear, as-shot white balance, no automatic
+    /// brightening) and turned upright by the file's orientation, with the size
+    /// of the full frame shown upright.
+    struct Reduced {
+        ImageBuffer image;
+        std::int64_t fullWidth = 0;
+        std::int64_t fullHeight = 0;
+    };
+
+    /// The reduced picture, or nothing under the same conditions as `develop`.
+    std::optional<Reduced> developReduced(std::span<const std::uint8_t> bytes);
+
     /// The chromaticity of the file's as-shot neutral, seen through its colour
     /// matrix; nothing when the bytes are not a camera RAW or carry no usable
     /// white balance.
     std::optional<Chromaticity> neutralChromaticity(std::span<const std::uint8_t> bytes);
 
 private:
+    std::optional<Reduced> developWith(std::span<const std::uint8_t> bytes,
+                                       const std::optional<Chromaticity>& neutralChromaticity, bool reduced);
     std::unique_ptr<LibRaw> raw_;
 };
 
