@@ -1,6 +1,8 @@
 #include "app/review/StackPreview.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <span>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -113,7 +115,7 @@ std::optional<StackPreview> thumbnailPreview(const std::filesystem::path& url) {
         if (std::max(stored.width(), stored.height()) > maximumSide)
             reader.setScaledSize(stored.scaled(static_cast<int>(maximumSide), static_cast<int>(maximumSide),
                                                Qt::KeepAspectRatio));
-        const bool turned = (reader.transformation() & QImageIOHandler::TransformationRotate90) != 0;
+        const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
         QImage image = reader.read();  // refuses pictures past the reader's allocation limit
         if (image.isNull()) return std::nullopt;
         const std::int64_t width = turned ? stored.height() : stored.width();

@@ -78,7 +78,7 @@ protected:
         script.release("b");
     }
     bool shows(const char* name) const { return previews.shown() && previews.shown()->url == Path(name); }
-    void settle() { QTRY_VERIFY_WITH_TIMEOUT(!previews.isLoading(), 10000); }
+    void settle() { ASSERT_TRUE(QTest::qWaitFor([&] { return !previews.isLoading(); }, 10000)); }
 
     ScriptedLoader script;  // outlives the scheduler, which lets running loads end
     ComputeScheduler scheduler;
@@ -102,7 +102,7 @@ TEST_F(FramePreviewsTest, goingBackToTheShownFrameKeepsItAndCachesTheOther) {
     settle();
     script.hold("b");
     previews.show(Path("b"), scheduler);
-    QTRY_COMPARE_WITH_TIMEOUT(script.loads().size(), std::size_t{2}, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.loads().size() == 2; }, 10000));
     QSignalSpy shown(&previews, &FramePreviews::shownChanged);
     previews.show(Path("a"), scheduler);
     EXPECT_TRUE(shows("a"));
@@ -138,14 +138,14 @@ TEST_F(FramePreviewsTest, aFailedLoadShowsNothingAndIsTriedAgain) {
 TEST_F(FramePreviewsTest, askingForNoneCancelsTheLoad) {
     script.hold("a");
     previews.show(Path("a"), scheduler);
-    QTRY_COMPARE_WITH_TIMEOUT(script.loads().size(), std::size_t{1}, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.loads().size() == 1; }, 10000));
     // Asking twice for the frame being loaded does not restart it.
     previews.show(Path("a"), scheduler);
     previews.show(std::nullopt, scheduler);
     EXPECT_FALSE(previews.isLoading());
     EXPECT_FALSE(previews.shown());
     script.release("a");
-    QTRY_COMPARE_WITH_TIMEOUT(script.cancelled().size(), std::size_t{1}, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return script.cancelled().size() == 1; }, 10000));
     QTest::qWait(50);
     EXPECT_FALSE(previews.shown());
     EXPECT_FALSE(previews.cache().peek("a"));

@@ -74,7 +74,7 @@ TEST(StackPreviewLoader, fitsIsRecognisedByContentAndTiffByExtensionInAnyCase) {
     EXPECT_EQ(fits->width, 40);
     EXPECT_EQ(fits->height, 30);
 
-    // A uniform dark frame: the stretched path lifts its median to 0.25 (sRGB level 137),
+    // A uniform dark frame: the stretched path lifts its median to 0.25 (level 64),
     // while the file's own picture would stay dark.
     ImageBuffer dark(16, 12, std::vector<float>(16 * 12 * 3, 0.01f));
     for (const char* name : {"a.TIF", "b.Tiff", "c.tif"}) {
@@ -85,14 +85,14 @@ TEST(StackPreviewLoader, fitsIsRecognisedByContentAndTiffByExtensionInAnyCase) {
         ASSERT_TRUE(preview);
         EXPECT_EQ(preview->width, 16);
         EXPECT_EQ(preview->height, 12);
-        EXPECT_NEAR(qRed(preview->image.pixel(3, 3)), 137, 2);
+        EXPECT_NEAR(qRed(preview->image.pixel(3, 3)), 64, 1);
     }
 }
 
 TEST(StackPreviewLoader, displayStretchMapsTheMedianToAQuarter) {
-    // Red with median 0.01, green with median 0.3 (left alone), blue with median 0 (left alone).
+    // Red with median 0.02, green with median 0.3 (left alone), blue with median 0 (left alone).
     std::vector<float> values;
-    const std::vector<float> reds = {0.005f, 0.01f, 0.02f, 1.0f, 2.0f};
+    const std::vector<float> reds = {0.005f, 0.01f, 0.02f, 1.0f, 2.0f};  // the upper middle is 0.02
     for (std::size_t i = 0; i < reds.size(); ++i) {
         values.push_back(reds[i]);
         values.push_back(0.3f + 0.01f * static_cast<float>(i) - 0.02f);
@@ -100,7 +100,8 @@ TEST(StackPreviewLoader, displayStretchMapsTheMedianToAQuarter) {
     }
     const auto before = values;
     Loader::displayStretch(values);
-    EXPECT_NEAR(values[3], 0.25f, 1e-3f);  // the median pixel's red
+    EXPECT_NEAR(values[6], 0.25f, 1e-3f);  // the median pixel's red
+    EXPECT_LT(values[3], 0.25f);
     EXPECT_EQ(values[9], 1.0f);            // 1 stays 1
     EXPECT_GT(values[12], 1.0f);           // no upper clamp
     for (std::size_t i = 0; i < values.size(); i += 3) {
@@ -190,7 +191,9 @@ TEST(StackPreviewLoader, cancellationBetweenStepsGivesNothing) {
             const CancellationToken token([&] { return asked.fetch_add(1) >= allowed; });
             const auto preview = loader(path, token);
             made = preview.has_value();
-            if (!made) EXPECT_GT(asked.load(), allowed);  // only a cancelled check gives nothing
+            if (!made) {
+                EXPECT_GT(asked.load(), allowed);  // only a cancelled check gives nothing
+            }
         }
         EXPECT_TRUE(made);
     }
