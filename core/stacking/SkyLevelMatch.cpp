@@ -56,7 +56,7 @@ bool spansHold(const std::vector<AlignedFrames::ColumnRange>& spans, std::int64_
 std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
                                    const AlignedFrames::Footprint& footprint,
                                    const std::optional<AlignedFrames::Footprint>& referenceFootprint,
-                                   const std::function<void(std::string_view)>& log) {
+                                   const std::function<void(std::string_view)>& log, std::span<const Band> excluded) {
     const std::int64_t W = reference.width, H = reference.height;
     const auto step = std::max<std::int64_t>(
         1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(W) * static_cast<double>(H) / 100000.0)));
@@ -72,6 +72,13 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
             bool used = true;
             for (int k = 0; k < 4 && used; ++k)
                 used = spansHold(frameSpans[k], x) && (!referenceFootprint || spansHold(referenceSpans[k], x));
+            // A block reaches into a band when its centre lies within the band's
+            // half width plus the block's half diagonal of the centre line.
+            for (const Band& band : excluded) {
+                if (!used) break;
+                const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
+                used = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
+            }
             if (!used) continue;
             double referenceSum[3] = {0, 0, 0}, frameSum[3] = {0, 0, 0};
             for (std::int64_t dy = 0; dy < 4; ++dy) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -34,17 +35,33 @@ inline const Normalization Normalization::neutral{1, 0, 0};
 /// Turns the spread of differences of two neighbouring pixels into the spread of one pixel (1/√2).
 inline constexpr double neighborDifferenceToSigma = 0.7071067811865475;
 
+/// A straight band of the canvas left out of the measure: the path of a trail
+/// crossing the frame or the reference, whose light matches nothing in the
+/// other image.
+struct Band {
+    /// A point of the band's centre line, canvas pixels.
+    double x = 0;
+    double y = 0;
+    /// Unit direction of the centre line.
+    double dx = 1;
+    double dy = 0;
+    /// Pixels from the centre line to either edge of the band.
+    double halfWidth = 0;
+};
+
 /// Three entries (red, green, blue) for `frame` (warped onto the reference's
 /// canvas, same size) against `reference`, over 4 × 4 blocks that both
 /// footprints cover (`referenceFootprint` absent: the reference fills the
 /// canvas). Blocks holding a non-finite value are skipped. A frame with too
 /// little structure to measure its gain, or whose measured gain is not a
 /// positive finite number, gets scale 1 and the difference of the median
-/// block levels; the latter case is logged. Never fails.
+/// block levels; the latter case is logged. Blocks that reach into one of the
+/// `excluded` bands are not measured. Never fails.
 std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
                                    const AlignedFrames::Footprint& footprint,
                                    const std::optional<AlignedFrames::Footprint>& referenceFootprint,
-                                   const std::function<void(std::string_view)>& log = {});
+                                   const std::function<void(std::string_view)>& log = {},
+                                   std::span<const Band> excluded = {});
 
 }  // namespace SkyLevelMatch
 }  // namespace velnor

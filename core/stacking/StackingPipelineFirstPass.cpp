@@ -1,5 +1,6 @@
 // Stages 1 to 7 of a stacking run: loader, flat eligibility, first pass,
 // quality gate, judgement, flat from lights and the reference choice.
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@ namespace {
 struct Detected {
     ImageBuffer frame;
     std::vector<Star> stars;
+    std::vector<StarTrail> trails;
     FrameQuality quality;
     std::optional<SyntheticFlat::Grid> flatGrid;
 };
@@ -72,14 +74,23 @@ void StackingPipeline::Run::firstPass() {
             if (measureFlat) grid = SyntheticFlat::measure(frame);
             ImageBuffer cut = StackingPipeline::cropped(std::move(frame), crop);
             StarDetector::Analysis analysis = detector.analyze(cut, cancellation);
-            FrameQuality measured =
-                FrameQuality::measure(analysis.stars, analysis.background, analysis.detected, cut);
-            return Detected{std::move(cut), std::move(analysis.stars), measured, std::move(grid)};
+            // A trail cut into star-sized pieces is no set of stars: its pieces
+            // count neither as stars of the frame nor as stars to align on.
+            std::vector<StarTrail> trails = StarTrails::find(analysis.stars, cut.width, cut.height);
+            std::vector<Star> kept = StarTrails::withoutPieces(analysis.stars, trails);
+            const std::int64_t detected = std::max<std::int64_t>(
+                analysis.detected - StarTrails::pieceCount(trails), static_cast<std::int64_t>(kept.size()));
+            FrameQuality measured = FrameQuality::measure(kept, analysis.background, detected, cut);
+            return Detected{std::move(cut), std::move(kept), std::move(trails), measured, std::move(grid)};
         },
         [&](std::int64_t i, Detected&& d) {
             if (measureFlat && d.flatGrid) flatGrids.push_back(std::move(*d.flatGrid));
             if (pipeline.frameDetected) pipeline.frameDetected(inputs[static_cast<std::size_t>(i)], d.frame, d.stars);
             stars.push_back(std::move(d.stars));
+            for (const StarTrail& t : d.trails)
+                say("  trail across " + name(i) + ": " + std::to_string(t.pieces.size()) +
+                    " detections along one line, not counted as stars");
+            trails.push_back(std::move(d.trails));
             quality.push_back(d.quality);
             send(Progress::detecting(static_cast<std::int64_t>(stars.size()), count));
             // `d.frame` is dropped here: the first pass keeps only stars and measurements.

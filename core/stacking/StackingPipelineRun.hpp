@@ -13,6 +13,7 @@
 
 #include "core/image/StackCanvas.hpp"
 #include "core/stacking/StackingPipeline.hpp"
+#include "core/stars/StarTrails.hpp"
 
 namespace velnor {
 
@@ -34,6 +35,9 @@ struct StackingPipeline::Run {
     std::vector<SyntheticFlat::Grid> flatGrids;
     std::vector<FrameQuality> quality;
     std::vector<std::vector<Star>> stars;
+    /// Per input: the trails found among its detections, whose pieces are left
+    /// out of its star list and star count.
+    std::vector<std::vector<StarTrail>> trails;
     std::optional<QualityGate::SetMedians> medians;
     std::map<std::string, std::vector<QualityFlag>> autoExcluded;
     std::map<std::string, std::vector<QualityFlag>> flaggedKept;

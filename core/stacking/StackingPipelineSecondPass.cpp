@@ -26,6 +26,32 @@ struct Warped {
     std::vector<std::string> notes;
 };
 
+/// A trail found in a frame (frame pixels after the crop) as a band of the
+/// canvas. `toFrame` maps the reference's pixels to the frame's (the star-pattern
+/// match); absent for the reference itself. The distortion is left aside: the
+/// band's margin covers it.
+SkyLevelMatch::Band bandOnCanvas(const StarTrail& trail, const SimilarityTransform* toFrame, const StackCanvas& canvas) {
+    const auto onCanvas = [&](PixelPoint f) -> PixelPoint {
+        PixelPoint q = f;
+        if (toFrame) {
+            const double det = toFrame->a * toFrame->a + toFrame->b * toFrame->b;
+            const double ux = f.x - toFrame->tx, uy = f.y - toFrame->ty;
+            q = {(toFrame->a * ux + toFrame->b * uy) / det, (-toFrame->b * ux + toFrame->a * uy) / det};
+        }
+        return {q.x - static_cast<double>(canvas.originX), q.y - static_cast<double>(canvas.originY)};
+    };
+    const PixelPoint p0 = onCanvas(trail.through);
+    const PixelPoint p1 = onCanvas({trail.through.x + 100.0 * trail.dx, trail.through.y + 100.0 * trail.dy});
+    const double length = std::hypot(p1.x - p0.x, p1.y - p0.y);
+    SkyLevelMatch::Band band;
+    band.x = p0.x;
+    band.y = p0.y;
+    band.dx = length > 0 ? (p1.x - p0.x) / length : 1.0;
+    band.dy = length > 0 ? (p1.y - p0.y) / length : 0.0;
+    band.halfWidth = trail.halfWidth * (length > 0 ? length / 100.0 : 1.0) + 2.0;
+    return band;
+}
+
 }  // namespace
 
 void StackingPipeline::Run::placeReference() {
@@ -95,6 +121,10 @@ void StackingPipeline::Run::secondPass() {
 
     const std::vector<ImageLoader> loaders = loaderPerSlot(*frameLoader, lanes);
     const PixelSize canvasSize{canvas.width, canvas.height};
+    // The sky match leaves out the paths of trails, the reference's and each frame's own.
+    std::vector<SkyLevelMatch::Band> referenceBands;
+    for (const StarTrail& t : trails[static_cast<std::size_t>(reference)])
+        referenceBands.push_back(bandOnCanvas(t, nullptr, canvas));
 
     OrderedPrefetch::forEach<std::optional<Warped>>(
         static_cast<std::int64_t>(others.size()), lanes, cancellation,
@@ -109,8 +139,12 @@ void StackingPipeline::Run::secondPass() {
             w.frame = pipeline.aligner.warp(frame, t, canvasSize, cancellation);
             w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
             frame = ImageBuffer();
+            std::vector<SkyLevelMatch::Band> bands = referenceBands;
+            for (const StarTrail& trail : trails[static_cast<std::size_t>(i)])
+                bands.push_back(bandOnCanvas(trail, &estimate->second.transform, canvas));
             w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
-                                                     [&w](std::string_view line) { w.notes.emplace_back(line); });
+                                                     [&w](std::string_view line) { w.notes.emplace_back(line); },
+                                                     bands);
             return w;
         },
         [&](std::int64_t k, std::optional<Warped>&& w) {

@@ -98,6 +98,32 @@ TEST(SkyLevelMatch, SkipsUncoveredAndNonFiniteBlocks) {
     EXPECT_NEAR(result[0].difference, 0.01, 1e-5);
 }
 
+TEST(SkyLevelMatch, BlocksOfAnExcludedBandAreNotMeasured) {
+    // A bright trail crosses the reference only: left in, its blocks outnumber the stars' and the frame's gain
+    // collapses; with its band excluded the gain and level are those of the stars.
+    const ImageBuffer frame = affine(starField(200, 160, true), 1.3f, 0.01f);
+    ImageBuffer reference = starField(200, 160, true);
+    const double angle = 25.0 * 3.14159265358979 / 180.0;
+    const SkyLevelMatch::Band band{100, 80, std::cos(angle), std::sin(angle), 6};
+    for (std::int64_t y = 0; y < 160; ++y)
+        for (std::int64_t x = 0; x < 200; ++x)
+            if (std::fabs((x - band.x) * band.dy - (y - band.y) * band.dx) <= 5.0)
+                for (int c = 0; c < 3; ++c) reference.pixels[reference.index(x, y) + c] += 0.5f;
+
+    const auto spoiled = SkyLevelMatch::measure(frame, reference, whole, std::nullopt);
+    EXPECT_LT(spoiled[1].scale, 0.5);
+    const std::vector<SkyLevelMatch::Band> bands{band};
+    const auto result = SkyLevelMatch::measure(frame, reference, whole, std::nullopt, {}, bands);
+    for (const auto& n : result) {
+        EXPECT_NEAR(n.scale, 1.3, 1e-4);
+        EXPECT_NEAR(n.difference, 0.01, 1e-4);
+    }
+    // A band that misses the frame changes nothing.
+    const std::vector<SkyLevelMatch::Band> away{{100, -500, 1, 0, 3}};
+    EXPECT_EQ(SkyLevelMatch::measure(frame, frame, whole, std::nullopt, {}, away),
+              SkyLevelMatch::measure(frame, frame, whole, std::nullopt));
+}
+
 TEST(SkyLevelMatch, NarrowCanvasIsNeutral) {
     const ImageBuffer narrow(3, 50);
     const auto result = SkyLevelMatch::measure(narrow, narrow, {SimilarityTransform::identity, 3, 50}, std::nullopt);
