@@ -49,10 +49,7 @@ std::optional<double> readOptionalDouble(const json& object, const char* key) {
 }
 
 std::int64_t integerValue(const json& v, const std::string& what) {
-    if (!v.is_number()) fail(Kind::typeMismatch, what + " is not a number.");
-    auto n = JSONNumbers::integer(v);
-    if (!n) fail(Kind::dataCorrupted, what + " is not a whole number within the 64-bit range.");
-    return *n;
+    return JSONNumbers::checkedInteger<RecipeCodingError>(v, what);
 }
 
 std::int64_t readInteger(const json& object, const char* key, std::int64_t fallback) {

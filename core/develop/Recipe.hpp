@@ -153,7 +153,10 @@ struct Recipe {
 
     /// The equivalent `velnor-stack` re-stretch command: the options that differ
     /// from `Recipe()`, in a fixed order. Paths and the sensor are quoted for a
-    /// POSIX shell.
+    /// POSIX shell. The command always replays: a value outside the range its
+    /// option takes is written at the nearest end of that range, and a sensor
+    /// the weights table does not know (which weighs like the default), a colour
+    /// smoothing radius of 0 or less (which smooths nothing) are left out.
     std::string cliCommand(const std::string& master, const std::string& out, const ToolSelection& tools) const;
     /// Writes the recipe file with the extra key "cliCommand", the command for
     /// `master` with the output beside it ("<master without extension>-render.tiff").

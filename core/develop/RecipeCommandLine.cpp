@@ -1,11 +1,15 @@
 #include "core/util/Utf8.hpp"
 #include "core/develop/RecipeCommandLine.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
+#include "core/develop/LuminanceWeights.hpp"
+#include "core/develop/ParameterDescriptor.hpp"
 #include "core/develop/Recipe.hpp"
+#include "core/tools/StarSeparator.hpp"
 #include "core/develop/UnicodeText.hpp"
 #include "core/tools/ToolSelection.hpp"
 #include "core/util/AtomicFile.hpp"
@@ -55,7 +59,23 @@ std::string RecipeCommandLine::quoted(std::string_view text) {
     return out;
 }
 
+namespace {
+
+/// A value inside the range the command line takes for its option, so the
+/// copied line always replays; inside the range it is left exactly as it is.
+double within(double value, const ClosedRange& range) { return std::clamp(value, range.lowerBound, range.upperBound); }
+
+double within(double value, const ParameterDescriptor& descriptor) { return within(value, descriptor.range); }
+
+std::int64_t within(std::int64_t value, const ParameterDescriptor& descriptor) {
+    return std::clamp(value, static_cast<std::int64_t>(std::ceil(descriptor.range.lowerBound)),
+                      static_cast<std::int64_t>(std::floor(descriptor.range.upperBound)));
+}
+
+}  // namespace
+
 std::string Recipe::cliCommand(const std::string& master, const std::string& out, const ToolSelection& tools) const {
+    using P = ParameterDescriptor;
     const auto number = [](double v) { return RecipeCommandLine::number(v); };
     const auto quoted = [](std::string_view text) { return RecipeCommandLine::quoted(text); };
     const Recipe d;
@@ -63,31 +83,33 @@ std::string Recipe::cliCommand(const std::string& master, const std::string& out
                                    std::string(toString(stretchMode)), "--sky-target", number(skyTarget)};
     const auto add = [&words](std::initializer_list<std::string> more) { words.insert(words.end(), more); };
 
-    if (colorGrip != d.colorGrip) add({"--color-grip", number(colorGrip)});
-    if (balanceTrimRed != d.balanceTrimRed) add({"--balance-red", number(balanceTrimRed)});
-    if (balanceTrimBlue != d.balanceTrimBlue) add({"--balance-blue", number(balanceTrimBlue)});
-    if (shadowTintRed != d.shadowTintRed) add({"--shadow-tint-red", number(shadowTintRed)});
-    if (shadowTintBlue != d.shadowTintBlue) add({"--shadow-tint-blue", number(shadowTintBlue)});
-    if (removeGreen != d.removeGreen) add({"--remove-green", number(removeGreen)});
-    if (saturation != d.saturation) add({"--saturation", number(saturation)});
-    if (blackLevel != d.blackLevel) add({"--black-level", number(blackLevel)});
-    if (floorLift != d.floorLift) add({"--floor-lift", number(floorLift)});
-    if (contrast != d.contrast) add({"--contrast", number(contrast)});
+    if (colorGrip != d.colorGrip) add({"--color-grip", number(within(colorGrip, P::colorGrip()))});
+    if (balanceTrimRed != d.balanceTrimRed) add({"--balance-red", number(within(balanceTrimRed, P::balanceTrimRed()))});
+    if (balanceTrimBlue != d.balanceTrimBlue) add({"--balance-blue", number(within(balanceTrimBlue, P::balanceTrimBlue()))});
+    if (shadowTintRed != d.shadowTintRed) add({"--shadow-tint-red", number(within(shadowTintRed, P::shadowTintRed()))});
+    if (shadowTintBlue != d.shadowTintBlue) add({"--shadow-tint-blue", number(within(shadowTintBlue, P::shadowTintBlue()))});
+    if (removeGreen != d.removeGreen) add({"--remove-green", number(within(removeGreen, P::removeGreen()))});
+    if (saturation != d.saturation) add({"--saturation", number(within(saturation, P::saturation()))});
+    if (blackLevel != d.blackLevel) add({"--black-level", number(within(blackLevel, P::blackLevel()))});
+    if (floorLift != d.floorLift) add({"--floor-lift", number(within(floorLift, P::floorLift()))});
+    if (contrast != d.contrast) add({"--contrast", number(within(contrast, P::contrast()))});
     const bool writesPalette = starless && palette == Palette::hubble;
     if (writesPalette) add({"--palette", "hubble"});
-    if (writesPalette && oiiiStrength != d.oiiiStrength) add({"--oiii-strength", number(oiiiStrength)});
-    if (dustContrast != d.dustContrast) add({"--dust-contrast", number(dustContrast)});
-    if (sensor != d.sensor) add({"--sensor", quoted(sensor)});
+    if (writesPalette && oiiiStrength != d.oiiiStrength) add({"--oiii-strength", number(within(oiiiStrength, P::oiiiStrength()))});
+    if (dustContrast != d.dustContrast) add({"--dust-contrast", number(within(dustContrast, P::dustContrast()))});
+    // A sensor key the weights table does not hold weighs like the default, so it is left out.
+    if (sensor != d.sensor && LuminanceWeights::sensors().contains(sensor)) add({"--sensor", quoted(sensor)});
     if (starless) add({"--starless"});
     if (starless && tools.starRemoval == StarRemovalEngine::starNet2) add({"--star-engine", "starnet2"});
-    if (starStretch != d.starStretch) add({"--star-stretch", number(starStretch)});
-    if (definesStars()) add({"--star-definition", std::to_string(starDefinition)});
+    if (starStretch != d.starStretch) add({"--star-stretch", number(within(starStretch, P::starStretch(starRendering)))});
+    if (definesStars()) add({"--star-definition", std::to_string(within(starDefinition, P::starDefinition()))});
     if (starRendering != StarRendering::scene) add({"--star-rendering", std::string(toString(starRendering))});
     if (denoiseStrength) {
-        add({"--denoise", number(*denoiseStrength)});
+        add({"--denoise", number(within(*denoiseStrength, P::denoiseStrength()))});
         if (*denoiseStrength > 0 && tools.denoise == DenoiseEngine::deepSNR) add({"--denoise-engine", "deepsnr"});
     }
-    if (sharpenAmount) add({"--sharpen", number(*sharpenAmount)});
+    if (sharpenAmount)
+        add({"--sharpen", number(within(*sharpenAmount, ClosedRange{Sharpener::amountMinimum, Sharpener::amountMaximum}))});
     if (!ringRepair) add({"--no-ring-repair"});
     if (!liftDarkFill) add({"--no-fill-lift"});
     if (rotation != QuarterTurn::upright) add({"--rotate", std::to_string(QuarterTurns::degrees(rotation))});
@@ -102,7 +124,8 @@ std::string Recipe::cliCommand(const std::string& master, const std::string& out
                  std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::string(SkySample::toString(s.kind))});
     if (defringe) add({"--defringe"});
     if (dehalo) add({"--dehalo"});
-    if (smoothColorRadius != d.smoothColorRadius) add({"--smooth-color", std::to_string(smoothColorRadius)});
+    // A radius of 0 or less smooths nothing, like the default.
+    if (smoothColorRadius > 0) add({"--smooth-color", std::to_string(within(smoothColorRadius, P::smoothColor()))});
     add({"--out", quoted(out)});
 
     std::string command;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/develop/Recipe.hpp"
 #include "core/project/StackRecord.hpp"
 
 namespace velnor::JSONFile {
@@ -52,6 +53,28 @@ std::string prettyText(const json& document, const char* what) {
     } catch (const json::exception&) {  // text that is not UTF-8
         throw RecordCodingError(RecordCodingError::Kind::invalidValue,
                                 std::string("The ") + what + " holds text that is not UTF-8 and cannot be written.");
+    }
+}
+
+namespace {
+
+/// "Cannot read <file>: " and the message, its first word in lower case unless it is an acronym ("JSON").
+std::string inFile(const fs::path& file, const char* message) {
+    std::string text(message);
+    if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return "Cannot read " + file.string() + ": " + text;
+}
+
+}  // namespace
+
+void namingFile(const fs::path& file, const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const RecordCodingError& e) {
+        throw RecordCodingError(e.kind(), inFile(file, e.what()));
+    } catch (const RecipeCodingError& e) {
+        throw RecipeCodingError(e.kind(), inFile(file, e.what()));
     }
 }
 

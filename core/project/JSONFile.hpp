@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,5 +19,11 @@ nlohmann::json parse(const std::string& text, const char* what);
 /// number that is not finite (which would otherwise be written as null) or text
 /// that is not UTF-8.
 std::string prettyText(const nlohmann::json& document, const char* what);
+
+/// Runs `read`, which reads `file`. A recipe or record coding error it throws
+/// comes out again with its type and kind, as one sentence that names the file
+/// first: "Cannot read /data/project.json: the stack record's \"starCount\"
+/// value is not a number."
+void namingFile(const std::filesystem::path& file, const std::function<void()>& read);
 
 }  // namespace velnor::JSONFile

@@ -52,10 +52,7 @@ const json* present(const json& object, const char* key) {
 }
 
 std::int64_t integerValue(const json& v, const std::string& what) {
-    if (!v.is_number()) fail(Kind::typeMismatch, what + " is not a number.");
-    const auto n = JSONNumbers::integer(v);
-    if (!n) fail(Kind::typeMismatch, what + " is not a whole number within the 64-bit range.");
-    return *n;
+    return JSONNumbers::checkedInteger<RecordCodingError>(v, what);
 }
 
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
@@ -260,7 +257,10 @@ fs::path ProjectPackage::previewURL(std::int64_t number) const {
 bool ProjectPackage::exists() const { return itemExists(projectFileURL()); }
 
 VelnorProject ProjectPackage::read() const {
-    return VelnorProject::fromJSON(JSONFile::parse(JSONFile::readWhole(projectFileURL(), "the project file"), "project file"));
+    const std::string text = JSONFile::readWhole(projectFileURL(), "the project file");
+    VelnorProject project;
+    JSONFile::namingFile(projectFileURL(), [&] { project = VelnorProject::fromJSON(JSONFile::parse(text, "project file")); });
+    return project;
 }
 
 void ProjectPackage::writeUnlocked(const VelnorProject& project) const {

@@ -39,10 +39,7 @@ const json& required(const json& object, const char* key, const std::string& wha
 }
 
 std::int64_t integerValue(const json& v, const std::string& what) {
-    if (!v.is_number()) fail(Kind::typeMismatch, what + " is not a number.");
-    const auto n = JSONNumbers::integer(v);
-    if (!n) fail(Kind::typeMismatch, what + " is not a whole number within the 64-bit range.");
-    return *n;
+    return JSONNumbers::checkedInteger<RecordCodingError>(v, what);
 }
 
 double doubleValue(const json& v, const std::string& what) {
@@ -123,6 +120,92 @@ StackRecord::ExcludedVerdict decodeVerdict(const json& v, const std::string& wha
     verdict.version = integerValue(required(v, "version", what), what + " \"version\"");
     if (const json* t = present(v, "trailLength")) verdict.trailLength = doubleValue(*t, what + " \"trailLength\"");
     return verdict;
+}
+
+double requiredDouble(const json& v, const char* key, const std::string& what) {
+    return doubleValue(required(v, key, what), what + " " + inQuotes(key));
+}
+
+std::int64_t requiredInteger(const json& v, const char* key, const std::string& what) {
+    return integerValue(required(v, key, what), what + " " + inQuotes(key));
+}
+
+std::optional<double> optionalDouble(const json& v, const char* key, const std::string& what) {
+    if (const json* t = present(v, key)) return doubleValue(*t, what + " " + inQuotes(key));
+    return std::nullopt;
+}
+
+CropRect decodeCrop(const json& v, const std::string& what) {
+    objectValue(v, what);
+    return CropRect{requiredInteger(v, "x", what), requiredInteger(v, "y", what), requiredInteger(v, "width", what),
+                    requiredInteger(v, "height", what)};
+}
+
+FrameQuality decodeQuality(const json& v, const std::string& what) {
+    objectValue(v, what);
+    FrameQuality q;
+    q.starCount = requiredInteger(v, "starCount", what);
+    q.fwhm = requiredDouble(v, "fwhm", what);
+    q.eccentricity = requiredDouble(v, "eccentricity", what);
+    q.background = requiredDouble(v, "background", what);
+    q.light = optionalDouble(v, "light", what);
+    q.unevenness = optionalDouble(v, "unevenness", what);
+    if (const json* t = present(v, "trail")) {
+        const std::string trail = what + " \"trail\"";
+        objectValue(*t, trail);
+        FrameQuality::Trail value;
+        value.length = requiredDouble(*t, "length", trail);
+        value.angle = requiredDouble(*t, "angle", trail);
+        q.trail = value;
+    }
+    if (const json* m = present(v, "fieldMove")) {
+        const std::string move = what + " \"fieldMove\"";
+        objectValue(*m, move);
+        FrameQuality::FieldMove value;
+        value.dx = requiredDouble(*m, "dx", move);
+        value.dy = requiredDouble(*m, "dy", move);
+        value.turnArcmin = requiredDouble(*m, "turnArcmin", move);
+        q.fieldMove = value;
+    }
+    return q;
+}
+
+QualityGate::SetMedians decodeMedians(const json& v, const std::string& what) {
+    objectValue(v, what);
+    QualityGate::SetMedians m;
+    m.fwhm = requiredDouble(v, "fwhm", what);
+    m.eccentricity = requiredDouble(v, "eccentricity", what);
+    m.starCount = requiredDouble(v, "starCount", what);
+    m.background = requiredDouble(v, "background", what);
+    m.backgroundMAD = requiredDouble(v, "backgroundMAD", what);
+    m.unevenness = optionalDouble(v, "unevenness", what);
+    return m;
+}
+
+SyntheticFlat::Summary decodeSyntheticFlat(const json& v, const std::string& what) {
+    objectValue(v, what);
+    std::vector<double> levels;
+    const std::string corner = what + " \"cornerLevel\"";
+    for (const json& level : arrayValue(required(v, "cornerLevel", what), corner)) levels.push_back(doubleValue(level, corner));
+    return SyntheticFlat::Summary(std::move(levels), requiredInteger(v, "framesUsed", what));
+}
+
+MosaicLayout decodeMosaic(const json& v, const std::string& what) {
+    objectValue(v, what);
+    MosaicLayout layout;
+    layout.folder = stringValue(required(v, "folder", what), what + " \"folder\"");
+    const std::string panels = what + " \"panels\"";
+    for (const json& entry : arrayValue(required(v, "panels", what), panels)) {
+        const std::string panel = panels + " entry";
+        objectValue(entry, panel);
+        MosaicLayout::Panel p;
+        p.id = requiredInteger(entry, "id", panel);
+        p.lights = stringList(required(entry, "lights", panel), panel + " \"lights\"");
+        layout.panels.push_back(std::move(p));
+    }
+    layout.scaleX = requiredDouble(v, "scaleX", what);
+    layout.scaleY = requiredDouble(v, "scaleY", what);
+    return layout;
 }
 
 FrameCapture decodeCapture(const json& v, const std::string& what) {
@@ -220,7 +303,7 @@ StackRecord StackRecord::fromJSON(const json& object) {
     if (const json* v = present(object, "darks")) r.darks = stringList(*v, owner("darks"));
     if (const json* v = present(object, "flats")) r.flats = stringList(*v, owner("flats"));
     if (const json* v = present(object, "biases")) r.biases = stringList(*v, owner("biases"));
-    if (const json* v = present(object, "crop")) r.crop = adapted<CropRect>(*v, owner("crop"));
+    if (const json* v = present(object, "crop")) r.crop = decodeCrop(*v, owner("crop"));
     if (const json* v = present(object, "autoCropCoverage"))
         r.autoCropCoverage = doubleValue(*v, owner("autoCropCoverage"));
     if (const json* v = present(object, "masterWidth")) r.masterWidth = integerValue(*v, owner("masterWidth"));
@@ -230,11 +313,11 @@ StackRecord StackRecord::fromJSON(const json& object) {
     if (const json* v = present(object, "quality")) {
         std::map<std::string, FrameQuality> quality;
         for (const auto& [path, entry] : objectValue(*v, owner("quality")).items())
-            quality.emplace(path, adapted<FrameQuality>(entry, owner("quality") + " for " + inQuotes(path)));
+            quality.emplace(path, decodeQuality(entry, owner("quality") + " for " + inQuotes(path)));
         r.quality = std::move(quality);
     }
     if (const json* v = present(object, "qualityMedians"))
-        r.qualityMedians = adapted<QualityGate::SetMedians>(*v, owner("qualityMedians"));
+        r.qualityMedians = decodeMedians(*v, owner("qualityMedians"));
     if (const json* v = present(object, "autoExcluded")) r.autoExcluded = knownFlags(*v, owner("autoExcluded"));
     if (const json* v = present(object, "flaggedKept")) r.flaggedKept = knownFlags(*v, owner("flaggedKept"));
     if (const json* v = present(object, "calibrationExcluded")) {
@@ -259,7 +342,7 @@ StackRecord StackRecord::fromJSON(const json& object) {
     if (const json* v = present(object, "alignmentSkipped"))
         r.alignmentSkipped = stringList(*v, owner("alignmentSkipped"));
     if (const json* v = present(object, "syntheticFlat"))
-        r.syntheticFlat = adapted<SyntheticFlat::Summary>(*v, owner("syntheticFlat"));
+        r.syntheticFlat = decodeSyntheticFlat(*v, owner("syntheticFlat"));
     if (const json* v = present(object, "flatFromLights")) r.flatFromLights = boolValue(*v, owner("flatFromLights"));
     if (const json* v = present(object, "integration")) r.integration = doubleValue(*v, owner("integration"));
     if (const json* v = present(object, "stackSeconds")) r.stackSeconds = doubleValue(*v, owner("stackSeconds"));
@@ -270,7 +353,7 @@ StackRecord StackRecord::fromJSON(const json& object) {
                                     integerValue(required(*v, "originX", what), what + " \"originX\""),
                                     integerValue(required(*v, "originY", what), what + " \"originY\""));
     }
-    if (const json* v = present(object, "mosaic")) r.mosaic = adapted<MosaicLayout>(*v, owner("mosaic"));
+    if (const json* v = present(object, "mosaic")) r.mosaic = decodeMosaic(*v, owner("mosaic"));
     if (const json* v = present(object, "captures")) {
         std::map<std::string, FrameCapture> captures;
         for (const auto& [path, entry] : objectValue(*v, owner("captures")).items())
@@ -339,7 +422,10 @@ json StackRecord::toJSON() const {
 }
 
 StackRecord StackRecord::read(const fs::path& file) {
-    return fromJSON(JSONFile::parse(JSONFile::readWhole(file, "the stack record file"), "stack record file"));
+    const std::string text = JSONFile::readWhole(file, "the stack record file");
+    StackRecord record;
+    JSONFile::namingFile(file, [&] { record = fromJSON(JSONFile::parse(text, "stack record file")); });
+    return record;
 }
 
 void StackRecord::write(const fs::path& to) const { AtomicFile::write(to, JSONFile::prettyText(toJSON(), "stack record")); }

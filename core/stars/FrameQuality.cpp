@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/develop/JSONNumbers.hpp"
 #include "core/stars/UpperMedian.hpp"
 
 namespace velnor {
@@ -136,7 +137,11 @@ void to_json(nlohmann::json& j, const FrameQuality& q) {
 
 void from_json(const nlohmann::json& j, FrameQuality& q) {
     FrameQuality r;
-    r.starCount = j.at("starCount").get<std::int64_t>();
+    // A fraction or a number beyond the 64-bit range is refused, never converted.
+    const nlohmann::json& count = j.at("starCount");
+    const auto starCount = JSONNumbers::integer(count);
+    if (!starCount) throw nlohmann::json::type_error::create(302, "\"starCount\" must be a whole number", &count);
+    r.starCount = *starCount;
     r.fwhm = j.at("fwhm").get<double>();
     r.eccentricity = j.at("eccentricity").get<double>();
     r.background = j.at("background").get<double>();

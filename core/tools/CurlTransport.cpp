@@ -46,11 +46,20 @@ struct Transfer {
     std::string* body = nullptr;
     int fd = -1;
     int writeErrno = 0;
+    // The most bytes the body may hold, when limited; `received` counts them.
+    std::optional<std::int64_t> limit;
+    std::int64_t received = 0;
+    bool overLimit = false;
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
+    if (transfer->limit && static_cast<std::int64_t>(bytes) > *transfer->limit - transfer->received) {
+        transfer->overLimit = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    transfer->received += static_cast<std::int64_t>(bytes);
     if (transfer->body) {
         transfer->body->append(data, bytes);
         return bytes;
@@ -86,7 +95,7 @@ int onProgress(void* user, curl_off_t downloadTotal, curl_off_t downloadNow, cur
 }
 
 // Runs one GET and throws the transport's errors; returns normally on a 2xx answer.
-void perform(const std::string& url, const std::optional<fs::path>& caFile, Transfer& transfer) {
+void perform(const std::string& url, const CurlTransport& options, Transfer& transfer) {
     initialiseOnce();
     requireHttps(url);
     transfer.cancellation->checkCancellation();
@@ -101,7 +110,13 @@ void perform(const std::string& url, const std::optional<fs::path>& caFile, Tran
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (caFile) curl_easy_setopt(h, CURLOPT_CAINFO, caFile->c_str());
+    if (options.caFile) curl_easy_setopt(h, CURLOPT_CAINFO, options.caFile->c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max<std::int64_t>(1, options.connectTimeout.count())));
+    // Less than one byte a second over the whole stall time counts as a stalled transfer.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, options.stallTimeout.count())));
+    // A body that announces more than the limit is refused before it arrives.
+    if (transfer.limit) curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*transfer.limit));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
@@ -113,6 +128,7 @@ void perform(const std::string& url, const std::optional<fs::path>& caFile, Tran
     const CURLcode result = curl_easy_perform(h);
     if (transfer.cancelled || (result == CURLE_ABORTED_BY_CALLBACK && transfer.cancellation->isCancelled()))
         throw CancellationError();
+    if (transfer.overLimit || result == CURLE_FILESIZE_EXCEEDED) throw ToolDownloadError::tooLarge(*transfer.limit);
     if (result == CURLE_WRITE_ERROR && transfer.writeErrno != 0)
         throw fs::filesystem_error("cannot write the download", std::error_code(transfer.writeErrno, std::generic_category()));
     if (result == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -134,11 +150,13 @@ std::string CurlTransport::data(const std::string& url, const CancellationToken&
     Transfer transfer;
     transfer.cancellation = &cancellation;
     transfer.body = &body;
-    perform(url, caFile, transfer);
+    transfer.limit = dataLimit;
+    perform(url, *this, transfer);
     return body;
 }
 
-void CurlTransport::download(const std::string& url, const fs::path& destination, const Progress& progress,
+void CurlTransport::download(const std::string& url, const fs::path& destination,
+                             std::optional<std::int64_t> expectedBytes, const Progress& progress,
                              const CancellationToken& cancellation) {
     requireHttps(url);
     const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -149,8 +167,9 @@ void CurlTransport::download(const std::string& url, const fs::path& destination
     transfer.cancellation = &cancellation;
     transfer.progress = &progress;
     transfer.fd = fd;
+    transfer.limit = expectedBytes ? std::optional<std::int64_t>(std::max<std::int64_t>(0, *expectedBytes)) : std::nullopt;
     try {
-        perform(url, caFile, transfer);
+        perform(url, *this, transfer);
     } catch (...) {
         ::close(fd);
         ::unlink(destination.c_str());

@@ -7,26 +7,42 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/develop/JSONNumbers.hpp"
+
 namespace velnor {
 
 using nlohmann::json;
 
 namespace {
 
-const json& member(const json& object, const char* name) {
-    if (!object.is_object()) throw json::type_error::create(302, "expected an object", &object);
-    return object.at(name);  // out_of_range when missing
-}
+using Kind = JSONCodingError::Kind;
 
-const json& objectMember(const json& object, const char* name) {
-    const json& value = member(object, name);
-    if (!value.is_object()) throw json::type_error::create(302, std::string("\"") + name + "\" must be an object", &value);
+// Where a value sits in the feed, for messages: the feed's "tools"."starnet2"."latest".
+struct Where {
+    std::string path;
+    Where operator/(const std::string& key) const { return {path + (path.empty() ? "" : ".") + "\"" + key + "\""}; }
+    std::string value() const { return path.empty() ? "The tool download feed" : "The tool download feed's " + path + " value"; }
+};
+
+[[noreturn]] void fail(Kind kind, const std::string& message) { throw JSONCodingError(kind, message); }
+
+const json& objectValue(const json& value, const Where& where) {
+    if (!value.is_object()) fail(Kind::typeMismatch, where.value() + " is not an object.");
     return value;
 }
 
-std::string stringMember(const json& object, const char* name) {
-    const json& value = member(object, name);
-    if (!value.is_string()) throw json::type_error::create(302, std::string("\"") + name + "\" must be a string", &value);
+const json& member(const json& object, const char* name, const Where& where) {
+    const auto it = objectValue(object, where).find(name);
+    if (it == object.end()) {
+        const std::string owner = where.path.empty() ? "The tool download feed" : "The tool download feed's " + where.path;
+        fail(Kind::keyNotFound, owner + " has no \"" + name + "\" key.");
+    }
+    return *it;
+}
+
+std::string stringMember(const json& object, const char* name, const Where& where) {
+    const json& value = member(object, name, where);
+    if (!value.is_string()) fail(Kind::typeMismatch, (where / name).value() + " is not a text.");
     return value.get<std::string>();
 }
 
@@ -42,43 +58,44 @@ bool isAbsoluteAddress(const std::string& text) {
     return hasHost;
 }
 
-StarNetFeed::Package decodePackage(const json& object) {
+StarNetFeed::Package decodePackage(const json& object, const Where& where) {
     StarNetFeed::Package package;
-    package.url = stringMember(object, "url");
-    if (!isAbsoluteAddress(package.url))
-        throw json::other_error::create(501, "\"url\" is not an absolute address", &object.at("url"));
-    package.sha256 = stringMember(object, "sha256");
-    const json& size = member(object, "size_bytes");
-    if (size.is_number_integer() && !size.is_number_unsigned()) {
-        package.sizeBytes = size.get<std::int64_t>();
-    } else if (size.is_number_unsigned() &&
-               size.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        package.sizeBytes = static_cast<std::int64_t>(size.get<std::uint64_t>());
-    } else {
-        throw json::type_error::create(302, "\"size_bytes\" must be an integer that fits 64 bits", &size);
-    }
+    package.url = stringMember(object, "url", where);
+    if (!isAbsoluteAddress(package.url)) fail(Kind::dataCorrupted, (where / "url").value() + " is not an absolute address.");
+    package.sha256 = stringMember(object, "sha256", where);
+    const json& size = member(object, "size_bytes", where);
+    // Only a JSON integer counts: 12.0 is refused like 12.5.
+    if (!size.is_number_integer()) fail(Kind::typeMismatch, (where / "size_bytes").value() + " is not an integer.");
+    const auto bytes = JSONNumbers::integer(size);
+    if (!bytes) fail(Kind::dataCorrupted, (where / "size_bytes").value() + " does not fit 64 bits.");
+    package.sizeBytes = *bytes;
     return package;
 }
 
-StarNetFeed::Release decodeRelease(const json& object) {
-    if (!object.is_object()) throw json::type_error::create(302, "a release must be an object", &object);
+StarNetFeed::Release decodeRelease(const json& object, const Where& where) {
+    objectValue(object, where);
     StarNetFeed::Release release;
-    release.version = stringMember(object, "version");
-    release.archive = decodePackage(objectMember(objectMember(object, "packages"), "archive"));
+    release.version = stringMember(object, "version", where);
+    const Where packages = where / "packages";
+    release.archive = decodePackage(objectValue(member(member(object, "packages", where), "archive", packages), packages / "archive"),
+                                    packages / "archive");
     return release;
 }
 
 }  // namespace
 
 StarNetFeed StarNetFeed::parse(std::string_view bytes) {
-    const json document = json::parse(bytes.begin(), bytes.end());
-    if (!document.is_object()) throw json::type_error::create(302, "the feed must be an object", &document);
+    const json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (document.is_discarded()) fail(Kind::dataCorrupted, "The tool download feed is not valid JSON.");
+    const Where top;
     StarNetFeed feed;
-    for (const auto& [identifier, entry] : objectMember(document, "tools").items()) {
-        if (!entry.is_object()) throw json::type_error::create(302, "a tool entry must be an object", &entry);
+    const Where toolsAt = top / "tools";
+    for (const auto& [identifier, entry] : objectValue(member(document, "tools", top), toolsAt).items()) {
+        const Where toolAt = toolsAt / identifier;
+        const Where latestAt = toolAt / "latest";
         Tool tool;
-        for (const auto& [platform, release] : objectMember(entry, "latest").items())
-            tool.latest.emplace(platform, decodeRelease(release));
+        for (const auto& [platform, release] : objectValue(member(entry, "latest", toolAt), latestAt).items())
+            tool.latest.emplace(platform, decodeRelease(release, latestAt / platform));
         feed.tools.emplace(identifier, std::move(tool));
     }
     return feed;

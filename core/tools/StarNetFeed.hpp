@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/JSONCodingError.hpp"
+
 #include "core/tools/Engines.hpp"
 
 namespace velnor {
@@ -46,9 +48,10 @@ struct StarNetFeed {
     static constexpr std::string_view platform = VELNOR_PLATFORM_KEY;
 
     /// Decodes a feed document. Every member at every level is decoded, so a
-    /// malformed entry anywhere fails the whole feed. Throws the JSON reader's
-    /// errors (`nlohmann::json::exception`): not JSON, a missing member, a wrong
-    /// type, an address that does not parse, or a size that is not a 64-bit integer.
+    /// malformed entry anywhere fails the whole feed. Throws `JSONCodingError`,
+    /// one sentence naming the feed and the key: not JSON, a missing member, a
+    /// wrong type, an address that does not parse, or a size that is not a
+    /// 64-bit integer.
     static StarNetFeed parse(std::string_view bytes);
 
     /// The release of `tool` for exactly `platform`, or none.

@@ -127,7 +127,13 @@ void StarNetInstaller::install(StarNetTool tool, const Progress& progress, const
     WorkFolder temp(root);
     const std::string identifier(toString(tool));
     const fs::path archive = temp.path() / (identifier + ".zip");
-    transport->download(release->archive.url, archive, progress, cancellation);
+    try {
+        // The transport stops as soon as the archive grows beyond the feed's size.
+        transport->download(release->archive.url, archive, release->archive.sizeBytes, progress, cancellation);
+    } catch (const ToolDownloadError& e) {
+        if (e.kind() == ToolDownloadError::Kind::tooLarge) throw StarNetInstallError::damaged(tool);
+        throw;
+    }
     check(archive, release->archive, tool);
     const fs::path unpacked = temp.path() / "unpacked";
     unpack(archive, unpacked);
@@ -242,7 +248,7 @@ struct ArchiveWriter {
 
 }  // namespace
 
-void StarNetInstaller::unpack(const fs::path& archivePath, const fs::path& folder) {
+void StarNetInstaller::unpack(const fs::path& archivePath, const fs::path& folder, UnpackLimits limits) {
     if (::mkdir(folder.c_str(), 0700) != 0) throwErrno("cannot create the unpack folder", folder);
     // Links in the folder's own path would otherwise count as links written through.
     const fs::path base = fs::canonical(folder);
@@ -258,10 +264,17 @@ void StarNetInstaller::unpack(const fs::path& archivePath, const fs::path& folde
     };
     if (archive_read_open_filename(reader.handle, archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
         failed(reader.handle, "The archive cannot be opened");
+    std::int64_t entries = 0;
+    std::int64_t unpackedBytes = 0;
+    const auto tooLarge = [&] {
+        refuse("The archive unpacks to more than " + std::to_string(limits.bytes) + " bytes.");
+    };
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.handle, &entry);
         if (status == ARCHIVE_EOF) break;
+        if (++entries > limits.entries)
+            refuse("The archive holds more than " + std::to_string(limits.entries) + " entries.");
         if (status < ARCHIVE_WARN) failed(reader.handle, "The archive cannot be read");
         const char* name = archive_entry_pathname(entry);
         if (!name) name = archive_entry_pathname_utf8(entry);
@@ -289,6 +302,11 @@ void StarNetInstaller::unpack(const fs::path& archivePath, const fs::path& folde
                 const int r = archive_read_data_block(reader.handle, &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r < ARCHIVE_WARN) failed(reader.handle, "The archive cannot be read");
+                // Counted as it arrives, whatever the entry's header claims; an
+                // offset far ahead would make a large sparse file, so it counts too.
+                const auto bytes = static_cast<std::int64_t>(size);
+                if (offset < 0 || bytes > limits.bytes - unpackedBytes || offset > limits.bytes - bytes) tooLarge();
+                unpackedBytes += bytes;
                 if (archive_write_data_block(writer.handle, block, size, offset) < ARCHIVE_WARN)
                     failed(writer.handle, "The archive cannot be unpacked");
             }

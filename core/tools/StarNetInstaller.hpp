@@ -97,11 +97,21 @@ public:
     /// it, that directly holds an executable named like the tool. Fails with `programMissing`.
     static std::filesystem::path folderHoldingProgram(StarNetTool tool, const std::filesystem::path& unpacked);
 
+    /// How much an archive may unpack to. A tool with its models takes a few
+    /// hundred megabytes in a few hundred entries; the limits stop a crafted
+    /// archive from filling the disk.
+    struct UnpackLimits {
+        std::int64_t bytes = std::int64_t{8} << 30;
+        std::int64_t entries = 20000;
+    };
+
     /// Unpacks a zip archive into `folder` (created here, mode 0700), keeping
     /// execute bits and symbolic links. Refuses, with `ExternalTool::Failure`,
     /// absolute names, ".." components, links whose target leaves `folder`,
-    /// hard links, special files and anything written through a link.
-    static void unpack(const std::filesystem::path& archive, const std::filesystem::path& folder);
+    /// hard links, special files, anything written through a link, and an
+    /// archive that unpacks to more bytes or entries than `limits` allow.
+    static void unpack(const std::filesystem::path& archive, const std::filesystem::path& folder,
+                       UnpackLimits limits = {});
 
 private:
     StarNetFeed fetchFeed(const CancellationToken& cancellation) const;

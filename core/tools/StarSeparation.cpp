@@ -15,6 +15,7 @@
 #include "core/tools/Process.hpp"
 #include "core/tools/StarSeparator.hpp"
 #include "core/tools/StarTileRepair.hpp"
+#include "core/util/JSONCodingError.hpp"
 #include "core/util/NumberFormat.hpp"
 
 namespace velnor {
@@ -147,12 +148,39 @@ ImageBuffer Sharpener::sharpen(const ImageBuffer& image, double amount, const fs
 const std::vector<std::string> StarSeparator::usedProducts = {"sxt", "nxt", "bxt"};
 
 std::vector<StarSeparator::ProductLicense> StarSeparator::parseLicenses(const std::string& bytes) {
-    const auto json = nlohmann::json::parse(bytes);
+    using Kind = JSONCodingError::Kind;
+    const auto fail = [](Kind kind, const std::string& message) { throw JSONCodingError(kind, message); };
+    const auto answer = nlohmann::json::parse(bytes, nullptr, false);
+    if (answer.is_discarded()) fail(Kind::dataCorrupted, "The rc-astro product list is not valid JSON.");
+    if (!answer.is_object()) fail(Kind::typeMismatch, "The rc-astro product list is not a JSON object.");
+    // Every level is checked for its kind: an object where a list belongs makes the answer unreadable.
+    const auto member = [&](const nlohmann::json& object, const char* key, const std::string& owner) -> const nlohmann::json& {
+        if (!object.is_object()) fail(Kind::typeMismatch, owner + " is not an object.");
+        const auto it = object.find(key);
+        if (it == object.end()) fail(Kind::keyNotFound, owner + " has no \"" + key + "\" key.");
+        return *it;
+    };
+    const auto text = [&](const nlohmann::json& object, const char* key, const std::string& owner) {
+        const auto& value = member(object, key, owner);
+        if (!value.is_string()) fail(Kind::typeMismatch, owner + " \"" + key + "\" value is not a text.");
+        return value.get<std::string>();
+    };
+    const auto& products = member(answer, "products", "The rc-astro product list");
+    if (!products.is_array()) fail(Kind::typeMismatch, "The rc-astro product list's \"products\" value is not a list.");
     std::vector<ProductLicense> out;
-    for (const auto& product : json.at("products")) {
-        const auto& license = product.at("license");
-        out.push_back({product.at("key").get<std::string>(), product.at("displayName").get<std::string>(),
-                       license.at("valid").get<bool>(), license.at("message").get<std::string>()});
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        const std::string owner = "The rc-astro product " + std::to_string(i + 1);
+        const auto& product = products[i];
+        ProductLicense entry;
+        entry.key = text(product, "key", owner);
+        entry.displayName = text(product, "displayName", owner);
+        const std::string licenseOwner = owner + "'s \"license\"";
+        const auto& license = member(product, "license", owner);
+        const auto& valid = member(license, "valid", licenseOwner);
+        if (!valid.is_boolean()) fail(Kind::typeMismatch, licenseOwner + " \"valid\" value is not true or false.");
+        entry.valid = valid.get<bool>();
+        entry.message = text(license, "message", licenseOwner);
+        out.push_back(std::move(entry));
     }
     return out;
 }

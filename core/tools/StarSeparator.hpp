@@ -72,7 +72,8 @@ struct StarSeparator {
     static const std::vector<std::string> usedProducts;
     /// Asks the tool for its products' states ("--no-banner", "--json").
     static std::vector<ProductLicense> licenses(const std::filesystem::path& tool);
-    /// Reads the tool's JSON answer; throws `nlohmann::json::exception` when unreadable.
+    /// Reads the tool's JSON answer; throws `JSONCodingError` naming the key at
+    /// fault when a member is missing or of the wrong kind ("products" must be a list).
     static std::vector<ProductLicense> parseLicenses(const std::string& bytes);
 
 /// The star layer: the non-negative part of original − starless (NaN gives 0).

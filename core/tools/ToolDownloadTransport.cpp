@@ -18,4 +18,8 @@ ToolDownloadError ToolDownloadError::network(const std::string& reason) {
     return ToolDownloadError(Kind::network, "The download failed: " + withoutControlCharacters(reason) + ".");
 }
 
+ToolDownloadError ToolDownloadError::tooLarge(std::int64_t limit) {
+    return ToolDownloadError(Kind::tooLarge, "The download is larger than the expected " + std::to_string(limit) + " bytes.");
+}
+
 }  // namespace velnor

@@ -1,6 +1,8 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/Error.hpp"
@@ -16,13 +18,16 @@ public:
         badServerResponse,
         /// The address (or a redirect) is not a secure https address.
         insecureAddress,
-        /// The connection, the certificate check or the transfer failed.
+        /// The connection, the certificate check or the transfer failed, or it stalled.
         network,
+        /// The answer is larger than the caller allowed (or than the feed says it is).
+        tooLarge,
     };
 
     static ToolDownloadError badServerResponse(long status);
     static ToolDownloadError insecureAddress(const std::string& address);
     static ToolDownloadError network(const std::string& reason);
+    static ToolDownloadError tooLarge(std::int64_t limit);
 
     Kind kind() const { return kind_; }
     /// The HTTP status of `badServerResponse`, else 0.
@@ -48,9 +53,11 @@ public:
     virtual std::string data(const std::string& url, const CancellationToken& cancellation = CancellationToken::none) = 0;
 
     /// Stores the body at `url` in `destination`, which must not exist yet,
-    /// reporting fractions from 0 to 1 as the download proceeds. A failed
-    /// download leaves no file at `destination`.
-    virtual void download(const std::string& url, const std::filesystem::path& destination, const Progress& progress,
+    /// reporting fractions from 0 to 1 as the download proceeds. With
+    /// `expectedBytes`, a body that announces or grows beyond that size stops
+    /// at once with `tooLarge`. A failed download leaves no file at `destination`.
+    virtual void download(const std::string& url, const std::filesystem::path& destination,
+                          std::optional<std::int64_t> expectedBytes, const Progress& progress,
                           const CancellationToken& cancellation = CancellationToken::none) = 0;
 };
 

@@ -8,7 +8,10 @@
 namespace velnor {
 
 /// Writes files through a temporary name in the same folder and renames them
-/// into place, so a failed write leaves the previous file as it was.
+/// into place, so a failed write leaves the previous file as it was. The new
+/// content reaches the disk before the rename and the rename before the call
+/// returns; a replaced file keeps its permissions (a new file gets 0644 less
+/// the umask).
 namespace AtomicFile {
 
 /// Writes `bytes` to `path` atomically. Throws `std::filesystem::filesystem_error` on failure.

@@ -180,6 +180,26 @@ TEST(ProjectPackage, UnreadableProjectFilesThrowAndChangeNothing) {
     EXPECT_FALSE(none.package.exists());
 }
 
+TEST(ProjectPackage, ReadingErrorsNameTheProjectFileAndTheKey) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"versions": [{"number": 1, "record": {"quality": {"a.fit": {"starCount": 1.1e55, "fwhm": 2, "eccentricity": 0.1, "background": 0.1}}}}]})",
+         ": the stack record's \"quality\" value for \"a.fit\" \"starCount\" is not a whole number within the 64-bit range."},
+        {R"({"highestVersionNumber": 1.5})", ": the project file's \"highestVersionNumber\" value is not a whole number within the 64-bit range."},
+        {R"({"versions": [{"number": 1, "recipe": {"skyTarget": "high"}}]})", ": the recipe's \"skyTarget\" value is not a number."},
+        {"not json", ": the project file is not valid JSON."},
+    };
+    for (const auto& [text, reason] : cases) {
+        Package pk;
+        pk.project(text);
+        try {
+            pk.package.read();
+            ADD_FAILURE() << text;
+        } catch (const JSONCodingError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot read " + pk.package.projectFileURL().string() + reason) << text;
+        }
+    }
+}
+
 TEST(ProjectPackage, RecipesAndRemovalActOnListedNumbersAndRaiseTheHighest) {
     Package pk;
     pk.project(R"({"highestVersionNumber": 1, "versions": [{"number": 5}, {"number": 2}, {"number": 5}]})");

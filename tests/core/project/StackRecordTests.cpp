@@ -107,8 +107,44 @@ TEST(StackRecord, PresentValuesOfTheWrongKindMakeTheRecordUnreadable) {
         R"({"autoExcluded": {"a": "soft"}})",
         R"({"autoExcluded": {"a": [1]}})",
         R"([])",
+        // Whole numbers: fractions, booleans, texts and numbers beyond 64 bits are refused everywhere.
+        R"({"quality": {"a": {"starCount": 1.1e55, "fwhm": 2, "eccentricity": 0.1, "background": 0.1}}})",
+        R"({"quality": {"a": {"starCount": 12.5, "fwhm": 2, "eccentricity": 0.1, "background": 0.1}}})",
+        R"({"quality": {"a": {"starCount": true, "fwhm": 2, "eccentricity": 0.1, "background": 0.1}}})",
+        R"({"quality": {"a": {"starCount": 3, "fwhm": "2", "eccentricity": 0.1, "background": 0.1}}})",
+        R"({"quality": {"a": {"starCount": 3, "fwhm": 2, "eccentricity": 0.1, "background": 0.1, "trail": {"length": 1}}}})",
+        R"({"crop": {"x": 1e300, "y": 0, "width": 10, "height": 10}})",
+        R"({"crop": {"x": false, "y": 0, "width": 10, "height": 10}})",
+        R"({"geometry": {"reference": "a", "originX": 9223372036854775808, "originY": 0}})",
+        R"({"excludedVerdicts": {"a": {"flags": [], "version": 1.5}}})",
+        R"({"syntheticFlat": {"cornerLevel": [0.8], "framesUsed": 2.5}})",
+        R"({"mosaic": {"folder": "/m", "panels": [{"id": 1e20, "lights": []}], "scaleX": 1, "scaleY": 1}})",
+        R"({"mosaic": {"folder": "/m", "panels": [{"id": 1, "lights": [2]}], "scaleX": 1, "scaleY": 1}})",
     };
     for (const char* text : cases) EXPECT_THROW(StackRecord::fromJSON(json::parse(text)), RecordCodingError) << text;
+}
+
+TEST(StackRecord, AHugeStarCountIsRefusedNamingTheFileAndTheKey) {
+    // Once reached a float-to-integer conversion that overflowed.
+    test::TempDir dir;
+    const fs::path file = dir / "M42.stack.json";
+    test::writeFile(file, R"({"quality": {"a.fit": {"starCount": 1.1e55, "fwhm": 2, "eccentricity": 0.1, "background": 0.1}}})");
+    try {
+        StackRecord::read(file);
+        FAIL() << "a star count of 1.1e55 was read";
+    } catch (const RecordCodingError& e) {
+        EXPECT_EQ(e.kind(), RecordCodingError::Kind::dataCorrupted);
+        EXPECT_EQ(std::string(e.what()), "Cannot read " + file.string() +
+                                             ": the stack record's \"quality\" value for \"a.fit\" \"starCount\" is not a "
+                                             "whole number within the 64-bit range.");
+    }
+    test::writeFile(file, "{\"lights\": [");
+    try {
+        StackRecord::read(file);
+        FAIL() << "text that is not JSON was read";
+    } catch (const RecordCodingError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot read " + file.string() + ": the stack record file is not valid JSON.");
+    }
 }
 
 TEST(StackRecord, ReadingPassesFileErrorsOnAndRefusesNonJSON) {

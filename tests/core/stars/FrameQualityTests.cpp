@@ -157,6 +157,16 @@ TEST(FrameQuality, JsonWritesOnlyPresentFieldsAndReadsBack) {
         missing.erase(key);
         EXPECT_THROW(missing.get<FrameQuality>(), nlohmann::json::exception) << key;
     }
+    // A star count must be a whole number within 64 bits; nothing is converted.
+    for (const nlohmann::json& count : {nlohmann::json(1.1e55), nlohmann::json(12.5), nlohmann::json(true),
+                                        nlohmann::json("120"), nlohmann::json(18446744073709551615ull)}) {
+        nlohmann::json bad = k;
+        bad["starCount"] = count;
+        EXPECT_THROW(bad.get<FrameQuality>(), nlohmann::json::exception) << count;
+    }
+    nlohmann::json whole = k;
+    whole["starCount"] = 120.0;
+    EXPECT_EQ(whole.get<FrameQuality>().starCount, 120);
     nlohmann::json halfTrail = k;
     halfTrail["trail"].erase("angle");
     EXPECT_THROW(halfTrail.get<FrameQuality>(), nlohmann::json::exception);

@@ -183,7 +183,7 @@ TEST_F(Curl, FetchesAndDownloadsOverVerifiedHTTPS) {
     EXPECT_EQ(transport.data(server.url("/cli-tools/latest.json")), "{\"tools\": {}}");
 
     std::vector<double> fractions;
-    transport.download(server.url("/starnet2.zip"), dir / "a.zip", [&](double f) { fractions.push_back(f); });
+    transport.download(server.url("/starnet2.zip"), dir / "a.zip", std::nullopt, [&](double f) { fractions.push_back(f); });
     EXPECT_EQ(test::readFile(dir / "a.zip"), archive);
     ASSERT_FALSE(fractions.empty());
     EXPECT_GT(fractions.size(), 1u);
@@ -192,7 +192,7 @@ TEST_F(Curl, FetchesAndDownloadsOverVerifiedHTTPS) {
     EXPECT_GT(fractions.front(), 0.0);
 
     // The destination must not exist yet.
-    EXPECT_THROW(transport.download(server.url("/starnet2.zip"), dir / "a.zip", nullptr), fs::filesystem_error);
+    EXPECT_THROW(transport.download(server.url("/starnet2.zip"), dir / "a.zip", std::nullopt, nullptr), fs::filesystem_error);
     EXPECT_EQ(test::readFile(dir / "a.zip"), archive);
 }
 
@@ -211,13 +211,13 @@ TEST_F(Curl, RefusesPlainHTTPAndInsecureRedirects) {
         } catch (const ToolDownloadError& e) {
             EXPECT_EQ(e.kind(), ToolDownloadError::Kind::insecureAddress) << address;
         }
-        EXPECT_THROW(transport.download(address, dir / "plain.zip", nullptr), ToolDownloadError);
+        EXPECT_THROW(transport.download(address, dir / "plain.zip", std::nullopt, nullptr), ToolDownloadError);
         EXPECT_FALSE(fs::exists(dir / "plain.zip"));
     }
     EXPECT_EQ(server.connections(), before);
 
     try {
-        transport.download(server.url("/to-http"), dir / "redirected.zip", nullptr);
+        transport.download(server.url("/to-http"), dir / "redirected.zip", std::nullopt, nullptr);
         ADD_FAILURE();
     } catch (const ToolDownloadError& e) {
         EXPECT_EQ(e.kind(), ToolDownloadError::Kind::insecureAddress);
@@ -229,7 +229,7 @@ TEST_F(Curl, ErrorAnswersLeaveNoFile) {
     server.route("/broken", {500, "oops", {}, {}});
     for (const std::string path : {"/missing", "/broken"}) {
         try {
-            transport.download(server.url(path), dir / "x.zip", nullptr);
+            transport.download(server.url(path), dir / "x.zip", std::nullopt, nullptr);
             ADD_FAILURE() << path;
         } catch (const ToolDownloadError& e) {
             EXPECT_EQ(e.kind(), ToolDownloadError::Kind::badServerResponse);
@@ -260,11 +260,52 @@ TEST_F(Curl, VerifiesTheCertificateAndTheHostName) {
 TEST_F(Curl, CancellationStopsTheDownloadAndRemovesTheFile) {
     server.route("/slow.zip", {200, patterned(4 * 1024 * 1024), {}, std::chrono::milliseconds(20)});
     CancellationSource source;
-    EXPECT_THROW(transport.download(server.url("/slow.zip"), dir / "slow.zip", [&](double) { source.cancel(); },
+    EXPECT_THROW(transport.download(server.url("/slow.zip"), dir / "slow.zip", std::nullopt, [&](double) { source.cancel(); },
                                     source.token()),
                  CancellationError);
     EXPECT_FALSE(fs::exists(dir / "slow.zip"));
     CancellationSource early;
     early.cancel();
     EXPECT_THROW(transport.data(server.url("/slow.zip"), early.token()), CancellationError);
+}
+
+TEST_F(Curl, BodiesBeyondTheirLimitStopWithTooLarge) {
+    const std::string archive = patterned(200 * 1024);
+    server.route("/feed", {200, std::string(5000, 'x'), {}, {}});
+    server.route("/a.zip", {200, archive, {}, {}});
+    transport.dataLimit = 4999;
+    try {
+        transport.data(server.url("/feed"));
+        ADD_FAILURE() << "an oversized feed was taken";
+    } catch (const ToolDownloadError& e) {
+        EXPECT_EQ(e.kind(), ToolDownloadError::Kind::tooLarge);
+        EXPECT_STREQ(e.what(), "The download is larger than the expected 4999 bytes.");
+    }
+    transport.dataLimit = 5000;
+    EXPECT_EQ(transport.data(server.url("/feed")).size(), 5000u);
+
+    for (const std::int64_t expected : {std::int64_t{0}, std::int64_t{1000}, static_cast<std::int64_t>(archive.size()) - 1}) {
+        try {
+            transport.download(server.url("/a.zip"), dir / "a.zip", expected, nullptr);
+            ADD_FAILURE() << expected;
+        } catch (const ToolDownloadError& e) {
+            EXPECT_EQ(e.kind(), ToolDownloadError::Kind::tooLarge) << expected;
+        }
+        EXPECT_FALSE(fs::exists(dir / "a.zip")) << expected;
+    }
+    transport.download(server.url("/a.zip"), dir / "a.zip", static_cast<std::int64_t>(archive.size()), nullptr);
+    EXPECT_EQ(test::readFile(dir / "a.zip"), archive);
+}
+
+TEST_F(Curl, AStalledTransferFails) {
+    // The server sends 64 KiB, then stays silent for longer than the stall time-out.
+    server.route("/stalled.zip", {200, patterned(65536 + 10), {}, std::chrono::milliseconds(4000)});
+    transport.stallTimeout = std::chrono::seconds(1);
+    try {
+        transport.download(server.url("/stalled.zip"), dir / "stalled.zip", std::nullopt, nullptr);
+        ADD_FAILURE() << "a stalled transfer finished";
+    } catch (const ToolDownloadError& e) {
+        EXPECT_EQ(e.kind(), ToolDownloadError::Kind::network);
+    }
+    EXPECT_FALSE(fs::exists(dir / "stalled.zip"));
 }

@@ -68,12 +68,27 @@ TEST(StarNetFeed, AMalformedEntryAnywhereFailsTheWholeFeed) {
     broken.emplace_back("release not an object", json("2.7"));
     for (const auto& [label, bad] : broken) {
         json doc = {{"tools", {{"starnet2", {{"latest", {{"linux-x86_64", good}}}}}, {"deepsnr", {{"latest", {{"other", bad}}}}}}}};
-        EXPECT_THROW(parsed(doc), json::exception) << label;
+        EXPECT_THROW(parsed(doc), JSONCodingError) << label;
     }
-    EXPECT_THROW(StarNetFeed::parse("not json"), json::exception);
-    EXPECT_THROW(parsed(json::array()), json::exception);
-    EXPECT_THROW(parsed({{"tool", json::object()}}), json::exception);
-    EXPECT_THROW(parsed({{"tools", {{"starnet2", json::object()}}}}), json::exception);
+    // The message names the feed and the key at fault, without the JSON library's own wording.
+    try {
+        json doc = {{"tools", {{"deepsnr", {{"latest", {{"other", withArchive("size_bytes", "1234")}}}}}}}};
+        parsed(doc);
+        ADD_FAILURE() << "a size given as text was accepted";
+    } catch (const JSONCodingError& e) {
+        EXPECT_STREQ(e.what(), "The tool download feed's \"tools\".\"deepsnr\".\"latest\".\"other\".\"packages\"."
+                               "\"archive\".\"size_bytes\" value is not an integer.");
+    }
+    try {
+        StarNetFeed::parse("{\"tools\": {\"starnet2\": {}}}");
+        ADD_FAILURE() << "a tool without \"latest\" was accepted";
+    } catch (const JSONCodingError& e) {
+        EXPECT_STREQ(e.what(), "The tool download feed's \"tools\".\"starnet2\" has no \"latest\" key.");
+    }
+    EXPECT_THROW(StarNetFeed::parse("not json"), JSONCodingError);
+    EXPECT_THROW(parsed(json::array()), JSONCodingError);
+    EXPECT_THROW(parsed({{"tool", json::object()}}), JSONCodingError);
+    EXPECT_THROW(parsed({{"tools", {{"starnet2", json::object()}}}}), JSONCodingError);
 }
 
 TEST(StarNetFeed, AddressAndPlatformOfThisBuild) {

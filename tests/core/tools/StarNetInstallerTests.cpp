@@ -71,6 +71,7 @@ public:
     std::map<std::string, std::string> bodies;
     std::vector<std::string> requests;
     std::function<void()> duringDownload;
+    std::vector<std::optional<std::int64_t>> expectedSizes;
 
     std::string data(const std::string& url, const CancellationToken& cancellation) override {
         cancellation.checkCancellation();
@@ -80,9 +81,12 @@ public:
         return found->second;
     }
 
-    void download(const std::string& url, const fs::path& destination, const Progress& progress,
-                  const CancellationToken& cancellation) override {
+    void download(const std::string& url, const fs::path& destination, std::optional<std::int64_t> expectedBytes,
+                  const Progress& progress, const CancellationToken& cancellation) override {
         requests.push_back(url);
+        expectedSizes.push_back(expectedBytes);
+        if (expectedBytes && static_cast<std::int64_t>(bodies[url].size()) > *expectedBytes)
+            throw ToolDownloadError::tooLarge(*expectedBytes);
         auto found = bodies.find(url);
         if (found == bodies.end()) throw ToolDownloadError::badServerResponse(404);
         if (duringDownload) duringDownload();
@@ -204,6 +208,7 @@ TEST_F(Installer, RefusesDamagedDownloadsAndKeepsTheEarlierInstall) {
         {fresh.substr(0, fresh.size() - 1), static_cast<std::int64_t>(fresh.size()), digestOf(fresh)},  // one byte short
         {fresh, std::nullopt, digestOf(old)},                                                            // wrong digest
         {fresh, static_cast<std::int64_t>(fresh.size()) + 1, std::nullopt},                              // wrong size
+        {fresh, static_cast<std::int64_t>(fresh.size()) - 1, std::nullopt},  // larger than the feed says: stopped early
     };
     for (const auto& c : damaged) {
         publish(StarNetTool::starNet2, c.bytes, "2.8", c.size, c.digest);
@@ -217,6 +222,8 @@ TEST_F(Installer, RefusesDamagedDownloadsAndKeepsTheEarlierInstall) {
         EXPECT_EQ(rootListing(), (std::vector<std::string>{"starnet2", "starnet2/old-only.txt", "starnet2/starnet2"}));
     }
 
+    // The transport was told the feed's size every time, so it could stop an oversized body at once.
+    EXPECT_EQ(transport->expectedSizes.back(), std::optional<std::int64_t>(fresh.size() - 1));
     // An upper-case digest matches; the update replaces the whole folder.
     publish(StarNetTool::starNet2, fresh, "2.8", std::nullopt, upper);
     installer().install(StarNetTool::starNet2, nullptr);
@@ -324,4 +331,32 @@ TEST(StarNetInstallerPaths, StandardRootAndDigest) {
     test::writeFile(dir / "big", big);
     EXPECT_EQ(StarNetInstaller::sha256(dir / "big"), digestOf(big));
     EXPECT_THROW(StarNetInstaller::sha256(dir / "missing"), fs::filesystem_error);
+}
+
+TEST_F(Installer, UnpackingStopsAtItsSizeAndEntryLimits) {
+    const std::string kilobyte(1000, 'k');
+    test::writeFile(dir / "a.zip", zip({file("a", kilobyte), file("b", kilobyte), file("c", kilobyte)}));
+    struct Case {
+        StarNetInstaller::UnpackLimits limits;
+        std::string reason;  // empty: unpacks
+    };
+    const std::vector<Case> cases = {
+        {{2999, 100}, "The archive unpacks to more than 2999 bytes."},
+        {{1'000'000, 2}, "The archive holds more than 2 entries."},
+        {{3000, 3}, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path folder = dir / ("unpacked-" + std::to_string(i));
+        if (cases[i].reason.empty()) {
+            StarNetInstaller::unpack(dir / "a.zip", folder, cases[i].limits);
+            EXPECT_EQ(test::readFile(folder / "c"), kilobyte);
+            continue;
+        }
+        try {
+            StarNetInstaller::unpack(dir / "a.zip", folder, cases[i].limits);
+            ADD_FAILURE() << i;
+        } catch (const ExternalTool::Failure& e) {
+            EXPECT_EQ(e.diagnostic(), cases[i].reason) << i;
+        }
+    }
 }

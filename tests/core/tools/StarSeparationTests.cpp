@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/tools/StarSeparator.hpp"
+#include "core/util/JSONCodingError.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -186,6 +187,24 @@ TEST_F(RCAstro, ProductStatus) {
         }
     }
     EXPECT_TRUE(StarSeparator::parseLicenses(R"({"products":[]})").empty());
-    EXPECT_ANY_THROW(StarSeparator::parseLicenses(
-        R"({"products":[{"key":"sxt","displayName":"S","license":{"valid":true}}]})"));
+    // Every level must have its kind: a "products" object is as unreadable as a missing "message".
+    const std::pair<const char*, const char*> unreadable[] = {
+        {R"({"products":[{"key":"sxt","displayName":"S","license":{"valid":true}}]})",
+         "The rc-astro product 1's \"license\" has no \"message\" key."},
+        {R"({"products":{"sxt":{"key":"sxt","displayName":"S","license":{"valid":true,"message":""}}}})",
+         "The rc-astro product list's \"products\" value is not a list."},
+        {R"({"products":[{"key":"sxt","displayName":"S","license":{"valid":1,"message":""}}]})",
+         "The rc-astro product 1's \"license\" \"valid\" value is not true or false."},
+        {R"({"products":["sxt"]})", "The rc-astro product 1 is not an object."},
+        {R"([])", "The rc-astro product list is not a JSON object."},
+        {"not json", "The rc-astro product list is not valid JSON."},
+    };
+    for (const auto& [answer, message] : unreadable) {
+        try {
+            StarSeparator::parseLicenses(answer);
+            ADD_FAILURE() << answer;
+        } catch (const JSONCodingError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+    }
 }
