@@ -16,6 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/project/JSONFile.hpp"
+#include "core/util/JSONCodingError.hpp"
+
 namespace velnor {
 
 namespace fs = std::filesystem;
@@ -148,43 +151,50 @@ std::optional<MosaicSession> MosaicSession::read(const fs::path& folder) {
     const auto bytes = readInfoFile(folder / infoFileName);
     if (!bytes) return std::nullopt;
 
-    const json info = json::parse(*bytes);
-    if (!info.is_object()) throw json::type_error::create(302, "the info file must hold an object", &info);
-    const auto mosaicInfo = info.find("mosaicInfo");
-    if (mosaicInfo == info.end() || mosaicInfo->is_null()) return std::nullopt;
-    if (!mosaicInfo->is_object())
-        throw json::type_error::create(302, "'mosaicInfo' must be an object", &*mosaicInfo);
+    // The JSON reader's own errors become one sentence naming the file.
+    try {
+        return [&]() -> std::optional<MosaicSession> {
+            const json info = json::parse(*bytes);
+            if (!info.is_object()) throw json::type_error::create(302, "the info file must hold an object", &info);
+            const auto mosaicInfo = info.find("mosaicInfo");
+            if (mosaicInfo == info.end() || mosaicInfo->is_null()) return std::nullopt;
+            if (!mosaicInfo->is_object())
+                throw json::type_error::create(302, "'mosaicInfo' must be an object", &*mosaicInfo);
 
-    const json& list = member(*mosaicInfo, "subviewInfo");
-    if (!list.is_array()) throw json::type_error::create(302, "'subviewInfo' must be an array", &list);
-    std::vector<Subview> subviews;
-    subviews.reserve(list.size());
-    for (const json& entry : list) {
-        if (!entry.is_object()) throw json::type_error::create(302, "a subview must be an object", &entry);
-        subviews.push_back({integerMember(entry, "id"), stringMember(entry, "path")});
+            const json& list = member(*mosaicInfo, "subviewInfo");
+            if (!list.is_array()) throw json::type_error::create(302, "'subviewInfo' must be an array", &list);
+            std::vector<Subview> subviews;
+            subviews.reserve(list.size());
+            for (const json& entry : list) {
+                if (!entry.is_object()) throw json::type_error::create(302, "a subview must be an object", &entry);
+                subviews.push_back({integerMember(entry, "id"), stringMember(entry, "path")});
+            }
+            const std::string scaleXText = stringMember(*mosaicInfo, "viewScaleX");
+            const std::string scaleYText = stringMember(*mosaicInfo, "viewScaleY");
+
+            std::stable_sort(subviews.begin(), subviews.end(), [](const Subview& l, const Subview& r) { return l.id < r.id; });
+            for (std::size_t i = 1; i < subviews.size(); ++i)
+                if (subviews[i].id == subviews[i - 1].id) throw MosaicError::duplicatePanel(subviews[i].id);
+
+            std::vector<Panel> panels;
+            panels.reserve(subviews.size());
+            for (const Subview& subview : subviews) {
+                // Only a plain name is taken, so the panel folder is always a direct child of the session folder.
+                const std::string name = lastComponent(subview.path);
+                const bool plainName = !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+                if (!plainName) throw MosaicError::missingPanelFolder(subview.id);
+                const fs::path panelFolder = folder / name;
+                std::error_code error;
+                if (!fs::is_directory(panelFolder, error)) throw MosaicError::missingPanelFolder(subview.id);
+                auto found = lights(panelFolder);
+                if (found.empty()) throw MosaicError::noLights(subview.id);
+                panels.emplace_back(subview.id, panelFolder, std::move(found));
+            }
+            return MosaicSession(folder, std::move(panels), scale(scaleXText), scale(scaleYText));
+        }();
+    } catch (const json::exception& error) {
+        throw JSONCodingError(JSONCodingError::Kind::dataCorrupted, JSONFile::describe(folder / infoFileName, error));
     }
-    const std::string scaleXText = stringMember(*mosaicInfo, "viewScaleX");
-    const std::string scaleYText = stringMember(*mosaicInfo, "viewScaleY");
-
-    std::stable_sort(subviews.begin(), subviews.end(), [](const Subview& l, const Subview& r) { return l.id < r.id; });
-    for (std::size_t i = 1; i < subviews.size(); ++i)
-        if (subviews[i].id == subviews[i - 1].id) throw MosaicError::duplicatePanel(subviews[i].id);
-
-    std::vector<Panel> panels;
-    panels.reserve(subviews.size());
-    for (const Subview& subview : subviews) {
-        // Only a plain name is taken, so the panel folder is always a direct child of the session folder.
-        const std::string name = lastComponent(subview.path);
-        const bool plainName = !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
-        if (!plainName) throw MosaicError::missingPanelFolder(subview.id);
-        const fs::path panelFolder = folder / name;
-        std::error_code error;
-        if (!fs::is_directory(panelFolder, error)) throw MosaicError::missingPanelFolder(subview.id);
-        auto found = lights(panelFolder);
-        if (found.empty()) throw MosaicError::noLights(subview.id);
-        panels.emplace_back(subview.id, panelFolder, std::move(found));
-    }
-    return MosaicSession(folder, std::move(panels), scale(scaleXText), scale(scaleYText));
 }
 
 std::vector<fs::path> MosaicSession::lights(const fs::path& panelFolder) {

@@ -75,7 +75,7 @@ struct MosaicSession {
 
     /// Reads a session folder. Nothing when the folder holds no readable
     /// regular file "shotsInfo.json" or the file has no "mosaicInfo" block (or
-    /// it is null). Throws the JSON library's error for a malformed info file
+    /// it is null). Throws `JSONCodingError`, one sentence naming the info file, for a malformed info file
     /// (a missing required key, a value of the wrong type, a scale written as a
     /// number instead of a string); `MosaicError::duplicatePanel` when two
     /// panels share an id; `MosaicError::missingPanelFolder` when a panel's

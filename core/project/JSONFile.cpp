@@ -68,6 +68,15 @@ std::string inFile(const fs::path& file, const char* message) {
 
 }  // namespace
 
+std::string describe(const fs::path& file, const json::exception& error) {
+    std::string text = error.what();
+    // The reader writes "[json.exception.type_error.302] " in front of its explanation.
+    if (text.rfind("[json.exception.", 0) == 0)
+        if (const auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return inFile(file, text.c_str()) + ".";
+}
+
 void namingFile(const fs::path& file, const std::function<void()>& read) {
     try {
         read();

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace velnor::JSONFile {
 
@@ -19,6 +19,10 @@ nlohmann::json parse(const std::string& text, const char* what);
 /// number that is not finite (which would otherwise be written as null) or text
 /// that is not UTF-8.
 std::string prettyText(const nlohmann::json& document, const char* what);
+
+/// One sentence for a JSON reader's error met while reading `file`: "Cannot
+/// read <file>: " and the reader's own explanation, without its "[json.exception…]" tag.
+std::string describe(const std::filesystem::path& file, const nlohmann::json::exception& error);
 
 /// Runs `read`, which reads `file`. A recipe or record coding error it throws
 /// comes out again with its type and kind, as one sentence that names the file

@@ -167,7 +167,7 @@ void CurlTransport::download(const std::string& url, const fs::path& destination
     transfer.cancellation = &cancellation;
     transfer.progress = &progress;
     transfer.fd = fd;
-    transfer.limit = expectedBytes ? std::optional<std::int64_t>(std::max<std::int64_t>(0, *expectedBytes)) : std::nullopt;
+    if (expectedBytes) transfer.limit = std::max<std::int64_t>(0, *expectedBytes);
     try {
         perform(url, *this, transfer);
     } catch (...) {

@@ -248,6 +248,10 @@ struct ArchiveWriter {
 
 }  // namespace
 
+void StarNetInstaller::unpack(const fs::path& archivePath, const fs::path& folder) {
+    unpack(archivePath, folder, UnpackLimits{});
+}
+
 void StarNetInstaller::unpack(const fs::path& archivePath, const fs::path& folder, UnpackLimits limits) {
     if (::mkdir(folder.c_str(), 0700) != 0) throwErrno("cannot create the unpack folder", folder);
     // Links in the folder's own path would otherwise count as links written through.

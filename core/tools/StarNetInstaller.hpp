@@ -110,8 +110,9 @@ public:
     /// absolute names, ".." components, links whose target leaves `folder`,
     /// hard links, special files, anything written through a link, and an
     /// archive that unpacks to more bytes or entries than `limits` allow.
-    static void unpack(const std::filesystem::path& archive, const std::filesystem::path& folder,
-                       UnpackLimits limits = {});
+    static void unpack(const std::filesystem::path& archive, const std::filesystem::path& folder, UnpackLimits limits);
+    /// `unpack` with the installer's own limits.
+    static void unpack(const std::filesystem::path& archive, const std::filesystem::path& folder);
 
 private:
     StarNetFeed fetchFeed(const CancellationToken& cancellation) const;

@@ -11,6 +11,7 @@
 
 #include "core/mosaic/MosaicLayout.hpp"
 #include "core/mosaic/MosaicSession.hpp"
+#include "core/util/JSONCodingError.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -122,7 +123,16 @@ TEST(MosaicSession, MalformedInfoFilesFailToDecode) {
         fs::create_directories(dir / "P1");
         writeFile(dir / "P1" / "0000.fits", fitsHead);
         writeFile(dir / "shotsInfo.json", text);
-        EXPECT_THROW(MosaicSession::read(dir.path()), json::exception);
+        try {
+            MosaicSession::read(dir.path());
+            ADD_FAILURE() << "a malformed info file was read";
+        } catch (const JSONCodingError& e) {
+            // One sentence naming the file, without the JSON library's own tag.
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("Cannot read " + (dir / "shotsInfo.json").string() + ": ", 0), 0u) << message;
+            EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+            EXPECT_EQ(message.back(), '.') << message;
+        }
     }
 }
 
