@@ -298,8 +298,9 @@ TEST_F(Curl, BodiesBeyondTheirLimitStopWithTooLarge) {
 }
 
 TEST_F(Curl, AStalledTransferFails) {
-    // The server sends 64 KiB, then stays silent for longer than the stall time-out.
-    server.route("/stalled.zip", {200, patterned(65536 + 10), {}, std::chrono::milliseconds(4000)});
+    // The server sends 64 KiB, then stays silent. The web client judges the speed over the last few
+    // seconds, so the silence lasts well beyond that window plus the stall time-out.
+    server.route("/stalled.zip", {200, patterned(65536 + 10), {}, std::chrono::milliseconds(9000)});
     transport.stallTimeout = std::chrono::seconds(1);
     try {
         transport.download(server.url("/stalled.zip"), dir / "stalled.zip", std::nullopt, nullptr);

@@ -85,10 +85,10 @@ public:
                   const Progress& progress, const CancellationToken& cancellation) override {
         requests.push_back(url);
         expectedSizes.push_back(expectedBytes);
-        if (expectedBytes && static_cast<std::int64_t>(bodies[url].size()) > *expectedBytes)
-            throw ToolDownloadError::tooLarge(*expectedBytes);
         auto found = bodies.find(url);
         if (found == bodies.end()) throw ToolDownloadError::badServerResponse(404);
+        if (expectedBytes && static_cast<std::int64_t>(found->second.size()) > *expectedBytes)
+            throw ToolDownloadError::tooLarge(*expectedBytes);
         if (duringDownload) duringDownload();
         cancellation.checkCancellation();
         const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
