@@ -1,0 +1,232 @@
+#include "app/inspector/SliderRow.hpp"
+
+#include <QAction>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/Panel.hpp"
+#include "app/shell/HelpPopover.hpp"
+
+namespace velnor::app {
+
+namespace {
+void setForeground(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> value, bool commitsOnRelease,
+                     std::optional<QString> caption, std::function<void()> reset, QWidget* parent)
+    : QWidget(parent),
+      descriptor_(std::move(descriptor)),
+      value_(std::move(value)),
+      commitsOnRelease_(commitsOnRelease),
+      reset_(std::move(reset)) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(6);
+
+    auto* header = new QWidget(this);
+    header->setFont(Panel::rowFont());
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    const QString labelText = QString::fromStdString(descriptor_.label);
+    label_ = new QLabel(labelText, header);
+    label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    row->addWidget(label_, 1);
+    resetButton_ = new QPushButton(QStringLiteral("Reset ") + labelText, header);
+    resetButton_->setFlat(true);
+    resetButton_->setCursor(Qt::PointingHandCursor);
+    resetButton_->hide();
+    row->addWidget(resetButton_, 1);
+    help_ = new HelpPopover(QString::fromStdString(descriptor_.help), QString::fromStdString(descriptor_.cliFlag),
+                            header);
+    row->addWidget(help_);
+    row->addSpacing(8);
+    row->addStretch(0);
+    field_ = new QLineEdit(header);
+    field_->setFixedWidth(fieldWidth);
+    field_->setFrame(false);
+    field_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    field_->setAccessibleName(labelText);
+    row->addWidget(field_);
+    if (!descriptor_.unit.empty()) {
+        unit_ = new QLabel(QString::fromStdString(descriptor_.unit), header);
+        setForeground(unit_, Panel::tertiary(palette()));
+        row->addWidget(unit_);
+    }
+    stack->addWidget(header);
+
+    slider_ = new QSlider(Qt::Horizontal, this);
+    slider_->setRange(0, sliderSteps);
+    slider_->setSingleStep(sliderSteps / 100);
+    slider_->setPageStep(sliderSteps / 10);
+    slider_->setAccessibleName(labelText);
+    QPalette tint = slider_->palette();
+    tint.setColor(QPalette::Highlight, Panel::sliderTint(palette()));
+    slider_->setPalette(tint);
+    slider_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    resetAction_ = new QAction(QStringLiteral("Reset to Default"), slider_);
+    slider_->addAction(resetAction_);
+    slider_->installEventFilter(this);
+    stack->addWidget(slider_);
+
+    caption_ = new QLabel(this);
+    caption_->setFont(Panel::captionFont());
+    setForeground(caption_, Panel::secondary(palette()));
+    captionFade_ = new QGraphicsOpacityEffect(caption_);
+    captionFade_->setOpacity(1.0);
+    caption_->setGraphicsEffect(captionFade_);
+    stack->addWidget(caption_);
+    caption_->setVisible(caption.has_value());
+    if (caption) caption_->setText(*caption);
+
+    connect(slider_, &QSlider::sliderPressed, this, [this] { editingChanged(true); });
+    connect(slider_, &QSlider::sliderReleased, this, [this] { editingChanged(false); });
+    connect(slider_, &QSlider::valueChanged, this, &SliderRow::sliderMovedTo);
+    connect(field_, &QLineEdit::editingFinished, this, &SliderRow::commitField);
+    connect(resetButton_, &QPushButton::clicked, this, &SliderRow::resetValue);
+    connect(resetAction_, &QAction::triggered, this, &SliderRow::resetValue);
+    connect(&ModifierKeys::shared(), &ModifierKeys::optionHeldChanged, this, [this] {
+        if (knobHeld_) report(true);
+        updateLabel();
+    });
+    refresh();
+    updateLabel();
+}
+
+void SliderRow::setSliderGestureChanged(SliderGestureChanged report) { sliderGestureChanged_ = std::move(report); }
+
+void SliderRow::setCaption(const std::optional<QString>& caption) {
+    caption_->setVisible(caption.has_value());
+    if (!caption || caption_->text() == *caption) return;
+    caption_->setText(*caption);
+    if (!isVisible()) return;
+    auto* fade = Panel::captionSnap(captionFade_, "opacity");
+    fade->setStartValue(0.3);
+    fade->setEndValue(1.0);
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+int SliderRow::sliderStep(double value) const {
+    const velnor::ClosedRange range = descriptor_.sliderRange();
+    const double span = range.upperBound - range.lowerBound;
+    const double position = descriptor_.sliderPosition(value);
+    if (!(span > 0) || !std::isfinite(position)) return 0;
+    const double fraction = std::clamp((position - range.lowerBound) / span, 0.0, 1.0);
+    return static_cast<int>(std::lround(fraction * sliderSteps));
+}
+
+double SliderRow::valueAtStep(int step) const {
+    const velnor::ClosedRange range = descriptor_.sliderRange();
+    const double fraction = static_cast<double>(std::clamp(step, 0, sliderSteps)) / sliderSteps;
+    const double position = range.lowerBound + fraction * (range.upperBound - range.lowerBound);
+    return descriptor_.value(position);
+}
+
+void SliderRow::refresh() {
+    const double value = value_.get();
+    const double shown = draft_.value_or(value);
+    if (!slider_->isSliderDown()) {
+        syncing_ = true;
+        slider_->setValue(sliderStep(shown));
+        syncing_ = false;
+    }
+    const double display = descriptor_.toDisplay ? descriptor_.toDisplay(value) : value;
+    if (!field_->hasFocus() || !field_->isModified()) {
+        field_->setText(locale().toString(display, 'f', descriptor_.fractionDigits));
+        field_->setModified(false);
+    }
+    setForeground(field_, value == descriptor_.defaultValue ? Panel::secondary(palette()) : Panel::primary(palette()));
+}
+
+QString SliderRow::labelText() const { return resetButton_->isVisibleTo(this) ? resetButton_->text() : label_->text(); }
+
+void SliderRow::resetValue() {
+    if (reset_) reset_();
+    else value_.set(descriptor_.defaultValue);
+    refresh();
+}
+
+void SliderRow::editingChanged(bool editing) {
+    if (commitsOnRelease_ && !editing && draft_) {
+        const double committed = *draft_;
+        draft_.reset();
+        value_.set(committed);
+    }
+    knobHeld_ = editing;
+    updateLabel();
+    report(editing);
+    refresh();
+}
+
+void SliderRow::sliderMovedTo(int step) {
+    if (syncing_) return;
+    const double value = valueAtStep(step);
+    if (commitsOnRelease_ && knobHeld_) {
+        draft_ = value;
+        return;
+    }
+    value_.set(value);
+    refresh();
+}
+
+void SliderRow::commitField() {
+    if (!field_->isModified()) return;
+    bool ok = false;
+    const double typed = locale().toDouble(field_->text().trimmed(), &ok);
+    field_->setModified(false);
+    if (ok && std::isfinite(typed)) {
+        const double stored = descriptor_.fromDisplay ? descriptor_.fromDisplay(typed) : typed;
+        if (std::isfinite(stored)) value_.set(stored);
+    }
+    refresh();
+}
+
+void SliderRow::updateLabel() {
+    const bool offerReset = ModifierKeys::shared().optionHeld() && !knobHeld_;
+    label_->setVisible(!offerReset);
+    resetButton_->setVisible(offerReset);
+}
+
+void SliderRow::report(bool active) {
+    if (sliderGestureChanged_) sliderGestureChanged_(active, descriptor_.key);
+}
+
+bool SliderRow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == slider_ && event->type() == QEvent::MouseButtonDblClick) {
+        resetValue();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void SliderRow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::PaletteChange) {
+        // Colours set on the children come from this palette; do not recurse
+        // when they themselves change.
+        if (event->type() == QEvent::PaletteChange) {
+            setForeground(caption_, Panel::secondary(palette()));
+            if (unit_ != nullptr) setForeground(unit_, Panel::tertiary(palette()));
+        }
+        refresh();
+    }
+    QWidget::changeEvent(event);
+}
+
+}  // namespace velnor::app

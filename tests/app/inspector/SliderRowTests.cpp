@@ -1,0 +1,272 @@
+#include "app/inspector/SliderRow.hpp"
+
+#include <QAction>
+#include <QLocale>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/Panel.hpp"
+#include "app/shell/HelpPopover.hpp"
+
+namespace velnor::app {
+namespace {
+
+using Report = std::pair<bool, std::string>;
+
+QPoint handleCentre(QSlider* slider) {
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = slider->orientation();
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = slider->sliderPosition();
+    option.sliderValue = slider->value();
+    option.singleStep = slider->singleStep();
+    option.pageStep = slider->pageStep();
+    option.upsideDown = false;
+    option.subControls = QStyle::SC_All;
+    return slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider).center();
+}
+
+/// A row shown in a window, with its value and its drag reports.
+struct RowFixture {
+    double value;
+    std::vector<Report> reports;
+    std::vector<double> valueAtReport;
+    SliderRow row;
+
+    RowFixture(const ParameterDescriptor& descriptor, double start, bool commitsOnRelease)
+        : value(start), row(descriptor, Binding<double>::to(value), commitsOnRelease) {
+        row.setSliderGestureChanged([this](bool active, const std::string& key) {
+            reports.emplace_back(active, key);
+            valueAtReport.push_back(value);
+        });
+        row.resize(320, row.sizeHint().height());
+        row.show();
+        QApplication::processEvents();
+    }
+};
+
+struct AltReleased {
+    ~AltReleased() { ModifierKeys::shared().setOptionHeld(false); }
+};
+
+TEST(SliderRow, DragReportsBeginAndEndAndWritesAsItsModeSays) {
+    for (bool commitsOnRelease : {true, false}) {
+        SCOPED_TRACE(commitsOnRelease ? "commit on release" : "plain");
+        RowFixture f(ParameterDescriptor::contrast(), 1.0, commitsOnRelease);
+        QSlider* slider = f.row.slider();
+        const QPoint start = handleCentre(slider);
+        QTest::mousePress(slider, Qt::LeftButton, {}, start);
+        ASSERT_TRUE(f.row.knobHeld());
+        QTest::mouseMove(slider, start + QPoint(40, 0));
+        QTest::mouseMove(slider, start + QPoint(60, 0));
+        if (commitsOnRelease) {
+            EXPECT_EQ(f.value, 1.0);
+            ASSERT_TRUE(f.row.draft().has_value());
+            EXPECT_GT(*f.row.draft(), 1.0);
+            EXPECT_EQ(f.row.field()->text(), QStringLiteral("1.00"));
+        } else {
+            EXPECT_GT(f.value, 1.0);
+            EXPECT_FALSE(f.row.draft().has_value());
+        }
+        const double dragged = commitsOnRelease ? *f.row.draft() : f.value;
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, start + QPoint(60, 0));
+        EXPECT_FALSE(f.row.knobHeld());
+        EXPECT_FALSE(f.row.draft().has_value());
+        EXPECT_DOUBLE_EQ(f.value, dragged);
+        EXPECT_LE(f.value, ParameterDescriptor::contrast().range.upperBound);
+        ASSERT_EQ(f.reports.size(), 2u);
+        EXPECT_EQ(f.reports[0], Report(true, "contrast"));
+        EXPECT_EQ(f.reports[1], Report(false, "contrast"));
+        // The value is in the recipe before the end of the drag is reported.
+        EXPECT_DOUBLE_EQ(f.valueAtReport[1], dragged);
+        EXPECT_EQ(f.row.field()->text(), QLocale().toString(f.value, 'f', 2));
+    }
+}
+
+TEST(SliderRow, NumberFieldUsesTheUsersLocaleAndRefusesWhatIsNotAFiniteNumber) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QStringLiteral("de_DE")));
+    struct Case {
+        const char* typed;
+        double expected;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"0,35", 0.35, "0,35"},
+        {"nan", 0.20, "0,20"},
+        {"inf", 0.20, "0,20"},
+        {"", 0.20, "0,20"},
+        {"zwei", 0.20, "0,20"},
+        {"3", 3.0, "3,00"},  // outside the range, written as typed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        RowFixture f(ParameterDescriptor::blackLevel(), 0.20, false);
+        EXPECT_EQ(f.row.field()->text(), QStringLiteral("0,20"));
+        f.row.field()->setFocus();
+        f.row.field()->selectAll();
+        QTest::keyClick(f.row.field(), Qt::Key_Backspace);
+        QTest::keyClicks(f.row.field(), QString::fromUtf8(c.typed));
+        QTest::keyClick(f.row.field(), Qt::Key_Return);
+        EXPECT_DOUBLE_EQ(f.value, c.expected);
+        EXPECT_EQ(f.row.field()->text(), QString::fromUtf8(c.shown));
+        EXPECT_TRUE(f.reports.empty());
+    }
+    QLocale::setDefault(before);
+}
+
+TEST(SliderRow, FieldIsSecondaryAtTheDefaultAndPrimaryOtherwise) {
+    RowFixture atDefault(ParameterDescriptor::contrast(), 1.0, false);
+    RowFixture changed(ParameterDescriptor::blackLevel(), 0.20, false);
+    const QPalette& palette = atDefault.row.palette();
+    EXPECT_EQ(atDefault.row.field()->text(), QStringLiteral("1.00"));
+    EXPECT_EQ(atDefault.row.field()->palette().color(QPalette::Text), Panel::secondary(palette));
+    EXPECT_EQ(changed.row.field()->text(), QStringLiteral("0.20"));
+    EXPECT_EQ(changed.row.field()->palette().color(QPalette::Text), Panel::primary(palette));
+    EXPECT_EQ(atDefault.row.unitLabel(), nullptr);
+    EXPECT_EQ(atDefault.row.helpButton()->detail(), QStringLiteral("--contrast"));
+}
+
+TEST(SliderRow, AltAloneOffersTheResetLabel) {
+    AltReleased release;
+    RowFixture f(ParameterDescriptor::blackLevel(), 0.20, false);
+    struct Case {
+        Qt::KeyboardModifiers others;
+        const char* label;
+    };
+    const Case cases[] = {
+        {Qt::NoModifier, "Reset Black Point"},
+        {Qt::ShiftModifier, "Reset Black Point"},
+        {Qt::ControlModifier, "Black Point"},
+        {Qt::MetaModifier, "Black Point"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QTest::keyPress(&f.row, Qt::Key_Alt, c.others);
+        EXPECT_EQ(f.row.labelText(), QString::fromUtf8(c.label));
+        QTest::keyRelease(&f.row, Qt::Key_Alt, c.others);
+        EXPECT_EQ(f.row.labelText(), QStringLiteral("Black Point"));
+    }
+    QTest::keyPress(&f.row, Qt::Key_Alt);
+    f.row.resetButton()->click();
+    EXPECT_EQ(f.value, 0.0);
+    QTest::keyRelease(&f.row, Qt::Key_Alt);
+}
+
+TEST(SliderRow, AltDuringADragReportsTheDragAgain) {
+    AltReleased release;
+    RowFixture f(ParameterDescriptor::blackLevel(), 0.20, false);
+    QSlider* slider = f.row.slider();
+    const QPoint start = handleCentre(slider);
+    QTest::mousePress(slider, Qt::LeftButton, {}, start);
+    QTest::keyPress(&f.row, Qt::Key_Alt);
+    EXPECT_EQ(f.row.labelText(), QStringLiteral("Black Point"));
+    QTest::keyRelease(&f.row, Qt::Key_Alt);
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, start);
+    const std::vector<Report> expected = {
+        {true, "blackLevel"}, {true, "blackLevel"}, {true, "blackLevel"}, {false, "blackLevel"}};
+    EXPECT_EQ(f.reports, expected);
+}
+
+TEST(SliderRow, DoubleClickAndMenuRestoreTheDefaultOrRunTheRowsReset) {
+    RowFixture f(ParameterDescriptor::contrast(), 1.7, true);
+    QTest::mouseDClick(f.row.slider(), Qt::LeftButton, {}, handleCentre(f.row.slider()));
+    EXPECT_EQ(f.value, 1.0);
+    EXPECT_EQ(f.row.slider()->value(), f.row.sliderStep(1.0));
+
+    f.value = 1.7;
+    f.row.refresh();
+    QAction* reset = f.row.resetToDefaultAction();
+    ASSERT_TRUE(f.row.slider()->actions().contains(reset));
+    EXPECT_EQ(reset->text(), QStringLiteral("Reset to Default"));
+    reset->trigger();
+    EXPECT_EQ(f.value, 1.0);
+
+    double value = 0.4;
+    int ownResets = 0;
+    SliderRow own(ParameterDescriptor::blackLevel(), Binding<double>::to(value), false, std::nullopt,
+                  [&ownResets] { ++ownResets; });
+    own.resetToDefaultAction()->trigger();
+    EXPECT_EQ(ownResets, 1);
+    EXPECT_EQ(value, 0.4);
+}
+
+TEST(SliderRow, SliderFollowsTheResponseCurve) {
+    const ParameterDescriptor gain("gain", "Gain", "--gain", "x", 2, {0.25, 4}, 1, "Gain.",
+                                   SliderResponse::logarithmic());
+    double value = 1;
+    SliderRow row(gain, Binding<double>::to(value));
+    EXPECT_EQ(row.slider()->value(), SliderRow::sliderSteps / 2);
+    ASSERT_NE(row.unitLabel(), nullptr);
+    EXPECT_EQ(row.unitLabel()->text(), QStringLiteral("x"));
+    // Below the range the knob sits at the left end; the slider's ends give the range's ends.
+    value = 0.1;
+    row.refresh();
+    EXPECT_EQ(row.slider()->value(), 0);
+    EXPECT_DOUBLE_EQ(row.valueAtStep(0), 0.25);
+    EXPECT_DOUBLE_EQ(row.valueAtStep(SliderRow::sliderSteps), 4);
+
+    double black = 0.25;
+    SliderRow linear(ParameterDescriptor::blackLevel(), Binding<double>::to(black));
+    EXPECT_EQ(linear.slider()->value(), SliderRow::sliderSteps / 2);
+    EXPECT_DOUBLE_EQ(linear.valueAtStep(SliderRow::sliderSteps), 0.5);
+}
+
+TEST(SliderRow, CaptionShowsOnlyWhenGiven) {
+    double value = 1;
+    SliderRow row(ParameterDescriptor::contrast(), Binding<double>::to(value), false, QStringLiteral("slope 1.00"));
+    row.show();
+    EXPECT_FALSE(row.captionLabel()->isHidden());
+    row.setCaption(QStringLiteral("slope 1.20"));
+    EXPECT_EQ(row.captionLabel()->text(), QStringLiteral("slope 1.20"));
+    row.setCaption(std::nullopt);
+    EXPECT_TRUE(row.captionLabel()->isHidden());
+}
+
+TEST(ModifierKeys, AltAloneAmongControlAltAndMeta) {
+    struct Case {
+        Qt::KeyboardModifiers modifiers;
+        bool alone;
+    };
+    const Case cases[] = {
+        {Qt::AltModifier, true},
+        {Qt::AltModifier | Qt::ShiftModifier, true},
+        {Qt::AltModifier | Qt::KeypadModifier, true},
+        {Qt::AltModifier | Qt::ControlModifier, false},
+        {Qt::AltModifier | Qt::MetaModifier, false},
+        {Qt::NoModifier, false},
+        {Qt::ShiftModifier, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ModifierKeys::isOptionAlone(c.modifiers), c.alone) << c.modifiers;
+}
+
+TEST(ModifierKeys, NotifiesOnlyOnChange) {
+    AltReleased release;
+    ModifierKeys& keys = ModifierKeys::shared();
+    keys.setOptionHeld(false);
+    int changes = 0;
+    QObject::connect(&keys, &ModifierKeys::optionHeldChanged, &keys, [&changes] { ++changes; });
+    QWidget target;
+    QTest::keyPress(&target, Qt::Key_Alt);
+    QTest::keyPress(&target, Qt::Key_Shift, Qt::AltModifier);
+    QTest::keyRelease(&target, Qt::Key_Shift, Qt::AltModifier);
+    EXPECT_TRUE(keys.optionHeld());
+    QTest::keyRelease(&target, Qt::Key_Alt);
+    EXPECT_FALSE(keys.optionHeld());
+    EXPECT_EQ(changes, 2);
+    QObject::disconnect(&keys, &ModifierKeys::optionHeldChanged, &keys, nullptr);
+}
+
+}  // namespace
+}  // namespace velnor::app
