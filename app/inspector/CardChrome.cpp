@@ -22,7 +22,6 @@ QWidget* makeBody(QWidget* parent, QVBoxLayout*& layout, int topPadding) {
     layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, topPadding, 0, 0);
     layout->setSpacing(12);
-    layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return body;
 }
 
@@ -117,7 +116,7 @@ void CardHeader::mouseReleaseEvent(QMouseEvent* event) {
 PanelCard::PanelCard(const QString& title, bool expanded, QWidget* accessory, QWidget* parent)
     : CardChrome(parent), expanded_(expanded) {
     auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(padding, padding, padding, padding);
+    stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
     header_ = new CardHeader(this);
     auto* row = new QHBoxLayout(header_);
@@ -156,7 +155,7 @@ SwitchCard::SwitchCard(const QString& title, bool isOn, bool expanded, const std
                        QWidget* parent)
     : CardChrome(parent), isOn_(isOn), expanded_(expanded) {
     auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(padding, padding, padding, padding);
+    stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
     header_ = new CardHeader(this);
     auto* row = new QHBoxLayout(header_);

@@ -139,7 +139,7 @@ void HistogramView::mousePressEvent(QMouseEvent* event) {
 }
 
 void HistogramView::mouseMoveEvent(QMouseEvent* event) {
-    if (!dragStartX_ || !(event->buttons() & Qt::LeftButton)) return;
+    if (!dragStartX_) return;
     dragChanged(*dragStartX_, event->position().x());
 }
 

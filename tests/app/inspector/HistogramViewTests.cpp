@@ -43,11 +43,17 @@ struct HistogramFixture {
         QApplication::processEvents();
     }
 
+    void send(QEvent::Type type, double x) {
+        QMouseEvent event(type, QPointF(x, 30), view.mapToGlobal(QPointF(x, 30)), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&view, &event);
+    }
+
     void drag(int from, int to) {
-        QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(from, 30));
-        QTest::mouseMove(&view, QPoint((from + to) / 2, 30));
-        QTest::mouseMove(&view, QPoint(to, 30));
-        QTest::mouseRelease(&view, Qt::LeftButton, {}, QPoint(to, 30));
+        send(QEvent::MouseButtonPress, from);
+        send(QEvent::MouseMove, (from + to) / 2);
+        send(QEvent::MouseMove, to);
+        send(QEvent::MouseButtonRelease, to);
     }
 };
 
@@ -91,13 +97,13 @@ TEST(HistogramView, DragsMoveTheHandleTheyStartNear) {
 
 TEST(HistogramView, TheHandleIsKeptForTheWholeDragAndAltReportsAgain) {
     HistogramFixture f(true);
-    QTest::mousePress(&f.view, Qt::LeftButton, {}, QPoint(300, 30));
+    f.send(QEvent::MouseButtonPress, 300);
     ASSERT_EQ(f.view.dragging(), HistogramView::Handle::blackArrow);
-    QTest::mouseMove(&f.view, QPoint(100, 30));  // over the tick
+    f.send(QEvent::MouseMove, 100);  // over the tick
     EXPECT_EQ(f.view.dragging(), HistogramView::Handle::blackArrow);
     ModifierKeys::shared().setOptionHeld(true);
     ModifierKeys::shared().setOptionHeld(false);
-    QTest::mouseRelease(&f.view, Qt::LeftButton, {}, QPoint(100, 30));
+    f.send(QEvent::MouseButtonRelease, 100);
     EXPECT_DOUBLE_EQ(f.black, 0.25);
     EXPECT_DOUBLE_EQ(f.sky, 0.25);
     const std::vector<Report> expected = {

@@ -256,16 +256,19 @@ TEST(ModifierKeys, NotifiesOnlyOnChange) {
     ModifierKeys& keys = ModifierKeys::shared();
     keys.setOptionHeld(false);
     int changes = 0;
-    QObject::connect(&keys, &ModifierKeys::optionHeldChanged, &keys, [&changes] { ++changes; });
+    const QMetaObject::Connection counting =
+        QObject::connect(&keys, &ModifierKeys::optionHeldChanged, &keys, [&changes] { ++changes; });
     QWidget target;
     QTest::keyPress(&target, Qt::Key_Alt);
-    QTest::keyPress(&target, Qt::Key_Shift, Qt::AltModifier);
-    QTest::keyRelease(&target, Qt::Key_Shift, Qt::AltModifier);
     EXPECT_TRUE(keys.optionHeld());
-    QTest::keyRelease(&target, Qt::Key_Alt);
+    // Shift pressed with Alt (QTest presses Alt again first) leaves Alt alone.
+    QTest::keyPress(&target, Qt::Key_Shift, Qt::AltModifier);
+    EXPECT_TRUE(keys.optionHeld());
+    // Releasing Alt while Shift is down, then Shift.
+    QTest::keyRelease(&target, Qt::Key_Alt, Qt::ShiftModifier);
     EXPECT_FALSE(keys.optionHeld());
     EXPECT_EQ(changes, 2);
-    QObject::disconnect(&keys, &ModifierKeys::optionHeldChanged, &keys, nullptr);
+    QObject::disconnect(counting);
 }
 
 }  // namespace
