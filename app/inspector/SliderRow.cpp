@@ -48,17 +48,17 @@ SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> val
     const QString labelText = QString::fromStdString(descriptor_.label);
     label_ = new QLabel(labelText, header);
     label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    row->addWidget(label_, 1);
+    row->addWidget(label_);
     resetButton_ = new QPushButton(QStringLiteral("Reset ") + labelText, header);
     resetButton_->setFlat(true);
     resetButton_->setCursor(Qt::PointingHandCursor);
     resetButton_->hide();
-    row->addWidget(resetButton_, 1);
+    row->addWidget(resetButton_);
     help_ = new HelpPopover(QString::fromStdString(descriptor_.help), QString::fromStdString(descriptor_.cliFlag),
                             header);
     row->addWidget(help_);
     row->addSpacing(8);
-    row->addStretch(0);
+    row->addStretch(1);
     field_ = new QLineEdit(header);
     field_->setFixedWidth(fieldWidth);
     field_->setFrame(false);
