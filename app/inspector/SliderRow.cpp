@@ -110,6 +110,13 @@ SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> val
     updateLabel();
 }
 
+SliderRow::~SliderRow() {
+    // The children outlive this part of the row: a field losing its focus as it
+    // goes must not call back into it.
+    field_->disconnect(this);
+    slider_->disconnect(this);
+}
+
 void SliderRow::setSliderGestureChanged(SliderGestureChanged report) { sliderGestureChanged_ = std::move(report); }
 
 void SliderRow::setCaption(const std::optional<QString>& caption) {

@@ -42,6 +42,7 @@ public:
     SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> value, bool commitsOnRelease = false,
               std::optional<QString> caption = std::nullopt, std::function<void()> reset = {},
               QWidget* parent = nullptr);
+    ~SliderRow() override;
 
     const velnor::ParameterDescriptor& descriptor() const { return descriptor_; }
     bool commitsOnRelease() const { return commitsOnRelease_; }
