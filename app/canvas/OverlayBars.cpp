@@ -1,5 +1,6 @@
 #include "app/canvas/OverlayBars.hpp"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/inspector/Panel.hpp"
@@ -48,6 +50,14 @@ QLabel* twoLineLabel(QWidget* parent) {
     return label;
 }
 
+/// Lets a banner's text take the width it needs (up to the banner's limit)
+/// before it wraps onto its second line.
+void setBannerText(QLabel* label, const QString& text) {
+    label->setText(text);
+    constexpr int kTextMaxWidth = 340;
+    label->setMinimumWidth(std::min(label->fontMetrics().horizontalAdvance(text) + 2, kTextMaxWidth));
+}
+
 void bannerChrome(QWidget* bar, QHBoxLayout* row) {
     bar->setFont(Panel::captionFont());
     bar->setMaximumWidth(kBannerMaxWidth);
@@ -73,7 +83,7 @@ void OverlayBarFrame::paintEvent(QPaintEvent*) {
         painter.setPen(QPen(QColor(255, 255, 255, 31), 1));
         painter.drawPath(shape);
     } else {
-        QColor material = palette().color(QPalette::Window);
+        QColor material = QApplication::palette(this).color(QPalette::Window);
         material.setAlpha(235);
         painter.fillPath(shape, material);
         QColor edge = palette().color(QPalette::WindowText);
@@ -218,9 +228,9 @@ FailureBar::FailureBar(QWidget* parent) : OverlayBarFrame(Style::banner, parent)
 
 void FailureBar::setFailure(const QString& message, bool toolMissing) {
     toolMissing_ = toolMissing;
-    text_->setText(toolMissing
-                       ? QStringLiteral("This step needs the RC-Astro command-line tool, and it was not found.")
-                       : message);
+    setBannerText(text_, toolMissing ? QStringLiteral(
+                                           "This step needs the RC-Astro command-line tool, and it was not found.")
+                                     : message);
     action_->setText(toolMissing ? QStringLiteral("Locate rc-astro…") : QStringLiteral("Try Again"));
 }
 
@@ -252,7 +262,7 @@ ExclusionBar::ExclusionBar(QWidget* parent) : OverlayBarFrame(Style::banner, par
     });
 }
 
-void ExclusionBar::setText(const QString& text) { text_->setText(text); }
+void ExclusionBar::setText(const QString& text) { setBannerText(text_, text); }
 
 QString ExclusionBar::shownText() const { return text_->text(); }
 

@@ -24,7 +24,7 @@ TEST(ChainProgressBarTest, ElapsedTimeReadsWholeMinutesAndSeconds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         // A little slack so the reading does not tip into the next second.
-        const qint64 slack = c.agoMs >= 0 ? 300 : -300;
+        const qint64 slack = c.agoMs >= 0 ? 50 : -50;
         bar.setStartedAt(QDateTime::currentDateTimeUtc().addMSecs(-(c.agoMs + slack)));
         EXPECT_TRUE(bar.elapsedVisible());
         EXPECT_TRUE(bar.timerRunning());
