@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include <unistd.h>
-
-#include <QFile>
+#include <QBuffer>
+#include <QByteArray>
+#include <QTransform>
 #include <QImageIOHandler>
 #include <QImageReader>
 
@@ -50,6 +50,79 @@ std::optional<QImage> screenPicture(ImageBuffer image, const CancellationToken& 
     } catch (...) {
         return std::nullopt;
     }
+}
+
+// The narrowest embedded preview kept when the file's frame is wider.
+constexpr int minimumThumbnailWidth = 512;
+
+// Brings a picture to at most 2048 pixels on its long side.
+QImage limited(QImage image) {
+    if (std::max(image.width(), image.height()) <= maximumSide) return image;
+    return image.scaled(static_cast<int>(maximumSide), static_cast<int>(maximumSide), Qt::KeepAspectRatio,
+                        Qt::SmoothTransformation);
+}
+
+// Turns a picture as stored into its upright view by an EXIF orientation (1 to 8):
+// mirror left-right and top-bottom as needed, then a quarter turn clockwise.
+QImage turnedUpright(const QImage& image, int orientation) {
+    const bool mirror = orientation == 2 || orientation == 3 || orientation == 7 || orientation == 8;
+    const bool flip = orientation == 3 || orientation == 4 || orientation == 5 || orientation == 8;
+    const bool quarter = orientation >= 5 && orientation <= 8;
+    QImage out = (mirror || flip) ? image.mirrored(mirror, flip) : image;
+    if (quarter) out = out.transformed(QTransform().rotate(90));
+    return out;
+}
+
+// The picture of a camera RAW's embedded preview, upright, at most 2048 pixels a side.
+std::optional<QImage> embeddedPicture(const RawDecoder::EmbeddedPreview& embedded) {
+    QImage image;
+    if (embedded.format == RawDecoder::EmbeddedPreview::Format::jpeg) {
+        const QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(embedded.data.data()),
+                                                        static_cast<qsizetype>(embedded.data.size()));
+        QBuffer buffer;
+        buffer.setData(data);
+        if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+        QImageReader reader(&buffer);
+        reader.setAutoTransform(false);  // the frame's orientation applies, not the preview's own
+        const QSize stored = reader.size();
+        if (!stored.isValid() || stored.isEmpty()) return std::nullopt;
+        if (std::max(stored.width(), stored.height()) > maximumSide)
+            reader.setScaledSize(stored.scaled(static_cast<int>(maximumSide), static_cast<int>(maximumSide),
+                                               Qt::KeepAspectRatio));
+        image = reader.read();  // refuses pictures past the reader's allocation limit
+    } else {
+        if (embedded.width < 1 || embedded.height < 1 ||
+            embedded.data.size() != static_cast<std::size_t>(embedded.width * embedded.height * 3))
+            return std::nullopt;
+        image = QImage(embedded.data.data(), static_cast<int>(embedded.width), static_cast<int>(embedded.height),
+                       static_cast<qsizetype>(embedded.width * 3), QImage::Format_RGB888)
+                    .copy();
+    }
+    if (image.isNull()) return std::nullopt;
+    image = turnedUpright(limited(std::move(image)), embedded.orientation);
+    if (image.isNull()) return std::nullopt;
+    return image;
+}
+
+// Any other picture file, through Qt's image readers, turned by its own
+// orientation, at most 2048 pixels a side.
+std::optional<StackPreview> readerThumbnail(const std::filesystem::path& url, const std::string& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize stored = reader.size();
+    if (!stored.isValid() || stored.isEmpty()) return std::nullopt;
+    if (std::max(stored.width(), stored.height()) > maximumSide)
+        reader.setScaledSize(
+            stored.scaled(static_cast<int>(maximumSide), static_cast<int>(maximumSide), Qt::KeepAspectRatio));
+    const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+    QImage image = reader.read();  // refuses pictures past the reader's allocation limit
+    if (image.isNull()) return std::nullopt;
+    const std::int64_t width = turned ? stored.height() : stored.width();
+    const std::int64_t height = turned ? stored.width() : stored.height();
+    return StackPreview{url, std::move(image), width, height};
 }
 
 }  // namespace
@@ -101,26 +174,30 @@ std::optional<StackPreview> rawPreview(const std::filesystem::path& url, const C
 std::optional<StackPreview> thumbnailPreview(const std::filesystem::path& url) {
     try {
         // Only regular files: a FIFO or device must never hold the lane.
-        const int fd = openRegularFileForReading(url);
-        if (fd < 0) return std::nullopt;
-        QFile file;
-        if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            ::close(fd);
-            return std::nullopt;
+        const std::string bytes = readWholeRegularFile(url, url.string());
+        const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        RawDecoder decoder;
+        std::optional<StackPreview> preview;
+        std::int64_t frameWidth = 0;
+        if (auto embedded = decoder.embeddedPreview(view)) {
+            frameWidth = embedded->fullWidth;
+            if (auto picture = embeddedPicture(*embedded))
+                preview = StackPreview{url, std::move(*picture), embedded->fullWidth, embedded->fullHeight};
         }
-        QImageReader reader(&file);
-        reader.setAutoTransform(true);
-        const QSize stored = reader.size();
-        if (!stored.isValid() || stored.isEmpty()) return std::nullopt;
-        if (std::max(stored.width(), stored.height()) > maximumSide)
-            reader.setScaledSize(stored.scaled(static_cast<int>(maximumSide), static_cast<int>(maximumSide),
-                                               Qt::KeepAspectRatio));
-        const bool turned = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
-        QImage image = reader.read();  // refuses pictures past the reader's allocation limit
-        if (image.isNull()) return std::nullopt;
-        const std::int64_t width = turned ? stored.height() : stored.width();
-        const std::int64_t height = turned ? stored.width() : stored.height();
-        return StackPreview{url, std::move(image), width, height};
+        // A camera RAW without a usable preview, or with one too small to look
+        // at, is shown from its own picture decoded reduced, when that works.
+        const bool small = preview && preview->image.width() < minimumThumbnailWidth &&
+                           preview->image.width() < frameWidth;  // both upright
+        if (!preview || small) {
+            if (auto developed = decoder.developReduced(view);
+                developed && developed->fullWidth > 0 && developed->fullHeight > 0) {
+                const std::int64_t width = developed->fullWidth, height = developed->fullHeight;
+                if (auto picture = screenPicture(std::move(developed->image), CancellationToken::none))
+                    preview = StackPreview{url, std::move(*picture), width, height};
+            }
+        }
+        if (preview) return preview;
+        return readerThumbnail(url, bytes);
     } catch (...) {
         return std::nullopt;
     }

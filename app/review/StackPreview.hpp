@@ -43,8 +43,11 @@ std::optional<StackPreview> stretchedPreview(const std::filesystem::path& url, c
 /// Camera RAW frames: developed at half size, turned upright, reduced, stretched.
 std::optional<StackPreview> rawPreview(const std::filesystem::path& url, const CancellationToken& cancellation);
 
-/// The file's own picture (its largest decodable image, turned by its
-/// orientation), at most 2048 pixels on its long side.
+/// The file's own picture, at most 2048 pixels on its long side: for a camera
+/// RAW its largest embedded preview turned by the frame's orientation (replaced
+/// by the frame developed at reduced size when narrower than 512 pixels and than
+/// the frame, or when there is none); for other pictures the image itself,
+/// turned by its own orientation.
 std::optional<StackPreview> thumbnailPreview(const std::filesystem::path& url);
 
 /// The whole-number factor that brings a long side L to at most 2048: ⌈L / 2048⌉, at least 1.

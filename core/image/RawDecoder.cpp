@@ -250,6 +250,58 @@ std::optional<RawDecoder::Reduced> RawDecoder::developWith(std::span<const std::
     return result;
 }
 
+std::optional<RawDecoder::EmbeddedPreview> RawDecoder::embeddedPreview(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 16) return std::nullopt;
+    LibRaw& raw = *raw_;
+    std::atomic<bool> dataError{false};
+    BoundedStream stream(bytes);
+    std::optional<EmbeddedPreview> result;
+    libraw_processed_image_t* picture = nullptr;
+    raw.clearCancelFlag();
+    configure(raw, dataError);
+    try {
+        Watchdog watchdog(raw, timeLimit);
+        if (raw.open_datastream(&stream) == LIBRAW_SUCCESS && raw.imgdata.sizes.width > 0 &&
+            raw.imgdata.sizes.height > 0) {
+            const auto& sizes = raw.imgdata.sizes;
+            const bool turned = (sizes.flip & 4) != 0;
+            EmbeddedPreview preview;
+            preview.fullWidth = turned ? sizes.height : sizes.width;
+            preview.fullHeight = turned ? sizes.width : sizes.height;
+            // LibRaw's flip code back to the EXIF orientation it was read from.
+            static constexpr int orientationOfFlip[8] = {1, 2, 4, 3, 5, 8, 6, 7};
+            preview.orientation = orientationOfFlip[sizes.flip & 7];
+            stream.beginStrict();
+            int error = LIBRAW_SUCCESS;
+            if (raw.unpack_thumb() == LIBRAW_SUCCESS && !dataError) picture = raw.dcraw_make_mem_thumb(&error);
+            if (picture && error == LIBRAW_SUCCESS && picture->data_size > 0) {
+                const auto* data = picture->data;
+                if (picture->type == LIBRAW_IMAGE_JPEG) {
+                    preview.format = EmbeddedPreview::Format::jpeg;
+                    preview.data.assign(data, data + picture->data_size);
+                    result = std::move(preview);
+                } else if (picture->type == LIBRAW_IMAGE_BITMAP && picture->bits == 8 && picture->colors == 3 &&
+                           picture->width > 0 && picture->height > 0 &&
+                           picture->data_size ==
+                               static_cast<unsigned>(picture->width) * picture->height * 3u) {
+                    preview.format = EmbeddedPreview::Format::rgb8;
+                    preview.width = picture->width;
+                    preview.height = picture->height;
+                    preview.data.assign(data, data + picture->data_size);
+                    result = std::move(preview);
+                }
+            }
+        }
+    } catch (...) {
+        result.reset();
+    }
+    if (picture) LibRaw::dcraw_clear_mem(picture);
+    raw.recycle();
+    raw.clearCancelFlag();
+    if (dataError) return std::nullopt;
+    return result;
+}
+
 std::optional<Chromaticity> RawDecoder::neutralChromaticity(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 16) return std::nullopt;
     LibRaw& raw = *raw_;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/image/Chromaticity.hpp"
 #include "core/image/ImageBuffer.hpp"
@@ -53,6 +54,26 @@ public:
 
     /// The reduced picture, or nothing under the same conditions as `develop`.
     std::optional<Reduced> developReduced(std::span<const std::uint8_t> bytes);
+
+    /// The largest preview picture a camera RAW carries, as stored (not turned).
+    struct EmbeddedPreview {
+        enum class Format { jpeg, rgb8 };
+        Format format = Format::jpeg;
+        /// A JPEG stream, or interleaved 8-bit RGB rows from the top.
+        std::vector<std::uint8_t> data;
+        /// The size of an `rgb8` picture (a JPEG carries its own).
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        /// The frame's EXIF orientation (1 to 8), which applies to the preview too.
+        int orientation = 1;
+        /// The full frame shown upright.
+        std::int64_t fullWidth = 0;
+        std::int64_t fullHeight = 0;
+    };
+
+    /// The embedded preview, without developing the sensor data; nothing when
+    /// the bytes are not a camera RAW or carry no preview that can be read whole.
+    std::optional<EmbeddedPreview> embeddedPreview(std::span<const std::uint8_t> bytes);
 
     /// The chromaticity of the file's as-shot neutral, seen through its colour
     /// matrix; nothing when the bytes are not a camera RAW or carry no usable

@@ -52,6 +52,28 @@ void writeDng(const std::filesystem::path& path, const DngSpec& spec) {
         ok = TIFFWriteScanline(tif, row.data(), static_cast<std::uint32_t>(y), 0) == 1;
     }
     ok = ok && TIFFWriteDirectory(tif);
+    if (ok && !spec.preview.empty()) {
+        if (spec.previewWidth < 1 || spec.previewHeight < 1 ||
+            spec.preview.size() != static_cast<std::size_t>(spec.previewWidth * spec.previewHeight * 3)) {
+            TIFFClose(tif);
+            throw std::runtime_error("bad DNG preview");
+        }
+        ok = TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE) &&
+             TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(spec.previewWidth)) &&
+             TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(spec.previewHeight)) &&
+             TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3) &&
+             TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
+             TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+             TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+             TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(spec.previewHeight));
+        std::vector<std::uint8_t> line(static_cast<std::size_t>(spec.previewWidth * 3));
+        for (std::int64_t y = 0; ok && y < spec.previewHeight; ++y) {
+            std::copy(spec.preview.begin() + y * spec.previewWidth * 3,
+                      spec.preview.begin() + (y + 1) * spec.previewWidth * 3, line.begin());
+            ok = TIFFWriteScanline(tif, line.data(), static_cast<std::uint32_t>(y), 0) == 1;
+        }
+        ok = ok && TIFFWriteDirectory(tif);
+    }
     TIFFClose(tif);
     if (!ok) throw std::runtime_error("cannot write " + path.string());
 }

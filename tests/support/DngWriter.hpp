@@ -23,6 +23,12 @@ struct DngSpec {
                                          0.0415560, 0.0556434,  -0.2040259, 1.0572252};
     /// TIFF orientation tag (1 = as stored, 6 = turn 90° clockwise to view).
     std::uint16_t orientation = 1;
+    /// An optional embedded preview: `previewWidth` × `previewHeight` interleaved
+    /// 8-bit RGB pixels, rows from the top, stored as is (not turned), written as
+    /// a second, reduced-resolution image after the mosaic. Empty: no preview.
+    std::int64_t previewWidth = 0;
+    std::int64_t previewHeight = 0;
+    std::vector<std::uint8_t> preview;
 };
 
 /// Colour of the photosite at (x, y) of an RGGB mosaic: 0 red, 1 green, 2 blue.

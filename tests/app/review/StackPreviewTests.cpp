@@ -174,6 +174,65 @@ TEST(StackPreviewLoader, rawFrameIsDevelopedUpright) {
     EXPECT_EQ(chosen->height, 600);
 }
 
+// A camera RAW's embedded preview is turned by the frame's orientation; one
+// narrower than 512 pixels and than the frame gives way to the developed frame.
+TEST(StackPreviewLoader, rawThumbnailIsTheEmbeddedPreviewUpright) {
+    struct Case {
+        std::int64_t frameWidth, frameHeight, previewWidth, previewHeight;
+        std::uint16_t orientation;
+        bool keepsPreview;
+        int imageWidth, imageHeight;
+        bool redOnTop;  // the preview's left (red) half shows on top
+    };
+    test::TempDir dir;
+    for (const Case& c : std::vector<Case>{{1200, 800, 600, 400, 6, true, 400, 600, true},
+                                           {1200, 800, 600, 400, 8, true, 400, 600, false},
+                                           {1200, 800, 600, 400, 1, true, 600, 400, true},
+                                           {1200, 800, 160, 120, 6, false, 400, 600, true},
+                                           {1200, 800, 510, 340, 1, false, 600, 400, true},
+                                           {200, 100, 200, 100, 6, true, 100, 200, true}}) {
+        SCOPED_TRACE(testing::Message() << c.frameWidth << "x" << c.frameHeight << " preview " << c.previewWidth
+                                        << "x" << c.previewHeight << " orientation " << c.orientation);
+        test::DngSpec spec;
+        spec.width = c.frameWidth;
+        spec.height = c.frameHeight;
+        spec.orientation = c.orientation;
+        spec.mosaic = test::neutralMosaic(spec, [](std::int64_t, std::int64_t, int) { return 0.05; });
+        spec.previewWidth = c.previewWidth;
+        spec.previewHeight = c.previewHeight;
+        for (std::int64_t y = 0; y < c.previewHeight; ++y)
+            for (std::int64_t x = 0; x < c.previewWidth; ++x) {
+                const bool left = x < c.previewWidth / 2;
+                spec.preview.insert(spec.preview.end(), {std::uint8_t(left ? 255 : 0), 0, std::uint8_t(left ? 0 : 255)});
+            }
+        const auto path = dir / "thumb.dng";
+        test::writeDng(path, spec);
+        const auto preview = Loader::thumbnailPreview(path);
+        ASSERT_TRUE(preview);
+        const bool turned = c.orientation >= 5;
+        EXPECT_EQ(preview->width, turned ? c.frameHeight : c.frameWidth);
+        EXPECT_EQ(preview->height, turned ? c.frameWidth : c.frameHeight);
+        EXPECT_EQ(preview->image.width(), c.imageWidth);
+        EXPECT_EQ(preview->image.height(), c.imageHeight);
+        const QColor topLeft = preview->image.pixelColor(2, 2);
+        const QColor bottomRight = preview->image.pixelColor(preview->image.width() - 3, preview->image.height() - 3);
+        if (c.keepsPreview) {
+            const QColor red = c.redOnTop ? topLeft : bottomRight, blue = c.redOnTop ? bottomRight : topLeft;
+            EXPECT_GT(red.red(), 200);
+            EXPECT_LT(red.blue(), 50);
+            EXPECT_GT(blue.blue(), 200);
+            EXPECT_LT(blue.red(), 50);
+        } else {
+            // The developed grey frame, not the red and blue preview.
+            for (const QColor& colour : {topLeft, bottomRight}) {
+                EXPECT_NEAR(colour.red(), colour.green(), 20);
+                EXPECT_NEAR(colour.blue(), colour.green(), 20);
+                EXPECT_GT(colour.green(), 20);
+            }
+        }
+    }
+}
+
 // Cancelling at any check gives nothing, until the token is asked less often than the steps need.
 TEST(StackPreviewLoader, cancellationBetweenStepsGivesNothing) {
     test::TempDir dir;
