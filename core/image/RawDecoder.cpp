@@ -283,7 +283,7 @@ std::optional<RawDecoder::EmbeddedPreview> RawDecoder::embeddedPreview(std::span
                 } else if (picture->type == LIBRAW_IMAGE_BITMAP && picture->bits == 8 && picture->colors == 3 &&
                            picture->width > 0 && picture->height > 0 &&
                            picture->data_size ==
-                               static_cast<unsigned>(picture->width) * picture->height * 3u) {
+                               std::uint64_t{picture->width} * picture->height * 3u) {
                     preview.format = EmbeddedPreview::Format::rgb8;
                     preview.width = picture->width;
                     preview.height = picture->height;

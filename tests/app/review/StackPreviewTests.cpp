@@ -185,10 +185,10 @@ TEST(StackPreviewLoader, rawThumbnailIsTheEmbeddedPreviewUpright) {
         bool redOnTop;  // the preview's left (red) half shows on top
     };
     test::TempDir dir;
-    for (const Case& c : std::vector<Case>{{1200, 800, 600, 400, 6, true, 400, 600, true},
-                                           {1200, 800, 600, 400, 8, true, 400, 600, false},
+    for (const Case& c : std::vector<Case>{{1200, 800, 900, 600, 6, true, 600, 900, true},
+                                           {1200, 800, 900, 600, 8, true, 600, 900, false},
                                            {1200, 800, 600, 400, 1, true, 600, 400, true},
-                                           {1200, 800, 160, 120, 6, false, 400, 600, true},
+                                           {1200, 800, 600, 400, 6, false, 400, 600, true},
                                            {1200, 800, 510, 340, 1, false, 600, 400, true},
                                            {200, 100, 200, 100, 6, true, 100, 200, true}}) {
         SCOPED_TRACE(testing::Message() << c.frameWidth << "x" << c.frameHeight << " preview " << c.previewWidth
