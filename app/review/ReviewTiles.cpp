@@ -1,0 +1,189 @@
+#include "app/review/ReviewTiles.hpp"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstdio>
+
+#include "app/inspector/Panel.hpp"
+#include "app/review/ReviewCharts.hpp"
+#include "app/shell/Strings.hpp"
+#include "app/shell/SymbolIcon.hpp"
+
+namespace velnor::app {
+
+namespace {
+
+QFont systemFont(qreal points, QFont::Weight weight) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPointSizeF(points);
+    font.setWeight(weight);
+    return font;
+}
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+void setSecondary(QWidget* widget) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, Panel::secondary(widget->palette()));
+    widget->setPalette(palette);
+}
+
+constexpr int pictureHeight = 52;
+
+}  // namespace
+
+namespace TileLayout {
+const QFont& titleFont() {
+    static const QFont font = systemFont(11, QFont::DemiBold);
+    return font;
+}
+const QFont& heroFont() {
+    static const QFont font = systemFont(24, QFont::DemiBold);
+    return font;
+}
+const QFont& rowFont() {
+    static const QFont font = systemFont(13, QFont::Normal);
+    return font;
+}
+const QFont& footerFont() {
+    static const QFont font = systemFont(13, QFont::Normal);
+    return font;
+}
+QColor lineColor(const QPalette& palette) { return Panel::systemColor(Panel::SystemColor::teal, palette); }
+}  // namespace TileLayout
+
+ReviewCard::ReviewCard(const QString& title, const QString& symbol, QWidget* content, QWidget* parent)
+    : QFrame(parent), content_(content) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(8);
+    column->setAlignment(Qt::AlignTop);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(5);
+    QFont font = TileLayout::titleFont();
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+    const int iconSize = QFontMetrics(font).height();
+    auto* icon = new QLabel(this);
+    icon->setPixmap(symbolPixmap(symbol, iconSize, Panel::secondary(palette()), devicePixelRatioF()));
+    title_ = new QLabel(title.toUpper(), this);
+    title_->setFont(font);
+    setSecondary(title_);
+    header->addWidget(icon, 0, Qt::AlignVCenter);
+    header->addWidget(title_, 0, Qt::AlignVCenter);
+    header->addStretch(1);
+    column->addLayout(header);
+    if (content_) column->addWidget(content_);
+}
+
+QString ReviewCard::shownTitle() const { return title_->text(); }
+
+void ReviewCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(box, 12, 12);
+    QColor fill = Panel::primary(palette());
+    fill.setAlphaF(0.06 * 0.6);  // the faintest fill, at 0.6 opacity
+    painter.fillPath(shape, fill);
+    QColor border = Panel::systemColor(Panel::SystemColor::separator, palette());
+    border.setAlphaF(border.alphaF() * 0.5);
+    painter.setPen(QPen(border, 1));
+    painter.drawPath(shape);
+}
+
+ReviewTile::ReviewTile(const QString& title, const QString& symbol, const QString& hero,
+                       const std::optional<QString>& footer, QWidget* picture, QWidget* parent)
+    : ReviewCard(title, symbol, new QWidget, parent), picture_(picture) {
+    auto* column = new QVBoxLayout(content());
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    hero_ = new QLabel(hero);
+    hero_->setFont(TileLayout::heroFont());
+    // The tiles share the row's width whatever their texts.
+    hero_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(hero_);
+    auto* frame = new QWidget;
+    // 52 points for a chart; a count list taller than that keeps its rows whole.
+    const bool rows = qobject_cast<StackedRows*>(picture_) != nullptr;
+    frame->setFixedHeight(rows ? std::max(pictureHeight, picture_->sizeHint().height()) : pictureHeight);
+    auto* frameLayout = new QVBoxLayout(frame);
+    frameLayout->setContentsMargins(0, 0, 0, 0);
+    if (picture_) frameLayout->addWidget(picture_);
+    column->addWidget(frame);
+    footer_ = new QLabel(footer.value_or(QStringLiteral(" ")));
+    footer_->setFont(TileLayout::footerFont());
+    footer_->setWordWrap(false);
+    footer_->setTextFormat(Qt::PlainText);
+    footer_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setSecondary(footer_);
+    column->addWidget(footer_);
+}
+
+QString ReviewTile::hero() const { return hero_->text(); }
+QString ReviewTile::footer() const { return footer_->text(); }
+
+std::vector<StackedRows::Row> StackedRows::rowsOf(const StackReport& report) {
+    const std::int64_t byEye = report.summary.uncheckedByEyeCount;
+    std::vector<Row> rows{{"stacked", report.stackedCount}, {"left out", report.summary.leftOutCount() - byEye}};
+    if (byEye >= 1) rows.push_back({"left out by you", byEye});
+    return rows;
+}
+
+StackedRows::StackedRows(const StackReport& report, QWidget* parent) : QWidget(parent), rows_(rowsOf(report)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    // The counts right-aligned at the trailing edge; the system font's digits
+    // are tabular, so counts of equal length line up.
+    for (const Row& row : rows_) {
+        auto* line = new QHBoxLayout;
+        auto* label = new QLabel(fromUtf8(row.label));
+        label->setFont(TileLayout::rowFont());
+        label->setObjectName(fromUtf8(row.label));
+        char count[32];
+        std::snprintf(count, sizeof count, "%lld", static_cast<long long>(row.count));
+        auto* value = new QLabel(QString::fromLatin1(count));
+        value->setFont(TileLayout::rowFont());
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        line->addWidget(label);
+        line->addStretch(1);
+        line->addWidget(value);
+        column->addLayout(line);
+    }
+}
+
+ReviewTiles::ReviewTiles(const StackReport& report, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    if (!report.fieldTrack.empty()) {
+        char hero[48];
+        std::snprintf(hero, sizeof hero, "\u00B1%.0f px", report.fieldTop);
+        const auto footer = Strings::Review::trackingFooter(report.summary.mount);
+        tiles_.push_back(new ReviewTile(QStringLiteral("Tracking"), QStringLiteral("gearshape"), QString::fromUtf8(hero),
+                                        footer ? std::optional<QString>(fromUtf8(*footer)) : std::nullopt,
+                                        new WobbleChart(report)));
+    }
+    if (report.light) {
+        const auto footer = Strings::Review::skyFooter(report.summary.cloudSpans, report.timeZone);
+        tiles_.push_back(new ReviewTile(
+            QStringLiteral("Sky"), QStringLiteral("star"),
+            fromUtf8(Strings::Review::skyHero(report.summary.cloudCount(), report.totalCount)),
+            footer ? std::optional<QString>(fromUtf8(*footer)) : std::nullopt,
+            new LightChart(*report.light, report.skySpan)));
+    }
+    tiles_.push_back(new ReviewTile(QStringLiteral("Stacked"), QStringLiteral("photo.stack"),
+                                    fromUtf8(Strings::Review::stackedHero(report.stackedCount, report.totalCount)),
+                                    std::nullopt, new StackedRows(report)));
+    for (ReviewTile* tile : tiles_) row->addWidget(tile, 1, Qt::AlignTop);
+}
+
+}  // namespace velnor::app

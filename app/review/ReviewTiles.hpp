@@ -1,0 +1,105 @@
+#pragma once
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QPalette>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/report/StackReport.hpp"
+
+class QLabel;
+
+namespace velnor::app {
+
+/// Fonts and the line colour shared by the review tiles and their charts.
+namespace TileLayout {
+/// Card titles: the system font at 11 points, semibold.
+const QFont& titleFont();
+/// The headline figure: the system font at 24 points, semibold.
+const QFont& heroFont();
+/// The rows of the count list: the system font at 13 points.
+const QFont& rowFont();
+/// The footer line: the system font at 13 points.
+const QFont& footerFont();
+/// The line and fill colour of both charts: the system teal of the palette.
+QColor lineColor(const QPalette& palette);
+}  // namespace TileLayout
+
+/// A titled card: a symbol and the upper-cased title over the content, on a
+/// rounded, lightly filled and outlined background. Stretches to the width it
+/// is offered.
+class ReviewCard : public QFrame {
+    Q_OBJECT
+public:
+    ReviewCard(const QString& title, const QString& symbol, QWidget* content, QWidget* parent = nullptr);
+
+    /// The title as shown (upper case).
+    QString shownTitle() const;
+    QWidget* content() const { return content_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QLabel* title_ = nullptr;
+    QWidget* content_ = nullptr;
+};
+
+/// One summary tile: the headline figure, a picture 52 points high and a
+/// one-line footer (a single space when there is none) inside a `ReviewCard`.
+class ReviewTile : public ReviewCard {
+    Q_OBJECT
+public:
+    ReviewTile(const QString& title, const QString& symbol, const QString& hero,
+               const std::optional<QString>& footer, QWidget* picture, QWidget* parent = nullptr);
+
+    QString hero() const;
+    QString footer() const;
+    QWidget* picture() const { return picture_; }
+
+private:
+    QLabel* hero_ = nullptr;
+    QLabel* footer_ = nullptr;
+    QWidget* picture_ = nullptr;
+};
+
+/// The count list of the "Stacked" tile: label at the leading edge, count at the trailing edge.
+class StackedRows : public QWidget {
+    Q_OBJECT
+public:
+    struct Row {
+        std::string label;
+        std::int64_t count = 0;
+        bool operator==(const Row&) const = default;
+    };
+
+    explicit StackedRows(const StackReport& report, QWidget* parent = nullptr);
+
+    /// "stacked", "left out" (without the frames left out by eye) and, when
+    /// there is one, "left out by you".
+    static std::vector<Row> rowsOf(const StackReport& report);
+    const std::vector<Row>& rows() const { return rows_; }
+
+private:
+    std::vector<Row> rows_;
+};
+
+/// The row of summary tiles under the review header: "Tracking" with a field
+/// track, "Sky" with a light series, and always "Stacked", sharing the width.
+class ReviewTiles : public QWidget {
+    Q_OBJECT
+public:
+    explicit ReviewTiles(const StackReport& report, QWidget* parent = nullptr);
+
+    /// The shown tiles, left to right.
+    const std::vector<ReviewTile*>& tiles() const { return tiles_; }
+
+private:
+    std::vector<ReviewTile*> tiles_;
+};
+
+}  // namespace velnor::app
