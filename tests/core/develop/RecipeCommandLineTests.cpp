@@ -136,8 +136,9 @@ TEST(RecipeCommandLine, ShellSeesEachValueAsOneWordAndRunsNothingElse) {
     const std::string master = dir.path().string() + "/it's a $(touch pwned4).tiff";
     const std::string out = "/tmp/out;touch pwned5";
     const auto words = wordsAsTheShellSeesThem(r.cliCommand(master, out, defaultTools()), dir.path());
-    const std::vector<std::string> expected = {master,   "--restretch", "--stretch", "contrast", "--sky-target", "0.15",
-                                               "--sensor", r.sensor,     "--out",     out};
+    // A sensor the weights table does not know weighs like the default, so the copied line leaves it out.
+    const std::vector<std::string> expected = {master, "--restretch", "--stretch", "contrast", "--sky-target", "0.15",
+                                               "--out", out};
     EXPECT_EQ(words, expected);
     for (const char* name : {"pwned", "pwned2", "pwned3", "pwned4", "pwned5"})
         EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
