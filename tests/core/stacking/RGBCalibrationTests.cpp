@@ -273,7 +273,7 @@ TEST(RGBCalibration, MastersBuiltThroughACacheFolderAreBitIdentical) {
     // Grainy frames, so that clipping and the weighted mean both matter; one dark far too bright.
     const auto grain = [](double level, int seed) {
         return [=](std::int64_t x, std::int64_t y) {
-            const auto h = static_cast<std::uint32_t>((x * 73856093) ^ (y * 19349663) ^ (seed * 83492791));
+            const auto h = static_cast<std::uint32_t>((x * 73856093) ^ (y * 19349663) ^ (static_cast<std::int64_t>(seed) * 83492791));
             return level + 0.02 * static_cast<double>(h % 1000) / 1000.0;
         };
     };
