@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <optional>
 
 #include "core/tools/StarSeparator.hpp"
 #include "core/util/JSONCodingError.hpp"
@@ -119,12 +120,25 @@ TEST_F(RCAstro, CancellationEndsPromptlyAndLeavesNothingRunning) {
         std::optional<ScopedEnv> ignore;
         if (stubborn) ignore.emplace("FAKE_RC_ASTRO_IGNORE_TERM", "1");
         fs::remove(work / "grandchild.txt");
-        const auto cancelAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        const auto started = std::chrono::steady_clock::now();
+        // Cancel once the tool has started its helper (or after 20 s), so a slow start on a busy
+        // machine cannot cancel before there is anything to end.
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::optional<std::chrono::steady_clock::time_point> cancelled;
+        const auto helperStarted = [&] {
+            std::ifstream in(work / "grandchild.txt");
+            pid_t pid = 0;
+            return static_cast<bool>(in >> pid) && pid > 0;
+        };
         EXPECT_THROW(StarSeparator{}.separate(image(64, 48), work / "c", nullptr,
-                                              [&] { return std::chrono::steady_clock::now() >= cancelAt; }),
+                                              [&] {
+                                                  if (!cancelled && (helperStarted() ||
+                                                                     std::chrono::steady_clock::now() >= giveUpAt))
+                                                      cancelled = std::chrono::steady_clock::now();
+                                                  return cancelled.has_value();
+                                              }),
                      CancellationError);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1300)) << stubborn;
+        ASSERT_TRUE(cancelled.has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - *cancelled, std::chrono::milliseconds(1300)) << stubborn;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::ifstream in(work / "grandchild.txt");
         pid_t pid = 0;
