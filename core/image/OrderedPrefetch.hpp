@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -70,13 +71,23 @@ struct Lanes {
 /// in index order; returns only after every lane thread has ended. When a
 /// lane thread cannot be started, the lanes already started are stopped and
 /// the call throws `ThreadStartError` without consuming anything.
-template <class T, class Work, class Consume>
-void forEach(std::int64_t count, int width, const CancellationToken& cancellation, Work work, Consume consume) {
+///
+/// `ahead(taken)` runs on the calling thread before the first item and after
+/// each item is taken (`taken` items so far, the last one not yet consumed):
+/// it says how many items past those taken may be started, between 1 and
+/// `width`, so that a consumer whose own memory grows can make the lanes hold
+/// fewer items. An item once allowed stays allowed.
+template <class T, class Work, class Consume, class Ahead>
+void forEach(std::int64_t count, int width, const CancellationToken& cancellation, Work work, Consume consume,
+             Ahead ahead) {
     if (count < 1) return;
     const std::int64_t W = std::max(1, width);
     const std::int64_t laneCount = std::min(W, count);
+    const auto window = [&](std::int64_t taken) {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(ahead(taken)), 1, W);
+    };
     auto lanes = std::make_shared<detail::Lanes<T>>(static_cast<std::size_t>(count));
-    lanes->startable = laneCount;
+    lanes->startable = std::min(window(0), laneCount);
 
     auto stop = [&] {
         {
@@ -133,14 +144,17 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
             failure = std::get<1>(result);
             break;
         }
-        if (j + W < count) {
+        try {
+            const std::int64_t allowed = std::min(count, j + 1 + window(j + 1));
+            bool more = false;
             {
                 std::lock_guard g(lanes->lock);
-                lanes->startable = std::max(lanes->startable, j + W + 1);
+                if (allowed > lanes->startable) {
+                    lanes->startable = allowed;
+                    more = true;
+                }
             }
-            lanes->released.notify_all();
-        }
-        try {
+            if (more) lanes->released.notify_all();
             consume(j, std::move(std::get<0>(result)));
         } catch (...) {
             failure = std::current_exception();
@@ -150,6 +164,13 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
     stop();
     for (auto& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+/// `forEach` with `width` items started ahead at all times.
+template <class T, class Work, class Consume>
+void forEach(std::int64_t count, int width, const CancellationToken& cancellation, Work work, Consume consume) {
+    forEach<T>(count, width, cancellation, std::move(work), std::move(consume),
+               [width](std::int64_t) { return std::max(1, width); });
 }
 
 }  // namespace OrderedPrefetch

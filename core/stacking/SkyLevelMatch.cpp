@@ -12,28 +12,36 @@ namespace {
 
 constexpr const char* channelNames[3] = {"red", "green", "blue"};
 
-double upperMedian(std::vector<double> values) {
+/// The upper median of `values`, which are left reordered.
+double upperMedianInPlace(std::vector<double>& values) {
     const auto k = values.size() / 2;
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
     return values[k];
 }
 
+/// The upper median of `values`, reordered in `scratch`.
+double upperMedianOf(const std::vector<double>& values, std::vector<double>& scratch) {
+    scratch.assign(values.begin(), values.end());
+    return upperMedianInPlace(scratch);
+}
+
 // Scale and difference from the block means of the frame (F) and the
-// reference (R); noise is left 0.
+// reference (R); noise is left 0. `scratch` is working room reused between
+// calls.
 Normalization fit(const std::vector<double>& F, const std::vector<double>& R, int channel,
-                  const std::function<void(std::string_view)>& log) {
+                  const std::function<void(std::string_view)>& log, std::vector<double>& scratch) {
     if (R.empty() || F.empty()) return Normalization{1, 0, 0};
-    const double mR = upperMedian(R), mF = upperMedian(F);
-    std::vector<double> deviations;
-    deviations.reserve(R.size());
-    for (double r : R) deviations.push_back(std::fabs(r - mR));
-    const double threshold = upperMedian(std::move(deviations)) * 1.4826 * 10;
-    std::vector<double> ratios;
+    const double mR = upperMedianOf(R, scratch), mF = upperMedianOf(F, scratch);
+    scratch.clear();
+    for (double r : R) scratch.push_back(std::fabs(r - mR));
+    const double threshold = upperMedianInPlace(scratch) * 1.4826 * 10;
+    scratch.clear();
+    std::vector<double>& ratios = scratch;
     const std::size_t n = std::min(F.size(), R.size());
     for (std::size_t i = 0; i < n; ++i)
         if (R[i] - mR > threshold) ratios.push_back((F[i] - mF) / (R[i] - mR));
     if (ratios.size() < 20) return Normalization{1, mF - mR, 0};
-    const double scale = upperMedian(std::move(ratios));
+    const double scale = upperMedianInPlace(ratios);
     if (!(std::isfinite(scale) && scale > 0)) {
         // A gain of zero, below zero or without bound would wipe out or flip the
         // frame in the stack: match its level only.
@@ -61,6 +69,14 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     const auto step = std::max<std::int64_t>(
         1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(W) * static_cast<double>(H) / 100000.0)));
     std::vector<double> referenceMeans[3], frameMeans[3], differences[3];
+    if (W >= 4 && H >= 4) {
+        const auto blocks = static_cast<std::size_t>(((H - 4) / step + 1) * ((W - 4) / step + 1));
+        for (int c = 0; c < 3; ++c) {
+            referenceMeans[c].reserve(blocks);
+            frameMeans[c].reserve(blocks);
+            differences[c].reserve(blocks);
+        }
+    }
 
     std::vector<AlignedFrames::ColumnRange> frameSpans[4], referenceSpans[4];
     for (std::int64_t y = 0; y <= H - 4; y += step) {
@@ -107,9 +123,12 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     }
 
     std::vector<Normalization> result;
+    std::vector<double> scratch;
+    scratch.reserve(referenceMeans[0].size());
     for (int c = 0; c < 3; ++c) {
-        Normalization n = fit(frameMeans[c], referenceMeans[c], c, log);
-        n.noise = differences[c].empty() ? 0.0 : upperMedian(differences[c]) * 1.4826 * neighborDifferenceToSigma;
+        Normalization n = fit(frameMeans[c], referenceMeans[c], c, log, scratch);
+        n.noise =
+            differences[c].empty() ? 0.0 : upperMedianInPlace(differences[c]) * 1.4826 * neighborDifferenceToSigma;
         result.push_back(n);
     }
     return result;

@@ -167,10 +167,6 @@ std::map<std::string, FrameQuality> StackingPipeline::Run::qualityByPath() const
 }
 
 int frameLanesFor(const std::vector<std::filesystem::path>& inputs) {
-    // A lane holds a frame while it is loaded and calibrated (the file's
-    // samples, the mosaic and the colour frame) or while it is warped (the
-    // loaded frame and its copy on the canvas): about 32 bytes a pixel.
-    constexpr std::int64_t bytesPerPixel = 32;
     // Camera RAW and picture sizes are only known once decoded; this is a
     // large camera's frame.
     constexpr std::int64_t unknownPixels = 24'000'000;
@@ -188,7 +184,7 @@ int frameLanesFor(const std::vector<std::filesystem::path>& inputs) {
             // An unreadable first frame fails the run when it is loaded.
         }
     }
-    return OrderedPrefetch::frameLanes(pixels * bytesPerPixel);
+    return OrderedPrefetch::frameLanes(pixels * laneBytesPerPixel);
 }
 
 bool isFITSInput(const std::filesystem::path& url) {

@@ -90,6 +90,11 @@ struct StackingPipeline::Run {
 /// which could block a read) is not FITS.
 bool isFITSInput(const std::filesystem::path& url);
 
+/// Memory a lane holds for a frame while it is loaded and calibrated (the
+/// file's samples, the mosaic and the colour frame) or while it is warped (the
+/// loaded frame and its copy on the canvas), per pixel of the frame.
+inline constexpr std::int64_t laneBytesPerPixel = 32;
+
 /// Frames prepared at once in either pass: one per usable core, as many as
 /// the memory this process may use allows for frames of the first input's
 /// size.

@@ -1,6 +1,7 @@
 // Stages 10 to 12 of a stacking run: the canvas and the reference on it, the
 // aligned-frame store, and the second pass that warps, sky-matches and stores
 // every matched frame.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -126,6 +127,24 @@ void StackingPipeline::Run::secondPass() {
     for (const StarTrail& t : trails[static_cast<std::size_t>(reference)])
         referenceBands.push_back(bandOnCanvas(t, nullptr, canvas));
 
+    // With the aligned frames in memory, the store grows by a frame for each
+    // one taken. The lanes may use the room the store has yet to fill, plus
+    // one lane's frame, so the pass holds no more than the full store and one
+    // frame in the making: at the start of the pass every lane is busy, near
+    // its end they make way for the store.
+    std::int64_t storedAtEnd = 1;
+    for (const std::int64_t i : others)
+        if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
+    const std::int64_t storeFrameBytes = AlignedFrames::bytesNeeded(1, canvas.width, canvas.height);
+    const std::int64_t laneBytes =
+        std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel);
+    const bool storeInMemory = !store->cacheDirectory();
+    const auto ahead = [&](std::int64_t) -> std::int64_t {
+        if (!storeInMemory) return lanes;
+        const std::int64_t room = std::max<std::int64_t>(0, storedAtEnd - store->count()) * storeFrameBytes;
+        return 1 + room / laneBytes;
+    };
+
     OrderedPrefetch::forEach<std::optional<Warped>>(
         static_cast<std::int64_t>(others.size()), lanes, cancellation,
         [&](std::int64_t k, int lane) -> std::optional<Warped> {
@@ -199,7 +218,8 @@ void StackingPipeline::Run::secondPass() {
                 ++completion;
                 send(Progress::aligning(completion, count));
             }
-        });
+        },
+        ahead);
     // The store holds its own copy; the level reference is done with.
     referenceCanvas = ImageBuffer();
 }

@@ -3,9 +3,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <set>
 #include <chrono>
@@ -167,4 +170,67 @@ TEST(OrderedPrefetch, WidthZeroIsSequentialLaneZero) {
         },
         [](std::int64_t, int) {});
     EXPECT_EQ(lanes, (std::vector<int>{0, 0, 0, 0}));
+}
+
+TEST(OrderedPrefetch, AheadLimitsTheItemsStartedPastThoseTaken) {
+    struct Case {
+        const char* name;
+        int width;
+        std::function<std::int64_t(std::int64_t)> ahead;
+    };
+    const std::vector<Case> cases = {
+        {"one at a time", 4, [](std::int64_t) { return 1; }},
+        {"shrinking as items are taken", 4, [](std::int64_t taken) { return 4 - taken / 3; }},
+        {"growing again", 3, [](std::int64_t taken) { return taken < 6 ? 1 : 3; }},
+        {"zero and below mean one", 4, [](std::int64_t taken) { return taken % 2 == 0 ? 0 : -5; }},
+        {"more than the lanes means every lane", 2, [](std::int64_t) { return 100; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr std::int64_t count = 14;
+        std::atomic<std::int64_t> limit{0};
+        std::atomic<bool> early{false};
+        std::atomic<int> running{0}, mostRunning{0};
+        std::vector<std::int64_t> consumed;
+        OrderedPrefetch::forEach<int>(
+            count, c.width, CancellationToken::none,
+            [&](std::int64_t i, int) {
+                if (i >= limit.load()) early = true;
+                const int now = ++running;
+                int prev = mostRunning.load();
+                while (now > prev && !mostRunning.compare_exchange_weak(prev, now)) {}
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                --running;
+                return static_cast<int>(i);
+            },
+            [&](std::int64_t i, int value) {
+                EXPECT_EQ(value, i);
+                consumed.push_back(i);
+            },
+            [&](std::int64_t taken) {
+                const std::int64_t allowed =
+                    taken + std::clamp<std::int64_t>(c.ahead(taken), 1, static_cast<std::int64_t>(c.width));
+                std::int64_t prev = limit.load();
+                while (allowed > prev && !limit.compare_exchange_weak(prev, allowed)) {}
+                return c.ahead(taken);
+            });
+        ASSERT_EQ(consumed.size(), static_cast<std::size_t>(count));
+        for (std::int64_t i = 0; i < count; ++i) EXPECT_EQ(consumed[static_cast<std::size_t>(i)], i);
+        EXPECT_FALSE(early.load()) << "an item started before the window allowed it";
+        EXPECT_LE(mostRunning.load(), c.width);
+        if (std::string(c.name) == "one at a time") EXPECT_EQ(mostRunning.load(), 1);
+    }
+}
+
+TEST(OrderedPrefetch, FailingAheadEndsTheCallCleanly) {
+    std::vector<std::int64_t> consumed;
+    EXPECT_THROW(OrderedPrefetch::forEach<int>(
+                     8, 3, CancellationToken::none, [](std::int64_t i, int) { return static_cast<int>(i); },
+                     [&](std::int64_t i, int) { consumed.push_back(i); },
+                     [](std::int64_t taken) -> std::int64_t {
+                         if (taken == 3) throw std::runtime_error("no room");
+                         return 3;
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(consumed, (std::vector<std::int64_t>{0, 1}));
 }
