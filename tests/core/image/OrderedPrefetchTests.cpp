@@ -218,7 +218,9 @@ TEST(OrderedPrefetch, AheadLimitsTheItemsStartedPastThoseTaken) {
         for (std::int64_t i = 0; i < count; ++i) EXPECT_EQ(consumed[static_cast<std::size_t>(i)], i);
         EXPECT_FALSE(early.load()) << "an item started before the window allowed it";
         EXPECT_LE(mostRunning.load(), c.width);
-        if (std::string(c.name) == "one at a time") EXPECT_EQ(mostRunning.load(), 1);
+        if (std::string(c.name) == "one at a time") {
+            EXPECT_EQ(mostRunning.load(), 1);
+        }
     }
 }
 
