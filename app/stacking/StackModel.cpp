@@ -1,0 +1,626 @@
+#include "app/stacking/StackModel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include <QCollator>
+#include <QLocale>
+#include <QUndoCommand>
+#include <QUndoStack>
+
+#include "app/shell/Strings.hpp"
+#include "app/workspace/FrameSetAnalysis.hpp"
+#include "app/workspace/FrameVerdicts.hpp"
+#include "core/develop/ParameterDescriptor.hpp"
+#include "core/mosaic/MosaicSession.hpp"
+
+namespace velnor::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowerExtension(const fs::path& path) {
+    std::string extension = path.extension().string();
+    if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+/// The path without a trailing separator, so its last component is the folder's own name.
+fs::path withoutTrailingSeparator(const fs::path& path) {
+    fs::path trimmed = path;
+    while (!trimmed.empty() && !trimmed.has_filename() && trimmed.has_relative_path())
+        trimmed = trimmed.parent_path();
+    return trimmed;
+}
+
+/// Whether `inner` is `outer` or lies inside it, both taken with their links resolved.
+bool liesInside(const fs::path& inner, const fs::path& outer) {
+    std::error_code error;
+    const fs::path a = fs::weakly_canonical(inner, error);
+    if (error) return false;
+    const fs::path b = fs::weakly_canonical(outer, error);
+    if (error || b.empty()) return false;
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // a trailing separator
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
+bool isFlagged(const StackFrame& frame) { return frame.autoExcluded || frame.alignmentSkipped || frame.qualityExempt; }
+
+std::set<fs::path> urlSet(const std::vector<StackFrame>& frames) {
+    std::set<fs::path> urls;
+    for (const auto& frame : frames) urls.insert(frame.url);
+    return urls;
+}
+
+}  // namespace
+
+/// One undo step of the workspace: holds the state from before the edit. Its
+/// first redo (the push) does nothing; each later undo or redo keeps the state
+/// then current and writes back the held one, so undo and redo alternate.
+class StackModel::UndoCommand final : public QUndoCommand {
+public:
+    UndoCommand(StackModel* model, UndoState state, const std::string& name)
+        : QUndoCommand(QString::fromStdString(name)), model_(model), state_(std::move(state)) {}
+
+    void undo() override { swap(); }
+    void redo() override {
+        if (first_) {
+            first_ = false;
+            return;
+        }
+        swap();
+    }
+
+private:
+    void swap() {
+        if (!model_) return;
+        UndoState current = model_->undoState();
+        model_->editBurst_.reset();
+        model_->restore(state_);
+        state_ = std::move(current);
+    }
+
+    QPointer<StackModel> model_;
+    UndoState state_;
+    bool first_ = true;
+};
+
+const std::set<std::string>& StackModel::fitsExtensions() {
+    static const std::set<std::string> extensions{"fit", "fits", "fts"};
+    return extensions;
+}
+
+const std::set<std::string>& StackModel::frameExtensions() {
+    static const std::set<std::string> extensions{"arw", "cr2", "cr3", "nef", "dng", "raf", "orf", "rw2",
+                                                  "pef", "tif", "tiff", "fit", "fits", "fts"};
+    return extensions;
+}
+
+StackModel::StackModel(QObject* parent) : StackModel(Services{}, parent) {}
+
+StackModel::StackModel(Services services, QObject* parent)
+    : QObject(parent),
+      clock_(services.clock ? services.clock : &Clock::system()),
+      autoCropCoverage_(ParameterDescriptor::autoCropCoverage().defaultValue),
+      scheduler_(std::make_unique<ComputeScheduler>()),
+      previews_(services.previewLoader ? new FramePreviews(std::move(*services.previewLoader), this)
+                                       : new FramePreviews(this)),
+      keptArea_(new KeptAreaOutline(this)) {}
+
+StackModel::~StackModel() {
+    // The loaders hand their results to the scheduler's waiters: end them first.
+    delete previews_;
+    previews_ = nullptr;
+    delete keptArea_;
+    keptArea_ = nullptr;
+    endCropSession();
+}
+
+// ---- Setters ----
+
+#define VELNOR_SET_FIELD(field, value, signal) \
+    do {                                       \
+        if (field == (value)) return;          \
+        field = (value);                       \
+        Q_EMIT signal();                       \
+    } while (false)
+
+void StackModel::setFrames(std::vector<StackFrame> frames) {
+    if (frames_ == frames) return;
+    frames_ = std::move(frames);
+    Q_EMIT framesChanged();
+}
+
+void StackModel::setSelectedKind(FrameKind kind) { VELNOR_SET_FIELD(selectedKind_, kind, selectedKindChanged); }
+void StackModel::setShowFlaggedOnly(bool value) { VELNOR_SET_FIELD(showFlaggedOnly_, value, showFlaggedOnlyChanged); }
+void StackModel::setFrameSort(const FrameSort& sort) { VELNOR_SET_FIELD(frameSort_, sort, frameSortChanged); }
+
+void StackModel::setFrameSelection(std::set<fs::path> selection) {
+    if (frameSelection_ != selection) {
+        frameSelection_ = std::move(selection);
+        Q_EMIT frameSelectionChanged();
+    }
+    reconcilePreview();
+}
+
+void StackModel::setCropEnabled(bool value) {
+    if (cropEnabled_ == value) return;
+    UndoState before = undoState();
+    cropEnabled_ = value;
+    Q_EMIT cropEnabledChanged();
+    registerUndo(std::move(before), "Crop", true);
+}
+
+void StackModel::setCrop(const CropRect& value) {
+    if (crop_ == value) return;
+    UndoState before = undoState();
+    crop_ = value;
+    Q_EMIT cropChanged();
+    registerUndo(std::move(before), "Crop", true);
+}
+
+void StackModel::setAutoCrop(bool value) {
+    if (autoCrop_ == value) return;
+    UndoState before = undoState();
+    autoCrop_ = value;
+    Q_EMIT autoCropChanged();
+    registerUndo(std::move(before), "Auto Crop", false);
+}
+
+void StackModel::setAutoCropCoverage(double value) {
+    if (autoCropCoverage_ == value) return;
+    UndoState before = undoState();
+    autoCropCoverage_ = value;
+    Q_EMIT autoCropCoverageChanged();
+    registerUndo(std::move(before), "Coverage", true);
+}
+
+void StackModel::setFlatFromLights(bool value) {
+    if (flatFromLights_ == value) return;
+    UndoState before = undoState();
+    flatFromLights_ = value;
+    Q_EMIT flatFromLightsChanged();
+    registerUndo(std::move(before), "Flat From Lights", false);
+}
+
+void StackModel::setOutputURL(const std::optional<fs::path>& value) {
+    VELNOR_SET_FIELD(outputURL_, value, outputURLChanged);
+}
+void StackModel::setMosaic(const std::optional<MosaicLayout>& value) { VELNOR_SET_FIELD(mosaic_, value, mosaicChanged); }
+void StackModel::setQualityMedians(const std::optional<QualityGate::SetMedians>& value) {
+    VELNOR_SET_FIELD(qualityMedians_, value, qualityMediansChanged);
+}
+void StackModel::setIsProject(bool value) { VELNOR_SET_FIELD(isProject_, value, isProjectChanged); }
+void StackModel::setLoadedRecordMaster(const std::optional<fs::path>& value) {
+    VELNOR_SET_FIELD(loadedRecordMaster_, value, loadedRecordMasterChanged);
+}
+void StackModel::setLoadedPackage(const std::optional<ProjectPackage>& value) {
+    VELNOR_SET_FIELD(loadedPackage_, value, loadedPackageChanged);
+}
+void StackModel::setVersions(std::vector<ProjectVersion> value) {
+    if (versions_ == value) return;
+    versions_ = std::move(value);
+    Q_EMIT versionsChanged();
+}
+void StackModel::setLastRunSource(const std::optional<fs::path>& value) {
+    VELNOR_SET_FIELD(lastRunSource_, value, lastRunSourceChanged);
+}
+void StackModel::setPendingMaster(const std::optional<fs::path>& value) {
+    VELNOR_SET_FIELD(pendingMaster_, value, pendingMasterChanged);
+}
+void StackModel::setPreviewURL(const std::optional<fs::path>& value) {
+    VELNOR_SET_FIELD(previewURL_, value, previewURLChanged);
+}
+void StackModel::setPhase(const Phase& value) { VELNOR_SET_FIELD(phase_, value, phaseChanged); }
+void StackModel::setProgress(const std::optional<double>& value) {
+    VELNOR_SET_FIELD(progress_, value, progressChanged);
+}
+void StackModel::setJobStartedAt(const std::optional<Clock::TimePoint>& value) {
+    VELNOR_SET_FIELD(jobStartedAt_, value, jobStartedAtChanged);
+}
+void StackModel::setLastRunSummary(const std::optional<std::string>& value) {
+    VELNOR_SET_FIELD(lastRunSummary_, value, lastRunSummaryChanged);
+}
+
+#undef VELNOR_SET_FIELD
+
+void StackModel::setUndoStack(QUndoStack* stack) { undoStack_ = stack; }
+
+void StackModel::endCropSession() {
+    if (!cropSession_) return;
+    cropSession_.reset();
+    Q_EMIT cropSessionChanged();
+}
+
+// ---- Queries ----
+
+std::vector<StackFrame> StackModel::frames(FrameKind kind) const {
+    std::vector<StackFrame> rows;
+    for (const auto& frame : frames_)
+        if (frame.kind == kind) rows.push_back(frame);
+    return rows;
+}
+
+std::vector<StackFrame> StackModel::includedFrames(FrameKind kind) const {
+    std::vector<StackFrame> rows;
+    for (const auto& frame : frames_)
+        if (frame.kind == kind && frame.included) rows.push_back(frame);
+    return rows;
+}
+
+std::vector<StackFrame> StackModel::listedFrames(FrameKind kind) const {
+    std::vector<StackFrame> rows = frames(kind);
+    if (kind == FrameKind::light) {
+        if (frameSort_.isCapture()) {
+            QLocale locale;
+            if (locale.language() == QLocale::C) locale = QLocale(QLocale::English, QLocale::UnitedStates);
+            QCollator collator(locale);
+            collator.setNumericMode(true);
+            collator.setCaseSensitivity(Qt::CaseInsensitive);
+            std::vector<std::pair<QString, StackFrame>> keyed;
+            keyed.reserve(rows.size());
+            for (auto& row : rows) keyed.emplace_back(QString::fromStdString(row.url.filename().string()), std::move(row));
+            std::stable_sort(keyed.begin(), keyed.end(),
+                             [&](const auto& a, const auto& b) { return collator.compare(a.first, b.first) < 0; });
+            rows.clear();
+            for (auto& [name, row] : keyed) rows.push_back(std::move(row));
+        } else {
+            rows = FrameVerdicts::sortedWorstFirst(rows, *frameSort_.metricValue, qualityMedians_);
+        }
+    }
+    if (showFlaggedOnly_ && std::any_of(rows.begin(), rows.end(), isFlagged)) std::erase_if(rows, [](const auto& row) {
+        return !isFlagged(row);
+    });
+    return rows;
+}
+
+std::optional<StackFrame> StackModel::referenceLight() const { return FrameSetAnalysis::referenceLight(frames_); }
+
+std::optional<StackFrame> StackModel::previewFrame() const {
+    if (previewURL_) {
+        for (const auto& frame : frames_)
+            if (frame.url == *previewURL_) return frame;
+    }
+    return referenceLight();
+}
+
+std::optional<std::string> StackModel::blocker() const {
+    const auto missing = std::count_if(frames_.begin(), frames_.end(),
+                                       [](const auto& frame) { return frame.missing && frame.included; });
+    if (missing > 0) return Strings::Stack::framesMissing(missing);
+    if (includedFrames(FrameKind::light).size() < 2) return std::string("Add at least two light frames.");
+    if (!outputURL_) return std::string("Choose where to keep the project.");
+    return std::nullopt;
+}
+
+std::optional<std::string> StackModel::keepLine() const {
+    if (phase_.isRunning()) return std::nullopt;
+    const auto total = frames(FrameKind::light).size();
+    const auto kept = includedFrames(FrameKind::light).size();
+    if (kept >= total) return std::nullopt;
+    const double increase = 100.0 * (std::sqrt(static_cast<double>(total) / static_cast<double>(kept)) - 1.0);
+    // No decimal point is printed, so the text does not depend on the locale.
+    char text[96];
+    std::snprintf(text, sizeof text, "Keeping %zu of %zu, noise about +%.0f %%", kept, total, increase);
+    return std::string(text);
+}
+
+bool StackModel::offersFlatFromLights() const {
+    const auto lights = frames(FrameKind::light);
+    if (lights.empty()) return true;
+    return std::any_of(lights.begin(), lights.end(),
+                       [](const auto& light) { return !fitsExtensions().contains(lowerExtension(light.url)); });
+}
+
+StackModel::UndoState StackModel::undoState() const {
+    return UndoState{frames_, cropEnabled_, crop_, autoCrop_, autoCropCoverage_, flatFromLights_};
+}
+
+// ---- Editing the list ----
+
+void StackModel::addCandidate(const fs::path& file, FrameKind kind, std::set<fs::path>& present,
+                              std::vector<fs::path>& added) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(file, error);
+    if (error) resolved = file.lexically_normal();
+    if (!frameExtensions().contains(lowerExtension(resolved))) {
+        log("Not an image frame: " + resolved.filename().string());
+        return;
+    }
+    if (present.contains(resolved)) return;
+    present.insert(resolved);
+    StackFrame row;
+    row.url = resolved;
+    row.kind = kind;
+    row.included = !resolved.filename().string().starts_with("failed_");
+    frames_.push_back(std::move(row));
+    added.push_back(resolved);
+}
+
+bool StackModel::add(const std::vector<fs::path>& urls, std::optional<FrameKind> kind) {
+    if (phase_.isRunning()) return false;
+    UndoState before = undoState();
+    std::set<fs::path> present = urlSet(frames_);
+    const bool looksForMosaics = !kind || *kind == FrameKind::light;
+    const auto framesBefore = frames_.size();
+    std::vector<fs::path> added;
+    // Rows are appended as they are found; observers hear once, after the call.
+    for (const auto& url : urls) {
+        std::error_code error;
+        const bool isFolder = (!url.empty() && !url.has_filename()) || fs::is_directory(url, error);
+        if (isFolder) {
+            const fs::path folder = withoutTrailingSeparator(url);
+            if (looksForMosaics) {
+                std::optional<MosaicSession> session;
+                try {
+                    session = MosaicSession::read(folder);
+                } catch (const std::exception& failure) {
+                    log(failure.what());
+                }
+                if (session) {
+                    setMosaic(MosaicLayout::fromSession(*session));
+                    for (const auto& panel : session->panels)
+                        for (const auto& light : panel.lights) addCandidate(light, FrameKind::light, present, added);
+                    continue;
+                }
+            }
+            const FrameKind folderKind =
+                kind.value_or(FrameKinds::inferred(folder.filename().string()).value_or(FrameKind::light));
+            for (const auto& file : FrameSetAnalysis::frameFiles(folder)) addCandidate(file, folderKind, present, added);
+        } else {
+            const FrameKind fileKind =
+                kind.value_or(FrameKinds::inferred(url.parent_path().filename().string()).value_or(FrameKind::light));
+            addCandidate(url, fileKind, present, added);
+        }
+    }
+    if (kind) {
+        for (auto i = framesBefore; i < frames_.size(); ++i) frames_[i].kindIsExplicit = true;
+    }
+    if (!added.empty()) {
+        Q_EMIT framesChanged();
+        registerUndo(std::move(before), "Add Frames", false);
+    }
+    if (!frames_.empty()) setIsProject(true);
+    proposeOutputIfNeeded();
+    loadMetadata(added, !kind, true);
+    survey(added, true);
+    refreshWarnings();
+    refreshPreview();
+    return true;
+}
+
+bool StackModel::remove(const std::set<fs::path>& urls) {
+    if (phase_.isRunning()) return false;
+    UndoState before = undoState();
+    std::vector<StackFrame> kept = frames_;
+    std::erase_if(kept, [&](const auto& frame) { return urls.contains(frame.url); });
+    const bool changed = kept.size() != frames_.size();
+    setFrames(std::move(kept));
+    if (changed) registerUndo(std::move(before), "Remove Frames", false);
+    std::set<fs::path> selection = frameSelection_;
+    for (const auto& url : urls) selection.erase(url);
+    setFrameSelection(std::move(selection));
+    refreshWarnings();
+    refreshPreview();
+    return true;
+}
+
+bool StackModel::setKind(FrameKind kind, const std::set<fs::path>& urls) {
+    if (phase_.isRunning()) return false;
+    UndoState before = undoState();
+    std::vector<StackFrame> edited = frames_;
+    for (auto& frame : edited) {
+        if (!urls.contains(frame.url)) continue;
+        frame.kind = kind;
+        frame.kindIsExplicit = true;
+    }
+    const bool changed = edited != frames_;
+    setFrames(std::move(edited));
+    if (changed) registerUndo(std::move(before), "Move Frames", false);
+    std::set<fs::path> selection = frameSelection_;
+    for (const auto& url : urls) selection.erase(url);
+    setFrameSelection(std::move(selection));
+    refreshWarnings();
+    refreshPreview();
+    return true;
+}
+
+bool StackModel::setIncluded(bool included, const std::set<fs::path>& urls) {
+    if (phase_.isRunning()) return false;
+    UndoState before = undoState();
+    std::vector<StackFrame> edited = frames_;
+    for (auto& frame : edited) {
+        if (!urls.contains(frame.url)) continue;
+        frame.included = included;
+        if (included && frame.autoExcluded) {
+            frame.autoExcluded = false;
+            frame.qualityExempt = true;
+        }
+    }
+    const bool changed = edited != frames_;
+    setFrames(std::move(edited));
+    if (changed) registerUndo(std::move(before), included ? "Include Frames" : "Exclude Frames", false);
+    refreshWarnings();
+    refreshPreview();
+    return true;
+}
+
+// ---- Selection and preview ----
+
+void StackModel::reconcilePreview() {
+    if (frameSelection_.empty()) {
+        setPreviewURL(std::nullopt);
+    } else if (!previewURL_ || !frameSelection_.contains(*previewURL_)) {
+        std::optional<fs::path> chosen;
+        for (const auto& frame : frames_) {
+            if (frame.kind == selectedKind_ && frameSelection_.contains(frame.url)) {
+                chosen = frame.url;
+                break;
+            }
+        }
+        if (!chosen) {
+            for (const auto& frame : frames_) {
+                if (frameSelection_.contains(frame.url)) {
+                    chosen = frame.url;
+                    break;
+                }
+            }
+        }
+        setPreviewURL(chosen);
+    }
+    refreshPreview();
+}
+
+void StackModel::stepPreview(int offset) {
+    const auto listed = listedFrames(selectedKind_);
+    if (listed.empty()) return;
+    const auto current = previewFrame();
+    std::size_t target = 0;
+    const auto found = current ? std::find_if(listed.begin(), listed.end(),
+                                              [&](const auto& row) { return row.url == current->url; })
+                               : listed.end();
+    if (found != listed.end()) {
+        const auto position = static_cast<std::int64_t>(found - listed.begin()) + offset;
+        target = static_cast<std::size_t>(std::clamp<std::int64_t>(position, 0, static_cast<std::int64_t>(listed.size()) - 1));
+    }
+    setFrameSelection({listed[target].url});
+}
+
+void StackModel::refreshPreview() {
+    if (!previews_) return;
+    const auto frame = previewFrame();
+    previews_->show(frame ? std::optional<fs::path>(frame->url) : std::nullopt, *scheduler_);
+}
+
+// ---- Undo ----
+
+void StackModel::registerUndo(UndoState state, const std::string& name, bool coalescible) {
+    if (!undoStack_) return;
+    if (suppressUndoRegistration_) return;
+    if (phase_.isRunning()) return;
+    const auto now = clock_->now();
+    if (coalescible && editBurst_ && editBurst_->name == name && now - editBurst_->at < editBurstWindow) {
+        editBurst_->at = now;
+        return;
+    }
+    editBurst_ = EditBurst{name, now};
+    undoStack_->push(new UndoCommand(this, std::move(state), name));
+}
+
+void StackModel::restore(const UndoState& state) {
+    endCropSession();
+    const bool suppressed = suppressUndoRegistration_;
+    suppressUndoRegistration_ = true;
+    setFrames(state.frames);
+    setCropEnabled(state.cropEnabled);
+    setCrop(state.crop);
+    setAutoCrop(state.autoCrop);
+    setAutoCropCoverage(state.autoCropCoverage);
+    setFlatFromLights(state.flatFromLights);
+    suppressUndoRegistration_ = suppressed;
+    const std::set<fs::path> present = urlSet(frames_);
+    std::set<fs::path> selection;
+    for (const auto& url : frameSelection_)
+        if (present.contains(url)) selection.insert(url);
+    setFrameSelection(std::move(selection));
+    refreshWarnings();
+    refreshPreview();
+}
+
+// ---- Workspace services ----
+
+void StackModel::resetChoices() {
+    ++generation_;
+    keptArea_->removeAll();
+    previews_->cache().entries.clear();
+    if (undoStack_) undoStack_->clear();
+    editBurst_.reset();
+    endCropSession();
+    setFrames({});
+    setFrameSelection({});
+    setSelectedKind(FrameKind::light);
+    setShowFlaggedOnly(false);
+    const bool suppressed = suppressUndoRegistration_;
+    suppressUndoRegistration_ = true;
+    setCropEnabled(false);
+    setCrop(CropRect{0, 0, 0, 0});
+    setAutoCrop(true);
+    setAutoCropCoverage(ParameterDescriptor::autoCropCoverage().defaultValue);
+    setFlatFromLights(false);
+    suppressUndoRegistration_ = suppressed;
+    setOutputURL(std::nullopt);
+    setMosaic(std::nullopt);
+    setLoadedRecordMaster(std::nullopt);
+    setLoadedPackage(std::nullopt);
+    setVersions({});
+    setLastRunSource(std::nullopt);
+    setPendingMaster(std::nullopt);
+    setQualityMedians(std::nullopt);
+    if (!statusLog_.empty()) {
+        statusLog_.clear();
+        Q_EMIT statusLogChanged();
+    }
+    setPhase(Phase::idle());
+}
+
+void StackModel::proposeOutputIfNeeded() {
+    if (outputURL_) return;
+    const auto lights = frames(FrameKind::light);
+    if (lights.empty()) return;
+    const fs::path& first = lights.front().url;
+    fs::path folder = first.parent_path();
+    // The layout's folder comes from a file the user may have edited: it names the
+    // place only when the lights really lie inside it.
+    if (mosaic_ && !mosaic_->folder.empty() && liesInside(first, mosaic_->folder)) folder = fs::path(mosaic_->folder);
+    setOutputURL(FrameSetAnalysis::proposedPackageURL(withoutTrailingSeparator(folder)));
+}
+
+void StackModel::log(const std::string& line) {
+    statusLog_.push_back(line);
+    if (statusLog_.size() > statusLogCapacity)
+        statusLog_.erase(statusLog_.begin(),
+                         statusLog_.begin() + static_cast<std::ptrdiff_t>(statusLog_.size() - statusLogCapacity));
+    Q_EMIT statusLogChanged();
+}
+
+// ---- Headers, warnings and the survey ----
+
+void StackModel::loadMetadata(const std::vector<fs::path>& urls, bool reclassify, bool picksSensor) {
+    // Header batches are read by the frame-header reader; nothing to start here yet.
+    (void)urls;
+    (void)reclassify;
+    (void)picksSensor;
+}
+
+void StackModel::refreshWarnings() {
+    std::vector<double> exposures, gains, temperatures;
+    for (const auto& light : includedFrames(FrameKind::light)) {
+        if (!light.metadata) continue;
+        if (light.metadata->exposureSeconds) exposures.push_back(*light.metadata->exposureSeconds);
+        if (light.metadata->gain) gains.push_back(*light.metadata->gain);
+        if (light.metadata->temperatureC) temperatures.push_back(*light.metadata->temperatureC);
+    }
+    const auto exposure = FrameSetAnalysis::dominant(exposures);
+    const auto gain = FrameSetAnalysis::dominant(gains);
+    const auto temperature = FrameSetAnalysis::median(temperatures);
+    std::vector<StackFrame> edited = frames_;
+    for (auto& frame : edited) frame.warning = FrameSetAnalysis::warning(frame, exposure, gain, temperature);
+    setFrames(std::move(edited));
+}
+
+void StackModel::survey(const std::vector<fs::path>& urls, bool judges) {
+    (void)urls;
+    (void)judges;
+}
+
+}  // namespace velnor::app

@@ -1,0 +1,340 @@
+#pragma once
+#include <QObject>
+#include <QPointer>
+#include <QUndoStack>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/canvas/CropSession.hpp"
+#include "app/canvas/KeptAreaOutline.hpp"
+#include "app/pipeline/ComputeScheduler.hpp"
+#include "app/review/FramePreviews.hpp"
+#include "app/shell/Clock.hpp"
+#include "app/workspace/StackFrame.hpp"
+#include "core/develop/CropRect.hpp"
+#include "core/mosaic/MosaicLayout.hpp"
+#include "core/project/ProjectPackage.hpp"
+#include "core/stars/QualityFlag.hpp"
+#include "core/stars/QualityGate.hpp"
+
+class QFileDialog;
+
+namespace velnor::app {
+
+/// The stacking workspace: the frames the user brings for one stack, the
+/// stacking choices, the selection and preview of one frame, and the state of
+/// the run. Lives on the GUI thread. Every observed field signals its change
+/// only when its value differs, except `frameSelection`, whose every write
+/// reconciles the preview. While a run is going the frame list is frozen.
+class StackModel : public QObject {
+    Q_OBJECT
+public:
+    /// Where a run stands.
+    struct Phase {
+        enum class Kind { idle, running, failed };
+        Kind kind = Kind::idle;
+        /// The stage text while running, the failure sentence after a failure.
+        std::string text;
+
+        static Phase idle() { return {}; }
+        static Phase running(std::string stage) { return {Kind::running, std::move(stage)}; }
+        static Phase failed(std::string sentence) { return {Kind::failed, std::move(sentence)}; }
+        bool isRunning() const { return kind == Kind::running; }
+        bool operator==(const Phase&) const = default;
+    };
+
+    /// Counts and flags of the last successful run.
+    struct RunOutcome {
+        std::int64_t aligned = 0;
+        std::int64_t total = 0;
+        /// Left-out lights by path, with their quality flags.
+        std::map<std::string, std::vector<QualityFlag>> flags;
+        std::int64_t skipped = 0;
+        std::optional<QualityGate::SetMedians> medians;
+        bool operator==(const RunOutcome&) const = default;
+    };
+
+    /// The part of the workspace one undo step brings back.
+    struct UndoState {
+        std::vector<StackFrame> frames;
+        bool cropEnabled = false;
+        CropRect crop;
+        bool autoCrop = true;
+        double autoCropCoverage = 0.7;
+        bool flatFromLights = false;
+        bool operator==(const UndoState&) const = default;
+    };
+
+    /// What the model is built with; tests replace the clock and the preview loader.
+    struct Services {
+        Clock* clock = &Clock::system();
+        /// Absent: frames are previewed with the standard loader.
+        std::optional<FramePreviews::Loader> previewLoader;
+    };
+
+    /// Extensions (lower case, no dot) of FITS frames.
+    static const std::set<std::string>& fitsExtensions();
+    /// Extensions (lower case, no dot) of every file the workspace takes as a frame.
+    static const std::set<std::string>& frameExtensions();
+
+    /// Quick repeats of a coalescible edit closer than this merge into one undo step.
+    static constexpr std::chrono::milliseconds editBurstWindow{1000};
+    /// The status log keeps this many lines, the newest.
+    static constexpr std::size_t statusLogCapacity = 500;
+
+    explicit StackModel(QObject* parent = nullptr);
+    explicit StackModel(Services services, QObject* parent = nullptr);
+    ~StackModel() override;
+
+    // ---- Observed fields ----
+
+    const std::vector<StackFrame>& frames() const { return frames_; }
+    FrameKind selectedKind() const { return selectedKind_; }
+    bool showFlaggedOnly() const { return showFlaggedOnly_; }
+    const FrameSort& frameSort() const { return frameSort_; }
+    const std::set<std::filesystem::path>& frameSelection() const { return frameSelection_; }
+    bool cropEnabled() const { return cropEnabled_; }
+    const CropRect& crop() const { return crop_; }
+    /// The open crop edit, or null.
+    CropSession* cropSession() const { return cropSession_.get(); }
+    bool autoCrop() const { return autoCrop_; }
+    double autoCropCoverage() const { return autoCropCoverage_; }
+    bool flatFromLights() const { return flatFromLights_; }
+    const std::optional<std::filesystem::path>& outputURL() const { return outputURL_; }
+    const std::optional<MosaicLayout>& mosaic() const { return mosaic_; }
+    const std::optional<QualityGate::SetMedians>& qualityMedians() const { return qualityMedians_; }
+    bool isProject() const { return isProject_; }
+    const std::optional<std::filesystem::path>& loadedRecordMaster() const { return loadedRecordMaster_; }
+    const std::optional<ProjectPackage>& loadedPackage() const { return loadedPackage_; }
+    const std::vector<ProjectVersion>& versions() const { return versions_; }
+    const std::optional<std::filesystem::path>& lastRunSource() const { return lastRunSource_; }
+    const std::optional<std::filesystem::path>& pendingMaster() const { return pendingMaster_; }
+    /// The frame under preview; follows the selection only.
+    const std::optional<std::filesystem::path>& previewURL() const { return previewURL_; }
+    const Phase& phase() const { return phase_; }
+    const std::optional<double>& progress() const { return progress_; }
+    const std::optional<Clock::TimePoint>& jobStartedAt() const { return jobStartedAt_; }
+    const std::optional<std::string>& lastRunSummary() const { return lastRunSummary_; }
+    const std::vector<std::string>& statusLog() const { return statusLog_; }
+
+    /// Replaces the list (used by the run and by restoring); registers no undo step.
+    void setFrames(std::vector<StackFrame> frames);
+    void setSelectedKind(FrameKind kind);
+    void setShowFlaggedOnly(bool value);
+    void setFrameSort(const FrameSort& sort);
+    /// Stores the selection and reconciles the preview, also for an equal set.
+    void setFrameSelection(std::set<std::filesystem::path> selection);
+    /// Undoable as "Crop", quick repeats merging.
+    void setCropEnabled(bool value);
+    /// Undoable as "Crop", quick repeats merging.
+    void setCrop(const CropRect& value);
+    /// Undoable as "Auto Crop".
+    void setAutoCrop(bool value);
+    /// Undoable as "Coverage", quick repeats merging.
+    void setAutoCropCoverage(double value);
+    /// Undoable as "Flat From Lights".
+    void setFlatFromLights(bool value);
+    void setOutputURL(const std::optional<std::filesystem::path>& value);
+    void setMosaic(const std::optional<MosaicLayout>& value);
+    void setQualityMedians(const std::optional<QualityGate::SetMedians>& value);
+    void setIsProject(bool value);
+    void setLoadedRecordMaster(const std::optional<std::filesystem::path>& value);
+    void setLoadedPackage(const std::optional<ProjectPackage>& value);
+    void setVersions(std::vector<ProjectVersion> value);
+    void setLastRunSource(const std::optional<std::filesystem::path>& value);
+    void setPendingMaster(const std::optional<std::filesystem::path>& value);
+    void setPhase(const Phase& value);
+    void setProgress(const std::optional<double>& value);
+    void setJobStartedAt(const std::optional<Clock::TimePoint>& value);
+    void setLastRunSummary(const std::optional<std::string>& value);
+
+    // ---- Unobserved state ----
+
+    /// Counts and flags of the last successful run.
+    std::optional<RunOutcome> lastRunOutcome;
+    /// Detailed lines a run collects.
+    std::vector<std::string> diagnostics;
+    /// Set by the window model: after a run wrote its master.
+    std::function<void(const std::filesystem::path&)> onMasterWritten;
+    /// Set by the window model: the lights' camera sensor.
+    std::function<void(const std::string&)> onCameraSensor;
+    /// Set by the window model: a run started.
+    std::function<void()> onJobStarted;
+    /// Set by the window model: opens a stacked master for development.
+    std::function<void(const std::filesystem::path&)> openMaster;
+
+    /// Loads and keeps the picture of the frame under preview.
+    FramePreviews& previews() { return *previews_; }
+    /// Runs the stack job and the frame previews.
+    ComputeScheduler& scheduler() { return *scheduler_; }
+    /// The kept-area outline drawn over the preview.
+    KeptAreaOutline& keptArea() { return *keptArea_; }
+    /// The window's undo stack, shared with the window model; edits register
+    /// nothing while there is none.
+    QUndoStack* undoStack() const { return undoStack_.data(); }
+    void setUndoStack(QUndoStack* stack);
+
+    // ---- The frame list ----
+
+    /// The rows of one kind, in list order.
+    std::vector<StackFrame> frames(FrameKind kind) const;
+    /// The included rows of one kind, in list order (missing files too).
+    std::vector<StackFrame> includedFrames(FrameKind kind) const;
+    /// The rows of one kind as the frames card lists them: lights in `frameSort`
+    /// order, and only the flagged rows when `showFlaggedOnly` is on and any is flagged.
+    std::vector<StackFrame> listedFrames(FrameKind kind) const;
+
+    /// Adds files and folders: a folder adds its frame files (a mosaic session
+    /// folder its panels' lights, when no kind or `light` is given), each file takes
+    /// the given kind, else the one its folder's name implies, else light. Returns
+    /// false, changing nothing, while a run is going.
+    bool add(const std::vector<std::filesystem::path>& urls, std::optional<FrameKind> kind = std::nullopt);
+    /// Removes the rows of these files. False, changing nothing, while a run is going.
+    bool remove(const std::set<std::filesystem::path>& urls);
+    /// Moves the rows of these files to a kind the user chose. False while a run is going.
+    bool setKind(FrameKind kind, const std::set<std::filesystem::path>& urls);
+    /// Checks or unchecks these rows; checking a light the quality gate left out
+    /// makes it exempt from the gate. False while a run is going.
+    bool setIncluded(bool included, const std::set<std::filesystem::path>& urls);
+
+    /// Selects the listed row `offset` places from the previewed one (clamped).
+    void stepPreview(int offset);
+    /// The previewed row, else the reference light.
+    std::optional<StackFrame> previewFrame() const;
+    /// The first included light present on disk: the crop is drawn on it.
+    std::optional<StackFrame> referenceLight() const;
+
+    /// Why a run cannot start, or nothing.
+    std::optional<std::string> blocker() const;
+    /// "Keeping K of T, noise about +N %" when lights are left out and no run is going.
+    std::optional<std::string> keepLine() const;
+    /// Whether the flat-from-lights choice is offered: no lights, or some that are no FITS files.
+    bool offersFlatFromLights() const;
+
+    // ---- Undo ----
+
+    /// The six undoable fields as they are now.
+    UndoState undoState() const;
+
+    // ---- File panels ----
+
+    /// Asks for frames and folders and adds the chosen ones under `kind`. Returns the
+    /// dialog shown (it deletes itself when closed).
+    QFileDialog* presentAddFramesPanel(std::optional<FrameKind> kind);
+    /// Asks where the project package goes and stores the answer in `outputURL`.
+    /// Returns the dialog shown (it deletes itself when closed).
+    QFileDialog* presentOutputPanel();
+    /// The main window panels fall back on when no window is active.
+    void setMainWindow(QWidget* window) { mainWindow_ = window; }
+
+    /// Empties the workspace: list, choices, undo history, log, project and run state.
+    void resetChoices();
+    /// Appends a line to the status log, dropping the oldest beyond 500.
+    void log(const std::string& line);
+    /// How many times the workspace was emptied; background work started before
+    /// the current generation applies nothing.
+    std::uint64_t workspaceGeneration() const { return generation_; }
+
+Q_SIGNALS:
+    void framesChanged();
+    void selectedKindChanged();
+    void showFlaggedOnlyChanged();
+    void frameSortChanged();
+    void frameSelectionChanged();
+    void cropEnabledChanged();
+    void cropChanged();
+    void cropSessionChanged();
+    void autoCropChanged();
+    void autoCropCoverageChanged();
+    void flatFromLightsChanged();
+    void outputURLChanged();
+    void mosaicChanged();
+    void qualityMediansChanged();
+    void isProjectChanged();
+    void loadedRecordMasterChanged();
+    void loadedPackageChanged();
+    void versionsChanged();
+    void lastRunSourceChanged();
+    void pendingMasterChanged();
+    void previewURLChanged();
+    void phaseChanged();
+    void progressChanged();
+    void jobStartedAtChanged();
+    void lastRunSummaryChanged();
+    void statusLogChanged();
+
+private:
+    class UndoCommand;
+    friend class UndoCommand;
+
+    struct EditBurst {
+        std::string name;
+        Clock::TimePoint at;
+    };
+
+    void registerUndo(UndoState state, const std::string& name, bool coalescible);
+    /// Writes a stored state back (an undo or redo step performing).
+    void restore(const UndoState& state);
+    void proposeOutputIfNeeded();
+    void refreshPreview();
+    void reconcilePreview();
+    void setPreviewURL(const std::optional<std::filesystem::path>& value);
+    void endCropSession();
+    void addCandidate(const std::filesystem::path& file, FrameKind kind, std::set<std::filesystem::path>& present,
+                      std::vector<std::filesystem::path>& added);
+
+    void loadMetadata(const std::vector<std::filesystem::path>& urls, bool reclassify, bool picksSensor);
+    void refreshWarnings();
+    void survey(const std::vector<std::filesystem::path>& urls, bool judges);
+
+    QFileDialog* presentPanel(QFileDialog* dialog, std::function<void(const QStringList&)> completion);
+
+    Clock* clock_;
+    std::vector<StackFrame> frames_;
+    FrameKind selectedKind_ = FrameKind::light;
+    bool showFlaggedOnly_ = false;
+    FrameSort frameSort_ = FrameSort::metric(QualityGate::Metric::fwhm);
+    std::set<std::filesystem::path> frameSelection_;
+    bool cropEnabled_ = false;
+    CropRect crop_{0, 0, 0, 0};
+    std::unique_ptr<CropSession> cropSession_;
+    bool autoCrop_ = true;
+    double autoCropCoverage_;
+    bool flatFromLights_ = false;
+    std::optional<std::filesystem::path> outputURL_;
+    std::optional<MosaicLayout> mosaic_;
+    std::optional<QualityGate::SetMedians> qualityMedians_;
+    bool isProject_ = false;
+    std::optional<std::filesystem::path> loadedRecordMaster_;
+    std::optional<ProjectPackage> loadedPackage_;
+    std::vector<ProjectVersion> versions_;
+    std::optional<std::filesystem::path> lastRunSource_;
+    std::optional<std::filesystem::path> pendingMaster_;
+    std::optional<std::filesystem::path> previewURL_;
+    Phase phase_;
+    std::optional<double> progress_;
+    std::optional<Clock::TimePoint> jobStartedAt_;
+    std::optional<std::string> lastRunSummary_;
+    std::vector<std::string> statusLog_;
+
+    std::unique_ptr<ComputeScheduler> scheduler_;
+    FramePreviews* previews_;
+    KeptAreaOutline* keptArea_;
+    QPointer<QUndoStack> undoStack_;
+    std::optional<EditBurst> editBurst_;
+    bool suppressUndoRegistration_ = false;
+    std::uint64_t generation_ = 0;
+    QPointer<QWidget> mainWindow_;
+};
+
+}  // namespace velnor::app

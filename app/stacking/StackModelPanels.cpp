@@ -1,0 +1,132 @@
+// The two file dialogs of the stacking workspace: frames to add, and the place of
+// the project package.
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/stacking/StackModel.hpp"
+#include "core/project/ProjectPackage.hpp"
+
+namespace velnor::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path toPath(const QString& text) { return fs::path(text.toStdString()); }
+
+QString toQString(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+/// Frames and folders, several at once: a choice that names existing files or
+/// folders is taken as it is instead of entering the folder.
+class AddFramesDialog final : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        const bool allExist = !chosen.isEmpty() && std::all_of(chosen.begin(), chosen.end(), [](const QString& path) {
+            return QFileInfo::exists(path);
+        });
+        if (allExist && chosen != QStringList{directory().absolutePath()}) {
+            QDialog::accept();
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
+
+/// The place of a project package: an existing package folder is chosen as a
+/// whole, not entered.
+class OutputDialog final : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (!chosen.isEmpty() && ProjectPackage::isPackage(toPath(chosen.front())) &&
+            QFileInfo(chosen.front()).isDir()) {
+            QDialog::accept();
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
+
+std::string lowerPlural(FrameKind kind) {
+    switch (kind) {
+        case FrameKind::light: return "lights";
+        case FrameKind::dark: return "darks";
+        case FrameKind::flat: return "flats";
+        case FrameKind::bias: return "biases";
+    }
+    return "lights";
+}
+
+}  // namespace
+
+QFileDialog* StackModel::presentPanel(QFileDialog* dialog, std::function<void(const QStringList&)> completion) {
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, true);
+    QPointer<StackModel> model(this);
+    connect(dialog, &QDialog::finished, dialog, [model, dialog, completion = std::move(completion)](int result) {
+        if (result != QDialog::Accepted || !model) return;
+        completion(dialog->selectedFiles());
+    });
+    if (dialog->parentWidget()) {
+        dialog->setWindowModality(Qt::WindowModal);
+    } else {
+        dialog->setWindowModality(Qt::ApplicationModal);
+    }
+    dialog->open();
+    return dialog;
+}
+
+QFileDialog* StackModel::presentAddFramesPanel(std::optional<FrameKind> kind) {
+    QWidget* window = QApplication::activeWindow();
+    if (!window) window = mainWindow_.data();
+    auto* dialog = new AddFramesDialog(window);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    const std::string message =
+        kind ? "Choose " + lowerPlural(*kind) + " frames or a folder of them" : "Choose light frames or folders of frames";
+    dialog->setWindowTitle(QString::fromStdString(message));
+    if (!frames_.empty()) dialog->setDirectory(toQString(frames_.front().url.parent_path().parent_path()));
+    QPointer<StackModel> self(this);
+    return presentPanel(dialog, [self, kind](const QStringList& chosen) {
+        std::vector<fs::path> urls;
+        for (const auto& path : chosen) urls.push_back(toPath(path));
+        if (self) self->add(urls, kind);
+    });
+}
+
+QFileDialog* StackModel::presentOutputPanel() {
+    QWidget* window = QApplication::activeWindow();
+    if (!window) window = mainWindow_.data();
+    auto* dialog = new OutputDialog(window);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setWindowTitle(QStringLiteral("Where to keep the project"));
+    const QString extension = QString::fromUtf8(ProjectPackage::pathExtension.data(),
+                                                static_cast<qsizetype>(ProjectPackage::pathExtension.size()));
+    dialog->setNameFilter(QStringLiteral("Velnor project (*.") + extension + QStringLiteral(")"));
+    if (outputURL_) {
+        dialog->setDirectory(toQString(outputURL_->parent_path()));
+        dialog->selectFile(QString::fromStdString(outputURL_->filename().string()));
+    } else {
+        dialog->selectFile(QStringLiteral("project.") + extension);
+    }
+    QPointer<StackModel> self(this);
+    return presentPanel(dialog, [self](const QStringList& chosen) {
+        if (!self || chosen.isEmpty()) return;
+        fs::path location = toPath(chosen.front());
+        if (!ProjectPackage::isPackage(location))
+            location += "." + std::string(ProjectPackage::pathExtension);
+        self->setOutputURL(location);
+    });
+}
+
+}  // namespace velnor::app

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QWidget>
+
+#include <string>
+#include <vector>
+
+#include "tests/app/stacking/StackModelFixture.hpp"
+#include "tests/app/support/Screenshot.hpp"
+
+namespace velnor::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ModelFixture;
+using testing::names;
+using testing::writeFrame;
+
+/// Types `text` into the dialog's name field and presses its accept button.
+void choose(QFileDialog& dialog, const QString& text) {
+    auto* edit = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(edit, nullptr);
+    edit->clear();
+    QTest::keyClicks(edit, text);
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    QPushButton* accept = buttons->button(dialog.acceptMode() == QFileDialog::AcceptSave ? QDialogButtonBox::Save
+                                                                                           : QDialogButtonBox::Open);
+    ASSERT_NE(accept, nullptr);
+    ASSERT_TRUE(accept->isEnabled());
+    QTest::mouseClick(accept, Qt::LeftButton);
+}
+
+void cancel(QFileDialog& dialog) {
+    auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+    ASSERT_NE(buttons, nullptr);
+    QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+}
+
+TEST(StackModelPanels, AddPanelMessagesForEveryKind) {
+    struct Case {
+        std::optional<FrameKind> kind;
+        QString title;
+    };
+    ModelFixture f;
+    for (const Case& c : std::vector<Case>{{std::nullopt, "Choose light frames or folders of frames"},
+                                           {FrameKind::light, "Choose lights frames or a folder of them"},
+                                           {FrameKind::dark, "Choose darks frames or a folder of them"},
+                                           {FrameKind::flat, "Choose flats frames or a folder of them"},
+                                           {FrameKind::bias, "Choose biases frames or a folder of them"}}) {
+        QPointer<QFileDialog> dialog = f.model->presentAddFramesPanel(c.kind);
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->windowTitle(), c.title);
+        EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+        EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+        cancel(*dialog);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(dialog);  // closed and deleted
+    }
+    EXPECT_TRUE(f.model->frames().empty());
+}
+
+TEST(StackModelPanels, AddPanelOpensBesideTheNightsFoldersAndAddsFoldersAndFiles) {
+    velnor::test::TempDir dir;
+    const fs::path night = fs::canonical(dir.path()) / "night";
+    writeFrame(night / "Lights" / "L_1.fits");
+    writeFrame(night / "Darks" / "d1.fits");
+    writeFrame(night / "offsets" / "b1.fits");
+    writeFrame(night / "Flats" / "f1.fits");
+
+    ModelFixture f;
+    QWidget window;
+    window.resize(900, 600);
+    window.show();
+    f.model->setMainWindow(&window);
+    f.model->add({night / "Lights" / "L_1.fits"});
+
+    QFileDialog* dialog = f.model->presentAddFramesPanel(std::nullopt);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), night);
+    EXPECT_EQ(dialog->parentWidget(), QApplication::activeWindow() ? QApplication::activeWindow() : &window);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    QTest::qWait(200);  // let the folder listing fill in for the picture
+    velnor::app::testing::saveScreenshot(*dialog, "stack-add-frames-panel");
+
+    // Two folders and one file at once, none entered.
+    choose(*dialog, "\"Darks\" \"offsets\" \"Flats/f1.fits\"");
+    EXPECT_EQ(names(f.model->frames(FrameKind::dark)), std::vector<std::string>{"d1.fits"});
+    EXPECT_EQ(names(f.model->frames(FrameKind::bias)), std::vector<std::string>{"b1.fits"});
+    EXPECT_EQ(names(f.model->frames(FrameKind::flat)), std::vector<std::string>{"f1.fits"});
+
+    // With a kind, everything chosen takes it.
+    dialog = f.model->presentAddFramesPanel(FrameKind::flat);
+    choose(*dialog, "\"Lights\"");
+    EXPECT_EQ(f.model->frames()[0].kind, FrameKind::light);  // already listed: skipped
+}
+
+TEST(StackModelPanels, OutputPanelNamesThePackage) {
+    velnor::test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    fs::create_directories(root / "M31.velnor" / "masters");
+
+    struct Case {
+        QString typed;
+        fs::path expected;
+    };
+    for (const Case& c : std::vector<Case>{{"M42", root / "M42.velnor"},
+                                           {"x.VELNOR", root / "x.VELNOR"},
+                                           {"y.velnor", root / "y.velnor"},
+                                           {"M31.velnor", root / "M31.velnor"}}) {
+        ModelFixture f;
+        f.model->setOutputURL(root / "proposed.velnor");
+        QFileDialog* dialog = f.model->presentOutputPanel();
+        EXPECT_EQ(dialog->windowTitle(), "Where to keep the project");
+        EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), root);
+        EXPECT_EQ(dialog->findChild<QLineEdit*>("fileNameEdit")->text(), "proposed.velnor");
+        choose(*dialog, c.typed);
+        EXPECT_EQ(f.model->outputURL(), c.expected) << c.typed.toStdString();
+    }
+}
+
+TEST(StackModelPanels, OutputPanelWithoutAPlaceProposesProjectAndCancelChangesNothing) {
+    ModelFixture f;
+    QFileDialog* dialog = f.model->presentOutputPanel();
+    EXPECT_EQ(dialog->findChild<QLineEdit*>("fileNameEdit")->text(), "project.velnor");
+    EXPECT_EQ(dialog->parentWidget(), QApplication::activeWindow());
+    if (!dialog->parentWidget()) {
+        EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
+    }
+    QTest::qWait(200);
+    velnor::app::testing::saveScreenshot(*dialog, "stack-output-panel");
+    cancel(*dialog);
+    EXPECT_EQ(f.model->outputURL(), std::nullopt);
+
+    // A model gone before the answer: nothing is called.
+    dialog = f.model->presentOutputPanel();
+    f.model.reset();
+    choose(*dialog, "late");
+}
+
+}  // namespace
+}  // namespace velnor::app
