@@ -68,27 +68,34 @@ std::string lowerPlural(FrameKind kind) {
 
 }  // namespace
 
+namespace {
+
+/// The window a dialog belongs to: the active window, else the main window, else none.
+QWidget* panelParent(QWidget* mainWindow) {
+    QWidget* window = QApplication::activeWindow();
+    if (window && window->isVisible()) return window;
+    return mainWindow && mainWindow->isVisible() ? mainWindow : nullptr;
+}
+
+}  // namespace
+
 QFileDialog* StackModel::presentPanel(QFileDialog* dialog, std::function<void(const QStringList&)> completion) {
-    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setAttribute(Qt::WA_DeleteOnClose, true);
     QPointer<StackModel> model(this);
     connect(dialog, &QDialog::finished, dialog, [model, dialog, completion = std::move(completion)](int result) {
         if (result != QDialog::Accepted || !model) return;
         completion(dialog->selectedFiles());
     });
-    if (dialog->parentWidget()) {
-        dialog->setWindowModality(Qt::WindowModal);
-    } else {
-        dialog->setWindowModality(Qt::ApplicationModal);
-    }
-    dialog->open();
+    // A sheet-like dialog on a window; with no window at all, modal to the application.
+    dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+    dialog->show();
     return dialog;
 }
 
 QFileDialog* StackModel::presentAddFramesPanel(std::optional<FrameKind> kind) {
-    QWidget* window = QApplication::activeWindow();
-    if (!window) window = mainWindow_.data();
-    auto* dialog = new AddFramesDialog(window);
+    auto* dialog = new AddFramesDialog(panelParent(mainWindow_.data()));
+    // The dialog's own widgets, so that folders and files can be chosen together.
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     const std::string message =
@@ -104,9 +111,8 @@ QFileDialog* StackModel::presentAddFramesPanel(std::optional<FrameKind> kind) {
 }
 
 QFileDialog* StackModel::presentOutputPanel() {
-    QWidget* window = QApplication::activeWindow();
-    if (!window) window = mainWindow_.data();
-    auto* dialog = new OutputDialog(window);
+    auto* dialog = new OutputDialog(panelParent(mainWindow_.data()));
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setWindowTitle(QStringLiteral("Where to keep the project"));

@@ -292,40 +292,52 @@ TEST(StackModelList, SetKindMovesMarksExplicitAndDropsTheSelection) {
     EXPECT_EQ(f.undo.count(), steps);
 }
 
+/// Rows of frames written under a fresh folder "n" (the reference light must exist on disk).
+struct OnDisk {
+    velnor::test::TempDir dir;
+    fs::path n = fs::canonical(dir.path()) / "n";
+    fs::path operator()(const std::string& name) const {
+        if (!fs::exists(n / name)) writeFrame(n / name);
+        return n / name;
+    }
+};
+
 TEST(StackModelPreview, SelectionReconcilesThePreview) {
+    OnDisk disk;
     ModelFixture f;
     StackModel& model = *f.model;
-    model.setFrames({row("/n/d.fits", FrameKind::dark), row("/n/a.fits"), row("/n/b.fits"), row("/n/c.fits")});
+    model.setFrames({row(disk("d.fits"), FrameKind::dark), row(disk("a.fits")), row(disk("b.fits")), row(disk("c.fits"))});
     EXPECT_EQ(model.previewURL(), std::nullopt);
-    EXPECT_EQ(model.previewFrame()->url, "/n/a.fits");  // the reference light
+    EXPECT_EQ(model.previewFrame()->url, disk("a.fits"));  // the reference light
 
     // The first selected row of the selected kind, in list order; then the first selected of any kind.
-    model.setFrameSelection({"/n/c.fits", "/n/d.fits", "/n/b.fits"});
-    EXPECT_EQ(model.previewURL(), fs::path("/n/b.fits"));
+    model.setFrameSelection({disk("c.fits"), disk("d.fits"), disk("b.fits")});
+    EXPECT_EQ(model.previewURL(), disk("b.fits"));
     // A previewed frame still selected keeps the preview.
-    model.setFrameSelection({"/n/a.fits", "/n/b.fits"});
-    EXPECT_EQ(model.previewURL(), fs::path("/n/b.fits"));
+    model.setFrameSelection({disk("a.fits"), disk("b.fits")});
+    EXPECT_EQ(model.previewURL(), disk("b.fits"));
     // Removing it moves the preview to the first remaining selected light.
-    model.remove({"/n/b.fits"});
-    EXPECT_EQ(model.previewURL(), fs::path("/n/a.fits"));
-    model.setFrameSelection({"/n/d.fits"});
-    EXPECT_EQ(model.previewURL(), fs::path("/n/d.fits"));
+    model.remove({disk("b.fits")});
+    EXPECT_EQ(model.previewURL(), disk("a.fits"));
+    model.setFrameSelection({disk("d.fits")});
+    EXPECT_EQ(model.previewURL(), disk("d.fits"));
     model.setFrameSelection({});
     EXPECT_EQ(model.previewURL(), std::nullopt);
 
     // Every write reconciles, even of an equal set.
-    model.setFrameSelection({"/n/c.fits"});
+    model.setFrameSelection({disk("c.fits")});
     QSignalSpy previewChanged(&model, &StackModel::previewURLChanged);
-    model.setFrameSelection({"/n/c.fits"});
+    model.setFrameSelection({disk("c.fits")});
     EXPECT_EQ(previewChanged.count(), 0);
-    EXPECT_EQ(model.previewURL(), fs::path("/n/c.fits"));
+    EXPECT_EQ(model.previewURL(), disk("c.fits"));
 }
 
 TEST(StackModelPreview, StepPreviewMovesThroughTheListedRowsWithoutWrapping) {
+    OnDisk disk;
     ModelFixture f;
     StackModel& model = *f.model;
     model.setFrameSort(FrameSort::capture());
-    model.setFrames({row("/n/L_2.fits"), row("/n/L_10.fits"), row("/n/L_1.fits"), row("/n/d.fits", FrameKind::dark)});
+    model.setFrames({row(disk("L_2.fits")), row(disk("L_10.fits")), row(disk("L_1.fits")), row(disk("d.fits"), FrameKind::dark)});
     struct Step {
         int offset;
         std::string expected;
@@ -339,13 +351,13 @@ TEST(StackModelPreview, StepPreviewMovesThroughTheListedRowsWithoutWrapping) {
         EXPECT_EQ(model.frameSelection(), std::set<fs::path>{*model.previewURL()});
     }
     // A previewed frame that is not listed (a dark while lights are listed): the first listed row.
-    model.setFrameSelection({"/n/d.fits"});
+    model.setFrameSelection({disk("d.fits")});
     model.stepPreview(-1);
-    EXPECT_EQ(model.previewURL(), fs::path("/n/L_1.fits"));
+    EXPECT_EQ(model.previewURL(), disk("L_1.fits"));
     // No listed rows: nothing happens.
     model.setSelectedKind(FrameKind::flat);
     model.stepPreview(1);
-    EXPECT_EQ(model.previewURL(), fs::path("/n/L_1.fits"));
+    EXPECT_EQ(model.previewURL(), disk("L_1.fits"));
 }
 
 }  // namespace

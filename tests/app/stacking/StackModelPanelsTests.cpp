@@ -2,6 +2,8 @@
 
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSignalSpy>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -22,6 +24,22 @@ using testing::ModelFixture;
 using testing::names;
 using testing::writeFrame;
 
+/// Deletes the dialogs earlier tests closed, so no window is left over.
+void closeDialogs() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* widget : QApplication::topLevelWidgets()) ASSERT_FALSE(widget->isVisible()) << widget->metaObject()->className();
+}
+
+/// Waits until the dialog has listed its folder (what is typed is matched against that listing).
+QFileDialog* listed(QFileDialog* dialog) {
+    auto* files = dialog->findChild<QFileSystemModel*>();
+    if (files) {
+        QSignalSpy loaded(files, &QFileSystemModel::directoryLoaded);
+        EXPECT_TRUE(loaded.wait(5000));
+    }
+    return dialog;
+}
+
 /// Types `text` into the dialog's name field and presses its accept button.
 void choose(QFileDialog& dialog, const QString& text) {
     auto* edit = dialog.findChild<QLineEdit*>("fileNameEdit");
@@ -33,7 +51,7 @@ void choose(QFileDialog& dialog, const QString& text) {
     QPushButton* accept = buttons->button(dialog.acceptMode() == QFileDialog::AcceptSave ? QDialogButtonBox::Save
                                                                                            : QDialogButtonBox::Open);
     ASSERT_NE(accept, nullptr);
-    ASSERT_TRUE(accept->isEnabled());
+    ASSERT_TRUE(accept->isEnabled()) << dialog.selectedFiles().join(",").toStdString();
     QTest::mouseClick(accept, Qt::LeftButton);
 }
 
@@ -74,6 +92,7 @@ TEST(StackModelPanels, AddPanelOpensBesideTheNightsFoldersAndAddsFoldersAndFiles
     writeFrame(night / "offsets" / "b1.fits");
     writeFrame(night / "Flats" / "f1.fits");
 
+    closeDialogs();
     ModelFixture f;
     QWidget window;
     window.resize(900, 600);
@@ -81,11 +100,11 @@ TEST(StackModelPanels, AddPanelOpensBesideTheNightsFoldersAndAddsFoldersAndFiles
     f.model->setMainWindow(&window);
     f.model->add({night / "Lights" / "L_1.fits"});
 
-    QFileDialog* dialog = f.model->presentAddFramesPanel(std::nullopt);
+    QFileDialog* dialog = listed(f.model->presentAddFramesPanel(std::nullopt));
     EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), night);
-    EXPECT_EQ(dialog->parentWidget(), QApplication::activeWindow() ? QApplication::activeWindow() : &window);
+    // No window is active here: the panel belongs to the main window.
+    EXPECT_EQ(dialog->parentWidget(), &window);
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
-    QTest::qWait(200);  // let the folder listing fill in for the picture
     velnor::app::testing::saveScreenshot(*dialog, "stack-add-frames-panel");
 
     // Two folders and one file at once, none entered.
@@ -95,7 +114,7 @@ TEST(StackModelPanels, AddPanelOpensBesideTheNightsFoldersAndAddsFoldersAndFiles
     EXPECT_EQ(names(f.model->frames(FrameKind::flat)), std::vector<std::string>{"f1.fits"});
 
     // With a kind, everything chosen takes it.
-    dialog = f.model->presentAddFramesPanel(FrameKind::flat);
+    dialog = listed(f.model->presentAddFramesPanel(FrameKind::flat));
     choose(*dialog, "\"Lights\"");
     EXPECT_EQ(f.model->frames()[0].kind, FrameKind::light);  // already listed: skipped
 }
@@ -115,7 +134,7 @@ TEST(StackModelPanels, OutputPanelNamesThePackage) {
                                            {"M31.velnor", root / "M31.velnor"}}) {
         ModelFixture f;
         f.model->setOutputURL(root / "proposed.velnor");
-        QFileDialog* dialog = f.model->presentOutputPanel();
+        QFileDialog* dialog = listed(f.model->presentOutputPanel());
         EXPECT_EQ(dialog->windowTitle(), "Where to keep the project");
         EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), root);
         EXPECT_EQ(dialog->findChild<QLineEdit*>("fileNameEdit")->text(), "proposed.velnor");
@@ -125,20 +144,19 @@ TEST(StackModelPanels, OutputPanelNamesThePackage) {
 }
 
 TEST(StackModelPanels, OutputPanelWithoutAPlaceProposesProjectAndCancelChangesNothing) {
+    closeDialogs();
     ModelFixture f;
-    QFileDialog* dialog = f.model->presentOutputPanel();
+    QFileDialog* dialog = listed(f.model->presentOutputPanel());
     EXPECT_EQ(dialog->findChild<QLineEdit*>("fileNameEdit")->text(), "project.velnor");
-    EXPECT_EQ(dialog->parentWidget(), QApplication::activeWindow());
-    if (!dialog->parentWidget()) {
-        EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
-    }
-    QTest::qWait(200);
+    // No window at all: modal to the application.
+    EXPECT_EQ(dialog->parentWidget(), nullptr);
+    EXPECT_EQ(dialog->windowModality(), Qt::ApplicationModal);
     velnor::app::testing::saveScreenshot(*dialog, "stack-output-panel");
     cancel(*dialog);
     EXPECT_EQ(f.model->outputURL(), std::nullopt);
 
     // A model gone before the answer: nothing is called.
-    dialog = f.model->presentOutputPanel();
+    dialog = listed(f.model->presentOutputPanel());
     f.model.reset();
     choose(*dialog, "late");
 }

@@ -87,8 +87,15 @@ TEST(StackModelUndo, UndoingARemovalBringsRowsBackAndKeepsOnlyListedSelection) {
     ModelFixture f;
     StackModel& model = *f.model;
     std::vector<StackFrame> frames{row("/n/a.fits"), row("/n/b.fits"), row("/n/c.fits")};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        FrameMetadata metadata;
+        metadata.exposureSeconds = i == 1 ? 120 : 300;
+        frames[i].metadata = metadata;
+    }
     frames[1].warning = "Exposure 120 s, most lights are 300 s";
     frames[1].note = "Soft stars";
+    frames[1].quality = FrameQuality{};
+    frames[1].surveyed = true;
     model.setFrames(frames);
     model.remove({"/n/b.fits", "/n/c.fits"});
     EXPECT_EQ(f.undo.undoText(), "Remove Frames");
