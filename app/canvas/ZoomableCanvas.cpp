@@ -12,7 +12,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScrollBar>
-#include <QStyle>
 #include <QTextEdit>
 #include <QVariantAnimation>
 #include <QWheelEvent>
@@ -37,6 +36,8 @@ bool isTextField(const QWidget* widget) {
     return widget && (isTextFieldItself(widget) || isTextFieldItself(widget->parentWidget()));
 }
 
+constexpr int kOverlayBarThickness = 10;
+
 constexpr Qt::KeyboardModifiers kCommandModifiers = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
 
 }  // namespace
@@ -56,6 +57,15 @@ ZoomableCanvas::ZoomableCanvas(CanvasHost& host, QSize imageSize, QWidget* paren
     for (auto* bar : {overlayH_, overlayV_}) {
         bar->hide();
         bar->setCursor(Qt::ArrowCursor);
+        // Thin scrollers over the picture: a translucent knob on no track.
+        bar->setStyleSheet(QStringLiteral(
+            "QScrollBar { background: transparent; border: none; }"
+            "QScrollBar:horizontal { height: %1px; } QScrollBar:vertical { width: %1px; }"
+            "QScrollBar::handle { background: rgba(255, 255, 255, 110); border-radius: 3px; margin: 2px; }"
+            "QScrollBar::handle:horizontal { min-width: 24px; } QScrollBar::handle:vertical { min-height: 24px; }"
+            "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; }"
+            "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+                                .arg(kOverlayBarThickness));
     }
     connect(overlayH_, &QScrollBar::valueChanged, this, [this](int value) {
         if (!syncingBars_) horizontalScrollBar()->setValue(value);
@@ -387,7 +397,7 @@ void ZoomableCanvas::syncScrollBars() {
 
 void ZoomableCanvas::placeOverlayBars() {
     const QRect area = viewport()->geometry();
-    const int thickness = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, overlayH_);
+    const int thickness = kOverlayBarThickness;
     const int corner = overlayH_->isVisibleTo(this) && overlayV_->isVisibleTo(this) ? thickness : 0;
     overlayH_->setGeometry(area.left(), area.bottom() - thickness + 1, area.width() - corner, thickness);
     overlayV_->setGeometry(area.right() - thickness + 1, area.top(), thickness, area.height() - corner);

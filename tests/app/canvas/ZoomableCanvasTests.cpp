@@ -458,7 +458,12 @@ TEST(ZoomableCanvasTest, Screenshots) {
     canvas->setUnderlay(testing::underlayImage(600, 400));
     const auto showTile = [&] {
         ASSERT_TRUE(host.tiles.back());
-        canvas->setTile(testing::tileImage(*host.tiles.back()), host.tiles.back());
+        // A tile a little smaller than the view, so the underlay shows round it.
+        const PixelRect visible = *host.tiles.back();
+        const std::int64_t inset = 50 / static_cast<std::int64_t>(canvas->magnification());
+        const PixelRect rect{visible.x + inset, visible.y + inset, visible.width - 3 * inset,
+                             visible.height - 3 * inset};
+        canvas->setTile(testing::tileImage(rect), rect);
     };
     velnor::app::testing::saveScreenshot(*canvas, "zoomable-canvas-fit");
     canvas->zoom(Target::actual(), QPointF(1000, 700));
