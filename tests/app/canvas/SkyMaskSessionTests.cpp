@@ -273,18 +273,21 @@ TEST(SkyMaskSessionTest, IndicesBeyondTheReportAreIgnored) {
 }
 
 TEST(SkyMaskSessionTest, PickEndingAfterTheSessionIsGoneIsDiscarded) {
+    // Sessions closed with picks in flight; a later session (perhaps at the same address) never sees their results.
     const SampleReport report = pickedReport();
     for (int round = 0; round < 20; ++round) {
-        auto session = std::make_unique<SkyMaskSession>(Recipe{}, report);
-        session->setSensitivity(-1);
-        session->setSensitivity(0.5);
+        auto closed = std::make_unique<SkyMaskSession>(Recipe{}, report);
+        closed->setSensitivity(-1);
+        closed->setSensitivity(0.5);
         if (round % 2) QThread::usleep(200);
-        session.reset();
+        closed.reset();
+        SkyMaskSession later(byHand({}), gridReport(10, 8, 400));
+        QSignalSpy changes(&later, &SkyMaskSession::samplesChanged);
+        QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
+        EXPECT_EQ(changes.count(), 0);
+        EXPECT_TRUE(later.samples().empty());
     }
-    QThreadPool::globalInstance()->waitForDone();
-    QCoreApplication::processEvents();
-    SUCCEED();
 }
 
 }  // namespace
