@@ -37,6 +37,7 @@ constexpr int kBarTop = 12;
 constexpr int kColumnSpacing = 10;
 constexpr int kHintBottom = 16;
 constexpr int kSliderWidth = 140;
+constexpr int kControlSpacing = 4;
 
 /// The hint at the bottom: caption text in the secondary colour on a capsule of the window's material.
 class HintCapsule : public QLabel {
@@ -67,6 +68,10 @@ protected:
     }
 };
 
+/// Opens a button's menu under it. The buttons carry no menu of their own, so no
+/// menu arrow takes room in the bar.
+void popUp(QToolButton* button, QMenu* menu) { menu->popup(button->mapToGlobal(QPoint(0, button->height()))); }
+
 bool isObject(SampleStatus status) { return status == SampleStatus::object || status == SampleStatus::forcedObject; }
 
 struct Confirmation {
@@ -93,14 +98,21 @@ SkySampleEditor::SkySampleEditor(SkySampleEditorHost& host, Settings settings, Q
     connect(bar_, &CanvasModeBar::cancelled, this, [this] { host_.cancelSkySamplesEditing(); });
     connect(bar_, &CanvasModeBar::done, this, [this] { host_.finishSkySamplesEditing(); });
 
-    brushButton_ = new QToolButton;
+    // The editor's controls sit closer together than the bar's own items, so that
+    // with the title, Cancel and Done they fit the bar's 560 points.
+    auto* controls = new QWidget;
+    auto* controlsRow = new QHBoxLayout(controls);
+    controlsRow->setContentsMargins(0, 0, 0, 0);
+    controlsRow->setSpacing(kControlSpacing);
+
+    brushButton_ = new QToolButton(controls);
     brushButton_->setAutoRaise(true);
     brushButton_->setIcon(
         QIcon(symbolPixmap(QStringLiteral("paintbrush"), 16, Panel::primary(palette()), devicePixelRatioF())));
     brushButton_->setToolTip(QStringLiteral("Brush Size"));
     brushButton_->setAccessibleName(QStringLiteral("Brush Size"));
-    brushButton_->setPopupMode(QToolButton::InstantPopup);
     auto* brushMenu = new QMenu(brushButton_);
+    brushMenu_ = brushMenu;
     brushes_ = new QActionGroup(brushMenu);
     brushes_->setExclusive(true);
     for (const SkyMaskBrush brush : SkyMaskBrushes::all) {
@@ -110,18 +122,16 @@ SkySampleEditor::SkySampleEditor(SkySampleEditorHost& host, Settings settings, Q
         brushes_->addAction(action);
         connect(action, &QAction::triggered, this, [this, brush] { setBrush(brush); });
     }
-    brushButton_->setMenu(brushMenu);
-    bar_->addControl(brushButton_);
+    connect(brushButton_, &QToolButton::clicked, this, [this] { popUp(brushButton_, brushMenu_); });
+    controlsRow->addWidget(brushButton_);
 
-    sensitivity_ = new QWidget;
+    // The slider is named by its tooltip: a text label beside it would not fit the bar.
+    sensitivity_ = new QWidget(controls);
     auto* sensitivityRow = new QHBoxLayout(sensitivity_);
     sensitivityRow->setContentsMargins(0, 0, 0, 0);
-    sensitivityRow->setSpacing(6);
-    auto* sensitivityLabel = new QLabel(QStringLiteral("Sensitivity"), sensitivity_);
-    sensitivityLabel->setFont(Panel::captionFont());
-    sensitivityRow->addWidget(sensitivityLabel);
     slider_ = new QSlider(Qt::Horizontal, sensitivity_);
     slider_->setAccessibleName(QStringLiteral("Sensitivity"));
+    slider_->setToolTip(QStringLiteral("Sensitivity"));
     slider_->setFixedWidth(kSliderWidth);
     slider_->setRange(static_cast<int>(ObjectBoxPicker::sensitivityRange.lowerBound * sensitivityStepsPerUnit),
                       static_cast<int>(ObjectBoxPicker::sensitivityRange.upperBound * sensitivityStepsPerUnit));
@@ -133,23 +143,28 @@ SkySampleEditor::SkySampleEditor(SkySampleEditorHost& host, Settings settings, Q
         if (SkyMaskSession* session = host_.skyMaskSession())
             session->setSensitivity(static_cast<double>(value) / sensitivityStepsPerUnit);
     });
-    bar_->addControl(sensitivity_);
+    controlsRow->addWidget(sensitivity_);
 
-    startOverButton_ = new QToolButton;
+    startOverButton_ = new QToolButton(controls);
     startOverButton_->setAutoRaise(true);
     startOverButton_->setText(QStringLiteral("Start Over"));
     startOverButton_->setIcon(QIcon(
         symbolPixmap(QStringLiteral("arrow.counterclockwise"), 16, Panel::primary(palette()), devicePixelRatioF())));
     startOverButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    startOverButton_->setPopupMode(QToolButton::InstantPopup);
+    startOverButton_->setIconSize(QSize(14, 14));
+    QFont small = startOverButton_->font();
+    small.setPointSizeF(small.pointSizeF() - 1);
+    startOverButton_->setFont(small);
     auto* startOverMenu = new QMenu(startOverButton_);
+    startOverMenu_ = startOverMenu;
     suggested_ = startOverMenu->addAction(QStringLiteral("Suggested Boxes"));
     noBoxes_ = startOverMenu->addAction(QStringLiteral("No Boxes"));
     connect(suggested_, &QAction::triggered, this, [this] { startOver(StartOver::suggested); });
     connect(noBoxes_, &QAction::triggered, this, [this] { startOver(StartOver::none); });
     connect(startOverMenu, &QMenu::aboutToShow, this, &SkySampleEditor::syncControls);
-    startOverButton_->setMenu(startOverMenu);
-    bar_->addControl(startOverButton_);
+    connect(startOverButton_, &QToolButton::clicked, this, [this] { popUp(startOverButton_, startOverMenu_); });
+    controlsRow->addWidget(startOverButton_);
+    bar_->addControl(controls);
 
     exclusion_ = new ExclusionBar(this);
     exclusion_->setAttribute(Qt::WA_NoMousePropagation);

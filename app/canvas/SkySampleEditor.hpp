@@ -16,6 +16,7 @@
 class QAction;
 class QActionGroup;
 class QLabel;
+class QMenu;
 class QMessageBox;
 class QSlider;
 class QToolButton;
@@ -89,11 +90,15 @@ public:
 
     CanvasModeBar* bar() const { return bar_; }
     QToolButton* brushButton() const { return brushButton_; }
+    /// The brush picker, opened by the brush button.
+    QMenu* brushMenu() const { return brushMenu_; }
     /// The brush picker's item of `brush`.
     QAction* brushAction(SkyMaskBrush brush) const;
     QWidget* sensitivityControl() const { return sensitivity_; }
     QSlider* sensitivitySlider() const { return slider_; }
     QToolButton* startOverButton() const { return startOverButton_; }
+    /// "Suggested Boxes" and "No Boxes", opened by the Start Over button.
+    QMenu* startOverMenu() const { return startOverMenu_; }
     QAction* suggestedAction() const { return suggested_; }
     QAction* noBoxesAction() const { return noBoxes_; }
     ExclusionBar* exclusionBar() const { return exclusion_; }
@@ -129,10 +134,12 @@ private:
 
     CanvasModeBar* bar_ = nullptr;
     QToolButton* brushButton_ = nullptr;
+    QMenu* brushMenu_ = nullptr;
     QActionGroup* brushes_ = nullptr;
     QWidget* sensitivity_ = nullptr;
     QSlider* slider_ = nullptr;
     QToolButton* startOverButton_ = nullptr;
+    QMenu* startOverMenu_ = nullptr;
     QAction* suggested_ = nullptr;
     QAction* noBoxes_ = nullptr;
     ExclusionBar* exclusion_ = nullptr;

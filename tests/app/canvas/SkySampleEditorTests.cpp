@@ -92,13 +92,21 @@ TEST_F(SkySampleEditorTest, LayoutBarAndHint) {
     EXPECT_EQ(editor->brushButton()->accessibleName(), QStringLiteral("Brush Size"));
     EXPECT_FALSE(editor->brushButton()->icon().isNull());
     QStringList brushes;
-    for (QAction* action : editor->brushButton()->menu()->actions()) brushes << action->text();
+    for (QAction* action : editor->brushMenu()->actions()) brushes << action->text();
     EXPECT_EQ(brushes.join(QStringLiteral(" | ")), QString::fromUtf8("1 Box | 3 × 3 Boxes | 5 × 5 Boxes"));
     EXPECT_TRUE(editor->sensitivityControl()->isVisible());
     EXPECT_EQ(editor->sensitivitySlider()->width(), 140);
+    EXPECT_EQ(editor->sensitivitySlider()->accessibleName(), QStringLiteral("Sensitivity"));
+    // Every control keeps its size: the bar's contents fit its 560 points.
+    EXPECT_LE(editor->bar()->minimumSizeHint().width(), 560);
+    EXPECT_LE(editor->bar()->sizeHint().width(), 560);
     EXPECT_EQ(editor->startOverButton()->text(), QStringLiteral("Start Over"));
     EXPECT_EQ(editor->suggestedAction()->text(), QStringLiteral("Suggested Boxes"));
     EXPECT_EQ(editor->noBoxesAction()->text(), QStringLiteral("No Boxes"));
+    QTest::mouseClick(editor->startOverButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return editor->startOverMenu()->isVisible(); }, 2000));
+    EXPECT_EQ(editor->startOverMenu()->actions(), (QList<QAction*>{editor->suggestedAction(), editor->noBoxesAction()}));
+    editor->startOverMenu()->hide();
     EXPECT_FALSE(editor->exclusionBar()->isVisible());
     EXPECT_EQ(editor->hintLabel()->text(), QStringLiteral("Click a box to add or remove it. Drag to change many."));
     EXPECT_EQ(editor->hintLabel()->geometry().bottom() + 1, 800 - 16);
