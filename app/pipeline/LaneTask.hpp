@@ -167,7 +167,15 @@ public:
                 void await_suspend(std::coroutine_handle<promise_type> handle) const noexcept {
                     promise_type& promise = handle.promise();
                     auto state = promise.state_;
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC cannot see through the coroutine frame that an empty optional is never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
                     auto value = std::move(promise.value_);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
                     auto error = promise.error_;
                     handle.destroy();
                     state->complete(std::move(value), std::move(error));

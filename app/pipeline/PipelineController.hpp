@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "app/pipeline/ChainEpoch.hpp"
 #include "app/pipeline/ChainStage.hpp"
 #include "app/pipeline/ComputeScheduler.hpp"
+#include "app/pipeline/EventStream.hpp"
+#include "app/pipeline/PipelineConfiguration.hpp"
+#include "app/pipeline/SerialExecutor.hpp"
 #include "core/Error.hpp"
 #include "core/develop/PostStackPipeline.hpp"
 #include "core/develop/Recipe.hpp"
@@ -32,8 +36,16 @@ public:
     PipelineNotReady() : Error("the picture is being processed, try again when it is done") {}
 };
 
-/// The single owner of the opened master and of everything derived from it.
-/// This part holds the controller's value types and its static helpers.
+/// The single owner of the opened master and of everything derived from it:
+/// the master and its file, the cached outputs of every building step, the
+/// built layers and the published preview.
+///
+/// The state lives on one serial executor: every operation is a coroutine that
+/// runs there one at a time between its awaits, while the heavy work runs on
+/// the compute lanes. Calls return a handle at once and never block; the three
+/// `cancel…` calls may come from any thread. Destroying the controller stops
+/// its runs at their next check; the work still under way finishes on its
+/// lanes without touching anything freed.
 class PipelineController {
 public:
     using ImagePtr = std::shared_ptr<const ImageBuffer>;
@@ -323,6 +335,83 @@ public:
     /// The screen picture as a QImage sharing its bytes (premultiplied ARGB32,
     /// tagged with its colour space); the bytes live as long as the image.
     static QImage picture(DisplayPicture8 display);
+
+    // ---- The controller ----
+
+    using Events = EventStream<Event>;
+    /// Answers, on the thread that started the build, the recipe the preview is to show.
+    using ViewRecipe = std::function<Recipe()>;
+
+    /// Hooks tests use to hold a run at a known point; empty ones do nothing.
+    struct Hooks {
+        /// Called on the lane right before a published view's proxy is made.
+        std::function<void()> beforeProxy;
+    };
+
+    explicit PipelineController(std::shared_ptr<ComputeScheduler> scheduler);
+    /// Advances all three epochs; runs still under way stop at their next check.
+    ~PipelineController();
+    PipelineController(const PipelineController&) = delete;
+    PipelineController& operator=(const PipelineController&) = delete;
+
+    /// Opens a master: forgets the previous one and everything derived from
+    /// it, loads the file and returns the quick first look (a null image when
+    /// none can be made). Ends with the loader's error, or `CancellationError`
+    /// when a newer open came first. Every run of the previous master is stale
+    /// from this call on.
+    SerialTask<QImage> open(std::filesystem::path path);
+
+    /// The stages a build for the recipe will report, in order.
+    SerialTask<std::vector<ChainStage>> workPlan(Recipe recipe, PipelineConfiguration configuration);
+    /// The stages a view run for the recipe will report.
+    SerialTask<std::vector<ChainStage>> viewPlan(Recipe recipe);
+
+    /// Starts a build: brings the layers up to date for the recipe and
+    /// publishes a preview for `viewRecipe()` (asked on the calling thread; the
+    /// build's own recipe without one). Every older build is stale from this
+    /// call on. Call it on a thread with an event loop; the events arrive there.
+    Events runBuild(Recipe recipe, std::optional<std::int64_t> proxyLongEdge, PipelineConfiguration configuration,
+                    ViewRecipe viewRecipe = {});
+    /// Starts a view run: publishes a preview for the recipe on the built layers.
+    Events runView(Recipe recipe, std::optional<std::int64_t> proxyLongEdge);
+
+    /// Stops the running build, view run or open; safe from any thread.
+    void cancelBuild();
+    void cancelView();
+    void cancelOpen();
+
+    struct Size {
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        bool operator==(const Size&) const = default;
+    };
+    /// The pixel size of the opened master.
+    SerialTask<std::optional<Size>> masterSize();
+    /// Width × height / 1,000,000 of the opened master.
+    SerialTask<std::optional<double>> masterMegapixels();
+    /// The size of the published view's layers.
+    SerialTask<std::optional<Size>> imageSize();
+    /// The tool region of the built layers; nothing when nothing is built or they cover the whole frame.
+    SerialTask<std::optional<CropRect>> builtRegion();
+    /// The sample report of the cached sky fit.
+    SerialTask<std::optional<GradientRemover::SampleReport>> skySampleReport();
+
+    /// Installs test hooks (before any run starts).
+    void setHooks(Hooks hooks);
+
+    /// The folder a layer build's work folder goes in: $XDG_RUNTIME_DIR when
+    /// set, else the temporary folder.
+    static std::filesystem::path workFolderParent();
+    /// The prefix of every layer build's work folder name, "velnor-app-sxt-".
+    static constexpr const char* workFolderPrefix = "velnor-app-sxt-";
+
+    struct Actor;
+
+private:
+    std::shared_ptr<Actor> actor_;
+    std::shared_ptr<ChainEpoch> buildEpoch_;
+    std::shared_ptr<ChainEpoch> viewEpoch_;
+    std::shared_ptr<ChainEpoch> openEpoch_;
 };
 
 }  // namespace velnor::app

@@ -1,0 +1,121 @@
+// A 24 MP build through the pipeline controller with the RC-Astro stand-in, and
+// the cached rebuild after a stretch-only edit.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+#include "app/pipeline/PipelineController.hpp"
+#include "core/image/TIFFWriter.hpp"
+#include "core/tools/StarSeparator.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velnor::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t masterWidth = 6000;
+constexpr std::int64_t masterHeight = 4000;
+
+/// The private world: the stand-in on PATH, temporary folders inside the
+/// benchmark's own folder, a 24 MP linear master and an event loop.
+struct World {
+    test::TempDir dir{"velnor-build-bench"};
+    fs::path master = dir / "master.tiff";
+    int argc = 1;
+    char name[16] = "velnor-bench";
+    char* argv[2] = {name, nullptr};
+    std::unique_ptr<QCoreApplication> application;
+
+    World() {
+        const fs::path bin = dir / "bin";
+        const fs::path temp = dir / "tmp";
+        fs::create_directories(bin);
+        fs::create_directories(temp);
+        fs::copy_file(VELNOR_FAKE_RC_ASTRO, bin / "rc-astro");
+        ::setenv("PATH", bin.c_str(), 1);
+        ::setenv("TMPDIR", temp.c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", temp.c_str(), 1);
+        StarSeparator::setStandardLocations(std::vector<fs::path>{});
+
+        ImageBuffer image(masterWidth, masterHeight);
+        std::mt19937 random(3);
+        std::normal_distribution<float> noise(0.0f, 0.002f);
+        for (std::int64_t y = 0; y < masterHeight; ++y)
+            for (std::int64_t x = 0; x < masterWidth; ++x)
+                for (int c = 0; c < 3; ++c)
+                    image.pixels[image.index(x, y) + c] =
+                        0.05f + 0.03f * static_cast<float>(x) / masterWidth + noise(random);
+        std::uniform_int_distribution<std::int64_t> across(10, masterWidth - 10), down(10, masterHeight - 10);
+        for (int s = 0; s < 2000; ++s) {
+            const std::int64_t cx = across(random), cy = down(random);
+            for (std::int64_t dy = -2; dy <= 2; ++dy)
+                for (std::int64_t dx = -2; dx <= 2; ++dx)
+                    for (int c = 0; c < 3; ++c)
+                        image.pixels[image.index(cx + dx, cy + dy) + c] += 0.4f / static_cast<float>(1 + dx * dx + dy * dy);
+        }
+        TIFFWriter().writeLinear32F(image, master);
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+};
+
+World& world() {
+    static World made;
+    return made;
+}
+
+Recipe starlessRecipe() {
+    Recipe recipe;
+    recipe.removeGradient = true;
+    recipe.starless = true;
+    recipe.starDefinition = 1;
+    return recipe;
+}
+
+/// Runs the build to its ending, running the event loop meanwhile.
+void buildToTheEnd(PipelineController& controller, const Recipe& recipe) {
+    bool ended = false;
+    bool done = false;
+    auto stream = controller.runBuild(recipe, std::nullopt, PipelineConfiguration{});
+    stream.onEvent([&](const PipelineController::Event& event) {
+        if (!event.isEnding()) return;
+        ended = true;
+        done = std::holds_alternative<PipelineController::Event::Done>(event.value);
+    });
+    while (!ended) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!done) throw std::runtime_error("the build did not publish");
+}
+
+void BM_Build24MPWithTheStandIn(benchmark::State& state) {
+    World& w = world();
+    auto scheduler = std::make_shared<ComputeScheduler>();
+    for (auto _ : state) {
+        PipelineController controller(scheduler);
+        (void)controller.open(w.master).wait();
+        buildToTheEnd(controller, starlessRecipe());
+    }
+}
+BENCHMARK(BM_Build24MPWithTheStandIn)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void BM_CachedRebuildAfterAStretchEdit(benchmark::State& state) {
+    World& w = world();
+    auto scheduler = std::make_shared<ComputeScheduler>();
+    PipelineController controller(scheduler);
+    (void)controller.open(w.master).wait();
+    Recipe recipe = starlessRecipe();
+    buildToTheEnd(controller, recipe);
+    for (auto _ : state) {
+        recipe.skyTarget = recipe.skyTarget == 0.15 ? 0.2 : 0.15;
+        buildToTheEnd(controller, recipe);
+    }
+}
+BENCHMARK(BM_CachedRebuildAfterAStretchEdit)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+}  // namespace velnor::app
