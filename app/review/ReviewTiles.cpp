@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
@@ -34,6 +35,23 @@ void setSecondary(QWidget* widget) {
 }
 
 constexpr int pictureHeight = 52;
+
+/// A one-line text that ends in an ellipsis when its width runs short; its
+/// natural width is the whole text, its least width nothing.
+class OneLineLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect box = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, box.width());
+        style()->drawItemText(&painter, box, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), shown,
+                              foregroundRole());
+    }
+};
 
 }  // namespace
 
@@ -107,8 +125,9 @@ ReviewTile::ReviewTile(const QString& title, const QString& symbol, const QStrin
     column->setSpacing(8);
     hero_ = new QLabel(hero);
     hero_->setFont(TileLayout::heroFont());
-    // The tiles share the row's width whatever their texts.
-    hero_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    hero_->setTextFormat(Qt::PlainText);
+    // The headline figure always shows whole: it sets the tile's least width.
+    hero_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     column->addWidget(hero_);
     auto* frame = new QWidget;
     // 52 points for a chart; a count list taller than that keeps its rows whole.
@@ -118,11 +137,11 @@ ReviewTile::ReviewTile(const QString& title, const QString& symbol, const QStrin
     frameLayout->setContentsMargins(0, 0, 0, 0);
     if (picture_) frameLayout->addWidget(picture_);
     column->addWidget(frame);
-    footer_ = new QLabel(footer.value_or(QStringLiteral(" ")));
+    footer_ = new OneLineLabel(footer.value_or(QStringLiteral(" ")));
     footer_->setFont(TileLayout::footerFont());
     footer_->setWordWrap(false);
     footer_->setTextFormat(Qt::PlainText);
-    footer_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    footer_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setSecondary(footer_);
     column->addWidget(footer_);
 }

@@ -26,8 +26,8 @@ QStringList titles(const ReviewTiles& tiles) {
 TEST(ReviewTiles, NightShowsThreeTilesWithTheirFiguresAndFooters) {
     const StackReport report = nightReport();
     ReviewTiles tiles(report);
+    tiles.setFixedWidth(900);
     tiles.show();
-    tiles.resize(900, 190);
     QTest::qWait(50);
     ASSERT_EQ(titles(tiles), (QStringList{"TRACKING", "SKY", "STACKED"}));
     const auto& t = tiles.tiles();
@@ -47,6 +47,24 @@ TEST(ReviewTiles, NightShowsThreeTilesWithTheirFiguresAndFooters) {
     EXPECT_EQ(t[0]->picture()->parentWidget()->height(), 52);
     EXPECT_EQ(t[1]->picture()->parentWidget()->height(), 52);
     testing::saveScreenshot(tiles, "review_tiles_night");
+}
+
+TEST(ReviewTiles, HeroFiguresShowWholeInTheirNaturalSize) {
+    const StackReport report = nightReport();
+    ReviewTiles tiles(report);
+    tiles.show();
+    tiles.adjustSize();
+    QTest::qWait(50);
+    for (const ReviewTile* tile : tiles.tiles()) {
+        const auto* hero = tile->findChild<QLabel*>(QString(), Qt::FindChildrenRecursively);
+        ASSERT_NE(hero, nullptr);
+        for (const QLabel* label : tile->findChildren<QLabel*>())
+            if (label->text() == tile->hero()) hero = label;
+        EXPECT_GE(hero->width(), hero->fontMetrics().horizontalAdvance(tile->hero())) << tile->hero().toStdString();
+        const QPoint right = hero->mapTo(tile, QPoint(hero->fontMetrics().horizontalAdvance(tile->hero()), 0));
+        EXPECT_LE(right.x(), tile->width() - 16) << tile->hero().toStdString();
+    }
+    testing::saveScreenshot(tiles, "review_tiles_natural");
 }
 
 TEST(ReviewTiles, TilesFollowWhatTheReportHolds) {
