@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QValueAxis>
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <map>
 
 #include "app/inspector/Panel.hpp"
@@ -16,6 +18,10 @@ namespace velnor::app {
 
 double chartMilliseconds(Date date) {
     return static_cast<double>(date.time_since_epoch().count()) / 1000.0;
+}
+
+Date chartDate(double milliseconds) {
+    return Date(std::chrono::microseconds(static_cast<std::int64_t>(std::llround(milliseconds * 1000.0))));
 }
 
 namespace {
@@ -33,7 +39,8 @@ std::vector<Sparkline::Segment> segmentsOf(const std::vector<Sample>& samples, V
     return segments;
 }
 
-/// A span that cannot collapse: a zero-length span is widened by half a second each way.
+}  // namespace
+
 std::pair<double, double> xRange(DateRange domain) {
     double low = chartMilliseconds(domain.lowerBound);
     double high = chartMilliseconds(domain.upperBound);
@@ -43,8 +50,6 @@ std::pair<double, double> xRange(DateRange domain) {
     }
     return {low, high};
 }
-
-}  // namespace
 
 Sparkline::Sparkline(std::vector<Segment> segments, DateRange xDomain, double yLow, double yHigh, double lineWidth,
                      QWidget* parent)
@@ -93,10 +98,10 @@ Sparkline::Sparkline(std::vector<Segment> segments, DateRange xDomain, double yL
 
 QPointF Sparkline::map(QPointF value) const { return chart()->mapToPosition(value, anchor_); }
 
-QRectF Sparkline::plotRect() const { return mapFromScene(chart()->plotArea()).boundingRect(); }
+QRectF Sparkline::plotRect() const { return viewportTransform().mapRect(chart()->plotArea()); }
 
 QPointF Sparkline::position(QPointF value) const {
-    return mapFromScene(map(value));
+    return viewportTransform().map(map(value));
 }
 
 void Sparkline::drawBackground(QPainter* painter, const QRectF& rect) {

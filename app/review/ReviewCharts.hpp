@@ -2,6 +2,7 @@
 #include <QChartView>
 #include <QLineSeries>
 #include <QPointF>
+#include <utility>
 #include <vector>
 
 #include "core/report/DateRange.hpp"
@@ -68,5 +69,10 @@ public:
 
 /// Milliseconds since 1970 of a date, as a chart x value.
 double chartMilliseconds(Date date);
+/// The date of a chart x value.
+Date chartDate(double milliseconds);
+/// The chart x range of a span, in milliseconds: a span of no length is
+/// widened by half a second each way, so a scale never collapses.
+std::pair<double, double> xRange(DateRange domain);
 
 }  // namespace velnor::app
