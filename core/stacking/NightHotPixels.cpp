@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/image/FITSFrameReader.hpp"
+#include "core/image/OrderedPrefetch.hpp"
 #include "core/stacking/Calibration.hpp"
 
 namespace velnor {
@@ -15,6 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t minimumRowsPerChunk = 64;
+
+/// Memory a lane holds per photosite while it decodes and calibrates a frame:
+/// the file's samples, the float plane and the calibration's working plane.
+constexpr std::int64_t laneBytesPerPhotosite = 12;
 
 float upperMedianInPlace(std::vector<float>& values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -52,21 +57,38 @@ std::optional<NightHotPixels> NightHotPixels::learn(const std::vector<fs::path>&
                                                     const CalibrationSet* calibration,
                                                     const CancellationToken& cancellation) {
     if (files.empty()) return std::nullopt;
-    std::vector<std::vector<float>> planes;
-    planes.reserve(files.size());
-    std::int64_t width = 0, height = 0;
-    for (const auto& file : files) {
-        cancellation.checkCancellation();
+    const auto decoded = [&](const fs::path& file) {
         RawMosaic mosaic = FITSFrameReader::decodeRegularFile(file);
         if (calibration) calibration->apply(mosaic, cancellation);
-        if (!FITSFrameReader::bayerPattern(mosaic.cards)) return std::nullopt;
-        if (planes.empty()) {
-            width = mosaic.width;
-            height = mosaic.height;
-        } else if (mosaic.width != width || mosaic.height != height) {
-            return std::nullopt;
-        }
-        planes.push_back(std::move(mosaic.pixels));
+        return mosaic;
+    };
+
+    // The first frame says whether the set can teach anything at all (a mono
+    // set cannot) and how large the planes are; the others are decoded and
+    // calibrated side by side, one lane per core as far as memory allows.
+    cancellation.checkCancellation();
+    RawMosaic first = decoded(files.front());
+    if (!FITSFrameReader::bayerPattern(first.cards)) return std::nullopt;
+    const std::int64_t width = first.width, height = first.height;
+    std::vector<std::vector<float>> planes;
+    planes.reserve(files.size());
+    planes.push_back(std::move(first.pixels));
+    first = RawMosaic();
+
+    // Thrown by the consumer to stop the lanes at the first frame that cannot be used.
+    struct Unusable {};
+    const int lanes = OrderedPrefetch::frameLanes(width * height * laneBytesPerPhotosite);
+    try {
+        OrderedPrefetch::forEach<RawMosaic>(
+            static_cast<std::int64_t>(files.size()) - 1, lanes, cancellation,
+            [&](std::int64_t k, int) { return decoded(files[static_cast<std::size_t>(k + 1)]); },
+            [&](std::int64_t, RawMosaic&& mosaic) {
+                if (!FITSFrameReader::bayerPattern(mosaic.cards) || mosaic.width != width || mosaic.height != height)
+                    throw Unusable{};
+                planes.push_back(std::move(mosaic.pixels));
+            });
+    } catch (const Unusable&) {
+        return std::nullopt;
     }
     return learn(std::move(planes), width, height);
 }

@@ -1,7 +1,10 @@
 #include "core/stacking/SkyLevelMatch.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 
 #include "core/util/NumberFormat.hpp"
@@ -12,15 +15,37 @@ namespace {
 
 constexpr const char* channelNames[3] = {"red", "green", "blue"};
 
+/// Memory straight from the system: returned to it as soon as it is freed, so
+/// lists kept by a thread for its whole life leave nothing behind when it ends.
+template <class T>
+struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <class U>
+    MappedAllocator(const MappedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { munmap(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const MappedAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using List = std::vector<double, MappedAllocator<double>>;
+
 /// The upper median of `values`, which are left reordered.
-double upperMedianInPlace(std::vector<double>& values) {
+double upperMedianInPlace(List& values) {
     const auto k = values.size() / 2;
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
     return values[k];
 }
 
 /// The upper median of `values`, reordered in `scratch`.
-double upperMedianOf(const std::vector<double>& values, std::vector<double>& scratch) {
+double upperMedianOf(const List& values, List& scratch) {
     scratch.assign(values.begin(), values.end());
     return upperMedianInPlace(scratch);
 }
@@ -28,15 +53,15 @@ double upperMedianOf(const std::vector<double>& values, std::vector<double>& scr
 // Scale and difference from the block means of the frame (F) and the
 // reference (R); noise is left 0. `scratch` is working room reused between
 // calls.
-Normalization fit(const std::vector<double>& F, const std::vector<double>& R, int channel,
-                  const std::function<void(std::string_view)>& log, std::vector<double>& scratch) {
+Normalization fit(const List& F, const List& R, int channel, const std::function<void(std::string_view)>& log,
+                  List& scratch) {
     if (R.empty() || F.empty()) return Normalization{1, 0, 0};
     const double mR = upperMedianOf(R, scratch), mF = upperMedianOf(F, scratch);
     scratch.clear();
     for (double r : R) scratch.push_back(std::fabs(r - mR));
     const double threshold = upperMedianInPlace(scratch) * 1.4826 * 10;
     scratch.clear();
-    std::vector<double>& ratios = scratch;
+    List& ratios = scratch;
     const std::size_t n = std::min(F.size(), R.size());
     for (std::size_t i = 0; i < n; ++i)
         if (R[i] - mR > threshold) ratios.push_back((F[i] - mF) / (R[i] - mR));
@@ -53,6 +78,19 @@ Normalization fit(const std::vector<double>& F, const std::vector<double>& R, in
     return Normalization{scale, mF - mR * scale, 0};
 }
 
+/// Working lists of one measurement.
+struct Lists {
+    List referenceMeans[3], frameMeans[3], differences[3], scratch;
+};
+
+thread_local Lists workingLists;
+
+/// Distance between the blocks measured: about 100 000 blocks per canvas.
+std::int64_t blockStep(std::int64_t W, std::int64_t H) {
+    return std::max<std::int64_t>(
+        1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(W) * static_cast<double>(H) / 100000.0)));
+}
+
 bool spansHold(const std::vector<AlignedFrames::ColumnRange>& spans, std::int64_t x) {
     for (const auto& span : spans)
         if (span.start <= x && span.end >= x + 4) return true;
@@ -66,9 +104,20 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                                    const std::optional<AlignedFrames::Footprint>& referenceFootprint,
                                    const std::function<void(std::string_view)>& log, std::span<const Band> excluded) {
     const std::int64_t W = reference.width, H = reference.height;
-    const auto step = std::max<std::int64_t>(
-        1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(W) * static_cast<double>(H) / 100000.0)));
-    std::vector<double> referenceMeans[3], frameMeans[3], differences[3];
+    const std::int64_t step = blockStep(W, H);
+    // The block lists of a frame take tens of megabytes; a thread measuring
+    // frame after frame keeps them, so each frame writes into pages already
+    // touched instead of faulting in fresh ones (lanes side by side would
+    // otherwise spend much of their time in the kernel).
+    Lists& lists = workingLists;
+    auto& referenceMeans = lists.referenceMeans;
+    auto& frameMeans = lists.frameMeans;
+    auto& differences = lists.differences;
+    for (int c = 0; c < 3; ++c) {
+        referenceMeans[c].clear();
+        frameMeans[c].clear();
+        differences[c].clear();
+    }
     if (W >= 4 && H >= 4) {
         const auto blocks = static_cast<std::size_t>(((H - 4) / step + 1) * ((W - 4) / step + 1));
         for (int c = 0; c < 3; ++c) {
@@ -123,7 +172,8 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     }
 
     std::vector<Normalization> result;
-    std::vector<double> scratch;
+    List& scratch = lists.scratch;
+    scratch.clear();
     scratch.reserve(referenceMeans[0].size());
     for (int c = 0; c < 3; ++c) {
         Normalization n = fit(frameMeans[c], referenceMeans[c], c, log, scratch);
@@ -132,6 +182,15 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
         result.push_back(n);
     }
     return result;
+}
+
+void releaseWorkingLists() { workingLists = Lists(); }
+
+std::int64_t workingListBytes(std::int64_t width, std::int64_t height) {
+    if (width < 4 || height < 4) return 0;
+    const std::int64_t step = blockStep(width, height);
+    const std::int64_t blocks = ((height - 4) / step + 1) * ((width - 4) / step + 1);
+    return blocks * 10 * static_cast<std::int64_t>(sizeof(double));
 }
 
 }  // namespace velnor::SkyLevelMatch

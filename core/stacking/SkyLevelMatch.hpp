@@ -63,5 +63,13 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                                    const std::function<void(std::string_view)>& log = {},
                                    std::span<const Band> excluded = {});
 
+/// `measure` keeps its working lists on the calling thread for the next
+/// frame; this gives them back to the system (a thread with no frame left
+/// to measure soon calls it).
+void releaseWorkingLists();
+
+/// Bytes of the working lists `measure` keeps for a canvas of the given size.
+std::int64_t workingListBytes(std::int64_t width, std::int64_t height);
+
 }  // namespace SkyLevelMatch
 }  // namespace velnor

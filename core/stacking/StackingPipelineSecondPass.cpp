@@ -137,7 +137,8 @@ void StackingPipeline::Run::secondPass() {
         if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
     const std::int64_t storeFrameBytes = AlignedFrames::bytesNeeded(1, canvas.width, canvas.height);
     const std::int64_t laneBytes =
-        std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel);
+        std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel +
+                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height));
     const bool storeInMemory = !store->cacheDirectory();
     const auto ahead = [&](std::int64_t) -> std::int64_t {
         if (!storeInMemory) return lanes;
@@ -164,6 +165,10 @@ void StackingPipeline::Run::secondPass() {
             w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
                                                      [&w](std::string_view line) { w.notes.emplace_back(line); },
                                                      bands);
+            // In its last two rounds a lane may wait for the store's room: it
+            // waits without the sky match's lists.
+            if (k + 2 * static_cast<std::int64_t>(lanes) >= static_cast<std::int64_t>(others.size()))
+                SkyLevelMatch::releaseWorkingLists();
             return w;
         },
         [&](std::int64_t k, std::optional<Warped>&& w) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace velnor {
 namespace {
@@ -59,6 +60,33 @@ TEST(SkyLevelMatch, FindsScaleAndDifference) {
         EXPECT_NEAR(n.scale, 2.0, 1e-5);
         EXPECT_NEAR(n.difference, 0.01, 1e-5);
     }
+}
+
+// A thread keeps its working lists from one frame to the next: a frame
+// measured after a larger one, or after the lists were given back, measures
+// as on a fresh thread.
+TEST(SkyLevelMatch, ReusedWorkingListsGiveTheSameResults) {
+    const ImageBuffer reference = starField(200, 160, true);
+    const ImageBuffer frame = affine(reference, 1.5f, 0.02f);
+    const AlignedFrames::Footprint shifted{SimilarityTransform{1, 0, 30, 20}, 200, 160};
+    std::vector<SkyLevelMatch::Normalization> fresh;
+    std::thread([&] { fresh = SkyLevelMatch::measure(frame, reference, shifted, whole); }).join();
+    ASSERT_EQ(fresh.size(), 3u);
+
+    (void)SkyLevelMatch::measure(reference, reference, whole, std::nullopt);
+    const auto afterLarger = SkyLevelMatch::measure(frame, reference, shifted, whole);
+    SkyLevelMatch::releaseWorkingLists();
+    const auto afterRelease = SkyLevelMatch::measure(frame, reference, shifted, whole);
+    for (const auto& result : {afterLarger, afterRelease}) {
+        ASSERT_EQ(result.size(), 3u);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(result[c].scale, fresh[c].scale);
+            EXPECT_EQ(result[c].difference, fresh[c].difference);
+            EXPECT_EQ(result[c].noise, fresh[c].noise);
+        }
+    }
+    EXPECT_GT(SkyLevelMatch::workingListBytes(200, 160), 0);
+    EXPECT_EQ(SkyLevelMatch::workingListBytes(3, 160), 0);
 }
 
 TEST(SkyLevelMatch, EmptySkyMatchesMediansOnly) {
