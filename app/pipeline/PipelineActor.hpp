@@ -1,8 +1,10 @@
 #pragma once
 // The controller's state and its operations, all run on its serial executor.
 // Private to the controller's sources.
+#include <array>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -60,6 +62,16 @@ struct PipelineController::Actor {
     std::optional<double> masterMegapixels;
     std::optional<Size> masterSize;
     Hooks hooks;
+    std::shared_ptr<MetalPreviewRenderer> metal;
+    std::optional<MetalInputs> metalInputs;
+    /// Statistics measured for one snapshot, balance trim and sensor.
+    struct ExactStats {
+        std::int64_t snapshot = 0;
+        std::array<double, 3> trim{};
+        std::string sensor;
+        SolveStats stats;
+    };
+    std::optional<ExactStats> exactStats;
 
     /// Last, so it is stopped first: its thread drains before the state goes.
     SerialExecutor executor;
@@ -106,6 +118,27 @@ struct PipelineController::Actor {
     SerialTask<ImagePtr> denoise(ImagePtr image, std::int64_t input, Recipe recipe, PostStackPipeline pipeline,
                                  ToolWorkFolder& folder, Generation generation, CancellationToken cancellation,
                                  ChannelPtr channel);
+
+    // ---- Renders, black levels, tiles and export (PipelineRenders.cpp) ----
+    const StatsMeasures& measures() const { return hooks.measures ? *hooks.measures : StatsMeasures::standard(); }
+    SerialTask<Snapshot> readySnapshot(Recipe recipe, CancellationToken cancellation);
+    SerialTask<Snapshot> exactSnapshot(Recipe recipe, CancellationToken cancellation);
+    SerialTask<FitRender> renderFit(Keep keep, Recipe recipe, bool paintingClipping, bool exactStatistics);
+    SerialTask<FitRender> renderFitOn(Snapshot snapshot, Recipe recipe, bool paintingClipping,
+                                      CancellationToken cancellation);
+    SerialTask<FitRender> renderFitOnCPU(Snapshot snapshot, Recipe recipe, bool paintingClipping,
+                                         CancellationToken cancellation);
+    SerialTask<FitRender> renderFitOnMetal(Snapshot snapshot, Recipe recipe, bool paintingClipping,
+                                           CancellationToken cancellation);
+    SerialTask<double> autoBlackLevel(Keep keep, Recipe recipe);
+    SerialTask<double> blackLevel(Keep keep, std::int64_t x, std::int64_t y, Recipe recipe);
+    SerialTask<QImage> renderTile(Keep keep, Recipe recipe, PixelRect tile, std::int64_t snapshot,
+                                  bool exactStatistics);
+    SerialTask<QImage> renderTileOf(Snapshot snapshot, Recipe recipe, PixelRect tile, CancellationToken cancellation);
+    SerialTask<std::vector<std::filesystem::path>> exportPicture(Keep keep, Recipe recipe,
+                                                                std::filesystem::path destination,
+                                                                PipelineConfiguration configuration,
+                                                                std::function<void(ExportStage)> onStage);
 
     /// A copy of the pipeline whose cancellation check asks `token`.
     static PostStackPipeline pipeline(PostStackPipeline pipeline, const CancellationToken& token);

@@ -16,6 +16,7 @@
 #include "app/pipeline/ChainStage.hpp"
 #include "app/pipeline/ComputeScheduler.hpp"
 #include "app/pipeline/EventStream.hpp"
+#include "app/pipeline/MetalPreviewRenderer.hpp"
 #include "app/pipeline/PipelineConfiguration.hpp"
 #include "app/pipeline/SerialExecutor.hpp"
 #include "core/Error.hpp"
@@ -34,6 +35,14 @@ namespace velnor::app {
 class PipelineNotReady : public Error {
 public:
     PipelineNotReady() : Error("the picture is being processed, try again when it is done") {}
+};
+
+/// The stages an export reports, in order.
+enum class ExportStage {
+    /// The picture is being rendered.
+    rendering,
+    /// The files are being written.
+    writing,
 };
 
 /// The single owner of the opened master and of everything derived from it:
@@ -342,11 +351,83 @@ public:
     /// Answers, on the thread that started the build, the recipe the preview is to show.
     using ViewRecipe = std::function<Recipe()>;
 
-    /// Hooks tests use to hold a run at a known point; empty ones do nothing.
+    /// Makes the GPU renderer; throws `MetalPreviewRenderer::Failure` when it cannot.
+    using RendererFactory = std::function<std::shared_ptr<MetalPreviewRenderer>()>;
+
+    /// Hooks tests use to hold a run at a known point or count its work; empty ones do nothing.
     struct Hooks {
         /// Called on the lane right before a published view's proxy is made.
         std::function<void()> beforeProxy;
+        /// The statistics measures of publications and renders (the developer's when absent).
+        std::optional<StatsMeasures> measures;
+        /// Makes the GPU renderer (a new `MetalPreviewRenderer` when absent).
+        RendererFactory makeRenderer;
     };
+
+    // ---- Renders ----
+
+    /// A fit preview: the published view's proxy composed and stretched for a recipe.
+    struct FitRender {
+        /// The display picture of the proxy (sRGB), at the proxy's size.
+        QImage image;
+        /// The proxy's reduction from the view's full-resolution layers.
+        std::int64_t proxyFactor = 1;
+        /// The id of the snapshot rendered.
+        std::int64_t snapshot = 0;
+        /// The size of the view's full-resolution layers (master pixels after turning and cropping).
+        std::int64_t layerWidth = 0;
+        std::int64_t layerHeight = 0;
+        /// Shares of proxy pixels black in all channels and with a channel at full scale.
+        double clippedBlack = 0;
+        double clippedWhite = 0;
+        Histogram histogram;
+    };
+
+    /// The proxy layers of one snapshot on the graphics processor.
+    struct MetalInputs {
+        std::int64_t snapshot = 0;
+        MetalPreviewRenderer::Input base;
+        std::optional<MetalPreviewRenderer::Input> stars;
+    };
+
+    /// The colour smoothing radius on a proxy reduced by `factor`: max(1, radius / factor) when the radius is 1 or more, else 0.
+    static std::int64_t proxySmoothRadius(std::int64_t smoothColorRadius, std::int64_t factor);
+    /// The recipe with the tone settings that act after the stretch neutralised
+    /// (colour grip 0, black level 0, floor lift 0, contrast 1, natural palette).
+    static Recipe measuringRecipe(Recipe recipe);
+    /// The window composed around a picked pixel of a `width` × `height` picture:
+    /// the pixel alone below radius 1, else the pixel grown by the radius and clamped.
+    static PixelRect blackLevelWindow(std::int64_t x, std::int64_t y, std::int64_t radius, std::int64_t width,
+                                      std::int64_t height);
+    /// One 16-bit step above the brightest of the three values, at most 0.5.
+    static double blackLevelMakingBlack(float red, float green, float blue);
+    /// The window a tile is composed in: the tile grown by the radius (when 1 or more) and clamped.
+    static PixelRect tileWindow(const PixelRect& tile, std::int64_t radius, std::int64_t width, std::int64_t height);
+
+    /// The fit preview of the published view for the recipe, on the GPU unless
+    /// the CPU is chosen or the GPU failed since the last build (a GPU failure
+    /// is logged and the CPU render returned). `exactStatistics`: statistics
+    /// measured for the recipe's own balance trim rather than rescaled. Ends
+    /// with `PipelineNotReady` before anything is published and with
+    /// `CancellationError` once a view run started meanwhile.
+    SerialTask<FitRender> renderFit(Recipe recipe, bool paintingClipping, bool exactStatistics);
+    /// The black level that leaves at most 0.01 % of the proxy's pixels black, 0…0.5.
+    SerialTask<double> autoBlackLevel(Recipe recipe);
+    /// The black level that makes the picked pixel (in the view's full-resolution
+    /// layer pixels, clamped to them) black, 0…0.5.
+    SerialTask<double> blackLevel(std::int64_t x, std::int64_t y, Recipe recipe);
+    /// The tile of the view's full-resolution layers, rendered exactly; a null
+    /// image when `snapshot` is no longer the one shown or the tile leaves the layers.
+    SerialTask<QImage> renderTile(Recipe recipe, PixelRect tile, std::int64_t snapshot, bool exactStatistics);
+    /// Renders the built layers at full resolution for the recipe and writes
+    /// them to `destination` (the format by its extension); returns the files
+    /// written, the destination first. `onStage` is called on the controller's
+    /// thread. Ends with `PipelineNotReady` when nothing is published or the
+    /// built layers do not serve the recipe (a build must land first); never
+    /// writes over the opened master.
+    SerialTask<std::vector<std::filesystem::path>> exportPicture(Recipe recipe, std::filesystem::path destination,
+                                                                PipelineConfiguration configuration,
+                                                                std::function<void(ExportStage)> onStage);
 
     explicit PipelineController(std::shared_ptr<ComputeScheduler> scheduler);
     /// Advances all three epochs; runs still under way stop at their next check.

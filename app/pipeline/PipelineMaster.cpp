@@ -64,6 +64,7 @@ SerialTask<QImage> PipelineController::Actor::open(Keep, fs::path path, Generati
     built.reset();
     current.reset();
     parked.reset();
+    metalInputs.reset();
     tools = ToolOutputs{};
 
     // Lane tasks are named before they are awaited: no temporary lives across a suspension.

@@ -261,7 +261,8 @@ SerialTask<void> PipelineController::Actor::publishView(Recipe recipe, BuiltLaye
     }
 
     channel->yield(Event{Event::Stage{ChainStage::solvingStretch}});
-    auto measuring = collectingStats(*scheduler, stats, recipe, shown, ComputeLane::chain, cancellation, true);
+    auto measuring = collectingStats(*scheduler, stats, recipe, shown, ComputeLane::chain, cancellation, true,
+                                     measures());
     stats = co_await std::move(measuring);
 
     ProxySet proxy;
