@@ -1,5 +1,6 @@
-// A 24 MP build through the pipeline controller with the RC-Astro stand-in, and
-// the cached rebuild after a stretch-only edit.
+// The pipeline controller on a 24 MP master with the RC-Astro stand-in: a build,
+// the cached rebuild after a stretch-only edit, the CPU fit render of its proxy
+// (2000 × 1334 pixels) and a full-resolution export.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -79,10 +80,11 @@ Recipe starlessRecipe() {
 }
 
 /// Runs the build to its ending, running the event loop meanwhile.
-void buildToTheEnd(PipelineController& controller, const Recipe& recipe) {
+void buildToTheEnd(PipelineController& controller, const Recipe& recipe,
+                   const PipelineConfiguration& configuration = {}) {
     bool ended = false;
     bool done = false;
-    auto stream = controller.runBuild(recipe, std::nullopt, PipelineConfiguration{});
+    auto stream = controller.runBuild(recipe, std::nullopt, configuration);
     stream.onEvent([&](const PipelineController::Event& event) {
         if (!event.isEnding()) return;
         ended = true;
@@ -116,6 +118,46 @@ void BM_CachedRebuildAfterAStretchEdit(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CachedRebuildAfterAStretchEdit)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+/// One controller with the master built for CPU fit renders.
+struct Built {
+    std::shared_ptr<ComputeScheduler> scheduler = std::make_shared<ComputeScheduler>();
+    PipelineController controller{scheduler};
+    Recipe recipe = starlessRecipe();
+
+    Built() {
+        (void)controller.open(world().master).wait();
+        PipelineConfiguration configuration;
+        configuration.previewRenderer = PreviewRendererSetting::cpu;
+        buildToTheEnd(controller, recipe, configuration);
+    }
+};
+
+Built& built() {
+    static Built made;
+    return made;
+}
+
+void BM_CpuFitRenderOfTheProxy(benchmark::State& state) {
+    Built& b = built();
+    Recipe recipe = b.recipe;
+    for (auto _ : state) {
+        recipe.saturation = recipe.saturation == 0 ? 0.2 : 0;
+        auto render = b.controller.renderFit(recipe, false, false).wait();
+        benchmark::DoNotOptimize(render.image.constBits());
+    }
+}
+BENCHMARK(BM_CpuFitRenderOfTheProxy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Export24MPTiffWithStarLayers(benchmark::State& state) {
+    Built& b = built();
+    const fs::path destination = world().dir / "export.tiff";
+    for (auto _ : state) {
+        auto written = b.controller.exportPicture(b.recipe, destination, PipelineConfiguration{}, {}).wait();
+        benchmark::DoNotOptimize(written.data());
+    }
+}
+BENCHMARK(BM_Export24MPTiffWithStarLayers)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace velnor::app
