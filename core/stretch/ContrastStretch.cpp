@@ -93,11 +93,12 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
     }
     if (samples[0].empty()) return std::nullopt;
     cancellation.checkCancellation();
-    for (auto& channel : samples) std::sort(channel.begin(), channel.end());
 
     ContrastStats stats;
     const std::size_t middle = static_cast<std::size_t>(std::floor(static_cast<double>(samples[0].size() - 1) * 0.5));
-    for (const auto& channel : samples) {
+    for (auto& channel : samples) {
+        // Only the middle value is needed: it is the one a full sort puts there.
+        std::nth_element(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(middle), channel.end());
         const double median = channel[middle];
         std::vector<double> deviations(channel.size());
         std::transform(channel.begin(), channel.end(), deviations.begin(),
@@ -128,11 +129,10 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
         lum.push_back(0.2126 * g[0] * std::max(0.0, r - b[0]) + 0.7152 * g[1] * std::max(0.0, gr - b[1]) +
                       0.0722 * g[2] * std::max(0.0, bl - b[2]));
     }
-    std::sort(lum.begin(), lum.end());
 
-    stats.span = std::max(detail::percentile(lum, high), 1e-6);
-    stats.xMed = std::clamp(detail::percentile(lum, 50) / stats.span, 1e-6, 0.99);
-    stats.xDark = std::clamp(detail::percentile(lum, darkSkyPercentile) / stats.span, 1e-6, 0.99);
+    stats.span = std::max(detail::selectPercentile(lum, high), 1e-6);
+    stats.xMed = std::clamp(detail::selectPercentile(lum, 50) / stats.span, 1e-6, 0.99);
+    stats.xDark = std::clamp(detail::selectPercentile(lum, darkSkyPercentile) / stats.span, 1e-6, 0.99);
     stats.shadowSigma = shadowSigma;
     stats.balanceTrim = balanceTrim;
     return stats;

@@ -14,12 +14,28 @@ void requireThreeChannels(const std::vector<double>& gains, const std::vector<do
         throw PreconditionError("The stretch kernel needs three gains and three offsets.");
 }
 
+namespace {
+
+// Index of the p-th percentile in a list of `count` > 0 elements.
+std::size_t percentileIndex(std::size_t count, double p) {
+    const double position = p / 100 * static_cast<double>(count - 1);
+    const double last = static_cast<double>(count - 1);
+    const double index = std::isnan(position) ? 0.0 : std::clamp(std::trunc(position), 0.0, last);
+    return static_cast<std::size_t>(index);
+}
+
+}  // namespace
+
 double percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) return 0;
-    const double position = p / 100 * static_cast<double>(sorted.size() - 1);
-    const double last = static_cast<double>(sorted.size() - 1);
-    const double index = std::isnan(position) ? 0.0 : std::clamp(std::trunc(position), 0.0, last);
-    return sorted[static_cast<std::size_t>(index)];
+    return sorted[percentileIndex(sorted.size(), p)];
+}
+
+double selectPercentile(std::vector<double>& values, double p) {
+    if (values.empty()) return 0;
+    const auto k = values.begin() + static_cast<std::ptrdiff_t>(percentileIndex(values.size(), p));
+    std::nth_element(values.begin(), k, values.end());
+    return *k;
 }
 
 std::int64_t samplingStep(std::int64_t pixelCount) {

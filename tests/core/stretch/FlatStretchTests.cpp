@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -207,6 +208,20 @@ TEST(StretchSampling, PercentileTruncatesTheIndex) {
     EXPECT_EQ(Stretch::detail::percentile(values, 100), 10);
     EXPECT_EQ(Stretch::detail::percentile(values, 150), 10);
     EXPECT_EQ(Stretch::detail::percentile(values, -5), 1);
+}
+
+TEST(StretchSampling, SelectedPercentileIsTheSortedOne) {
+    std::vector<double> shuffled;
+    for (int i = 0; i < 1001; ++i) shuffled.push_back(static_cast<double>((i * 389) % 1001) / 7.0);
+    shuffled.push_back(3.0);  // a tie
+    std::vector<double> sorted = shuffled;
+    std::sort(sorted.begin(), sorted.end());
+    for (const double p : {0.0, 25.0, 50.0, 99.95, 100.0, 150.0, -5.0, std::nan("")}) {
+        std::vector<double> values = shuffled;
+        EXPECT_EQ(Stretch::detail::selectPercentile(values, p), Stretch::detail::percentile(sorted, p)) << p;
+    }
+    std::vector<double> none;
+    EXPECT_EQ(Stretch::detail::selectPercentile(none, 50), 0);
 }
 
 }  // namespace
