@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -53,4 +57,45 @@ TEST_F(PipelineControllerTest, TheGpuFitRenderMatchesTheCpuOneAndUploadsOncePerS
     EXPECT_NEAR(gpu.clippedBlack, cpu.clippedBlack, 1e-3);
     EXPECT_NEAR(gpu.clippedWhite, cpu.clippedWhite, 1e-3);
     ASSERT_EQ(gpu.histogram.channels.size(), 3u);
+}
+
+// A display without OpenGL: the real renderer cannot start, the first fit render
+// logs the failure once and returns the CPU picture; the next one goes straight
+// to the CPU. Run in a child whose display has no OpenGL integration.
+TEST_F(PipelineControllerTest, WithoutOpenGLTheFitRenderFallsBackToTheCpu) {
+    if (qEnvironmentVariableIsSet("VELNOR_NO_GL_CHILD")) {
+        MetalPreviewRenderer::prepareSurface();
+        std::vector<std::string> lines;
+        static std::vector<std::string>* caught = nullptr;
+        caught = &lines;
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+                if (type == QtCriticalMsg && context.category && std::string(context.category) == "velnor.preview")
+                    caught->push_back(message.toStdString());
+            });
+        openMaster();
+        const Recipe recipe = cropped(starlessRecipe(), baseCrop);
+        ASSERT_TRUE(build(recipe).isDone());
+        const auto first = controller->renderFit(recipe, false, false).wait();
+        const auto second = controller->renderFit(recipe, false, false).wait();
+        qInstallMessageHandler(previous);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Metal preview failed, CPU proxy until the next build: ", 0), 0u) << lines[0];
+        EXPECT_EQ(first.image.size(), QSize(600, 400));
+        EXPECT_EQ(second.image.size(), QSize(600, 400));
+        EXPECT_EQ(first.histogram.channels.size(), 3u);
+        return;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VELNOR_NO_GL_CHILD", "1");
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("QT_XCB_GL_INTEGRATION", "none");
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=PipelineControllerTest.WithoutOpenGLTheFitRenderFallsBackToTheCpu"});
+    ASSERT_TRUE(child.waitForFinished(240000));
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
 }
