@@ -115,9 +115,19 @@ StackModel::StackModel(Services services, QObject* parent)
       scheduler_(std::make_unique<ComputeScheduler>()),
       previews_(services.previewLoader ? new FramePreviews(std::move(*services.previewLoader), this)
                                        : new FramePreviews(this)),
-      keptArea_(new KeptAreaOutline(this)) {}
+      keptArea_(new KeptAreaOutline(this)),
+      surveyWidth_(services.surveyWidth > 0 ? services.surveyWidth : surveyWidth()),
+      measure_(services.measure ? std::move(services.measure) : Measure(&StackModel::measureLight)),
+      surveyPool_(std::make_unique<QThreadPool>()),
+      headerReader_(std::make_unique<SerialExecutor>()) {
+    surveyPool_->setMaxThreadCount(surveyWidth_);
+}
 
 StackModel::~StackModel() {
+    // Background work hands its results to this object: stop it before anything goes.
+    alive_->store(false);
+    headerReader_.reset();
+    surveyPool_->waitForDone();
     // The loaders hand their results to the scheduler's waiters: end them first.
     delete previews_;
     previews_ = nullptr;
@@ -540,7 +550,10 @@ void StackModel::restore(const UndoState& state) {
 // ---- Workspace services ----
 
 void StackModel::resetChoices() {
+    // Work started before this point, also batches and surveys chained behind the
+    // latest, applies and logs nothing from now on.
     ++generation_;
+    dropBackgroundWork();
     keptArea_->removeAll();
     previews_->cache().entries.clear();
     if (undoStack_) undoStack_->clear();
@@ -591,36 +604,6 @@ void StackModel::log(const std::string& line) {
         statusLog_.erase(statusLog_.begin(),
                          statusLog_.begin() + static_cast<std::ptrdiff_t>(statusLog_.size() - statusLogCapacity));
     Q_EMIT statusLogChanged();
-}
-
-// ---- Headers, warnings and the survey ----
-
-void StackModel::loadMetadata(const std::vector<fs::path>& urls, bool reclassify, bool picksSensor) {
-    // Header batches are read by the frame-header reader; nothing to start here yet.
-    (void)urls;
-    (void)reclassify;
-    (void)picksSensor;
-}
-
-void StackModel::refreshWarnings() {
-    std::vector<double> exposures, gains, temperatures;
-    for (const auto& light : includedFrames(FrameKind::light)) {
-        if (!light.metadata) continue;
-        if (light.metadata->exposureSeconds) exposures.push_back(*light.metadata->exposureSeconds);
-        if (light.metadata->gain) gains.push_back(*light.metadata->gain);
-        if (light.metadata->temperatureC) temperatures.push_back(*light.metadata->temperatureC);
-    }
-    const auto exposure = FrameSetAnalysis::dominant(exposures);
-    const auto gain = FrameSetAnalysis::dominant(gains);
-    const auto temperature = FrameSetAnalysis::median(temperatures);
-    std::vector<StackFrame> edited = frames_;
-    for (auto& frame : edited) frame.warning = FrameSetAnalysis::warning(frame, exposure, gain, temperature);
-    setFrames(std::move(edited));
-}
-
-void StackModel::survey(const std::vector<fs::path>& urls, bool judges) {
-    (void)urls;
-    (void)judges;
 }
 
 }  // namespace velnor::app

@@ -1,9 +1,12 @@
 #pragma once
 #include <QObject>
 #include <QPointer>
+#include <QSize>
+#include <QThreadPool>
 #include <QUndoStack>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,19 +16,24 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/canvas/CropSession.hpp"
 #include "app/canvas/KeptAreaOutline.hpp"
 #include "app/pipeline/ComputeScheduler.hpp"
+#include "app/pipeline/SerialExecutor.hpp"
 #include "app/review/FramePreviews.hpp"
 #include "app/shell/Clock.hpp"
 #include "app/workspace/StackFrame.hpp"
 #include "core/develop/CropRect.hpp"
 #include "core/mosaic/MosaicLayout.hpp"
+#include "core/image/FrameMetadata.hpp"
 #include "core/project/ProjectPackage.hpp"
+#include "core/stars/FrameQuality.hpp"
 #include "core/stars/QualityFlag.hpp"
 #include "core/stars/QualityGate.hpp"
+#include "core/stars/Star.hpp"
 
 class QFileDialog;
 
@@ -75,12 +83,32 @@ public:
         bool operator==(const UndoState&) const = default;
     };
 
-    /// What the model is built with; tests replace the clock and the preview loader.
+    /// What the star survey found in one light.
+    struct Measurement {
+        FrameQuality quality;
+        std::vector<Star> stars;
+    };
+    /// Measures one light off the GUI thread; nothing when it cannot be loaded or measured.
+    using Measure = std::function<std::optional<Measurement>(const std::filesystem::path&)>;
+
+    /// What the model is built with; tests replace the clock, the preview loader
+    /// and the survey's width and measurement.
     struct Services {
         Clock* clock = &Clock::system();
         /// Absent: frames are previewed with the standard loader.
         std::optional<FramePreviews::Loader> previewLoader;
+        /// Lights measured at once; 0 for `surveyWidth()`.
+        int surveyWidth = 0;
+        /// Absent: `measureLight`.
+        Measure measure;
     };
+
+    /// Lights the survey measures at once: half the active cores, at least one.
+    static int surveyWidth();
+    /// Loads a light without calibration, finds its stars (threshold 5 sigma, at
+    /// most 300 stars of 2 to 400 pixels) and measures its quality; nothing when
+    /// loading or detection fails.
+    static std::optional<Measurement> measureLight(const std::filesystem::path& url);
 
     /// Extensions (lower case, no dot) of FITS frames.
     static const std::set<std::string>& fitsExtensions();
@@ -221,6 +249,36 @@ public:
     /// Whether the flat-from-lights choice is offered: no lights, or some that are no FITS files.
     bool offersFlatFromLights() const;
 
+    // ---- Headers, survey and crop ----
+
+    /// Calls `then` on the GUI thread once every header read asked for so far has
+    /// been applied or dropped (at once, queued, when none is pending).
+    void afterHeaderReads(std::function<void()> then);
+    /// Whether header reads are still pending.
+    bool headersPending() const;
+    /// Whether a star survey was started since the workspace was last emptied.
+    bool hasSurvey() const { return surveyTask_ != nullptr; }
+    /// Whether the latest survey is still going.
+    bool surveyPending() const;
+    /// Judges the measured lights again and measures the lights without a quality;
+    /// called after a run failed or was cancelled.
+    void recoverSurvey();
+
+    /// The full pixel size of the reference light: from its shown or cached preview,
+    /// else its header; nothing without a reference light or a size.
+    std::optional<QSize> cropFrameSize() const;
+    /// Whether the crop can be drawn on the shown preview: a light of the crop frame size.
+    bool previewIsCroppable() const;
+    /// Opens a crop edit from the crop (when on) or the whole frame. Nothing while a
+    /// run is going or without a crop frame size.
+    void beginCropEditing();
+    /// Closes the crop edit and stores its rectangle, or turns the crop off when
+    /// the rectangle is the whole frame.
+    void finishCropEditing();
+    /// Measures every light's stars for the kept-area outline, once after each reset,
+    /// when the outline applies to what is shown.
+    void surveyForKeptArea();
+
     // ---- Undo ----
 
     /// The six undoable fields as they are now.
@@ -293,9 +351,33 @@ private:
     void addCandidate(const std::filesystem::path& file, FrameKind kind, std::set<std::filesystem::path>& present,
                       std::vector<std::filesystem::path>& added);
 
+    /// Something started in the background that others may wait for; it belongs
+    /// to the workspace generation it was started in.
+    struct Pending {
+        std::uint64_t generation = 0;
+        bool cancelled = false;
+        bool done = false;
+        std::vector<std::function<void()>> waiters;
+    };
+    struct SurveyRun;
+
     void loadMetadata(const std::vector<std::filesystem::path>& urls, bool reclassify, bool picksSensor);
+    void applyMetadata(const std::vector<std::pair<std::filesystem::path, FrameMetadata>>& metadata, bool reclassify,
+                       bool picksSensor);
     void refreshWarnings();
     void survey(const std::vector<std::filesystem::path>& urls, bool judges);
+    void startSurvey(const std::shared_ptr<SurveyRun>& run);
+    void measureNext(const std::shared_ptr<SurveyRun>& run);
+    void takeMeasurement(const std::shared_ptr<SurveyRun>& run, const std::filesystem::path& url,
+                         std::optional<Measurement> measurement);
+    void refreshVerdicts();
+    /// Runs `then` (queued on the GUI thread) once `pending` is done; at once without one.
+    void whenDone(const std::shared_ptr<Pending>& pending, std::function<void()> then);
+    static void finish(Pending& pending);
+    /// Forgets the header batch and the survey: their results, and those of
+    /// everything chained behind them, are dropped.
+    void dropBackgroundWork();
+    bool isCurrent(const Pending& pending) const { return !pending.cancelled && pending.generation == generation_; }
 
     QFileDialog* presentPanel(QFileDialog* dialog, std::function<void(const QStringList&)> completion);
 
@@ -335,6 +417,17 @@ private:
     bool suppressUndoRegistration_ = false;
     std::uint64_t generation_ = 0;
     QPointer<QWidget> mainWindow_;
+
+    std::shared_ptr<Pending> metadataTask_;
+    std::shared_ptr<SurveyRun> surveyTask_;
+    int surveyWidth_;
+    Measure measure_;
+    /// False once the model is being destroyed: background work stops early.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    /// Measures lights, `surveyWidth_` at a time.
+    std::unique_ptr<QThreadPool> surveyPool_;
+    /// Reads frame headers, one file at a time, batches in call order.
+    std::unique_ptr<SerialExecutor> headerReader_;
 };
 
 }  // namespace velnor::app

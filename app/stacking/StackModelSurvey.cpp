@@ -1,0 +1,330 @@
+// Frame headers, warnings, the star survey with its verdicts, and crop editing
+// of the stacking workspace.
+#include <QMetaObject>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <set>
+#include <utility>
+
+#include "app/canvas/CropMath.hpp"
+#include "app/shell/Strings.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "app/workspace/FrameSetAnalysis.hpp"
+#include "app/workspace/FrameVerdicts.hpp"
+#include "core/image/ImageLoader.hpp"
+#include "core/image/Parallel.hpp"
+#include "core/stars/StarDetector.hpp"
+
+namespace velnor::app {
+
+namespace fs = std::filesystem;
+
+/// One survey: the lights asked for, the queue of those still to measure and
+/// the count of measurements under way.
+struct StackModel::SurveyRun : StackModel::Pending {
+    std::set<fs::path> urls;
+    bool judges = false;
+    std::deque<fs::path> queue;
+    int running = 0;
+    std::int64_t measured = 0;
+};
+
+namespace {
+
+/// A header value that is not a finite number counts as absent.
+void dropNonFinite(std::optional<double>& value) {
+    if (value && !std::isfinite(*value)) value.reset();
+}
+
+}  // namespace
+
+int StackModel::surveyWidth() {
+    static const int width = std::max(1, activeProcessorCount() / 2);
+    return width;
+}
+
+std::optional<StackModel::Measurement> StackModel::measureLight(const fs::path& url) {
+    try {
+        const ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        const ImageBuffer frame = loader.load(url, CancellationToken::none);
+        const StarDetector detector(5.0, 300, 2, 400, false);
+        StarDetector::Analysis analysis = detector.analyze(frame, CancellationToken::none);
+        FrameQuality quality = FrameQuality::measure(analysis.stars, analysis.background, analysis.detected, frame);
+        return Measurement{std::move(quality), std::move(analysis.stars)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---- Pending work ----
+
+void StackModel::finish(Pending& pending) {
+    if (pending.done) return;
+    pending.done = true;
+    auto waiters = std::move(pending.waiters);
+    pending.waiters.clear();
+    for (auto& waiter : waiters) waiter();
+}
+
+void StackModel::whenDone(const std::shared_ptr<Pending>& pending, std::function<void()> then) {
+    if (!pending || pending->done) {
+        QMetaObject::invokeMethod(this, std::move(then), Qt::QueuedConnection);
+        return;
+    }
+    pending->waiters.push_back([this, then = std::move(then)]() mutable {
+        QMetaObject::invokeMethod(this, std::move(then), Qt::QueuedConnection);
+    });
+}
+
+void StackModel::afterHeaderReads(std::function<void()> then) { whenDone(metadataTask_, std::move(then)); }
+
+bool StackModel::headersPending() const { return metadataTask_ && !metadataTask_->done; }
+
+void StackModel::dropBackgroundWork() {
+    if (metadataTask_) metadataTask_->cancelled = true;
+    metadataTask_.reset();
+    if (surveyTask_) surveyTask_->cancelled = true;
+    surveyTask_.reset();
+}
+
+bool StackModel::surveyPending() const { return surveyTask_ && !surveyTask_->done; }
+
+// ---- Headers ----
+
+void StackModel::loadMetadata(const std::vector<fs::path>& urls, bool reclassify, bool picksSensor) {
+    if (urls.empty()) return;
+    auto batch = std::make_shared<Pending>();
+    batch->generation = generation_;
+    metadataTask_ = batch;
+    // One reader thread takes the batches in call order and their results come
+    // back in that order, so a batch never overtakes an earlier one. A batch
+    // dropped meanwhile still reads its files; only its results are ignored.
+    headerReader_->post([this, alive = alive_, urls, batch, reclassify, picksSensor] {
+        std::vector<std::pair<fs::path, FrameMetadata>> read;
+        read.reserve(urls.size());
+        for (const auto& url : urls) {
+            if (!alive->load()) return;
+            read.emplace_back(url, FrameMetadata::read(url));
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, batch, read = std::move(read), reclassify, picksSensor] {
+                if (isCurrent(*batch)) applyMetadata(read, reclassify, picksSensor);
+                finish(*batch);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void StackModel::applyMetadata(const std::vector<std::pair<fs::path, FrameMetadata>>& metadata, bool reclassify,
+                               bool picksSensor) {
+    const bool running = phase_.isRunning();
+    std::vector<StackFrame> edited = frames_;
+    bool readALight = false;
+    for (const auto& [url, read] : metadata) {
+        const auto found = std::find_if(edited.begin(), edited.end(), [&](const auto& row) { return row.url == url; });
+        if (found == edited.end()) continue;
+        FrameMetadata values = read;
+        dropNonFinite(values.exposureSeconds);
+        dropNonFinite(values.gain);
+        dropNonFinite(values.temperatureC);
+        dropNonFinite(values.focalLengthMM);
+        found->metadata = values;
+        if (reclassify && !running && !found->kindIsExplicit) {
+            if (const auto kind = FrameKinds::fromImageType(values.imageType)) found->kind = *kind;
+        }
+        if (values.isNotAnImage() && !running) found->included = false;
+        if (found->kind == FrameKind::light) readALight = true;
+    }
+    setFrames(std::move(edited));
+    refreshWarnings();
+    refreshPreview();
+    if (picksSensor && readALight && onCameraSensor) {
+        if (const auto sensor = FrameSetAnalysis::cameraSensor(frames(FrameKind::light))) onCameraSensor(*sensor);
+    }
+}
+
+void StackModel::refreshWarnings() {
+    std::vector<double> exposures, gains, temperatures;
+    for (const auto& light : includedFrames(FrameKind::light)) {
+        if (!light.metadata) continue;
+        if (light.metadata->exposureSeconds) exposures.push_back(*light.metadata->exposureSeconds);
+        if (light.metadata->gain) gains.push_back(*light.metadata->gain);
+        if (light.metadata->temperatureC) temperatures.push_back(*light.metadata->temperatureC);
+    }
+    const auto exposure = FrameSetAnalysis::dominant(exposures);
+    const auto gain = FrameSetAnalysis::dominant(gains);
+    const auto temperature = FrameSetAnalysis::median(temperatures);
+    std::vector<StackFrame> edited = frames_;
+    for (auto& frame : edited) frame.warning = FrameSetAnalysis::warning(frame, exposure, gain, temperature);
+    setFrames(std::move(edited));
+}
+
+// ---- Survey ----
+
+void StackModel::survey(const std::vector<fs::path>& urls, bool judges) {
+    if (urls.empty()) return;
+    auto run = std::make_shared<SurveyRun>();
+    run->generation = generation_;
+    run->urls = std::set<fs::path>(urls.begin(), urls.end());
+    run->judges = judges;
+    const std::shared_ptr<Pending> previous = surveyTask_;
+    const std::shared_ptr<Pending> headers = metadataTask_;
+    surveyTask_ = run;
+    // After the previous survey, then after the header reads asked for before this one.
+    whenDone(previous, [this, run, headers] { whenDone(headers, [this, run] { startSurvey(run); }); });
+}
+
+void StackModel::startSurvey(const std::shared_ptr<SurveyRun>& run) {
+    if (!isCurrent(*run) || phase_.isRunning()) {
+        finish(*run);
+        return;
+    }
+    for (const auto& light : frames_) {
+        if (light.kind != FrameKind::light) continue;
+        if (run->urls.contains(light.url) || (run->judges && light.quality && !light.surveyed))
+            run->queue.push_back(light.url);
+    }
+    if (run->queue.empty()) {
+        finish(*run);
+        return;
+    }
+    if (run->judges) log("Measuring stars in " + std::to_string(run->queue.size()) + " frames\u2026");
+    for (int i = 0; i < surveyWidth_ && !run->queue.empty(); ++i) measureNext(run);
+}
+
+void StackModel::measureNext(const std::shared_ptr<SurveyRun>& run) {
+    if (run->queue.empty()) return;
+    fs::path url = run->queue.front();
+    run->queue.pop_front();
+    ++run->running;
+    surveyPool_->start([this, alive = alive_, run, url, measure = measure_] {
+        std::optional<Measurement> measurement;
+        if (alive->load()) measurement = measure(url);
+        QMetaObject::invokeMethod(
+            this, [this, run, url, measurement = std::move(measurement)]() mutable {
+                takeMeasurement(run, url, std::move(measurement));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void StackModel::takeMeasurement(const std::shared_ptr<SurveyRun>& run, const fs::path& url,
+                                 std::optional<Measurement> measurement) {
+    --run->running;
+    if (!isCurrent(*run)) {
+        // Measurements already started finish; their results are dropped.
+        if (run->running == 0) finish(*run);
+        return;
+    }
+    if (measurement) {
+        const auto found = std::find_if(frames_.begin(), frames_.end(), [&](const auto& row) { return row.url == url; });
+        if (found != frames_.end()) {
+            keptArea_->setStars(url, measurement->stars);
+            if (run->judges) {
+                std::vector<StackFrame> edited = frames_;
+                auto& row = edited[static_cast<std::size_t>(found - frames_.begin())];
+                row.quality = std::move(measurement->quality);
+                row.surveyed = true;
+                setFrames(std::move(edited));
+            }
+            ++run->measured;
+        }
+    }
+    measureNext(run);
+    if (run->running > 0) return;
+    if (run->judges && !phase_.isRunning()) {
+        refreshVerdicts();
+        const auto lights = frames(FrameKind::light);
+        const auto excluded = std::count_if(lights.begin(), lights.end(), [](const auto& l) { return l.autoExcluded; });
+        log(Strings::Stack::surveyed(run->measured, excluded));
+    }
+    finish(*run);
+}
+
+void StackModel::refreshVerdicts() {
+    std::vector<StackFrame> judged = frames_;
+    const auto medians = FrameVerdicts::judgeSurveyedLights(judged);
+    if (!medians) return;
+    setQualityMedians(medians);
+    if (judged != frames_) {
+        setFrames(std::move(judged));
+        refreshWarnings();
+        refreshPreview();
+    }
+}
+
+void StackModel::recoverSurvey() {
+    refreshVerdicts();
+    std::vector<fs::path> unmeasured;
+    for (const auto& light : frames_)
+        if (light.kind == FrameKind::light && !light.quality) unmeasured.push_back(light.url);
+    survey(unmeasured, true);
+}
+
+// ---- Crop ----
+
+std::optional<QSize> StackModel::cropFrameSize() const {
+    const auto reference = referenceLight();
+    if (!reference) return std::nullopt;
+    const auto size = [](std::int64_t width, std::int64_t height) -> std::optional<QSize> {
+        if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) return std::nullopt;
+        return QSize(static_cast<int>(width), static_cast<int>(height));
+    };
+    if (previews_->shown() && previews_->shown()->url == reference->url)
+        return size(previews_->shown()->width, previews_->shown()->height);
+    if (const auto cached = previews_->cache().peek(reference->url)) return size(cached->width, cached->height);
+    if (reference->metadata && reference->metadata->pixelWidth && reference->metadata->pixelHeight)
+        return size(*reference->metadata->pixelWidth, *reference->metadata->pixelHeight);
+    return std::nullopt;
+}
+
+bool StackModel::previewIsCroppable() const {
+    const auto& shown = previews_->shown();
+    if (!shown) return false;
+    const auto row = std::find_if(frames_.begin(), frames_.end(), [&](const auto& f) { return f.url == shown->url; });
+    if (row == frames_.end() || row->kind != FrameKind::light) return false;
+    const auto size = cropFrameSize();
+    return size && shown->width == size->width() && shown->height == size->height();
+}
+
+void StackModel::beginCropEditing() {
+    if (phase_.isRunning()) return;
+    const auto size = cropFrameSize();
+    if (!size) return;
+    const QSizeF frame(size->width(), size->height());
+    const CropRect start = cropEnabled_ ? crop_ : fullFrameCrop(frame);
+    auto session = CropSession::create(start, frame);
+    if (!session) return;
+    cropSession_ = std::move(session);
+    Q_EMIT cropSessionChanged();
+}
+
+void StackModel::finishCropEditing() {
+    if (!cropSession_) return;
+    const auto finished = cropSession_->finishedCrop();
+    endCropSession();
+    if (!finished) {
+        setCropEnabled(false);
+        return;
+    }
+    setCropEnabled(true);
+    setCrop(*finished);
+}
+
+void StackModel::surveyForKeptArea() {
+    if (surveyTask_) return;
+    const auto& shown = previews_->shown();
+    const auto request = KeptAreaOutline::Request::showing(
+        autoCrop_, phase_.isRunning(), mosaic_.has_value(), previewIsCroppable(),
+        shown ? std::optional<fs::path>(shown->url) : std::nullopt, shown ? shown->width : 0, shown ? shown->height : 0,
+        frames_, cropEnabled_ ? std::optional<CropRect>(crop_) : std::nullopt, autoCropCoverage_);
+    if (!request) return;
+    std::vector<fs::path> lights;
+    for (const auto& light : frames(FrameKind::light)) lights.push_back(light.url);
+    survey(lights, false);
+}
+
+}  // namespace velnor::app
