@@ -141,6 +141,7 @@ Built& built() {
 void BM_CpuFitRenderOfTheProxy(benchmark::State& state) {
     Built& b = built();
     Recipe recipe = b.recipe;
+    (void)b.controller.renderFit(recipe, false, false).wait();  // statistics completed once
     for (auto _ : state) {
         recipe.saturation = recipe.saturation == 0 ? 0.2 : 0;
         auto render = b.controller.renderFit(recipe, false, false).wait();
