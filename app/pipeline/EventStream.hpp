@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QThread>
 
 #include "app/pipeline/ChainEpoch.hpp"
 #include "app/pipeline/LaneTask.hpp"
@@ -91,7 +92,9 @@ public:
                 receiver,
                 [self = this->shared_from_this(), unanswered, ask = std::move(ask)] {
                     if (self->closed_) return;
+                    ++self->delivering_;
                     detail::completeWith(*unanswered->state, ask);
+                    --self->delivering_;
                 },
                 Qt::QueuedConnection);
         }
@@ -107,7 +110,9 @@ public:
             E event = std::move(pending_.front());
             pending_.pop_front();
             auto handler = handler_;
+            ++delivering_;
             handler(event);
+            --delivering_;
         }
     }
 
@@ -123,8 +128,13 @@ public:
             receiver = receiver_.data();
             receiver_.clear();
         }
-        // Later: a queued delivery of this very receiver may be on the stack.
-        if (receiver) receiver->deleteLater();
+        if (!receiver) return;
+        // Later when a delivery of this very receiver is on the stack (or on another thread).
+        if (delivering_ == 0 && receiver->thread() == QThread::currentThread()) {
+            delete receiver;
+        } else {
+            receiver->deleteLater();
+        }
     }
 
 private:
@@ -135,7 +145,9 @@ private:
             return;
         }
         auto handler = handler_;
+        ++delivering_;
         handler(event);
+        --delivering_;
     }
 
     std::mutex mutex_;
@@ -144,6 +156,7 @@ private:
     std::shared_ptr<ChainEpoch> gone_ = std::make_shared<ChainEpoch>();
     // Consumer thread only.
     bool closed_ = false;
+    int delivering_ = 0;
     std::function<void(const E&)> handler_;
     std::deque<E> pending_;
 };
