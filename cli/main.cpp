@@ -11,10 +11,12 @@
 #include "cli/Interrupt.hpp"
 #include "cli/StackSettings.hpp"
 #include "cli/StackingRun.hpp"
+#include "core/util/LargePages.hpp"
 
 using namespace velnor;
 
 int main(int argc, char** argv) {
+    LargePages::relaunchWithLargePages(argv);
     Console::start();
     Interrupt::install();
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

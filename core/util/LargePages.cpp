@@ -1,0 +1,56 @@
+#include "core/util/LargePages.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#if defined(__linux__) && defined(__GLIBC__)
+#include <unistd.h>
+#endif
+
+namespace velnor::LargePages {
+
+namespace {
+
+bool underSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+std::optional<std::string> tunablesWithLargePages(const char* present) {
+    const std::string before = present != nullptr ? present : "";
+    if (before.find("glibc.malloc.hugetlb") != std::string::npos) return std::nullopt;
+    return before.empty() ? std::string("glibc.malloc.hugetlb=1") : before + ":glibc.malloc.hugetlb=1";
+}
+
+void relaunchWithLargePages(char** argv) {
+#if defined(__linux__) && defined(__GLIBC__)
+    if (argv == nullptr || argv[0] == nullptr || underSanitizer()) return;
+    const char* present = std::getenv("GLIBC_TUNABLES");
+    const std::string before = present != nullptr ? present : "";
+    const auto after = tunablesWithLargePages(present);
+    if (!after) return;
+    if (::setenv("GLIBC_TUNABLES", after->c_str(), 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+
+    // Not started again: carry on as we are, with the environment as it was.
+    if (present != nullptr)
+        ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
+    else
+        ::unsetenv("GLIBC_TUNABLES");
+#else
+    (void)argv;
+#endif
+}
+
+} // namespace velnor::LargePages
