@@ -121,9 +121,14 @@ StackModel::StackModel(Services services, QObject* parent)
       surveyPool_(std::make_unique<QThreadPool>()),
       headerReader_(std::make_unique<SerialExecutor>()) {
     surveyPool_->setMaxThreadCount(surveyWidth_);
+    chime = services.chime ? std::move(*services.chime) : StackChime::standard();
+    defaults_ = services.defaults ? std::move(services.defaults) : std::make_shared<Settings>();
+    startJob_ = std::move(services.startJob);
 }
 
 StackModel::~StackModel() {
+    // A running job stops at its next check; the scheduler waits for it.
+    if (run_) run_.reset();
     // Background work hands its results to this object: stop it before anything goes.
     alive_->store(false);
     headerReader_.reset();
@@ -554,6 +559,7 @@ void StackModel::resetChoices() {
     // latest, applies and logs nothing from now on.
     ++generation_;
     dropBackgroundWork();
+    headerWait_.reset();
     keptArea_->removeAll();
     previews_->cache().entries.clear();
     if (undoStack_) undoStack_->clear();

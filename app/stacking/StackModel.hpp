@@ -24,7 +24,10 @@
 #include "app/pipeline/ComputeScheduler.hpp"
 #include "app/pipeline/SerialExecutor.hpp"
 #include "app/review/FramePreviews.hpp"
+#include "app/review/LivePicture.hpp"
 #include "app/shell/Clock.hpp"
+#include "app/stacking/StackChime.hpp"
+#include "app/stacking/StackJob.hpp"
 #include "app/workspace/StackFrame.hpp"
 #include "core/develop/CropRect.hpp"
 #include "core/mosaic/MosaicLayout.hpp"
@@ -101,6 +104,14 @@ public:
         int surveyWidth = 0;
         /// Absent: `measureLight`.
         Measure measure;
+        /// Absent: the standard settings and the bundled "stack-done" sound.
+        std::optional<StackChime> chime;
+        /// Starts a stack job; absent: `StackJob::run` on the model's scheduler.
+        std::function<LaneTask<StackJob::Result>(const StackPlan&, StackJob::Log, StackJob::Progress,
+                                                 LivePictureCallback)>
+            startJob;
+        /// The settings the run reads its cache folder from; absent: the standard settings.
+        std::shared_ptr<Settings> defaults;
     };
 
     /// Lights the survey measures at once: half the active cores, at least one.
@@ -154,6 +165,8 @@ public:
     const std::optional<Clock::TimePoint>& jobStartedAt() const { return jobStartedAt_; }
     const std::optional<std::string>& lastRunSummary() const { return lastRunSummary_; }
     const std::vector<std::string>& statusLog() const { return statusLog_; }
+    /// The newest live picture of the running stack.
+    const std::optional<LivePicture>& livePicture() const { return livePicture_; }
 
     /// Replaces the list (used by the run and by restoring); registers no undo step.
     void setFrames(std::vector<StackFrame> frames);
@@ -200,6 +213,11 @@ public:
     std::function<void()> onJobStarted;
     /// Set by the window model: opens a stacked master for development.
     std::function<void(const std::filesystem::path&)> openMaster;
+    /// Set by the window model: the number of the project version it has open
+    /// in the loaded package, which cannot be deleted.
+    std::function<std::optional<std::int64_t>()> openVersionNumber;
+    /// Played after a successful run when the user asked for it.
+    StackChime chime;
 
     /// Loads and keeps the picture of the frame under preview.
     FramePreviews& previews() { return *previews_; }
@@ -295,6 +313,41 @@ public:
     /// The main window panels fall back on when no window is active.
     void setMainWindow(QWidget* window) { mainWindow_ = window; }
 
+    // ---- Runs ----
+
+    /// Start Stack: waits for pending header reads, then chooses the project
+    /// version, plans and starts the job. Returns at once.
+    void run();
+    /// The last started job (also after it ended); its `cancel()` stops it.
+    LaneTask<StackJob::Result>* jobTask();
+    /// Whether a run waits for header reads before it starts.
+    bool isWaitingForHeaders() const { return headerWait_.has_value(); }
+    /// Total exposure in seconds of the rows of these files, in list order;
+    /// nothing when none matches or any lacks its exposure.
+    std::optional<double> integration(const std::vector<std::filesystem::path>& urls) const;
+    /// Capture facts of every light with metadata, by path; nothing when none has any.
+    std::optional<std::map<std::string, FrameCapture>> captures() const;
+
+    // ---- Projects and versions ----
+
+    /// A fresh, empty project. Does nothing while a run is going.
+    void newProject();
+    /// Restores the workspace from a stored stack: its frames, choices, mosaic,
+    /// medians and the versions of its package. Does nothing while a run is going.
+    void load(const StackRecord& record, const std::filesystem::path& master,
+              const std::optional<ProjectPackage>& package);
+    /// An empty workspace that is not a project. Does nothing while a run is going.
+    void resetForOpenedMaster();
+    /// Lists flagged lights and selects the first the last stack left out.
+    void reviewFlagged();
+    /// Removes a version from the loaded package; not the loaded one nor the one
+    /// the window has open. Does nothing while a run is going.
+    void deleteVersion(std::int64_t number);
+    /// The N of the loaded master's file name "vN.tiff".
+    std::optional<std::int64_t> loadedVersionNumber() const;
+    /// "<package> · version N" for a project version, else the master's file name.
+    std::optional<std::string> documentName() const;
+
     /// Empties the workspace: list, choices, undo history, log, project and run state.
     void resetChoices();
     /// Appends a line to the status log, dropping the oldest beyond 500.
@@ -330,6 +383,7 @@ Q_SIGNALS:
     void jobStartedAtChanged();
     void lastRunSummaryChanged();
     void statusLogChanged();
+    void livePictureChanged();
 
 private:
     class UndoCommand;
@@ -381,6 +435,19 @@ private:
 
     QFileDialog* presentPanel(QFileDialog* dialog, std::function<void(const QStringList&)> completion);
 
+    struct RunState;
+    bool headerCheckPending() const;
+    std::optional<StackPlan> plan(const std::filesystem::path& writing) const;
+    void startRun();
+    void progressed(const StackJob::Event& event, const StackPlan& plan);
+    void livePictureArrived(LivePicture picture);
+    void jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package);
+    void jobFailed(const std::exception_ptr& error);
+    void endJob(const Phase& phase);
+    void refreshVersions();
+    void awaitHeadersThenStart(std::uint64_t wait);
+    void setLivePicture(std::optional<LivePicture> value);
+
     Clock* clock_;
     std::vector<StackFrame> frames_;
     FrameKind selectedKind_ = FrameKind::light;
@@ -408,6 +475,7 @@ private:
     std::optional<Clock::TimePoint> jobStartedAt_;
     std::optional<std::string> lastRunSummary_;
     std::vector<std::string> statusLog_;
+    std::optional<LivePicture> livePicture_;
 
     std::unique_ptr<ComputeScheduler> scheduler_;
     FramePreviews* previews_;
@@ -428,6 +496,14 @@ private:
     std::unique_ptr<QThreadPool> surveyPool_;
     /// Reads frame headers, one file at a time, batches in call order.
     std::unique_ptr<SerialExecutor> headerReader_;
+    std::shared_ptr<Settings> defaults_;
+    std::function<LaneTask<StackJob::Result>(const StackPlan&, StackJob::Log, StackJob::Progress, LivePictureCallback)>
+        startJob_;
+    /// The wait for header reads before a run; its number tells a stale wait apart.
+    std::optional<std::uint64_t> headerWait_;
+    std::uint64_t runCounter_ = 0;
+    /// The last started run; destroyed (and its job cancelled) before the scheduler.
+    std::shared_ptr<RunState> run_;
 };
 
 }  // namespace velnor::app

@@ -1,0 +1,106 @@
+// How the stacking workspace enters a fresh project, a restored stack or an
+// empty state, and how project versions are named and deleted.
+#include "app/shell/Strings.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "app/workspace/FrameVerdicts.hpp"
+
+namespace velnor::app {
+
+namespace fs = std::filesystem;
+
+void StackModel::newProject() {
+    if (phase_.isRunning()) return;
+    resetChoices();
+    setIsProject(true);
+}
+
+void StackModel::resetForOpenedMaster() {
+    if (phase_.isRunning()) return;
+    resetChoices();
+    setIsProject(false);
+}
+
+void StackModel::load(const StackRecord& record, const fs::path& master, const std::optional<ProjectPackage>& package) {
+    if (phase_.isRunning()) return;
+    resetChoices();
+    setIsProject(true);
+    setLoadedRecordMaster(master);
+    setLoadedPackage(package);
+    setFrames(FrameVerdicts::fromRecord(record));
+    setMosaic(record.mosaic);
+    setQualityMedians(record.qualityMedians);
+
+    const bool suppressed = suppressUndoRegistration_;
+    suppressUndoRegistration_ = true;
+    if (record.crop) {
+        setCropEnabled(true);
+        setCrop(*record.crop);
+    }
+    setAutoCrop(record.autoCropCoverage.has_value());
+    if (record.autoCropCoverage) setAutoCropCoverage(*record.autoCropCoverage);
+    setFlatFromLights(record.flatFromLights ? *record.flatFromLights : record.syntheticFlat.has_value());
+    suppressUndoRegistration_ = suppressed;
+
+    if (package)
+        setOutputURL(package->url());
+    else
+        proposeOutputIfNeeded();
+    refreshVersions();
+    std::vector<fs::path> urls;
+    urls.reserve(frames_.size());
+    for (const auto& f : frames_) urls.push_back(f.url);
+    loadMetadata(urls, false, false);
+    refreshPreview();
+}
+
+void StackModel::reviewFlagged() {
+    setSelectedKind(FrameKind::light);
+    setShowFlaggedOnly(true);
+    const auto lights = frames(FrameKind::light);
+    const StackFrame* pick = nullptr;
+    for (const auto& f : lights)
+        if (f.autoExcluded || f.alignmentSkipped) {
+            pick = &f;
+            break;
+        }
+    if (!pick)
+        for (const auto& f : lights)
+            if (f.autoExcluded || f.alignmentSkipped || f.qualityExempt) {
+                pick = &f;
+                break;
+            }
+    if (pick) setFrameSelection({pick->url});
+}
+
+void StackModel::deleteVersion(std::int64_t number) {
+    if (phase_.isRunning()) return;
+    if (!loadedPackage_) return;
+    if (loadedVersionNumber() == number) return;
+    // The version the window has open cannot be deleted either.
+    if (openVersionNumber && openVersionNumber() == number) return;
+    try {
+        loadedPackage_->removeVersion(number);
+    } catch (const std::exception& e) {
+        log(Strings::Stack::versionNotDeleted(number, e));
+    }
+    refreshVersions();
+}
+
+std::optional<std::int64_t> StackModel::loadedVersionNumber() const {
+    if (!loadedRecordMaster_) return std::nullopt;
+    return ProjectPackage::versionNumber(*loadedRecordMaster_);
+}
+
+std::optional<std::string> StackModel::documentName() const {
+    if (loadedPackage_) {
+        if (const auto number = loadedVersionNumber()) {
+            fs::path url = loadedPackage_->url();
+            if (!url.has_filename()) url = url.parent_path();
+            return Strings::Project::title(url.stem().string(), *number);
+        }
+    }
+    if (loadedRecordMaster_) return loadedRecordMaster_->filename().string();
+    return std::nullopt;
+}
+
+}  // namespace velnor::app

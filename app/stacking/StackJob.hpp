@@ -1,0 +1,108 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/pipeline/ComputeScheduler.hpp"
+#include "app/review/LivePicture.hpp"
+#include "app/workspace/StackFrame.hpp"
+#include "core/project/StackRecord.hpp"
+#include "core/stacking/Calibration.hpp"
+#include "core/stacking/StackingPipeline.hpp"
+#include "core/stars/FrameCacheLocation.hpp"
+
+namespace velnor::app {
+
+/// The off-main-thread half of one stack run: calibration masters, the
+/// stacking pipeline (or a mosaic of separately stacked panels), the float
+/// TIFF master and a new stack record. It never touches the stacking model;
+/// everything reaches the caller through its callbacks and its result.
+namespace StackJob {
+
+/// A progress event of a run.
+struct Event {
+    enum class Kind { calibration, calibrationNotice, pipeline, calibrating, joining, writing };
+    Kind kind = Kind::calibrating;
+    /// `calibration` only.
+    std::optional<MasterBuilding::Progress> calibration;
+    /// `calibrationNotice` only.
+    std::optional<MasterBuilding::Notice> notice;
+    /// `pipeline` only.
+    std::optional<StackingPipeline::Progress> pipeline;
+
+    static Event ofCalibration(MasterBuilding::Progress p) { return {Kind::calibration, p, {}, {}}; }
+    static Event ofNotice(MasterBuilding::Notice n) { return {Kind::calibrationNotice, {}, std::move(n), {}}; }
+    static Event ofPipeline(StackingPipeline::Progress p) { return {Kind::pipeline, {}, {}, std::move(p)}; }
+    static Event calibrating() { return {Kind::calibrating, {}, {}, {}}; }
+    static Event joining() { return {Kind::joining, {}, {}, {}}; }
+    static Event writing() { return {Kind::writing, {}, {}, {}}; }
+
+    bool operator==(const Event&) const = default;
+};
+
+/// A stage text and, when the event moves the bar, the overall fraction (0…1).
+struct Position {
+    std::string stage;
+    std::optional<double> fraction;
+    bool operator==(const Position&) const = default;
+};
+
+/// Where an event puts the run: nothing when it changes neither the stage nor
+/// the bar. Shares: calibration 0.12 (0 without calibration frames), star
+/// finding 0.26 (0.30), alignment the rest up to 0.85; stacking 0.85, joining
+/// 0.93, writing 0.97.
+std::optional<Position> position(const Event& event, const StackPlan& plan);
+
+/// What a successful run gives.
+struct Result {
+    StackingPipeline::Report report;
+    /// Calibration frames the level guard left out, in arrival order.
+    std::vector<MasterBuilding::Notice> notices;
+    /// The new record; `integration`, `stackSeconds` and `captures` are left to the caller.
+    StackRecord record;
+};
+
+using Log = std::function<void(std::string_view)>;
+using Progress = std::function<void(const Event&)>;
+
+/// What a run uses besides the plan; tests replace them.
+struct Services {
+    /// Makes the live-picture renderer when a live-picture callback is given;
+    /// without one no renderer is made and the pipeline gets no frame callbacks.
+    LivePictureRendering::Factory makeRenderer;
+    /// How the aligned-frame cache folder is checked.
+    std::optional<FrameCacheLocation::FileManager> fileManager;
+    /// The time the record is stamped with (default: now).
+    std::function<Date()> now;
+};
+
+/// Starts the run on the scheduler's stack lane and returns its handle at
+/// once: calibration (when the plan has darks, flats or biases), then
+/// stacking, then the master written to `plan.outputURL` and the record. The
+/// handle's `cancel()` stops it at the next check; a run cancelled after
+/// stacking writes nothing. `log`, `progress` and `livePicture` are called on
+/// worker threads. Errors of the builders, the pipeline, the mosaic stack, the
+/// folder creation and the writer reach the waiter unchanged.
+LaneTask<Result> run(StackPlan plan, ComputeScheduler& scheduler, Log log, Progress progress,
+                     LivePictureCallback livePicture = {}, Services services = {});
+
+/// The run's work, synchronous, on the calling thread (what `run` hands the lane).
+Result perform(const StackPlan& plan, const Log& log, const Progress& progress, const LivePictureCallback& livePicture,
+               const Services& services, const CancellationToken& cancellation);
+
+/// The pipeline settings every run of the application uses (detector, aligner,
+/// stacker, quality gate), without calibration, crop or callbacks.
+StackingPipeline pipeline(const StackPlan& plan, std::optional<CalibrationSet> calibration,
+                          std::optional<RGBCalibration> rgbCalibration, const Log& log,
+                          StackingPipeline::ProgressHandler progress);
+
+/// The record of a finished run.
+StackRecord record(const StackPlan& plan, const ImageBuffer& master, const StackingPipeline::Report& report,
+                   const std::vector<MasterBuilding::Notice>& notices, Date stackedAt);
+
+}  // namespace StackJob
+}  // namespace velnor::app

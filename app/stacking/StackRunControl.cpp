@@ -1,0 +1,370 @@
+// The main-thread half of a stack run in the stacking model: Start Stack, the
+// version choice, the plan, the job and the completion.
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUndoStack>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "app/pipeline/PipelineConfiguration.hpp"
+#include "app/pipeline/PipelineController.hpp"
+#include "app/shell/Strings.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "app/workspace/FrameVerdicts.hpp"
+#include "core/tools/LicenseAcceptances.hpp"
+
+namespace velnor::app {
+
+namespace fs = std::filesystem;
+
+/// One started run: its number and the job's handle.
+struct StackModel::RunState {
+    std::uint64_t id = 0;
+    std::optional<LaneTask<StackJob::Result>> task;
+    ~RunState() {
+        if (task && !task->isDone()) task->cancel();
+    }
+};
+
+namespace {
+
+std::string lowerExtensionOf(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+std::string packageName(const fs::path& url) {
+    fs::path p = url;
+    if (!p.empty() && !p.has_filename()) p = p.parent_path();
+    return p.stem().string();
+}
+
+/// Runs `action` on the GUI thread when the model still exists and the run is still the given one.
+template <class F>
+void postToModel(const QPointer<StackModel>& model, F action) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [model, action = std::move(action)]() mutable {
+            if (StackModel* m = model.data()) action(*m);
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace
+
+LaneTask<StackJob::Result>* StackModel::jobTask() {
+    if (!run_ || !run_->task) return nullptr;
+    return &*run_->task;
+}
+
+void StackModel::setLivePicture(std::optional<LivePicture> value) {
+    if (!value && !livePicture_) return;
+    livePicture_ = std::move(value);
+    Q_EMIT livePictureChanged();
+}
+
+bool StackModel::headerCheckPending() const {
+    const auto& fits = fitsExtensions();
+    return std::any_of(frames_.begin(), frames_.end(), [&fits](const StackFrame& f) {
+        return f.included && !f.metadata && fits.contains(lowerExtensionOf(f.url));
+    });
+}
+
+void StackModel::run() {
+    if (headerWait_) return;
+    finishCropEditing();
+    if (!headerCheckPending()) {
+        startRun();
+        return;
+    }
+    const std::uint64_t wait = ++runCounter_;
+    headerWait_ = wait;
+    awaitHeadersThenStart(wait);
+}
+
+void StackModel::awaitHeadersThenStart(std::uint64_t wait) {
+    afterHeaderReads([this, wait] {
+        // A reset in the meantime forgot the wait; a batch started meanwhile is awaited too.
+        if (headerWait_ != wait) return;
+        if (headersPending()) {
+            awaitHeadersThenStart(wait);
+            return;
+        }
+        headerWait_.reset();
+        startRun();
+    });
+}
+
+std::optional<StackPlan> StackModel::plan(const fs::path& writing) const {
+    if (blocker()) return std::nullopt;
+    StackPlan plan;
+    const auto urls = [](const std::vector<StackFrame>& rows) {
+        std::vector<fs::path> out;
+        out.reserve(rows.size());
+        for (const auto& r : rows) out.push_back(r.url);
+        return out;
+    };
+    plan.lights = urls(includedFrames(FrameKind::light));
+    plan.darks = urls(includedFrames(FrameKind::dark));
+    plan.flats = urls(includedFrames(FrameKind::flat));
+    plan.biases = urls(includedFrames(FrameKind::bias));
+    if (cropEnabled_) plan.crop = crop_;
+    if (autoCrop_) plan.autoCropCoverage = autoCropCoverage_;
+    plan.flatFromLights = flatFromLights_;
+    plan.outputURL = writing;
+    std::vector<std::string> excludedPaths;
+    for (const auto& f : frames_) {
+        if (f.qualityExempt) plan.qualityExempt.insert(f.url.string());
+        if (f.kind == FrameKind::light && !f.included) {
+            plan.excludedLights.push_back(f.url);
+            excludedPaths.push_back(f.url.string());
+        }
+    }
+    plan.excludedVerdicts = StackRecord::excludedVerdictsFor(excludedPaths, versions_);
+    plan.cacheDirectoryPath =
+        PipelineConfiguration::current(*defaults_, LicenseAcceptances::standard()).cacheDirectoryPath;
+    plan.mosaic = mosaic_;
+    return plan;
+}
+
+void StackModel::startRun() {
+    if (phase_.isRunning() || blocker() || !outputURL_) return;
+    const ProjectPackage package(*outputURL_);
+    std::int64_t number = 1;
+    if (package.exists()) {
+        try {
+            number = package.nextVersionNumber(package.read());
+        } catch (...) {
+            const std::string text =
+                "The project file in " + packageName(package.url()) + " could not be read, so no version was added.";
+            setPhase(Phase::failed(text));
+            log("Stacking failed: " + text);
+            return;
+        }
+    }
+    std::optional<StackPlan> planned = plan(package.masterURL(number));
+    if (!planned) return;
+    const StackPlan runPlan = std::move(*planned);
+
+    if (undoStack_) undoStack_->clear();
+    editBurst_.reset();
+    setPendingMaster(std::nullopt);
+    setJobStartedAt(clock_->now());
+    if (!statusLog_.empty()) {
+        statusLog_.clear();
+        Q_EMIT statusLogChanged();
+    }
+    std::vector<StackFrame> edited = frames_;
+    for (auto& f : edited) {
+        if (f.autoExcluded) continue;
+        f.note.reset();
+        f.alignmentSkipped = false;
+    }
+    setFrames(std::move(edited));
+    const bool calibrated = !runPlan.darks.empty() || !runPlan.flats.empty() || !runPlan.biases.empty();
+    setPhase(Phase::running(calibrated ? std::string("Building calibration masters")
+                                       : Strings::Stack::stageDetecting(
+                                             0, static_cast<std::int64_t>(runPlan.lights.size()))));
+    setProgress(std::nullopt);
+    setLivePicture(std::nullopt);
+    if (onJobStarted) onJobStarted();
+
+    // Worker callbacks reach the model through queued calls that carry the run's number.
+    const std::uint64_t id = ++runCounter_;
+    QPointer<StackModel> self(this);
+    const auto current = [id](const StackModel& m) { return m.run_ && m.run_->id == id; };
+    StackJob::Log jobLog = [self, current](std::string_view line) {
+        postToModel(self, [current, text = std::string(line)](StackModel& m) {
+            if (current(m)) m.diagnostics.push_back(text);
+        });
+    };
+    StackJob::Progress jobProgress = [self, current, runPlan](const StackJob::Event& event) {
+        postToModel(self, [current, event, runPlan](StackModel& m) {
+            if (current(m)) m.progressed(event, runPlan);
+        });
+    };
+    // No live-picture renderer exists yet, so no callback is passed.
+    LivePictureCallback live;
+
+    auto state = std::make_shared<RunState>();
+    state->id = id;
+    run_ = state;
+    state->task.emplace(startJob_ ? startJob_(runPlan, std::move(jobLog), std::move(jobProgress), std::move(live))
+                                  : StackJob::run(runPlan, *scheduler_, std::move(jobLog), std::move(jobProgress),
+                                                  std::move(live)));
+    state->task->then(this, [this, id, runPlan, package](TaskOutcome<StackJob::Result> outcome) {
+        if (!run_ || run_->id != id) return;
+        if (outcome.error()) {
+            jobFailed(outcome.error());
+            return;
+        }
+        jobSucceeded(outcome.get(), runPlan, package);
+    });
+}
+
+void StackModel::jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package) {
+    const StackingPipeline::Report& report = result.report;
+    setQualityMedians(report.qualityMedians);
+    std::vector<StackFrame> edited = frames_;
+    FrameVerdicts::noteResults(edited, report, result.notices);
+    setFrames(std::move(edited));
+
+    // The stacked lights: in a panel (for a mosaic), not skipped and not left out by quality.
+    const std::set<std::string> skipped(report.skipped.begin(), report.skipped.end());
+    std::set<std::string> inPanel;
+    if (plan.mosaic)
+        for (const auto& panel : plan.mosaic->panelsAmong(plan.lights))
+            for (const auto& l : panel.lights) inPanel.insert(l.string());
+    std::vector<fs::path> stacked;
+    for (const auto& l : plan.lights) {
+        const std::string p = l.string();
+        if (skipped.contains(p) || report.autoExcluded.contains(p)) continue;
+        if (plan.mosaic && !inPanel.contains(p)) continue;
+        stacked.push_back(l);
+    }
+    StackRecord record = std::move(result.record);
+    record.integration = integration(stacked);
+    record.captures = captures();
+    std::optional<double> seconds;
+    if (jobStartedAt_)
+        seconds = std::chrono::duration<double>(clock_->now() - *jobStartedAt_).count();
+    record.stackSeconds = seconds;
+
+    setLastRunSource(loadedRecordMaster_);
+    setLoadedRecordMaster(plan.outputURL);
+    setLoadedPackage(package);
+
+    const auto number = ProjectPackage::versionNumber(plan.outputURL).value_or(1);
+    try {
+        // An existing project file that cannot be read is left as it is: the
+        // master stays and its number is skipped next time.
+        package.appendVersion(ProjectVersion(number, record, std::nullopt),
+                              [this](std::string_view line) { diagnostics.emplace_back(line); });
+    } catch (const std::exception& e) {
+        log(Strings::Stack::projectNotWritten(packageName(package.url()), e));
+    }
+    refreshVersions();
+    endJob(Phase::idle());
+
+    const std::string aligned = std::to_string(report.aligned);
+    const std::string total = std::to_string(plan.lights.size());
+    const std::string masterName = plan.outputURL.filename().string();
+    const std::string elapsed = seconds ? " in " + Strings::Canvas::elapsed(*seconds) : std::string();
+    setLastRunSummary("Stacked " + aligned + " of " + total + " frames into " + masterName + elapsed);
+    RunOutcome outcome;
+    outcome.aligned = report.aligned;
+    outcome.total = static_cast<std::int64_t>(plan.lights.size());
+    outcome.flags = report.autoExcluded;
+    outcome.skipped = static_cast<std::int64_t>(report.skipped.size());
+    outcome.medians = report.qualityMedians;
+    lastRunOutcome = std::move(outcome);
+    const std::string integrationPart =
+        record.integration ? " (" + Strings::Stack::integrationText(*record.integration) + " integration)" : "";
+    log("Stacked " + aligned + " of " + total + " frames" + integrationPart + " into " + masterName + elapsed);
+    chime.playIfWanted();
+    if (onMasterWritten) onMasterWritten(plan.outputURL);
+}
+
+void StackModel::jobFailed(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        endJob(Phase::idle());
+        log("Stacking cancelled");
+    } catch (...) {
+        const std::string sentence = PipelineController::sentence(error);
+        endJob(Phase::failed(sentence));
+        log("Stacking failed: " + sentence);
+    }
+    recoverSurvey();
+}
+
+void StackModel::progressed(const StackJob::Event& event, const StackPlan& plan) {
+    if (!phase_.isRunning()) return;
+    if (const auto at = StackJob::position(event, plan)) {
+        setPhase(Phase::running(at->stage));
+        if (at->fraction) setProgress(at->fraction);
+    }
+    if (event.kind == StackJob::Event::Kind::calibrationNotice && event.notice) {
+        log("Excluded " + fs::path(event.notice->path).filename().string() + " from master " +
+            MasterBuilding::Progress::toString(event.notice->master));
+    }
+    if (event.kind == StackJob::Event::Kind::pipeline && event.pipeline &&
+        event.pipeline->kind == StackingPipeline::Progress::Kind::judged && event.pipeline->judgement) {
+        std::vector<StackFrame> edited = frames_;
+        FrameVerdicts::noteJudgement(edited, *event.pipeline->judgement);
+        setFrames(std::move(edited));
+    }
+}
+
+void StackModel::livePictureArrived(LivePicture picture) {
+    if (!phase_.isRunning()) return;
+    if (livePicture_ && picture.sequence <= livePicture_->sequence) return;
+    setLivePicture(std::move(picture));
+}
+
+void StackModel::endJob(const Phase& phase) {
+    setPhase(phase);
+    setProgress(std::nullopt);
+    setLivePicture(std::nullopt);
+    setJobStartedAt(std::nullopt);
+}
+
+void StackModel::refreshVersions() {
+    std::vector<ProjectVersion> read;
+    if (loadedPackage_) {
+        try {
+            read = loadedPackage_->read().versions();
+        } catch (...) {
+            read.clear();
+        }
+    }
+    setVersions(std::move(read));
+}
+
+std::optional<double> StackModel::integration(const std::vector<fs::path>& urls) const {
+    const std::set<fs::path> wanted(urls.begin(), urls.end());
+    bool any = false;
+    double total = 0;
+    for (const auto& f : frames_) {
+        if (!wanted.contains(f.url)) continue;
+        any = true;
+        if (!f.metadata || !f.metadata->exposureSeconds) return std::nullopt;
+        total += *f.metadata->exposureSeconds;
+    }
+    if (!any) return std::nullopt;
+    return total;
+}
+
+std::optional<std::map<std::string, FrameCapture>> StackModel::captures() const {
+    std::map<std::string, FrameCapture> out;
+    for (const auto& f : frames_) {
+        if (f.kind != FrameKind::light || !f.metadata) continue;
+        // The header's zone is a fixed offset: hand it over as a duration.
+        struct Facts {
+            std::optional<FrameMetadata::Time> captureTime;
+            std::optional<std::chrono::seconds> captureTimeZone;
+            std::optional<double> exposureSeconds;
+            std::optional<double> focalLengthMM;
+            std::optional<ObservingSite> site;
+        };
+        const FrameMetadata& m = *f.metadata;
+        std::optional<std::chrono::seconds> zone;
+        if (m.captureTimeZone) zone = std::chrono::seconds(m.captureTimeZone->secondsFromGMT);
+        out.emplace(f.url.string(),
+                    FrameCapture::from(Facts{m.captureTime, zone, m.exposureSeconds, m.focalLengthMM, m.site}));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace velnor::app
