@@ -335,6 +335,31 @@ TEST(StackRunControlProject, CallbacksOfAnEndedOrEarlierRunChangeNothing) {
     EXPECT_FALSE(f.model->progress());
 }
 
+TEST(StackRunControlProject, ARunWaitsForPendingHeaderReadsAndStartsOnce) {
+    RunFixture f;
+    const fs::path a = f.dir.path() / "lights" / "a.fits";
+    const fs::path b = f.dir.path() / "lights" / "b.fits";
+    testing::writeFrame(a, test::FitsHeader().addReal("EXPTIME", 10.0));
+    testing::writeFrame(b, test::FitsHeader().addReal("EXPTIME", 10.0));
+    f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return LaneTask<StackJob::Result>::ready(fakeResult(plan, 2, {}));
+    };
+    f.model->add({a, b}, FrameKind::light);
+    ASSERT_TRUE(f.model->headersPending());
+    f.model->run();
+    f.model->run();
+    EXPECT_TRUE(f.model->isWaitingForHeaders());
+    EXPECT_EQ(f.jobsStarted, 0);
+    QSignalSpy spy(f.model.get(), &StackModel::phaseChanged);
+    for (int i = 0; i < 100 && f.jobsStarted == 0; ++i) spy.wait(100);
+    EXPECT_EQ(f.jobsStarted, 1);
+    EXPECT_FALSE(f.model->isWaitingForHeaders());
+    for (const auto& frame : f.model->frames()) EXPECT_TRUE(frame.metadata);
+    f.waitForEnd();
+    EXPECT_EQ(f.jobsStarted, 1);
+    EXPECT_EQ(f.model->statusLog().back(), "Stacked 2 of 2 frames (20 sec integration) into v1.tiff in 0:00");
+}
+
 // ---- Projects and versions ----
 
 TEST(ProjectVersions, LoadRestoresTheStackAndDeletesOnlyOtherVersions) {
