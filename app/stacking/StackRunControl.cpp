@@ -349,19 +349,7 @@ std::optional<std::map<std::string, FrameCapture>> StackModel::captures() const 
     std::map<std::string, FrameCapture> out;
     for (const auto& f : frames_) {
         if (f.kind != FrameKind::light || !f.metadata) continue;
-        // The header's zone is a fixed offset: hand it over as a duration.
-        struct Facts {
-            std::optional<FrameMetadata::Time> captureTime;
-            std::optional<std::chrono::seconds> captureTimeZone;
-            std::optional<double> exposureSeconds;
-            std::optional<double> focalLengthMM;
-            std::optional<ObservingSite> site;
-        };
-        const FrameMetadata& m = *f.metadata;
-        std::optional<std::chrono::seconds> zone;
-        if (m.captureTimeZone) zone = std::chrono::seconds(m.captureTimeZone->secondsFromGMT);
-        out.emplace(f.url.string(),
-                    FrameCapture::from(Facts{m.captureTime, zone, m.exposureSeconds, m.focalLengthMM, m.site}));
+        out.emplace(f.url.string(), FrameCapture::from(*f.metadata));
     }
     if (out.empty()) return std::nullopt;
     return out;

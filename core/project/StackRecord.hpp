@@ -60,9 +60,9 @@ struct FrameCapture {
     /// optional members `captureTime`, `captureTimeZone`, `exposureSeconds`,
     /// `focalLengthMM` and `site`). The capture time zone is a fixed offset east of
     /// UTC, given as a `std::chrono` duration, a whole number of seconds, or a value
-    /// with `secondsFromGMT()`; `timeOffsetSeconds` is absent when there is no zone,
-    /// even when there is a capture time, and present without a time when there is
-    /// a zone but no time.
+    /// with `secondsFromGMT` as a member (`FrameMetadata`'s zone) or a method;
+    /// `timeOffsetSeconds` is absent when there is no zone, even when there is a
+    /// capture time, and present without a time when there is a zone but no time.
     template <class Metadata>
     static FrameCapture from(const Metadata& metadata) {
         FrameCapture capture;
@@ -89,8 +89,10 @@ private:
             return std::chrono::duration_cast<std::chrono::seconds>(zone).count();
         else if constexpr (std::is_integral_v<Zone>)
             return static_cast<std::int64_t>(zone);
-        else
+        else if constexpr (requires { zone.secondsFromGMT(); })
             return static_cast<std::int64_t>(zone.secondsFromGMT());
+        else
+            return static_cast<std::int64_t>(zone.secondsFromGMT);
     }
 };
 

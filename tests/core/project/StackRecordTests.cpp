@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/image/FrameMetadata.hpp"
 #include "core/project/StackRecord.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/TempDir.hpp"
@@ -227,6 +228,13 @@ TEST(FrameCapture, FromMetadataAndTimeZone) {
     EXPECT_FALSE(timeOnly.timeOffsetSeconds);
     EXPECT_EQ(timeOnly.timeZone(), TimeZone::current());
     EXPECT_EQ(FrameCapture(std::nullopt, 20 * 3600, std::nullopt, std::nullopt, std::nullopt).timeZone(), TimeZone::current());
+}
+
+TEST(FrameCapture, FromAFramesOwnHeaderFacts) {
+    FrameMetadata m;
+    m.captureTimeZone = FixedTimeZone{7200};
+    m.exposureSeconds = 120;
+    EXPECT_EQ(FrameCapture::from(m), FrameCapture(std::nullopt, 7200, 120.0, std::nullopt, std::nullopt));
 }
 
 TEST(FrameCapture, EqualCapturesHashAlike) {
