@@ -150,6 +150,16 @@ StackModel::~StackModel() {
         Q_EMIT signal();                       \
     } while (false)
 
+// The same for a workspace choice the user makes: the change is one undo step.
+#define VELNOR_SET_CHOICE(field, value, signal, actionName, coalescible) \
+    do {                                                                 \
+        if (field == (value)) return;                                    \
+        UndoState before = undoState();                                  \
+        field = (value);                                                 \
+        Q_EMIT signal();                                                 \
+        registerUndo(std::move(before), actionName, coalescible);        \
+    } while (false)
+
 void StackModel::setFrames(std::vector<StackFrame> frames) {
     if (frames_ == frames) return;
     frames_ = std::move(frames);
@@ -169,43 +179,23 @@ void StackModel::setFrameSelection(std::set<fs::path> selection) {
 }
 
 void StackModel::setCropEnabled(bool value) {
-    if (cropEnabled_ == value) return;
-    UndoState before = undoState();
-    cropEnabled_ = value;
-    Q_EMIT cropEnabledChanged();
-    registerUndo(std::move(before), "Crop", true);
+    VELNOR_SET_CHOICE(cropEnabled_, value, cropEnabledChanged, "Crop", true);
 }
 
 void StackModel::setCrop(const CropRect& value) {
-    if (crop_ == value) return;
-    UndoState before = undoState();
-    crop_ = value;
-    Q_EMIT cropChanged();
-    registerUndo(std::move(before), "Crop", true);
+    VELNOR_SET_CHOICE(crop_, value, cropChanged, "Crop", true);
 }
 
 void StackModel::setAutoCrop(bool value) {
-    if (autoCrop_ == value) return;
-    UndoState before = undoState();
-    autoCrop_ = value;
-    Q_EMIT autoCropChanged();
-    registerUndo(std::move(before), "Auto Crop", false);
+    VELNOR_SET_CHOICE(autoCrop_, value, autoCropChanged, "Auto Crop", false);
 }
 
 void StackModel::setAutoCropCoverage(double value) {
-    if (autoCropCoverage_ == value) return;
-    UndoState before = undoState();
-    autoCropCoverage_ = value;
-    Q_EMIT autoCropCoverageChanged();
-    registerUndo(std::move(before), "Coverage", true);
+    VELNOR_SET_CHOICE(autoCropCoverage_, value, autoCropCoverageChanged, "Coverage", true);
 }
 
 void StackModel::setFlatFromLights(bool value) {
-    if (flatFromLights_ == value) return;
-    UndoState before = undoState();
-    flatFromLights_ = value;
-    Q_EMIT flatFromLightsChanged();
-    registerUndo(std::move(before), "Flat From Lights", false);
+    VELNOR_SET_CHOICE(flatFromLights_, value, flatFromLightsChanged, "Flat From Lights", false);
 }
 
 void StackModel::setOutputURL(const std::optional<fs::path>& value) {
@@ -248,6 +238,7 @@ void StackModel::setLastRunSummary(const std::optional<std::string>& value) {
 }
 
 #undef VELNOR_SET_FIELD
+#undef VELNOR_SET_CHOICE
 
 void StackModel::setUndoStack(QUndoStack* stack) { undoStack_ = stack; }
 

@@ -11,6 +11,7 @@
 #include "app/stacking/StackJob.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/mosaic/MosaicSession.hpp"
+#include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -171,19 +172,7 @@ class StackJobRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new test::TempDir();
-        test::SampleNight::Parameters p;
-        p.width = 256;
-        p.height = 256;
-        p.lights = 8;
-        p.darks = 0;
-        p.flats = 0;
-        p.biases = 3;
-        p.exposureSeconds = 30;
-        p.driftPerFrame = 0.4;
-        p.ditherPixels = 1.5;
-        p.starCount = 40;
-        p.nebula = false;
-        night = new test::SampleNight::Written(test::SampleNight(p).write(dir->path() / "night"));
+        night = new test::SampleNight::Written(velnor::app::testing::writeSmallStackNight(dir->path() / "night"));
     }
     static void TearDownTestSuite() {
         delete night;

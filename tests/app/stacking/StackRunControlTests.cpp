@@ -81,19 +81,7 @@ class StackRunControl : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         nightDir = new test::TempDir();
-        test::SampleNight::Parameters p;
-        p.width = 256;
-        p.height = 256;
-        p.lights = 8;
-        p.darks = 0;
-        p.flats = 0;
-        p.biases = 3;
-        p.exposureSeconds = 30;
-        p.driftPerFrame = 0.4;
-        p.ditherPixels = 1.5;
-        p.starCount = 40;
-        p.nebula = false;
-        night = new test::SampleNight::Written(test::SampleNight(p).write(nightDir->path() / "night"));
+        night = new test::SampleNight::Written(velnor::app::testing::writeSmallStackNight(nightDir->path() / "night"));
     }
     static void TearDownTestSuite() {
         delete night;
