@@ -175,8 +175,22 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     List& scratch = lists.scratch;
     scratch.clear();
     scratch.reserve(referenceMeans[0].size());
+    // A monochrome pair gives three equal lists per measure: fit them once
+    // (unless the fit had something to say, which each channel says itself).
+    const bool monochrome = referenceMeans[1] == referenceMeans[0] && referenceMeans[2] == referenceMeans[0] &&
+                            frameMeans[1] == frameMeans[0] && frameMeans[2] == frameMeans[0] &&
+                            differences[1] == differences[0] && differences[2] == differences[0];
+    bool logged = false;
+    const std::function<void(std::string_view)> noting = [&](std::string_view line) {
+        logged = true;
+        if (log) log(line);
+    };
     for (int c = 0; c < 3; ++c) {
-        Normalization n = fit(frameMeans[c], referenceMeans[c], c, log, scratch);
+        if (monochrome && c > 0 && !logged) {
+            result.push_back(result[0]);
+            continue;
+        }
+        Normalization n = fit(frameMeans[c], referenceMeans[c], c, noting, scratch);
         n.noise =
             differences[c].empty() ? 0.0 : upperMedianInPlace(differences[c]) * 1.4826 * neighborDifferenceToSigma;
         result.push_back(n);

@@ -113,6 +113,33 @@ TEST(SkyLevelMatch, UnusableGainFallsBackToLevelsAndIsLogged) {
     EXPECT_TRUE(lines[0].starts_with("  Sky match: the red gain"));
 }
 
+// A grey frame has three equal channels: each is matched as the red channel of a
+// colour frame holding the same red, and an unusable gain is still told per channel.
+TEST(SkyLevelMatch, GreyFramesMatchEveryChannelAsTheFirst) {
+    auto greyOf = [](const ImageBuffer& image) {
+        ImageBuffer grey = image;
+        for (std::size_t i = 0; i < grey.pixels.size(); i += 3) grey.pixels[i + 1] = grey.pixels[i + 2] = grey.pixels[i];
+        return grey;
+    };
+    const ImageBuffer colourReference = starField(200, 160, true);
+    const ImageBuffer colourFrame = affine(colourReference, 1.5f, 0.02f);
+    const AlignedFrames::Footprint shifted{SimilarityTransform{1, 0, 30, 20}, 200, 160};
+    const auto colour = SkyLevelMatch::measure(colourFrame, colourReference, shifted, whole);
+    const auto grey = SkyLevelMatch::measure(greyOf(colourFrame), greyOf(colourReference), shifted, whole);
+    ASSERT_EQ(grey.size(), 3u);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(grey[c].scale, colour[0].scale);
+        EXPECT_EQ(grey[c].difference, colour[0].difference);
+        EXPECT_EQ(grey[c].noise, colour[0].noise);
+    }
+
+    std::vector<std::string> lines;
+    (void)SkyLevelMatch::measure(greyOf(affine(colourReference, -1, 1)), greyOf(colourReference), whole, std::nullopt,
+                                 [&](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[2].starts_with("  Sky match: the blue gain"));
+}
+
 TEST(SkyLevelMatch, SkipsUncoveredAndNonFiniteBlocks) {
     const ImageBuffer reference = starField(200, 160, true);
     ImageBuffer frame = affine(reference, 2, 0.01f);
