@@ -1,5 +1,7 @@
 #include "app/stacking/StackJob.hpp"
 
+#include "app/review/LivePictureRenderer.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -170,7 +172,8 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
 
     // Live picture.
     std::unique_ptr<LivePictureRendering> renderer;
-    if (livePicture && services.makeRenderer) renderer = services.makeRenderer(livePicture);
+    if (livePicture)
+        renderer = services.makeRenderer ? services.makeRenderer(livePicture) : livePictureRendererFactory(log)(livePicture);
 
     // Aligned-frame cache folder.
     const FrameCacheLocation::Choice cache =

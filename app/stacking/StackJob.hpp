@@ -71,7 +71,8 @@ using Progress = std::function<void(const Event&)>;
 
 /// What a run uses besides the plan; tests replace them.
 struct Services {
-    /// Makes the live-picture renderer when a live-picture callback is given;
+    /// Makes the live-picture renderer when a live-picture callback is given
+    /// (absent: a `LivePictureRenderer`);
     /// without one no renderer is made and the pipeline gets no frame callbacks.
     LivePictureRendering::Factory makeRenderer;
     /// How the aligned-frame cache folder is checked.

@@ -192,8 +192,11 @@ void StackModel::startRun() {
             if (current(m)) m.progressed(event, runPlan);
         });
     };
-    // No live-picture renderer exists yet, so no callback is passed.
-    LivePictureCallback live;
+    LivePictureCallback live = [self, current](LivePicture picture) {
+        postToModel(self, [current, picture = std::move(picture)](StackModel& m) mutable {
+            if (current(m)) m.livePictureArrived(std::move(picture));
+        });
+    };
 
     auto state = std::make_shared<RunState>();
     state->id = id;

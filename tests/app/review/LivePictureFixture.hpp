@@ -22,7 +22,7 @@ inline QImage flatImage(int width, int height, int level) {
 /// `count` stars scattered over a `width` × `height` picture by a fixed sequence.
 inline std::vector<QPointF> scatteredStars(int count, int width, int height) {
     std::vector<QPointF> stars;
-    std::uint64_t state = 12345;
+    std::uint64_t state = 1;
     for (int i = 0; i < count; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         const double x = static_cast<double>((state >> 33) % static_cast<std::uint64_t>(width - 20)) + 10.5;

@@ -178,9 +178,15 @@ TEST(LivePictureRenderer, ASubFrameOfferedAfterAlignedFramesShowsInTheNextPass) 
     renderer.show(frame(120, 90), "late.fits", {Star{10, 20, 1}});
     clock.release();
     renderer.finish();
-    ASSERT_EQ(received.count(), 3U);
+    // The waiting pass takes the sub-frame instead of the stack.
+    ASSERT_EQ(received.count(), 2U);
     EXPECT_EQ(std::get<LivePicture::Sub>(received.pictures[1].subject).name, "late.fits");
-    EXPECT_EQ(framesOf(received.pictures[2]), 2);
+    EXPECT_EQ(received.pictures[1].sequence, 2);
+    // The next aligned frame brings the stack back with every frame so far.
+    renderer.add(frame(100, 80), whole(100, 80));
+    renderer.finish();
+    ASSERT_EQ(received.count(), 3U);
+    EXPECT_EQ(framesOf(received.pictures[2]), 3);
     EXPECT_EQ(received.pictures[2].sequence, 3);
 }
 

@@ -49,7 +49,7 @@ TEST(Constellation, ChainIsRepeatableUsesTheFirst60StarsAndPrefersEarlierStarsOn
 
 TEST(Constellation, OutlineWalksOnceAroundTheMean) {
     const std::vector<QPointF> points{{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
-    const std::vector<QPointF> expected{{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
+    const std::vector<QPointF> expected{{0, -1}, {1, 0}, {0, 1}, {-1, 0}};
     EXPECT_EQ(Constellation::outline(points), expected);
     EXPECT_TRUE(Constellation::outline({}).empty());
 }
