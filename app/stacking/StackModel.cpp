@@ -410,14 +410,7 @@ bool StackModel::remove(const std::set<fs::path>& urls) {
     UndoState before = undoState();
     std::vector<StackFrame> kept = frames_;
     std::erase_if(kept, [&](const auto& frame) { return urls.contains(frame.url); });
-    const bool changed = kept.size() != frames_.size();
-    setFrames(std::move(kept));
-    if (changed) registerUndo(std::move(before), "Remove Frames", false);
-    std::set<fs::path> selection = frameSelection_;
-    for (const auto& url : urls) selection.erase(url);
-    setFrameSelection(std::move(selection));
-    refreshWarnings();
-    refreshPreview();
+    commitFrameEdit(std::move(before), std::move(kept), "Remove Frames", &urls);
     return true;
 }
 
@@ -430,14 +423,7 @@ bool StackModel::setKind(FrameKind kind, const std::set<fs::path>& urls) {
         frame.kind = kind;
         frame.kindIsExplicit = true;
     }
-    const bool changed = edited != frames_;
-    setFrames(std::move(edited));
-    if (changed) registerUndo(std::move(before), "Move Frames", false);
-    std::set<fs::path> selection = frameSelection_;
-    for (const auto& url : urls) selection.erase(url);
-    setFrameSelection(std::move(selection));
-    refreshWarnings();
-    refreshPreview();
+    commitFrameEdit(std::move(before), std::move(edited), "Move Frames", &urls);
     return true;
 }
 
@@ -453,12 +439,22 @@ bool StackModel::setIncluded(bool included, const std::set<fs::path>& urls) {
             frame.qualityExempt = true;
         }
     }
+    commitFrameEdit(std::move(before), std::move(edited), included ? "Include Frames" : "Exclude Frames", nullptr);
+    return true;
+}
+
+void StackModel::commitFrameEdit(UndoState before, std::vector<StackFrame> edited, const std::string& actionName,
+                                 const std::set<fs::path>* leavingSelection) {
     const bool changed = edited != frames_;
     setFrames(std::move(edited));
-    if (changed) registerUndo(std::move(before), included ? "Include Frames" : "Exclude Frames", false);
+    if (changed) registerUndo(std::move(before), actionName, false);
+    if (leavingSelection) {
+        std::set<fs::path> selection = frameSelection_;
+        for (const auto& url : *leavingSelection) selection.erase(url);
+        setFrameSelection(std::move(selection));
+    }
     refreshWarnings();
     refreshPreview();
-    return true;
 }
 
 // ---- Selection and preview ----

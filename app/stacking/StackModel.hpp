@@ -395,6 +395,10 @@ private:
     };
 
     void registerUndo(UndoState state, const std::string& name, bool coalescible);
+    // Stores an edited frame list as one undo step (when it changed), takes the
+    // given frames out of the selection, and refreshes warnings and preview.
+    void commitFrameEdit(UndoState before, std::vector<StackFrame> edited, const std::string& actionName,
+                         const std::set<std::filesystem::path>* leavingSelection);
     /// Writes a stored state back (an undo or redo step performing).
     void restore(const UndoState& state);
     void proposeOutputIfNeeded();

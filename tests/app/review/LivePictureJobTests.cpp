@@ -8,6 +8,7 @@
 #include "app/pipeline/ComputeScheduler.hpp"
 #include "app/review/LivePictureRenderer.hpp"
 #include "app/stacking/StackJob.hpp"
+#include "tests/app/support/SmallStackNight.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -18,19 +19,7 @@ namespace {
 // renderer and has delivered every picture by the time it writes the master.
 TEST(LivePictureJob, ASmallRunDeliversNumberedPicturesBeforeTheMasterIsWritten) {
     test::TempDir dir;
-    test::SampleNight::Parameters p;
-    p.width = 256;
-    p.height = 256;
-    p.lights = 8;
-    p.darks = 0;
-    p.flats = 0;
-    p.biases = 3;
-    p.exposureSeconds = 30;
-    p.driftPerFrame = 0.4;
-    p.ditherPixels = 1.5;
-    p.starCount = 40;
-    p.nebula = false;
-    const auto night = test::SampleNight(p).write(dir.path() / "night");
+    const auto night = testing::writeSmallStackNight(dir.path() / "night");
     StackPlan plan;
     plan.lights = night.lights;
     plan.biases = night.biases;

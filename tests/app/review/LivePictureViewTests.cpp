@@ -104,15 +104,17 @@ TEST(LivePictureView, StackCrossFadesAndAReplacedConstellationFadesOut) {
     host.view->show(LivePicture{testing::flatImage(400, 300, 230), LivePicture::Stack{3}, 2,
                                 LivePicture::Placement{{0, 0}, {400, 300}}});
     EXPECT_TRUE(host.view->chainStars().empty());
+    // Time only moves forward here: the repaint timer may fire whenever events
+    // are processed and forgets what has finished by the clock's present time.
+    const QImage fading = host.paintAt(2.15);
+    EXPECT_GT(brightestNear(fading, star), qGray(fading.pixel(400, 300)) + 10) << "the old constellation is still fading";
+    const QImage after = host.paintAt(2.31);
+    EXPECT_EQ(brightestNear(after, star), qGray(after.pixel(400, 300))) << "gone after 0.3 s";
     const QImage mid = host.paintAt(2.5);
     testing::saveScreenshot(*host.window, "live_picture_cross_fade");
     const int blended = qGray(mid.pixel(400, 300));
     EXPECT_GT(blended, 100);
     EXPECT_LT(blended, 160);
-    EXPECT_GT(brightestNear(host.paintAt(2.15), star), qGray(host.paintAt(2.15).pixel(400, 300)) + 10)
-        << "the old constellation is still fading";
-    const QImage after = host.paintAt(2.31);
-    EXPECT_EQ(brightestNear(after, star), qGray(after.pixel(400, 300))) << "gone after 0.3 s";
     const QImage done = host.paintAt(3.1);
     EXPECT_EQ(qGray(done.pixel(400, 300)), 230);
 }

@@ -10,7 +10,7 @@
 
 #include "app/stacking/StackModel.hpp"
 #include "tests/app/support/ManualClock.hpp"
-#include "tests/support/SampleNight.hpp"
+#include "tests/app/support/SmallStackNight.hpp"
 #include "tests/support/FitsFileWriter.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -21,23 +21,6 @@ inline void writeFrame(const std::filesystem::path& path, const velnor::test::Fi
     std::filesystem::create_directories(path.parent_path());
     const std::vector<std::uint16_t> samples(12, 1000);
     velnor::test::FitsFileWriter::writeUInt16(path, 4, 3, samples, cards);
-}
-
-/// The stack runs' night: eight 256 × 256 FITS lights of 30 s with small shifts, and three biases.
-inline velnor::test::SampleNight::Written writeSmallStackNight(const std::filesystem::path& folder) {
-    velnor::test::SampleNight::Parameters p;
-    p.width = 256;
-    p.height = 256;
-    p.lights = 8;
-    p.darks = 0;
-    p.flats = 0;
-    p.biases = 3;
-    p.exposureSeconds = 30;
-    p.driftPerFrame = 0.4;
-    p.ditherPixels = 1.5;
-    p.starCount = 40;
-    p.nebula = false;
-    return velnor::test::SampleNight(p).write(folder);
 }
 
 /// A row as the list holds it, for lists built by hand.

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+
+#include "tests/support/SampleNight.hpp"
+
+namespace velnor::app::testing {
+
+/// The stack runs' night: eight 256 × 256 FITS lights of 30 s with small shifts, and three biases.
+inline velnor::test::SampleNight::Written writeSmallStackNight(const std::filesystem::path& folder) {
+    velnor::test::SampleNight::Parameters p;
+    p.width = 256;
+    p.height = 256;
+    p.lights = 8;
+    p.darks = 0;
+    p.flats = 0;
+    p.biases = 3;
+    p.exposureSeconds = 30;
+    p.driftPerFrame = 0.4;
+    p.ditherPixels = 1.5;
+    p.starCount = 40;
+    p.nebula = false;
+    return velnor::test::SampleNight(p).write(folder);
+}
+
+}  // namespace velnor::app::testing
