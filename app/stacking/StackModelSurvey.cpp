@@ -123,7 +123,9 @@ void StackModel::applyMetadata(const std::vector<std::pair<fs::path, FrameMetada
     const bool running = phase_.isRunning();
     std::vector<StackFrame> edited = frames_;
     bool readALight = false;
-    for (const auto& [url, read] : metadata) {
+    for (const auto& entry : metadata) {
+        const fs::path& url = entry.first;
+        const FrameMetadata& read = entry.second;
         const auto found = std::find_if(edited.begin(), edited.end(), [&](const auto& row) { return row.url == url; });
         if (found == edited.end()) continue;
         FrameMetadata values = read;
