@@ -1,7 +1,7 @@
 #pragma once
 #include <optional>
 
-#include "app/inspector/CardChrome.hpp"
+#include "app/inspector/CardFrame.hpp"
 #include "core/develop/CropRect.hpp"
 
 class QLabel;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/inspector/Binding.hpp"
+#include "app/inspector/ValueBinding.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 
 class QAction;

@@ -1,4 +1,4 @@
-#include "app/inspector/HistogramView.hpp"
+#include "app/inspector/HistogramPlot.hpp"
 
 #include <QImage>
 #include <QMouseEvent>

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "app/inspector/Binding.hpp"
+#include "app/inspector/ValueBinding.hpp"
 #include "app/inspector/SliderRow.hpp"
 #include "app/pipeline/PipelineController.hpp"
 #include "core/develop/ClosedRange.hpp"

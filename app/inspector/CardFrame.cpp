@@ -1,4 +1,4 @@
-#include "app/inspector/CardChrome.hpp"
+#include "app/inspector/CardFrame.hpp"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>
