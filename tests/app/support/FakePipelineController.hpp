@@ -1,0 +1,164 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "app/model/PipelineService.hpp"
+#include "core/Error.hpp"
+
+namespace velnor::app::testing {
+
+/// The scripted replies of one call of the fake pipeline. Each call takes the
+/// next queued reply (the fallback once the queue is empty). While the gate is
+/// closed, answers are kept open until `release()`; an open that a later open or
+/// `cancelOpen()` overtook ends with `CancellationError` instead, as the real
+/// controller's does.
+template <class T>
+class ScriptedCall {
+public:
+    using Reply = std::variant<T, std::exception_ptr>;
+
+    /// Queues the next reply.
+    void reply(T value) { replies_.emplace_back(std::move(value)); }
+    void fail(std::exception_ptr error) { replies_.emplace_back(std::move(error)); }
+    template <class E>
+    void fail(E error) {
+        fail(std::make_exception_ptr(std::move(error)));
+    }
+    /// The reply once nothing is queued.
+    void setFallback(T value) { fallback_ = std::move(value); }
+
+    /// Holds the answers of later calls open until `release()`.
+    void hold() { held_ = true; }
+    /// Opens the gate and ends every held answer in call order.
+    void release() {
+        held_ = false;
+        auto pending = std::move(pending_);
+        pending_.clear();
+        for (auto& entry : pending) finish(entry);
+    }
+    /// Answers still held.
+    std::size_t heldCount() const { return pending_.size(); }
+    /// Calls made.
+    int calls() const { return calls_; }
+
+    /// Makes the answer of one call; `stillCurrent` says at release whether the
+    /// caller's work was overtaken meanwhile.
+    PipelineAnswer<T> answer(std::function<bool()> stillCurrent = {}) {
+        ++calls_;
+        Pending entry{std::make_shared<detail::TaskState<T>>(), takeReply(), std::move(stillCurrent)};
+        PipelineAnswer<T> result(entry.state);
+        if (held_) {
+            pending_.push_back(std::move(entry));
+        } else {
+            finish(entry);
+        }
+        return result;
+    }
+
+private:
+    struct Pending {
+        std::shared_ptr<detail::TaskState<T>> state;
+        Reply reply;
+        std::function<bool()> stillCurrent;
+    };
+
+    Reply takeReply() {
+        if (replies_.empty()) return Reply(fallback_);
+        Reply next = std::move(replies_.front());
+        replies_.pop_front();
+        return next;
+    }
+
+    static void finish(Pending& entry) {
+        if (entry.stillCurrent && !entry.stillCurrent()) {
+            entry.state->complete(std::nullopt, std::make_exception_ptr(CancellationError()));
+        } else if (auto* error = std::get_if<std::exception_ptr>(&entry.reply)) {
+            entry.state->complete(std::nullopt, *error);
+        } else {
+            entry.state->complete(std::move(std::get<T>(entry.reply)), nullptr);
+        }
+    }
+
+    std::deque<Reply> replies_;
+    T fallback_{};
+    bool held_ = false;
+    std::deque<Pending> pending_;
+    int calls_ = 0;
+};
+
+/// A pipeline that answers from a script: results per call, the events of each
+/// run, gates holding calls open, and the three epochs the cancellations move.
+/// Use it on the GUI thread; answers and events arrive through its event loop.
+class FakePipelineController final : public PipelineService {
+public:
+    ScriptedCall<QImage> opens;
+    ScriptedCall<std::optional<double>> megapixels;
+    ScriptedCall<std::optional<Size>> masterSizes;
+    ScriptedCall<std::optional<Size>> imageSizes;
+    ScriptedCall<std::optional<CropRect>> builtRegions;
+    ScriptedCall<std::optional<GradientRemover::SampleReport>> sampleReports;
+    ScriptedCall<std::vector<ChainStage>> workPlans;
+    ScriptedCall<std::vector<ChainStage>> viewPlans;
+    ScriptedCall<FitRender> fitRenders;
+    ScriptedCall<QImage> tileRenders;
+    ScriptedCall<double> autoBlackLevels;
+    ScriptedCall<double> blackLevels;
+    ScriptedCall<std::vector<std::filesystem::path>> exports;
+
+    /// The events of the next build or view runs, one list per run; a run with
+    /// nothing scripted ends with `Done` of its recipe.
+    std::deque<std::vector<Event>> buildRuns;
+    std::deque<std::vector<Event>> viewRuns;
+
+    // What was asked.
+    std::vector<std::filesystem::path> openedPaths;
+    std::vector<Recipe> buildRecipes;
+    std::vector<Recipe> viewRecipes;
+    std::vector<Recipe> fitRecipes;
+
+    std::int64_t buildEpoch = 0;
+    std::int64_t viewEpoch = 0;
+    std::int64_t openEpoch = 0;
+
+    PipelineAnswer<QImage> open(std::filesystem::path master) override;
+    PipelineAnswer<std::optional<double>> masterMegapixels() override { return megapixels.answer(); }
+    PipelineAnswer<std::optional<Size>> masterSize() override { return masterSizes.answer(); }
+    PipelineAnswer<std::optional<Size>> imageSize() override { return imageSizes.answer(); }
+    PipelineAnswer<std::optional<CropRect>> builtRegion() override { return builtRegions.answer(); }
+    PipelineAnswer<std::optional<GradientRemover::SampleReport>> skySampleReport() override {
+        return sampleReports.answer();
+    }
+    PipelineAnswer<std::vector<ChainStage>> workPlan(Recipe, PipelineConfiguration) override {
+        return workPlans.answer();
+    }
+    PipelineAnswer<std::vector<ChainStage>> viewPlan(Recipe) override { return viewPlans.answer(); }
+    Events runBuild(Recipe recipe, std::optional<std::int64_t> proxyLongEdge, PipelineConfiguration configuration,
+                    ViewRecipe viewRecipe) override;
+    Events runView(Recipe recipe, std::optional<std::int64_t> proxyLongEdge) override;
+    PipelineAnswer<FitRender> renderFit(Recipe recipe, bool paintingClipping, bool exactStatistics) override;
+    PipelineAnswer<QImage> renderTile(Recipe, PixelRect, std::int64_t, bool) override {
+        return tileRenders.answer();
+    }
+    PipelineAnswer<double> autoBlackLevel(Recipe) override { return autoBlackLevels.answer(); }
+    PipelineAnswer<double> blackLevel(std::int64_t, std::int64_t, Recipe) override { return blackLevels.answer(); }
+    PipelineAnswer<std::vector<std::filesystem::path>> exportPicture(Recipe, std::filesystem::path,
+                                                                    PipelineConfiguration,
+                                                                    std::function<void(ExportStage)>) override {
+        return exports.answer();
+    }
+
+    void cancelBuild() override { ++buildEpoch; }
+    void cancelView() override { ++viewEpoch; }
+    void cancelOpen() override { ++openEpoch; }
+
+private:
+    static Events play(std::deque<std::vector<Event>>& runs, const Recipe& recipe);
+};
+
+}  // namespace velnor::app::testing
