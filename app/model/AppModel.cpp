@@ -1,0 +1,489 @@
+#include "app/model/AppModel.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "app/canvas/CropMath.hpp"
+#include "app/canvas/CropSession.hpp"
+#include "app/canvas/SkyMaskSession.hpp"
+#include "app/shell/Strings.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "core/Error.hpp"
+#include "core/tools/LicenseAcceptances.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velnor::app {
+
+namespace {
+
+constexpr const char* projectFileSentence = "The project file cannot be read. It may need a newer version of Velnor.";
+
+ProcessSettings processSettingsOf(const Recipe& recipe) {
+    ProcessSettings settings;
+    settings.removeGradient = recipe.removeGradient;
+    settings.starless = recipe.starless;
+    settings.starDefinition = recipe.starDefinition;
+    settings.denoiseStrength = recipe.denoiseStrength;
+    settings.sharpenAmount = recipe.sharpenAmount;
+    return settings;
+}
+
+std::optional<StackRecord> readRecordSidecar(const fs::path& master) {
+    try {
+        return StackRecord::read(StackRecord::sidecarURL(master));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+AppModel::AppModel(QObject* parent) : AppModel(Services{}, parent) {}
+
+AppModel::AppModel(Services services, QObject* parent)
+    : QObject(parent),
+      settings_(services.settings ? *services.settings : Settings()),
+      recents_(settings_) {
+    clock_ = services.clock ? services.clock : &Clock::system();
+    stack_ = services.stack ? services.stack : new StackModel(this);
+    if (!stack_->parent()) stack_->setParent(this);
+    recipe_ = Recipe();
+    phase_ = Phase::empty();
+    histogram_ = PipelineController::Histogram::empty();
+    processDraft_ = processSettingsOf(Recipe());
+    engines_ = PipelineConfiguration::current(settings_, LicenseAcceptances::standard()).tools;
+    processTools_ = services.processTools ? services.processTools : new ProcessTools();
+    if (!processTools_->parent()) processTools_->setParent(this);
+    canvas_ = new CanvasState(settings_, this);
+    pipeline_ = services.pipeline ? services.pipeline
+                                  : std::make_shared<ControllerPipelineService>(std::make_shared<ComputeScheduler>());
+    nextSensor_ = settings_.string("sensor").value_or(Recipe().sensor);
+    wireStack();
+}
+
+AppModel::~AppModel() = default;
+
+void AppModel::wireStack() {
+    QPointer<AppModel> self(this);
+    stack_->onMasterWritten = [self](const fs::path&) {
+        if (!self) return;
+        // The stack hand-over fills this in.
+    };
+    stack_->onCameraSensor = [self](const std::string& sensor) {
+        if (!self) return;
+        self->setNextSensor(sensor);
+        self->settings_.set("sensor", sensor);
+    };
+    stack_->onJobStarted = [self] {
+        if (!self) return;
+        self->masterAtJobStart_ = self->document_ ? std::optional<fs::path>(self->document_->master) : std::nullopt;
+        self->setAppMode(AppMode::stack);
+    };
+    stack_->openMaster = [self](const fs::path& master) {
+        if (!self) return;
+        self->stack_->setPendingMaster(std::nullopt);
+        self->open(master);
+    };
+    connect(stack_, &StackModel::phaseChanged, this, &AppModel::derivedChanged);
+    connect(stack_, &StackModel::isProjectChanged, this, &AppModel::derivedChanged);
+
+    // Until the stacking model offers these calls, a record is not loaded and
+    // no camera is known; the capture data counts as read.
+    stackWorkspace_.load = [](const StackRecord&, const fs::path&, const std::optional<ProjectPackage>&) {};
+    stackWorkspace_.resetForOpenedMaster = [] {};
+    stackWorkspace_.newProject = [] {};
+    stackWorkspace_.whenMetadataRead = [](std::function<void()> then) { then(); };
+    stackWorkspace_.lightCamera = [] { return std::optional<std::string>(); };
+}
+
+// ---- Setters ----
+
+void AppModel::setAppMode(AppMode value) { assign(appMode_, value, &AppModel::appModeChanged); }
+
+void AppModel::setRecipe(const Recipe& value) {
+    const Recipe previous = recipe_;
+    assign(recipe_, value, &AppModel::recipeChanged, true);
+    if (!suppressRecipeReaction_) recipeDidChange(previous);
+}
+
+void AppModel::setPhase(const Phase& value) { assign(phase_, value, &AppModel::phaseChanged, true); }
+void AppModel::setFitImage(const QImage& value) { assignImage(fitImage_, value, &AppModel::fitImageChanged); }
+void AppModel::setLoadedMasterSize(const std::optional<std::pair<std::int64_t, std::int64_t>>& value) {
+    assign(loadedMasterSize_, value, &AppModel::loadedMasterSizeChanged);
+}
+void AppModel::setCropSession(std::shared_ptr<CropSession> value) {
+    cropSession_ = std::move(value);
+    Q_EMIT cropSessionChanged();
+    Q_EMIT derivedChanged();
+}
+void AppModel::setSkyMaskSession(std::shared_ptr<SkyMaskSession> value) {
+    skyMaskSession_ = std::move(value);
+    Q_EMIT skyMaskSessionChanged();
+    Q_EMIT derivedChanged();
+}
+void AppModel::setSkySampleReport(const std::optional<GradientRemover::SampleReport>& value) {
+    assign(skySampleReport_, value, &AppModel::skySampleReportChanged);
+}
+void AppModel::setTileImage(const QImage& value) { assignImage(tileImage_, value, &AppModel::tileImageChanged); }
+void AppModel::setTileRect(const std::optional<PixelRect>& value) { assign(tileRect_, value, &AppModel::tileRectChanged); }
+void AppModel::setImageWidth(std::int64_t value) { assign(imageWidth_, value, &AppModel::imageWidthChanged, true); }
+void AppModel::setImageHeight(std::int64_t value) { assign(imageHeight_, value, &AppModel::imageHeightChanged, true); }
+void AppModel::setProxyFactor(std::int64_t value) { assign(proxyFactor_, value, &AppModel::proxyFactorChanged); }
+void AppModel::setClippedBlack(double value) { assign(clippedBlack_, value, &AppModel::clippedBlackChanged); }
+void AppModel::setHistogram(const PipelineController::Histogram& value) {
+    assign(histogram_, value, &AppModel::histogramChanged);
+}
+void AppModel::setDocument(const std::optional<OpenDocument>& value) {
+    assign(document_, value, &AppModel::documentChanged, true);
+}
+void AppModel::setIntegration(const std::optional<double>& value) {
+    assign(integration_, value, &AppModel::integrationChanged);
+}
+void AppModel::setExclusionBanner(const std::optional<ExclusionBanner>& value) {
+    assign(exclusionBanner_, value, &AppModel::exclusionBannerChanged, true);
+}
+void AppModel::setStackReview(std::optional<StackReviewItem> value) {
+    stackReview_ = std::move(value);
+    Q_EMIT stackReviewChanged();
+}
+void AppModel::setProcessRequest(const std::optional<ProcessRequest>& value) {
+    assign(processRequest_, value, &AppModel::processRequestChanged, true);
+}
+void AppModel::setProcessDraft(const ProcessSettings& value) {
+    assign(processDraft_, value, &AppModel::processDraftChanged, true);
+}
+void AppModel::setProcessFailure(const std::optional<std::string>& value) {
+    assign(processFailure_, value, &AppModel::processFailureChanged);
+}
+void AppModel::setEngines(const ToolSelection& value) { assign(engines_, value, &AppModel::enginesChanged); }
+void AppModel::setShownRetiredColorKeys(const std::set<std::string>& value) {
+    assign(shownRetiredColorKeys_, value, &AppModel::shownRetiredColorKeysChanged);
+}
+void AppModel::setShowingBefore(bool value) { assign(showingBefore_, value, &AppModel::showingBeforeChanged); }
+void AppModel::setNextSensor(const std::string& value) { assign(nextSensor_, value, &AppModel::nextSensorChanged); }
+void AppModel::setNewStackConfirmationPending(bool value) {
+    assign(newStackConfirmationPending_, value, &AppModel::newStackConfirmationPendingChanged);
+}
+void AppModel::setJustExported(bool value) { assign(justExported_, value, &AppModel::justExportedChanged); }
+
+// ---- Status, work ----
+
+void AppModel::log(const std::string& line) {
+    statusLog_.push_back(line);
+    Q_EMIT statusLogChanged();
+    if (statusLog_.size() > statusLogCapacity) {
+        statusLog_.erase(statusLog_.begin(),
+                         statusLog_.begin() + static_cast<std::ptrdiff_t>(statusLog_.size() - statusLogCapacity));
+        Q_EMIT statusLogChanged();
+    }
+}
+
+bool AppModel::isWorking() const {
+    if (phase_.kind == Phase::Kind::running || phase_.kind == Phase::Kind::loading) return true;
+    if (processRequest_) return true;
+    return stack_->phase().isRunning();
+}
+
+AppModel::DocumentShape AppModel::documentShape() const {
+    const bool project = stack_->isProject();
+    if (!document_) return project ? DocumentShape::projectOnly : DocumentShape::nothing;
+    return project ? DocumentShape::projectMaster : DocumentShape::standaloneMaster;
+}
+
+void AppModel::cancelAllWork() {
+    processChoiceTask_.cancel();
+    pendingWorkTask_.cancel();
+    pendingBuild_ = false;
+    buildTask_.cancel();
+    viewTask_.cancel();
+    pipeline_->cancelBuild();
+    pipeline_->cancelView();
+    pipeline_->cancelOpen();
+    setProcessRequest(std::nullopt);
+    setProcessFailure(std::nullopt);
+}
+
+// ---- Documents ----
+
+void AppModel::open(const fs::path& url) {
+    autosaveTask_.cancel();
+    const auto departure = autosaveIfDirty();
+
+    if (ProjectPackage::isPackage(url)) {
+        ProjectPackage package(url);
+        try {
+            if (auto latest = package.read().latest()) {
+                openMaster(package.masterURL(latest->number), OpenDocument::Version{package, latest->number}, latest,
+                           departure);
+                return;
+            }
+        } catch (...) {
+        }
+        openMaster(url, std::nullopt, std::nullopt, departure);
+        return;
+    }
+    auto package = ProjectPackage::containing(url);
+    auto number = ProjectPackage::versionNumber(url);
+    if (package && number) {
+        try {
+            if (auto stored = package->read().versionNumbered(*number)) {
+                openMaster(url, OpenDocument::Version{*package, *number}, stored, departure);
+                return;
+            }
+        } catch (...) {
+        }
+    }
+    openMaster(url, std::nullopt, std::nullopt, departure);
+}
+
+void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Version> version,
+                          std::optional<ProjectVersion> stored, std::optional<std::string> departureError) {
+    leaveDocument();
+    OpenDocument document{master, version};
+    recents_.note(document.url());
+    setDocument(document);
+    documentLoading_ = true;
+    setIntegration(stored ? stored->record.integration : std::nullopt);
+    if (pendingOpenNote && pendingOpenNote->master != master) pendingOpenNote.reset();
+    if (exclusionBanner_ && exclusionBanner_->master != master) setExclusionBanner(std::nullopt);
+
+    const bool stackRunning = stack_->phase().isRunning();
+    const auto& loaded = stack_->loadedRecordMaster();
+    const bool gathering = !loaded && !stack_->frames().empty();
+    if (!stackRunning && !(loaded && *loaded == master) && !gathering) {
+        if (stored) {
+            stackWorkspace_.load(stored->record, master,
+                                 version ? std::optional<ProjectPackage>(version->package) : std::nullopt);
+        } else if (auto record = readRecordSidecar(master)) {
+            stackWorkspace_.load(*record, master, std::nullopt);
+        } else {
+            stackWorkspace_.resetForOpenedMaster();
+        }
+    }
+
+    setAppMode(AppMode::adjust);
+    setPhase(Phase::loading());
+    if (departureError) log("Recipe autosave failed: " + *departureError);
+    canvas_->restoreViewport(master);
+    QImage preview = document.loadPreview();
+    const bool hadStoredPreview = !preview.isNull();
+    setFitImage(preview);
+
+    const std::int64_t session = documentSession_;
+    pipeline_->open(master).then(this, [this, session, hadStoredPreview, stored, master](TaskOutcome<QImage> outcome) {
+        QImage firstLook;
+        try {
+            firstLook = outcome.get();
+        } catch (const CancellationError&) {
+            return;
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            documentLoading_ = false;
+            pendingOpenNote.reset();
+            const std::string sentence =
+                ProjectPackage::isPackage(master) ? projectFileSentence : PipelineController::sentence(error);
+            const std::string name = document_ ? document_->name() : master.filename().string();
+            setPhase(Phase::failed("Could not open " + name + ". " + sentence, false));
+            return;
+        }
+        masterLoaded(session, std::move(firstLook), hadStoredPreview, stored, master);
+    });
+}
+
+void AppModel::masterLoaded(std::int64_t session, QImage firstLook, bool hadStoredPreview,
+                            std::optional<ProjectVersion> stored, fs::path master) {
+    if (documentSession_ != session) return;
+    // Remembered only now: a master that cannot be loaded is not reopened at every launch.
+    settings_.set("lastMaster", master.string());
+    if (!hadStoredPreview) setFitImage(firstLook);
+    pipeline_->masterMegapixels().then(
+        this, [this, session, hadStoredPreview, stored, master](TaskOutcome<std::optional<double>> megapixels) {
+            try {
+                masterMegapixels_ = megapixels.get();
+            } catch (...) {
+                masterMegapixels_.reset();
+            }
+            pipeline_->masterSize().then(
+                this, [this, session, hadStoredPreview, stored, master](
+                          TaskOutcome<std::optional<PipelineService::Size>> size) {
+                    std::optional<std::pair<std::int64_t, std::int64_t>> loaded;
+                    try {
+                        if (auto value = size.get()) loaded = std::pair(value->width, value->height);
+                    } catch (...) {
+                    }
+                    setLoadedMasterSize(loaded);
+                    if (documentSession_ != session) return;
+                    chooseRecipe(session, stored, master);
+                    (void)hadStoredPreview;
+                });
+        });
+}
+
+void AppModel::chooseRecipe(std::int64_t session, std::optional<ProjectVersion> stored, fs::path master) {
+    if (stored && stored->recipe) {
+        adoptRecipe(sanitizedRecipe(*stored->recipe), false, std::nullopt, stored, master);
+        return;
+    }
+    if (!stored) {
+        const fs::path sidecar = Recipe::sidecarURL(master);
+        std::optional<Recipe> read;
+        try {
+            read = sanitizedRecipe(Recipe::read(sidecar));
+        } catch (...) {
+        }
+        if (read) {
+            adoptRecipe(*read, false, "Loaded recipe: " + sidecar.filename().string(), stored, master);
+            return;
+        }
+    }
+    QPointer<AppModel> self(this);
+    stackWorkspace_.whenMetadataRead([self, session, stored, master] {
+        if (!self || self->documentSession_ != session) return;
+        self->adoptRecipe(startingRecipe(self->stackWorkspace_.lightCamera()), true, std::nullopt, stored, master);
+    });
+}
+
+void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<std::string> logLine,
+                           std::optional<ProjectVersion> stored, const fs::path& master) {
+    const Recipe previous = recipe_;
+    suppressRecipeReaction_ = true;
+    setRecipe(chosen);
+    suppressRecipeReaction_ = false;
+    seedProcessDraft(previous);
+    noteRetiredColorRows();
+    autoToneOnFirstChain_ = autoTone;
+    if (logLine) log(*logLine);
+    savedRecipe_ = recipe_;
+    openedRecipe_ = recipe_;
+
+    if (pendingOpenNote && pendingOpenNote->master == master) {
+        log(pendingOpenNote->note);
+    } else if (stored && stored->record.alignedCount > 0 && !stored->record.lights.empty()) {
+        std::string line = "Stacked " + std::to_string(stored->record.alignedCount) + " of " +
+                           std::to_string(stored->record.lights.size()) + " frames into " +
+                           master.filename().string();
+        if (stored->record.stackSeconds) line += " in " + Strings::Canvas::elapsed(*stored->record.stackSeconds);
+        log(line);
+    }
+    pendingOpenNote.reset();
+    if (!document_ || !document_->loadPreview().isNull()) {
+        // A stored preview is drawn turned and cropped already.
+    } else if (!fitImage_.isNull()) {
+        setFitImage(turned(fitImage_, recipe_.rotation));
+    }
+    documentLoading_ = false;
+    setProcessDraft(processSettingsOf(recipe_));
+    startBuild(recipe_);
+}
+
+void AppModel::leaveDocument() {
+    cancelAllWork();
+    landedChainRecipe_.reset();
+    builtRegion_.reset();
+    ++documentSession_;
+    documentLoading_ = false;
+    previewNeedsSaving = false;
+    savedRecipe_.reset();
+    openedRecipe_.reset();
+    setShowingBefore(false);
+    if (undoStack) undoStack->clear();
+    editBurst_.reset();
+    if (!statusLog_.empty()) {
+        statusLog_.clear();
+        Q_EMIT statusLogChanged();
+    }
+    setFitImage(QImage());
+    dropTile();
+    setLoadedMasterSize(std::nullopt);
+    setCropSession(nullptr);
+    setSkyMaskSession(nullptr);
+    setSkySampleReport(std::nullopt);
+    setShownRetiredColorKeys({});
+    visibleTile.reset();
+    setImageWidth(0);
+    setImageHeight(0);
+}
+
+void AppModel::closeMaster() {
+    if (!document_) return;
+    autosaveTask_.cancel();
+    (void)autosaveIfDirty();
+    leaveDocument();
+    setDocument(std::nullopt);
+    setIntegration(std::nullopt);
+    setPhase(Phase::empty());
+    const Recipe previous = recipe_;
+    suppressRecipeReaction_ = true;
+    setRecipe(Recipe());
+    suppressRecipeReaction_ = false;
+    seedProcessDraft(previous);
+    noteRetiredColorRows();
+}
+
+void AppModel::newStack() {
+    if (stack_->phase().isRunning()) return;
+    if (documentShape() != DocumentShape::nothing) {
+        setNewStackConfirmationPending(true);
+        return;
+    }
+    startNewStack();
+}
+
+void AppModel::startNewStack() {
+    setNewStackConfirmationPending(false);
+    closeMaster();
+    stackWorkspace_.newProject();
+    setAppMode(AppMode::stack);
+}
+
+void AppModel::reopenLastMasterIfIdle() {
+    if (document_) return;
+    auto last = settings_.string("lastMaster");
+    if (!last || last->empty()) return;
+    std::error_code error;
+    if (!fs::exists(fs::path(*last), error)) return;
+    open(fs::path(*last));
+}
+
+void AppModel::loadRecipe(const fs::path& from) {
+    Recipe read;
+    try {
+        read = sanitizedRecipe(Recipe::read(from));
+    } catch (...) {
+        log("Recipe load failed: " + PipelineController::sentence(std::current_exception()));
+        return;
+    }
+    setRecipe(read);
+    log("Loaded recipe: " + from.filename().string());
+}
+
+void AppModel::persistViewport() {
+    if (document_) canvas_->persistViewport(document_->master);
+}
+
+void AppModel::savePreview() {
+    if (document_ && !fitImage_.isNull()) document_->savePreview(fitImage_);
+}
+
+// ---- Members the edit, work, render, processing and hand-over parts fill ----
+
+void AppModel::recipeDidChange(const Recipe&) {}
+std::optional<std::string> AppModel::autosaveIfDirty() { return std::nullopt; }
+void AppModel::seedProcessDraft(const Recipe&) {}
+Recipe AppModel::startingRecipe(const std::optional<std::string>&) { return Recipe(); }
+void AppModel::noteRetiredColorRows() {}
+void AppModel::startBuild(const Recipe&) {}
+void AppModel::dropTile() {
+    tileTask_.cancel();
+    tileRecipe_.reset();
+    setTileImage(QImage());
+    setTileRect(std::nullopt);
+}
+void AppModel::reloadRecipeFromProjectFile() {}
+void AppModel::requestRender() {}
+void AppModel::showBefore(bool) {}
+bool AppModel::canMakeBlack() const { return false; }
+void AppModel::makeBlack(QPointF) {}
+
+}  // namespace velnor::app

@@ -1,0 +1,451 @@
+#pragma once
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QUndoStack>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/canvas/CanvasHost.hpp"
+#include "app/canvas/CanvasState.hpp"
+#include "app/canvas/PixelRect.hpp"
+#include "app/model/OpenDocument.hpp"
+#include "app/model/PipelineService.hpp"
+#include "app/model/RecentDocuments.hpp"
+#include "app/pipeline/ChainProgressEstimator.hpp"
+#include "app/pipeline/ProcessTools.hpp"
+#include "app/review/StackReviewItem.hpp"
+#include "app/shell/Clock.hpp"
+#include "core/develop/CropRect.hpp"
+#include "core/develop/Recipe.hpp"
+#include "core/gradient/GradientRemover.hpp"
+#include "core/project/StackRecord.hpp"
+#include "core/tools/ToolSelection.hpp"
+#include "core/util/Settings.hpp"
+
+namespace velnor::app {
+
+class CropSession;
+class SkyMaskSession;
+class StackModel;
+
+/// The one model of the application window, on the GUI thread: the workspace
+/// shown, the phase, the developed picture, the status lines, the open
+/// document, banners and editing states, the current recipe and the machinery
+/// that turns edits into work. Every observed field notifies through its own
+/// signal only when an assignment changes it (pictures compared by their
+/// cache key); the editing sessions, the stack review and changes made in
+/// place always notify; computed values follow `derivedChanged()`.
+class AppModel : public QObject, public CanvasHost {
+    Q_OBJECT
+    Q_PROPERTY(AppMode appMode READ appMode WRITE setAppMode NOTIFY appModeChanged)
+    Q_PROPERTY(velnor::Recipe recipe READ recipe WRITE setRecipe NOTIFY recipeChanged)
+    Q_PROPERTY(Phase phase READ phase WRITE setPhase NOTIFY phaseChanged)
+    Q_PROPERTY(QImage fitImage READ fitImage WRITE setFitImage NOTIFY fitImageChanged)
+    Q_PROPERTY(std::shared_ptr<CropSession> cropSession READ cropSession WRITE setCropSession NOTIFY cropSessionChanged)
+    Q_PROPERTY(std::shared_ptr<SkyMaskSession> skyMaskSession READ skyMaskSession WRITE setSkyMaskSession NOTIFY
+                   skyMaskSessionChanged)
+    Q_PROPERTY(QImage tileImage READ tileImage WRITE setTileImage NOTIFY tileImageChanged)
+    Q_PROPERTY(std::int64_t imageWidth READ imageWidth WRITE setImageWidth NOTIFY imageWidthChanged)
+    Q_PROPERTY(std::int64_t imageHeight READ imageHeight WRITE setImageHeight NOTIFY imageHeightChanged)
+    Q_PROPERTY(std::int64_t proxyFactor READ proxyFactor WRITE setProxyFactor NOTIFY proxyFactorChanged)
+    Q_PROPERTY(double clippedBlack READ clippedBlack WRITE setClippedBlack NOTIFY clippedBlackChanged)
+    Q_PROPERTY(std::vector<std::string> statusLog READ statusLog NOTIFY statusLogChanged)
+    Q_PROPERTY(bool showingBefore READ showingBefore WRITE setShowingBefore NOTIFY showingBeforeChanged)
+    Q_PROPERTY(bool newStackConfirmationPending READ newStackConfirmationPending WRITE
+                   setNewStackConfirmationPending NOTIFY newStackConfirmationPendingChanged)
+    Q_PROPERTY(std::int64_t chainCompletions READ chainCompletions NOTIFY chainCompletionsChanged)
+    Q_PROPERTY(bool justExported READ justExported WRITE setJustExported NOTIFY justExportedChanged)
+    Q_PROPERTY(bool isRendering READ isRendering NOTIFY isRenderingChanged)
+    Q_PROPERTY(std::string nextSensor READ nextSensor NOTIFY nextSensorChanged)
+    Q_PROPERTY(bool isWorking READ isWorking NOTIFY derivedChanged)
+
+public:
+    /// The workspace the window shows.
+    enum class AppMode { stack, adjust };
+    Q_ENUM(AppMode)
+
+    /// What the window is doing.
+    struct Phase {
+        enum class Kind { running, failed, empty, loading, ready };
+        Kind kind = Kind::empty;
+        /// The status text of `running`, the message of `failed`.
+        std::string text;
+        /// `failed` only: the failing step needs an outside program that is missing.
+        bool toolMissing = false;
+
+        static Phase running(std::string text) { return {Kind::running, std::move(text), false}; }
+        static Phase failed(std::string message, bool toolMissing) {
+            return {Kind::failed, std::move(message), toolMissing};
+        }
+        static Phase empty() { return {}; }
+        static Phase loading() { return {Kind::loading, {}, false}; }
+        static Phase ready() { return {Kind::ready, {}, false}; }
+        bool operator==(const Phase&) const = default;
+    };
+
+    /// What the window shows, derived from the open document and the stacking workspace.
+    enum class DocumentShape { nothing, projectOnly, standaloneMaster, projectMaster };
+
+    /// The banner about frames left out of the last stack of a master.
+    struct ExclusionBanner {
+        std::filesystem::path master;
+        std::string text;
+        bool operator==(const ExclusionBanner&) const = default;
+    };
+
+    /// The pending or running outside-tool processing request.
+    struct ProcessRequest {
+        ProcessSettings settings;
+        std::string stage;
+        std::optional<double> progress;
+        Clock::TimePoint startedAt;
+        bool operator==(const ProcessRequest&) const = default;
+    };
+
+    /// One render the render consumer performs.
+    struct RenderRequest {
+        Recipe recipe;
+        std::optional<PixelRect> tile;
+        bool paintingClipping = false;
+        bool exactStatistics = false;
+    };
+
+    /// A note to log once a given master has opened.
+    struct OpenNote {
+        std::filesystem::path master;
+        std::string note;
+    };
+
+    /// What the model reaches outside itself; tests replace any of it.
+    struct Services {
+        /// The pipeline (the controller on its own compute scheduler when absent).
+        std::shared_ptr<PipelineService> pipeline;
+        /// Delays and the wall clock (the system's when absent).
+        Clock* clock = nullptr;
+        /// The application's settings ("sensor", "lastMaster", "recentDocuments", the viewports).
+        std::optional<Settings> settings;
+        /// The stacking workspace (a new one when absent); the model keeps it.
+        StackModel* stack = nullptr;
+        /// The outside-tool state (a new one on the standard configuration when absent).
+        ProcessTools* processTools = nullptr;
+    };
+
+    /// The calls of the stacking workspace that opening and leaving documents
+    /// make; wired to the stacking model by default.
+    struct StackWorkspace {
+        /// Loads a stack record for a master (and its package).
+        std::function<void(const StackRecord&, const std::filesystem::path&, const std::optional<ProjectPackage>&)>
+            load;
+        /// Forgets any loaded record for a master that has none.
+        std::function<void()> resetForOpenedMaster;
+        /// Begins a new stacking project.
+        std::function<void()> newProject;
+        /// Calls back once the frames' capture data has been read (at once when nothing is being read).
+        std::function<void(std::function<void()>)> whenMetadataRead;
+        /// The camera of the light frames, if known.
+        std::function<std::optional<std::string>()> lightCamera;
+    };
+
+    static constexpr std::size_t statusLogCapacity = 500;
+    static constexpr std::chrono::milliseconds processChoicePause{800};
+
+    explicit AppModel(QObject* parent = nullptr);
+    explicit AppModel(Services services, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // ---- Constant parts ----
+
+    StackModel& stack() { return *stack_; }
+    ProcessTools& processTools() { return *processTools_; }
+    CanvasState& canvas() { return *canvas_; }
+    PipelineService& controller() { return *pipeline_; }
+    Clock& clock() { return *clock_; }
+    /// The stacking-workspace calls; replaceable in tests.
+    StackWorkspace& stackWorkspace() { return stackWorkspace_; }
+
+    // ---- Observed fields ----
+
+    AppMode appMode() const { return appMode_; }
+    void setAppMode(AppMode value);
+    const Recipe& recipe() const { return recipe_; }
+    /// Runs the edit reaction unless `suppressRecipeReaction` is set, also for an equal recipe.
+    void setRecipe(const Recipe& value);
+    const Phase& phase() const { return phase_; }
+    void setPhase(const Phase& value);
+    const QImage& fitImage() const { return fitImage_; }
+    void setFitImage(const QImage& value);
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& loadedMasterSize() const { return loadedMasterSize_; }
+    const std::shared_ptr<CropSession>& cropSession() const { return cropSession_; }
+    void setCropSession(std::shared_ptr<CropSession> value);
+    const std::shared_ptr<SkyMaskSession>& skyMaskSession() const { return skyMaskSession_; }
+    void setSkyMaskSession(std::shared_ptr<SkyMaskSession> value);
+    const std::optional<GradientRemover::SampleReport>& skySampleReport() const { return skySampleReport_; }
+    void setSkySampleReport(const std::optional<GradientRemover::SampleReport>& value);
+    const QImage& tileImage() const { return tileImage_; }
+    void setTileImage(const QImage& value);
+    const std::optional<PixelRect>& tileRect() const { return tileRect_; }
+    void setTileRect(const std::optional<PixelRect>& value);
+    std::int64_t imageWidth() const { return imageWidth_; }
+    void setImageWidth(std::int64_t value);
+    std::int64_t imageHeight() const { return imageHeight_; }
+    void setImageHeight(std::int64_t value);
+    std::int64_t proxyFactor() const { return proxyFactor_; }
+    void setProxyFactor(std::int64_t value);
+    double clippedBlack() const { return clippedBlack_; }
+    void setClippedBlack(double value);
+    const PipelineController::Histogram& histogram() const { return histogram_; }
+    void setHistogram(const PipelineController::Histogram& value);
+    const std::vector<std::string>& statusLog() const { return statusLog_; }
+    const std::optional<OpenDocument>& document() const { return document_; }
+    const std::optional<double>& integration() const { return integration_; }
+    const std::optional<ExclusionBanner>& exclusionBanner() const { return exclusionBanner_; }
+    void setExclusionBanner(const std::optional<ExclusionBanner>& value);
+    const std::optional<StackReviewItem>& stackReview() const { return stackReview_; }
+    void setStackReview(std::optional<StackReviewItem> value);
+    const std::optional<ProcessRequest>& processRequest() const { return processRequest_; }
+    void setProcessRequest(const std::optional<ProcessRequest>& value);
+    const ProcessSettings& processDraft() const { return processDraft_; }
+    void setProcessDraft(const ProcessSettings& value);
+    const std::optional<std::string>& processFailure() const { return processFailure_; }
+    void setProcessFailure(const std::optional<std::string>& value);
+    const ToolSelection& engines() const { return engines_; }
+    void setEngines(const ToolSelection& value);
+    const std::set<std::string>& shownRetiredColorKeys() const { return shownRetiredColorKeys_; }
+    void setShownRetiredColorKeys(const std::set<std::string>& value);
+    bool showingBefore() const { return showingBefore_; }
+    void setShowingBefore(bool value);
+    const std::string& nextSensor() const { return nextSensor_; }
+    bool newStackConfirmationPending() const { return newStackConfirmationPending_; }
+    void setNewStackConfirmationPending(bool value);
+    const std::optional<double>& chainProgress() const { return chainProgress_; }
+    std::int64_t chainCompletions() const { return chainCompletions_; }
+    bool justExported() const { return justExported_; }
+    void setJustExported(bool value);
+    bool isRendering() const { return isRendering_; }
+
+    // ---- Plain fields read by other parts ----
+
+    std::optional<PixelRect> visibleTile;
+    /// The window's undo stack, supplied by the main window; the model holds it weakly.
+    QPointer<QUndoStack> undoStack;
+    const std::optional<Recipe>& savedRecipe() const { return savedRecipe_; }
+    const std::optional<Recipe>& openedRecipe() const { return openedRecipe_; }
+    bool autoToneOnFirstChain() const { return autoToneOnFirstChain_; }
+    std::int64_t documentSession() const { return documentSession_; }
+    bool documentLoading() const { return documentLoading_; }
+    const std::optional<double>& masterMegapixels() const { return masterMegapixels_; }
+    const std::optional<std::filesystem::path>& masterAtJobStart() const { return masterAtJobStart_; }
+    std::optional<OpenNote> pendingOpenNote;
+    bool previewNeedsSaving = false;
+
+    // ---- Computed ----
+
+    /// Something runs that quitting would interrupt.
+    bool isWorking() const;
+    DocumentShape documentShape() const;
+
+    // ---- Work ----
+
+    /// Stops all pending and running development work and invalidates the work in flight.
+    void cancelAllWork();
+
+    // ---- Documents ----
+
+    /// Saves the document being left and opens a master or a project package.
+    void open(const std::filesystem::path& url);
+    /// Forgets everything of the current document.
+    void leaveDocument();
+    /// Closes the document: nothing open, phase empty, the default recipe.
+    void closeMaster();
+    /// Begins a new stack, or asks first when a document or project is open.
+    void newStack();
+    /// Closes the master and begins a new stacking project.
+    void startNewStack();
+    /// Opens the master opened last when nothing is open.
+    void reopenLastMasterIfIdle();
+    /// Replaces the current recipe by a recipe file.
+    void loadRecipe(const std::filesystem::path& from);
+    /// Stores the whole picture as the project version's preview.
+    void savePreview();
+
+    // ---- CanvasHost ----
+
+    CanvasState& canvasState() override { return *canvas_; }
+    void setVisibleTile(std::optional<PixelRect> tile) override { visibleTile = tile; }
+    void requestRender() override;
+    void persistViewport() override;
+    void showBefore(bool on) override;
+    bool canMakeBlack() const override;
+    void makeBlack(QPointF point) override;
+
+    // ---- Filled by the edit, work, processing and hand-over parts ----
+
+    /// Writes a changed recipe of the open document; the error's sentence when that fails.
+    std::optional<std::string> autosaveIfDirty();
+    /// The processing draft seeded from the recipe, kept where the previous recipe agreed.
+    void seedProcessDraft(const Recipe& previous);
+    /// The recipe a master without one starts with.
+    static Recipe startingRecipe(const std::optional<std::string>& camera);
+    void noteRetiredColorRows();
+    void startBuild(const Recipe& recipe);
+    void dropTile();
+    void reloadRecipeFromProjectFile();
+
+Q_SIGNALS:
+    void appModeChanged();
+    void recipeChanged();
+    void phaseChanged();
+    void fitImageChanged();
+    void loadedMasterSizeChanged();
+    void cropSessionChanged();
+    void skyMaskSessionChanged();
+    void skySampleReportChanged();
+    void tileImageChanged();
+    void tileRectChanged();
+    void imageWidthChanged();
+    void imageHeightChanged();
+    void proxyFactorChanged();
+    void clippedBlackChanged();
+    void histogramChanged();
+    void statusLogChanged();
+    void documentChanged();
+    void integrationChanged();
+    void exclusionBannerChanged();
+    void stackReviewChanged();
+    void processRequestChanged();
+    void processDraftChanged();
+    void processFailureChanged();
+    void enginesChanged();
+    void shownRetiredColorKeysChanged();
+    void showingBeforeChanged();
+    void nextSensorChanged();
+    void newStackConfirmationPendingChanged();
+    void chainProgressChanged();
+    void chainCompletionsChanged();
+    void justExportedChanged();
+    void isRenderingChanged();
+    /// A computed value (`isWorking`, `documentShape`, …) may have changed.
+    void derivedChanged();
+    /// Opening a document failed with this message (also shown as the failed phase).
+    void openFailed(const QString& message);
+
+protected:
+    /// Appends one status line, keeping the newest `statusLogCapacity`.
+    void log(const std::string& line);
+
+private:
+    struct StoredVersion;
+    void openMaster(const std::filesystem::path& master, std::optional<OpenDocument::Version> version,
+                    std::optional<ProjectVersion> stored, std::optional<std::string> departureError);
+    void masterLoaded(std::int64_t session, QImage firstLook, bool hadStoredPreview,
+                      std::optional<ProjectVersion> stored, std::filesystem::path master);
+    void chooseRecipe(std::int64_t session, std::optional<ProjectVersion> stored, std::filesystem::path master);
+    void adoptRecipe(const Recipe& recipe, bool autoTone, std::optional<std::string> logLine,
+                     std::optional<ProjectVersion> stored, const std::filesystem::path& master);
+    void openFailedWith(std::int64_t session, const std::string& message);
+    void recipeDidChange(const Recipe& previous);
+    void setDocument(const std::optional<OpenDocument>& value);
+    void setIntegration(const std::optional<double>& value);
+    void setLoadedMasterSize(const std::optional<std::pair<std::int64_t, std::int64_t>>& value);
+    void setNextSensor(const std::string& value);
+    void wireStack();
+
+    template <class T, class Signal>
+    void assign(T& field, const T& value, Signal signal, bool derived = false) {
+        if (field == value) {
+            field = value;
+            return;
+        }
+        field = value;
+        Q_EMIT(this->*signal)();
+        if (derived) Q_EMIT derivedChanged();
+    }
+    template <class Signal>
+    void assignImage(QImage& field, const QImage& value, Signal signal) {
+        const bool same = field.isNull() ? value.isNull() : (!value.isNull() && field.cacheKey() == value.cacheKey());
+        field = value;
+        if (!same) Q_EMIT(this->*signal)();
+    }
+
+    // Constant parts.
+    std::shared_ptr<PipelineService> pipeline_;
+    Clock* clock_ = nullptr;
+    Settings settings_;
+    RecentDocuments recents_;
+    StackModel* stack_ = nullptr;
+    ProcessTools* processTools_ = nullptr;
+    CanvasState* canvas_ = nullptr;
+    StackWorkspace stackWorkspace_;
+
+    // The member table, in order.
+    AppMode appMode_ = AppMode::adjust;
+    Recipe recipe_;
+    Phase phase_;
+    QImage fitImage_;
+    std::optional<std::pair<std::int64_t, std::int64_t>> loadedMasterSize_;
+    std::shared_ptr<CropSession> cropSession_;
+    std::shared_ptr<SkyMaskSession> skyMaskSession_;
+    std::optional<GradientRemover::SampleReport> skySampleReport_;
+    std::optional<std::int64_t> openEditorWhenReportLands_;
+    QImage tileImage_;
+    std::optional<PixelRect> tileRect_;
+    std::int64_t imageWidth_ = 0;
+    std::int64_t imageHeight_ = 0;
+    std::int64_t proxyFactor_ = 1;
+    double clippedBlack_ = 0;
+    PipelineController::Histogram histogram_;
+    std::vector<std::string> statusLog_;
+    std::optional<OpenDocument> document_;
+    std::optional<double> integration_;
+    std::optional<ExclusionBanner> exclusionBanner_;
+    std::optional<StackReviewItem> stackReview_;
+    std::optional<ProcessRequest> processRequest_;
+    ProcessSettings processDraft_;
+    PendingCall processChoiceTask_;
+    std::optional<std::string> processFailure_;
+    ToolSelection engines_;
+    PendingCall buildTask_;
+    PendingCall viewTask_;
+    bool suppressRecipeReaction_ = false;
+    std::optional<Recipe> savedRecipe_;
+    std::set<std::string> shownRetiredColorKeys_;
+    std::optional<Recipe> openedRecipe_;
+    bool showingBefore_ = false;
+    bool autoToneOnFirstChain_ = false;
+    PendingCall autosaveTask_;
+    std::int64_t documentSession_ = 0;
+    bool documentLoading_ = false;
+    std::optional<std::filesystem::path> masterAtJobStart_;
+    std::optional<double> masterMegapixels_;
+    std::string nextSensor_;
+    bool newStackConfirmationPending_ = false;
+    std::optional<std::pair<std::string, Clock::TimePoint>> editBurst_;
+    PendingCall pendingWorkTask_;
+    bool pendingBuild_ = false;
+    std::optional<Recipe> landedChainRecipe_;
+    std::optional<CropRect> builtRegion_;
+    std::optional<double> chainProgress_;
+    std::optional<ChainProgressEstimator> buildEstimator_;
+    std::optional<ChainProgressEstimator> viewEstimator_;
+    PendingCall progressTicker_;
+    std::int64_t chainCompletions_ = 0;
+    bool sliderDragging_ = false;
+    bool paintingClipping_ = false;
+    bool isRendering_ = false;
+    std::int64_t rendersInFlight_ = 0;
+    std::optional<Recipe> tileRecipe_;
+    PendingCall tileTask_;
+    /// The newest render request waiting for the consumer (the render stream keeps one).
+    std::optional<RenderRequest> waitingRender_;
+};
+
+}  // namespace velnor::app

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QSignalSpy>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/canvas/CropSession.hpp"
+#include "app/model/AppModel.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "core/project/StackRecord.hpp"
+#include "tests/app/support/FakePipelineController.hpp"
+#include "tests/app/support/ManualClock.hpp"
+#include "tests/support/ScopedEnv.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace fs = std::filesystem;
+using velnor::ProjectPackage;
+using velnor::ProjectVersion;
+using velnor::Recipe;
+using velnor::Settings;
+using velnor::StackRecord;
+using velnor::VelnorProject;
+using velnor::app::AppModel;
+using velnor::app::testing::FakePipelineController;
+using velnor::app::testing::ManualClock;
+
+namespace {
+
+/// A model on a fake pipeline, a manual clock and settings of its own.
+struct ModelFixture {
+    velnor::test::TempDir dir;
+    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    ManualClock clock;
+    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
+    Settings settings = Settings::atPath(dir / "app.json");
+    std::unique_ptr<AppModel> model;
+
+    explicit ModelFixture(std::optional<std::string> sensor = std::nullopt) {
+        if (sensor) settings.set("sensor", *sensor);
+        AppModel::Services services;
+        services.pipeline = fake;
+        services.clock = &clock;
+        services.settings = settings;
+        model = std::make_unique<AppModel>(services);
+    }
+
+    /// Lets queued answers and events arrive.
+    static void settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    }
+};
+
+StackRecord record(std::int64_t aligned, std::int64_t lights, std::optional<double> seconds) {
+    StackRecord result;
+    result.masterWidth = 64;
+    result.masterHeight = 48;
+    result.alignedCount = aligned;
+    for (std::int64_t i = 0; i < lights; ++i) result.lights.push_back("/lights/l" + std::to_string(i) + ".fits");
+    result.stackSeconds = seconds;
+    result.integration = 600;
+    return result;
+}
+
+QImage solid(int width, int height, QColor color) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    return image;
+}
+
+/// The documents of the opening tests: M31.velnor (v1 without recipe, v2 with
+/// one, masters/v2.tiff, previews/v2.jpg), M42.tiff with its recipe sidecar,
+/// and bad.velnor whose project file is corrupt.
+struct Documents {
+    fs::path root;
+    ProjectPackage m31;
+    Recipe v1Sidecar, v2Recipe, m42Recipe;
+    fs::path m42;
+    fs::path bad;
+
+    explicit Documents(const fs::path& folder) : root(folder), m31(folder / "M31.velnor"), m42(folder / "M42.tiff"),
+                                                bad(folder / "bad.velnor") {
+        fs::create_directories(m31.mastersURL());
+        v2Recipe.saturation = 0.35;
+        m31.write(VelnorProject({ProjectVersion(1, record(0, 0, std::nullopt), std::nullopt),
+                                 ProjectVersion(2, record(12, 15, 187), v2Recipe)}));
+        for (std::int64_t n : {1, 2}) velnor::test::writeFile(m31.masterURL(n), "II*\0 master");
+        fs::create_directories(m31.previewsURL());
+        ASSERT_TRUE_HELPER(solid(64, 48, QColor(10, 200, 10)).save(QString::fromStdString(m31.previewURL(2).string()),
+                                                                  "JPG"));
+        v1Sidecar.contrast = 1.6;
+        v1Sidecar.write(Recipe::sidecarURL(m31.masterURL(1)));
+
+        velnor::test::writeFile(m42, "II*\0 master");
+        m42Recipe.blackLevel = 0.05;
+        m42Recipe.write(Recipe::sidecarURL(m42));
+
+        fs::create_directories(bad / "masters");
+        velnor::test::writeFile(ProjectPackage(bad).projectFileURL(), "{\"versions\": [ garbage");
+    }
+    static void ASSERT_TRUE_HELPER(bool ok) {
+        if (!ok) throw std::runtime_error("fixture preview not written");
+    }
+};
+
+}  // namespace
+
+TEST(AppModel, FreshModel) {
+    for (const auto& [stored, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+             {std::nullopt, "rec709"}, {std::string(""), ""}, {std::string("imx571"), "imx571"}}) {
+        ModelFixture fixture(stored);
+        const AppModel& model = *fixture.model;
+        EXPECT_EQ(model.appMode(), AppModel::AppMode::adjust);
+        EXPECT_EQ(model.phase(), AppModel::Phase::empty());
+        EXPECT_EQ(model.proxyFactor(), 1);
+        EXPECT_EQ(model.imageWidth(), 0);
+        EXPECT_EQ(model.imageHeight(), 0);
+        EXPECT_EQ(model.clippedBlack(), 0);
+        EXPECT_TRUE(model.histogram().channels.empty());
+        EXPECT_TRUE(model.statusLog().empty());
+        EXPECT_EQ(model.documentSession(), 0);
+        EXPECT_EQ(model.recipe(), Recipe());
+        EXPECT_FALSE(model.document());
+        EXPECT_FALSE(model.isWorking());
+        EXPECT_EQ(model.documentShape(), AppModel::DocumentShape::nothing);
+        EXPECT_EQ(model.nextSensor(), expected);
+    }
+}
+
+TEST(AppModel, AssignmentsNotifyOnlyOnChangeExceptSessions) {
+    ModelFixture fixture;
+    AppModel& model = *fixture.model;
+    QSignalSpy phase(&model, &AppModel::phaseChanged);
+    model.setPhase(AppModel::Phase::running("Solving stretch"));
+    model.setPhase(AppModel::Phase::running("Solving stretch"));
+    EXPECT_EQ(phase.count(), 1);
+    model.setPhase(AppModel::Phase::failed("Solving stretch", false));
+    EXPECT_EQ(phase.count(), 2);
+
+    QSignalSpy crop(&model, &AppModel::cropSessionChanged);
+    auto session = std::make_shared<velnor::app::CropSession>();
+    model.setCropSession(session);
+    model.setCropSession(session);
+    EXPECT_EQ(crop.count(), 2);
+
+    QSignalSpy picture(&model, &AppModel::fitImageChanged);
+    QImage image = solid(4, 4, Qt::red);
+    model.setFitImage(image);
+    model.setFitImage(image);            // the same picture
+    model.setFitImage(QImage(image));    // a copy shares the pixels and the key
+    EXPECT_EQ(picture.count(), 1);
+    model.setFitImage(solid(4, 4, Qt::red));  // equal pixels, another picture
+    EXPECT_EQ(picture.count(), 2);
+    model.setFitImage(QImage());
+    model.setFitImage(QImage());
+    EXPECT_EQ(picture.count(), 3);
+
+    QSignalSpy recipe(&model, &AppModel::recipeChanged);
+    model.setRecipe(Recipe());
+    EXPECT_EQ(recipe.count(), 0);
+}
+
+TEST(AppModel, StatusLogKeepsTheNewest500Lines) {
+    struct Logger : AppModel {
+        using AppModel::AppModel;
+        using AppModel::log;
+    };
+    velnor::test::TempDir dir;
+    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    AppModel::Services services;
+    services.pipeline = std::make_shared<FakePipelineController>();
+    services.settings = Settings::atPath(dir / "app.json");
+    Logger model(services);
+    QSignalSpy spy(&model, &AppModel::statusLogChanged);
+    for (int i = 1; i <= 501; ++i) model.log("line " + std::to_string(i));
+    ASSERT_EQ(model.statusLog().size(), 500u);
+    EXPECT_EQ(model.statusLog().front(), "line 2");
+    EXPECT_EQ(model.statusLog().back(), "line 501");
+    EXPECT_EQ(spy.count(), 502);  // each append, plus the trim of the 501st
+}
+
+TEST(AppModel, IsWorkingAndCancelAllWork) {
+    ModelFixture fixture;
+    AppModel& model = *fixture.model;
+    struct Row {
+        AppModel::Phase phase;
+        bool request;
+        bool working;
+    };
+    const Row rows[] = {
+        {AppModel::Phase::running("Exporting"), false, true}, {AppModel::Phase::loading(), false, true},
+        {AppModel::Phase::ready(), true, true},               {AppModel::Phase::failed("x", true), false, false},
+        {AppModel::Phase::ready(), false, false},             {AppModel::Phase::empty(), false, false},
+    };
+    for (const auto& row : rows) {
+        model.setPhase(row.phase);
+        model.setProcessRequest(row.request ? std::optional(AppModel::ProcessRequest{}) : std::nullopt);
+        EXPECT_EQ(model.isWorking(), row.working) << row.phase.text;
+    }
+
+    model.setProcessRequest(AppModel::ProcessRequest{});
+    model.setProcessFailure("Star removal failed.");
+    model.cancelAllWork();
+    model.cancelAllWork();
+    EXPECT_EQ(fixture.fake->buildEpoch, 2);
+    EXPECT_EQ(fixture.fake->viewEpoch, 2);
+    EXPECT_EQ(fixture.fake->openEpoch, 2);
+    EXPECT_FALSE(model.processRequest());
+    EXPECT_FALSE(model.processFailure());
+}
+
+TEST(AppModel, OpeningAProjectShowsTheStoredPreviewAndAdoptsTheVersionRecipe) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+    fixture.fake->opens.hold();
+    fixture.fake->megapixels.setFallback(64.0 * 48 / 1e6);
+    fixture.fake->masterSizes.setFallback(velnor::app::PipelineService::Size{64, 48});
+
+    model.open(docs.m31.url());
+    EXPECT_EQ(model.phase(), AppModel::Phase::loading());
+    ASSERT_TRUE(model.document());
+    ASSERT_TRUE(model.document()->version);
+    EXPECT_EQ(model.document()->version->number, 2);
+    EXPECT_EQ(model.document()->master, docs.m31.masterURL(2));
+    EXPECT_FALSE(model.fitImage().isNull());  // before the pipeline answers
+    EXPECT_EQ(model.fitImage().size(), QSize(64, 48));
+    EXPECT_EQ(fixture.fake->openedPaths, std::vector<fs::path>{docs.m31.masterURL(2)});
+    EXPECT_EQ(velnor::app::RecentDocuments(fixture.settings).documents().front(), docs.m31.url());
+    EXPECT_FALSE(fixture.settings.string("lastMaster"));  // not before the master has loaded
+    EXPECT_EQ(model.integration(), 600);
+
+    fixture.fake->opens.release();
+    ModelFixture::settle();
+    EXPECT_EQ(model.recipe(), docs.v2Recipe);
+    EXPECT_EQ(model.savedRecipe(), docs.v2Recipe);
+    EXPECT_EQ(model.openedRecipe(), docs.v2Recipe);
+    EXPECT_FALSE(model.autoToneOnFirstChain());
+    EXPECT_FALSE(model.documentLoading());
+    EXPECT_EQ(model.loadedMasterSize(), (std::pair<std::int64_t, std::int64_t>(64, 48)));
+    EXPECT_EQ(model.statusLog(), std::vector<std::string>{"Stacked 12 of 15 frames into v2.tiff in 3:07"});
+    EXPECT_EQ(fixture.settings.string("lastMaster"), docs.m31.masterURL(2).string());
+}
+
+TEST(AppModel, OpeningMastersChoosesTheirRecipe) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+
+    model.open(docs.m42);
+    ModelFixture::settle();
+    EXPECT_EQ(model.recipe(), docs.m42Recipe);
+    EXPECT_FALSE(model.autoToneOnFirstChain());
+    EXPECT_EQ(model.statusLog(), std::vector<std::string>{"Loaded recipe: M42.recipe.json"});
+    EXPECT_EQ(model.documentShape(), AppModel::DocumentShape::standaloneMaster);
+
+    // Version 1 has no recipe: the starting recipe, even with a sidecar beside its master.
+    model.open(docs.m31.masterURL(1));
+    ModelFixture::settle();
+    ASSERT_TRUE(model.document() && model.document()->version);
+    EXPECT_EQ(model.document()->version->number, 1);
+    EXPECT_TRUE(model.autoToneOnFirstChain());
+    EXPECT_NE(model.recipe(), docs.v1Sidecar);
+    EXPECT_TRUE(model.statusLog().empty());
+    EXPECT_EQ(model.documentSession(), 2);
+}
+
+TEST(AppModel, AnUnreadableProjectFails) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    fixture.fake->opens.fail(std::runtime_error("is a folder"));
+    fixture.model->open(docs.bad);
+    ModelFixture::settle();
+    EXPECT_EQ(fixture.model->phase(),
+              AppModel::Phase::failed(
+                  "Could not open bad.velnor. The project file cannot be read. It may need a newer version of Velnor.",
+                  false));
+    EXPECT_FALSE(fixture.model->documentLoading());
+    EXPECT_FALSE(fixture.settings.string("lastMaster"));
+}
+
+TEST(AppModel, ALateResultOfAnOvertakenOpenChangesNothing) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+    fixture.fake->opens.hold();
+    model.open(docs.m31.url());
+    model.open(docs.m42);
+    fixture.fake->opens.release();
+    ModelFixture::settle();
+    EXPECT_EQ(model.document()->master, docs.m42);
+    EXPECT_EQ(model.recipe(), docs.m42Recipe);
+    EXPECT_EQ(model.statusLog(), std::vector<std::string>{"Loaded recipe: M42.recipe.json"});
+    EXPECT_EQ(fixture.settings.string("lastMaster"), docs.m42.string());
+}
+
+TEST(AppModel, NewStackCloseAndReopen) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+    int newProjects = 0;
+    model.stackWorkspace().newProject = [&] { ++newProjects; };
+
+    model.closeMaster();  // nothing open: nothing changes
+    EXPECT_EQ(model.documentSession(), 0);
+
+    model.reopenLastMasterIfIdle();  // key unset
+    EXPECT_FALSE(model.document());
+    fixture.settings.set("lastMaster", (fixture.dir / "gone.tiff").string());
+    model.reopenLastMasterIfIdle();  // file gone
+    EXPECT_FALSE(model.document());
+
+    model.newStack();  // nothing open: at once
+    EXPECT_EQ(newProjects, 1);
+    EXPECT_EQ(model.appMode(), AppModel::AppMode::stack);
+
+    fixture.settings.set("lastMaster", docs.m42.string());
+    model.reopenLastMasterIfIdle();
+    ModelFixture::settle();
+    ASSERT_TRUE(model.document());
+    EXPECT_EQ(model.document()->master, docs.m42);
+    EXPECT_EQ(model.appMode(), AppModel::AppMode::adjust);
+    model.reopenLastMasterIfIdle();  // a document is open
+    EXPECT_EQ(fixture.fake->openedPaths.size(), 1u);
+
+    model.newStack();  // a master is open: only asks
+    EXPECT_TRUE(model.newStackConfirmationPending());
+    EXPECT_EQ(newProjects, 1);
+    model.startNewStack();
+    EXPECT_FALSE(model.newStackConfirmationPending());
+    EXPECT_EQ(newProjects, 2);
+    EXPECT_FALSE(model.document());
+    EXPECT_EQ(model.phase(), AppModel::Phase::empty());
+    EXPECT_EQ(model.recipe(), Recipe());
+    EXPECT_EQ(model.appMode(), AppModel::AppMode::stack);
+}
