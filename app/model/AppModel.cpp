@@ -314,15 +314,15 @@ void AppModel::masterLoaded(std::int64_t session, QImage firstLook, bool hadStor
                     }
                     setLoadedMasterSize(loaded);
                     if (documentSession_ != session) return;
-                    chooseRecipe(session, stored, master);
-                    (void)hadStoredPreview;
+                    chooseRecipe(session, hadStoredPreview, stored, master);
                 });
         });
 }
 
-void AppModel::chooseRecipe(std::int64_t session, std::optional<ProjectVersion> stored, fs::path master) {
+void AppModel::chooseRecipe(std::int64_t session, bool hadStoredPreview, std::optional<ProjectVersion> stored,
+                            fs::path master) {
     if (stored && stored->recipe) {
-        adoptRecipe(sanitizedRecipe(*stored->recipe), false, std::nullopt, stored, master);
+        adoptRecipe(sanitizedRecipe(*stored->recipe), false, std::nullopt, hadStoredPreview, stored, master);
         return;
     }
     if (!stored) {
@@ -333,19 +333,21 @@ void AppModel::chooseRecipe(std::int64_t session, std::optional<ProjectVersion> 
         } catch (...) {
         }
         if (read) {
-            adoptRecipe(*read, false, "Loaded recipe: " + sidecar.filename().string(), stored, master);
+            adoptRecipe(*read, false, "Loaded recipe: " + sidecar.filename().string(), hadStoredPreview, stored,
+                        master);
             return;
         }
     }
     QPointer<AppModel> self(this);
-    stackWorkspace_.whenMetadataRead([self, session, stored, master] {
+    stackWorkspace_.whenMetadataRead([self, session, hadStoredPreview, stored, master] {
         if (!self || self->documentSession_ != session) return;
-        self->adoptRecipe(startingRecipe(self->stackWorkspace_.lightCamera()), true, std::nullopt, stored, master);
+        self->adoptRecipe(startingRecipe(self->stackWorkspace_.lightCamera()), true, std::nullopt, hadStoredPreview,
+                          stored, master);
     });
 }
 
 void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<std::string> logLine,
-                           std::optional<ProjectVersion> stored, const fs::path& master) {
+                           bool hadStoredPreview, std::optional<ProjectVersion> stored, const fs::path& master) {
     const Recipe previous = recipe_;
     suppressRecipeReaction_ = true;
     setRecipe(chosen);
@@ -367,11 +369,8 @@ void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<st
         log(line);
     }
     pendingOpenNote.reset();
-    if (!document_ || !document_->loadPreview().isNull()) {
-        // A stored preview is drawn turned and cropped already.
-    } else if (!fitImage_.isNull()) {
-        setFitImage(turned(fitImage_, recipe_.rotation));
-    }
+    // A stored preview is drawn turned and cropped already.
+    if (!hadStoredPreview && !fitImage_.isNull()) setFitImage(turned(fitImage_, recipe_.rotation));
     documentLoading_ = false;
     setProcessDraft(processSettingsOf(recipe_));
     startBuild(recipe_);

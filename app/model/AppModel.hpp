@@ -335,23 +335,20 @@ Q_SIGNALS:
     void isRenderingChanged();
     /// A computed value (`isWorking`, `documentShape`, …) may have changed.
     void derivedChanged();
-    /// Opening a document failed with this message (also shown as the failed phase).
-    void openFailed(const QString& message);
 
 protected:
     /// Appends one status line, keeping the newest `statusLogCapacity`.
     void log(const std::string& line);
 
 private:
-    struct StoredVersion;
     void openMaster(const std::filesystem::path& master, std::optional<OpenDocument::Version> version,
                     std::optional<ProjectVersion> stored, std::optional<std::string> departureError);
     void masterLoaded(std::int64_t session, QImage firstLook, bool hadStoredPreview,
                       std::optional<ProjectVersion> stored, std::filesystem::path master);
-    void chooseRecipe(std::int64_t session, std::optional<ProjectVersion> stored, std::filesystem::path master);
-    void adoptRecipe(const Recipe& recipe, bool autoTone, std::optional<std::string> logLine,
+    void chooseRecipe(std::int64_t session, bool hadStoredPreview, std::optional<ProjectVersion> stored,
+                      std::filesystem::path master);
+    void adoptRecipe(const Recipe& recipe, bool autoTone, std::optional<std::string> logLine, bool hadStoredPreview,
                      std::optional<ProjectVersion> stored, const std::filesystem::path& master);
-    void openFailedWith(std::int64_t session, const std::string& message);
     void recipeDidChange(const Recipe& previous);
     void setDocument(const std::optional<OpenDocument>& value);
     void setIntegration(const std::optional<double>& value);
@@ -412,7 +409,7 @@ private:
     ProcessSettings processDraft_;
     PendingCall processChoiceTask_;
     std::optional<std::string> processFailure_;
-    ToolSelection engines_;
+    ToolSelection engines_ = PipelineConfiguration().tools;
     PendingCall buildTask_;
     PendingCall viewTask_;
     bool suppressRecipeReaction_ = false;
@@ -438,6 +435,7 @@ private:
     std::optional<ChainProgressEstimator> viewEstimator_;
     PendingCall progressTicker_;
     std::int64_t chainCompletions_ = 0;
+    bool justExported_ = false;
     bool sliderDragging_ = false;
     bool paintingClipping_ = false;
     bool isRendering_ = false;

@@ -142,7 +142,9 @@ TEST(AppModel, AssignmentsNotifyOnlyOnChangeExceptSessions) {
     EXPECT_EQ(phase.count(), 2);
 
     QSignalSpy crop(&model, &AppModel::cropSessionChanged);
-    auto session = std::make_shared<velnor::app::CropSession>();
+    std::shared_ptr<velnor::app::CropSession> session =
+        velnor::app::CropSession::create(velnor::CropRect{0, 0, 200, 100}, QSizeF(200, 100));
+    ASSERT_TRUE(session);
     model.setCropSession(session);
     model.setCropSession(session);
     EXPECT_EQ(crop.count(), 2);

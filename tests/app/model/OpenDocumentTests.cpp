@@ -4,10 +4,12 @@
 #include <QImage>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <unistd.h>
 
 #include "app/model/OpenDocument.hpp"
+#include "core/develop/ParameterDescriptor.hpp"
 #include "core/project/StackRecord.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -98,7 +100,7 @@ TEST(OpenDocument, StoredRecipeComesFromTheProjectFileForVersionMastersNeverThei
     EXPECT_EQ(OpenDocument::storedRecipe(master), sidecar);
     velnor::test::writeFile(Recipe::sidecarURL(master), "{\"contrast\": ");
     EXPECT_FALSE(OpenDocument::storedRecipe(master));
-    EXPECT_FALSE(OpenDocument{master, std::nullopt}.storedVersionRecipe());
+    EXPECT_FALSE((OpenDocument{master, std::nullopt}.storedVersionRecipe()));
 
     // A corrupt project file gives none too.
     velnor::test::writeFile(fixture.package.projectFileURL(), "\x01\x02not json");
@@ -176,6 +178,12 @@ TEST(OpenDocument, SidecarIsWrittenWithItsCommandAndAFailedWriteLeavesTheOldOne)
     const std::string written = velnor::test::readFile(sidecar);
     EXPECT_NE(written.find("\"cliCommand\""), std::string::npos);
     EXPECT_EQ(Recipe::read(sidecar), first);
+
+    // A recipe that cannot be encoded fails before anything is written.
+    Recipe broken;
+    broken.contrast = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_ANY_THROW(document.writeSidecar(broken));
+    EXPECT_EQ(velnor::test::readFile(sidecar), written);
 
     if (geteuid() == 0) GTEST_SKIP() << "a read-only folder does not stop root";
     fs::permissions(dir / "night", fs::perms::owner_read | fs::perms::owner_exec);

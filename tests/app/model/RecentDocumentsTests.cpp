@@ -22,7 +22,7 @@ TEST(RecentDocuments, NewestFirstWithoutDuplicatesAndAtMostTen) {
     ASSERT_EQ(list.size(), 10u);
     EXPECT_EQ(list[0], fs::path("/data/m5.tiff"));
     EXPECT_EQ(list[1], fs::path("/data/m11.tiff"));
-    EXPECT_EQ(list[9], fs::path("/data/m3.tiff"));  // m2 fell off when m5 moved up; m0 and m1 before
+    EXPECT_EQ(list[9], fs::path("/data/m2.tiff"));  // m0 and m1 fell off
     EXPECT_EQ(std::count(list.begin(), list.end(), fs::path("/data/m5.tiff")), 1);
 
     // A second reader of the same settings sees the same list.

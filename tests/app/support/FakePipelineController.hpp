@@ -81,7 +81,7 @@ private:
         } else if (auto* error = std::get_if<std::exception_ptr>(&entry.reply)) {
             entry.state->complete(std::nullopt, *error);
         } else {
-            entry.state->complete(std::move(std::get<T>(entry.reply)), nullptr);
+            entry.state->complete(std::optional<T>(std::in_place, std::move(std::get<T>(entry.reply))), nullptr);
         }
     }
 
