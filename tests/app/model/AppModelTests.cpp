@@ -340,3 +340,93 @@ TEST(AppModel, NewStackCloseAndReopen) {
     EXPECT_EQ(model.recipe(), Recipe());
     EXPECT_EQ(model.appMode(), AppModel::AppMode::stack);
 }
+
+TEST(AppModel, StackCallbacksSwitchTheWorkspaceAndOpenMasters) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+
+    model.stack().onJobStarted();
+    EXPECT_FALSE(model.masterAtJobStart());
+    EXPECT_EQ(model.appMode(), AppModel::AppMode::stack);
+
+    model.stack().onCameraSensor("imx455");
+    EXPECT_EQ(model.nextSensor(), "imx455");
+    EXPECT_EQ(fixture.settings.string("sensor"), "imx455");
+
+    // The pending master is cleared before the open starts, even when the open fails.
+    model.stack().setPendingMaster(docs.m42);
+    fixture.fake->opens.fail(std::runtime_error("unreadable"));
+    model.stack().openMaster(docs.m42);
+    EXPECT_FALSE(model.stack().pendingMaster());
+    ModelFixture::settle();
+    EXPECT_EQ(model.phase().kind, AppModel::Phase::Kind::failed);
+    EXPECT_EQ(model.phase().text.rfind("Could not open M42.tiff. ", 0), 0u) << model.phase().text;
+
+    model.stack().onJobStarted();
+    EXPECT_EQ(model.masterAtJobStart(), docs.m42);
+}
+
+TEST(AppModel, TheStackingWorkspaceFollowsTheOpenedMaster) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+    std::vector<std::string> calls;
+    model.stackWorkspace().load = [&](const StackRecord& record, const fs::path& master,
+                                      const std::optional<ProjectPackage>& package) {
+        calls.push_back("load " + master.filename().string() + " " + std::to_string(record.alignedCount) +
+                        (package ? " in package" : ""));
+    };
+    model.stackWorkspace().resetForOpenedMaster = [&] { calls.push_back("reset"); };
+
+    model.open(docs.m31.url());
+    model.open(docs.m42);  // no record sidecar
+    record(7, 9, std::nullopt).write(StackRecord::sidecarURL(docs.m42));
+    model.open(docs.m42);
+    velnor::test::writeFile(StackRecord::sidecarURL(docs.m42), "{ broken");
+    model.open(docs.m42);
+    EXPECT_EQ(calls, (std::vector<std::string>{"load v2.tiff 12 in package", "reset", "load M42.tiff 7", "reset"}));
+}
+
+TEST(AppModel, BannersAndNotesStayOnlyForTheirMaster) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+
+    model.setExclusionBanner(AppModel::ExclusionBanner{docs.m31.masterURL(2), "2 frames were left out."});
+    model.pendingOpenNote = AppModel::OpenNote{docs.m31.masterURL(2), "Stacked into version 2."};
+    model.open(docs.m31.url());
+    EXPECT_TRUE(model.exclusionBanner());
+    ModelFixture::settle();
+    // The note replaces the summary line, once.
+    EXPECT_EQ(model.statusLog(), std::vector<std::string>{"Stacked into version 2."});
+    EXPECT_FALSE(model.pendingOpenNote);
+
+    model.pendingOpenNote = AppModel::OpenNote{docs.m31.masterURL(2), "stale"};
+    model.open(docs.m42);
+    EXPECT_FALSE(model.exclusionBanner());
+    EXPECT_FALSE(model.pendingOpenNote);
+}
+
+TEST(AppModel, LoadRecipeAndSavePreview) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+    model.open(docs.m31.url());
+    ModelFixture::settle();
+
+    model.loadRecipe(fixture.dir / "missing.recipe.json");
+    EXPECT_EQ(model.recipe(), docs.v2Recipe);
+    ASSERT_FALSE(model.statusLog().empty());
+    EXPECT_EQ(model.statusLog().back().rfind("Recipe load failed: ", 0), 0u);
+
+    model.loadRecipe(Recipe::sidecarURL(docs.m42));
+    EXPECT_EQ(model.recipe(), docs.m42Recipe);
+    EXPECT_EQ(model.statusLog().back(), "Loaded recipe: M42.recipe.json");
+
+    model.setFitImage(solid(32, 24, QColor(0, 0, 250)));
+    model.savePreview();
+    QImage stored = model.document()->loadPreview();
+    ASSERT_EQ(stored.size(), QSize(32, 24));
+    EXPECT_GT(QColor(stored.pixel(4, 4)).blue(), 200);
+}
