@@ -88,11 +88,12 @@ void AppModel::wireStack() {
     connect(stack_, &StackModel::phaseChanged, this, &AppModel::derivedChanged);
     connect(stack_, &StackModel::isProjectChanged, this, &AppModel::derivedChanged);
 
-    // Until the stacking model offers these calls, a record is not loaded and
-    // no camera is known; the capture data counts as read.
-    stackWorkspace_.load = [](const StackRecord&, const fs::path&, const std::optional<ProjectPackage>&) {};
-    stackWorkspace_.resetForOpenedMaster = [] {};
-    stackWorkspace_.newProject = [] {};
+    stackWorkspace_.load = [this](const StackRecord& record, const fs::path& master,
+                                  const std::optional<ProjectPackage>& package) { stack_->load(record, master, package); };
+    stackWorkspace_.resetForOpenedMaster = [this] { stack_->resetForOpenedMaster(); };
+    stackWorkspace_.newProject = [this] { stack_->newProject(); };
+    // The stacking model offers no wait for its capture-data reads nor the
+    // lights' camera yet: the data counts as read and no camera is known.
     stackWorkspace_.whenMetadataRead = [](std::function<void()> then) { then(); };
     stackWorkspace_.lightCamera = [] { return std::optional<std::string>(); };
 }

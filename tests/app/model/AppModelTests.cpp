@@ -430,3 +430,22 @@ TEST(AppModel, LoadRecipeAndSavePreview) {
     ASSERT_EQ(stored.size(), QSize(32, 24));
     EXPECT_GT(QColor(stored.pixel(4, 4)).blue(), 200);
 }
+
+TEST(AppModel, AProjectVersionLoadsTheStackingWorkspaceOnce) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+    model.open(docs.m31.url());
+    ModelFixture::settle();
+    EXPECT_EQ(model.stack().loadedRecordMaster(), docs.m31.masterURL(2));
+    EXPECT_EQ(model.documentShape(), AppModel::DocumentShape::projectMaster);
+
+    int loads = 0;
+    model.stackWorkspace().load = [&](const StackRecord&, const fs::path&, const std::optional<ProjectPackage>&) {
+        ++loads;
+    };
+    model.open(docs.m31.masterURL(2));  // the same master again
+    EXPECT_EQ(loads, 0);
+    model.open(docs.m42);
+    EXPECT_EQ(model.documentShape(), AppModel::DocumentShape::standaloneMaster);
+}
