@@ -166,6 +166,13 @@ void AppModel::setNextSensor(const std::string& value) { assign(nextSensor_, val
 void AppModel::setNewStackConfirmationPending(bool value) {
     assign(newStackConfirmationPending_, value, &AppModel::newStackConfirmationPendingChanged);
 }
+void AppModel::setChainProgress(const std::optional<double>& value) {
+    assign(chainProgress_, value, &AppModel::chainProgressChanged);
+}
+void AppModel::setChainCompletions(std::int64_t value) {
+    assign(chainCompletions_, value, &AppModel::chainCompletionsChanged);
+}
+void AppModel::setIsRendering(bool value) { assign(isRendering_, value, &AppModel::isRenderingChanged); }
 void AppModel::setJustExported(bool value) { assign(justExported_, value, &AppModel::justExportedChanged); }
 
 // ---- Status, work ----

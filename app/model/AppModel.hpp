@@ -227,10 +227,13 @@ public:
     bool newStackConfirmationPending() const { return newStackConfirmationPending_; }
     void setNewStackConfirmationPending(bool value);
     const std::optional<double>& chainProgress() const { return chainProgress_; }
+    void setChainProgress(const std::optional<double>& value);
     std::int64_t chainCompletions() const { return chainCompletions_; }
+    void setChainCompletions(std::int64_t value);
     bool justExported() const { return justExported_; }
     void setJustExported(bool value);
     bool isRendering() const { return isRendering_; }
+    void setIsRendering(bool value);
 
     // ---- Plain fields read by other parts ----
 
