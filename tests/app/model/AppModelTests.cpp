@@ -51,7 +51,7 @@ struct ModelFixture {
 
     /// Lets queued answers and events arrive.
     static void settle() {
-        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     }
 };
 
@@ -448,4 +448,24 @@ TEST(AppModel, AProjectVersionLoadsTheStackingWorkspaceOnce) {
     EXPECT_EQ(loads, 0);
     model.open(docs.m42);
     EXPECT_EQ(model.documentShape(), AppModel::DocumentShape::standaloneMaster);
+}
+
+TEST(AppModel, LeavingADocumentClearsItsUndoStepsAndPicture) {
+    ModelFixture fixture;
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+    QUndoStack undo;
+    model.undoStack = &undo;
+    model.open(docs.m42);
+    ModelFixture::settle();
+    undo.push(new QUndoCommand("Contrast"));
+    model.setImageWidth(64);
+    model.open(docs.m31.url());
+    EXPECT_EQ(undo.count(), 0);
+    EXPECT_EQ(model.imageWidth(), 0);
+    EXPECT_EQ(model.documentSession(), 2);
+    model.closeMaster();
+    EXPECT_FALSE(model.document());
+    EXPECT_TRUE(model.fitImage().isNull());
+    EXPECT_EQ(model.documentSession(), 3);
 }
