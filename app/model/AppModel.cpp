@@ -8,6 +8,7 @@
 #include "app/canvas/SkyMaskSession.hpp"
 #include "app/shell/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/FrameSetAnalysis.hpp"
 #include "core/Error.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
@@ -92,10 +93,13 @@ void AppModel::wireStack() {
                                   const std::optional<ProjectPackage>& package) { stack_->load(record, master, package); };
     stackWorkspace_.resetForOpenedMaster = [this] { stack_->resetForOpenedMaster(); };
     stackWorkspace_.newProject = [this] { stack_->newProject(); };
-    // The stacking model offers no wait for its capture-data reads nor the
-    // lights' camera yet: the data counts as read and no camera is known.
-    stackWorkspace_.whenMetadataRead = [](std::function<void()> then) { then(); };
-    stackWorkspace_.lightCamera = [] { return std::optional<std::string>(); };
+    // The starting recipe waits for the frames' capture data, then takes the
+    // lights' most common known camera.
+    stackWorkspace_.whenMetadataRead = [this](std::function<void()> then) {
+        if (stack_->headersPending()) stack_->afterHeaderReads(std::move(then));
+        else then();
+    };
+    stackWorkspace_.lightCamera = [this] { return FrameSetAnalysis::camera(stack_->frames(FrameKind::light)); };
 }
 
 // ---- Setters ----
@@ -472,25 +476,5 @@ void AppModel::persistViewport() {
 void AppModel::savePreview() {
     if (document_ && !fitImage_.isNull()) document_->savePreview(fitImage_);
 }
-
-// ---- Members the edit, work, render, processing and hand-over parts fill ----
-
-void AppModel::recipeDidChange(const Recipe&) {}
-std::optional<std::string> AppModel::autosaveIfDirty() { return std::nullopt; }
-void AppModel::seedProcessDraft(const Recipe&) {}
-Recipe AppModel::startingRecipe(const std::optional<std::string>&) { return Recipe(); }
-void AppModel::noteRetiredColorRows() {}
-void AppModel::startBuild(const Recipe&) {}
-void AppModel::dropTile() {
-    tileTask_.cancel();
-    tileRecipe_.reset();
-    setTileImage(QImage());
-    setTileRect(std::nullopt);
-}
-void AppModel::reloadRecipeFromProjectFile() {}
-void AppModel::requestRender() {}
-void AppModel::showBefore(bool) {}
-bool AppModel::canMakeBlack() const { return false; }
-void AppModel::makeBlack(QPointF) {}
 
 }  // namespace velnor::app
