@@ -431,6 +431,35 @@ std::string licenseExplanation(std::string_view name) {
            n + " in Velnor.";
 }
 
+std::string licenseTitle(std::string_view name) { return std::string(name) + " License"; }
+
+std::string licenseSource(std::string_view path) { return "The text is " + std::string(path); }
+
+std::string_view engineName(StarRemovalEngine engine) {
+    return engine == StarRemovalEngine::starNet2 ? "StarNet2" : "StarXTerminator";
+}
+
+std::string_view engineName(DenoiseEngine engine) {
+    return engine == DenoiseEngine::deepSNR ? "DeepSNR" : "NoiseXTerminator";
+}
+
+std::string engineChoice(std::string_view name, const std::optional<std::string>& problem) {
+    if (!problem) return std::string(name);
+    return std::string(name) + ", " + *problem;
+}
+
+std::string cannotRun(std::string_view name, std::string_view problem) {
+    return std::string(name) + " cannot run: " + std::string(problem) + ". See Tools.";
+}
+
+std::string acceptanceFailed(std::string_view reason) { return "Could not record acceptance: " + std::string(reason); }
+
+std::string removalFailed(std::string_view name, std::string_view reason) {
+    return "Could not remove " + std::string(name) + ": " + std::string(reason);
+}
+
+std::string settingNotSaved(std::string_view reason) { return "Could not save the setting: " + std::string(reason); }
+
 }  // namespace Settings
 
 // ---------------------------------------------------------------- Stack

@@ -137,6 +137,24 @@ std::string downloadFailed(const std::exception& error);
 std::string tooOld(const std::optional<std::string>& found, std::string_view needed);
 /// Who makes the tool and that its terms must be accepted to use it.
 std::string licenseExplanation(std::string_view name);
+/// "{name} License": the title of a free tool's licence sheet.
+std::string licenseTitle(std::string_view name);
+/// "The text is {path}": where the licence text shown was read from.
+std::string licenseSource(std::string_view path);
+/// "StarXTerminator" or "StarNet2".
+std::string_view engineName(StarRemovalEngine engine);
+/// "NoiseXTerminator" or "DeepSNR".
+std::string_view engineName(DenoiseEngine engine);
+/// An engine option: the name alone, or "{name}, {problem}".
+std::string engineChoice(std::string_view name, const std::optional<std::string>& problem);
+/// "{name} cannot run: {problem}. See Tools."
+std::string cannotRun(std::string_view name, std::string_view problem);
+/// "Could not record acceptance: {reason}"
+std::string acceptanceFailed(std::string_view reason);
+/// "Could not remove {name}: {reason}"
+std::string removalFailed(std::string_view name, std::string_view reason);
+/// "Could not save the setting: {reason}"
+std::string settingNotSaved(std::string_view reason);
 
 }  // namespace Settings
 

@@ -199,6 +199,28 @@ const std::vector<Case> examples = {
     {"licenseExplanation", [] { return S::Settings::licenseExplanation("DeepSNR"); },
      "DeepSNR is a separate program by Orsk Valmen, installed on this computer. Velnor runs it for you, under the "
      "terms below. Read them and accept them to use DeepSNR in Velnor."},
+    {"licenseTitle", [] { return S::Settings::licenseTitle("StarNet2"); }, "StarNet2 License"},
+    {"licenseSource", [] { return S::Settings::licenseSource("/opt/starnet2/LICENSE.txt"); },
+     "The text is /opt/starnet2/LICENSE.txt"},
+    {"engineNames",
+     [] {
+         return std::string(S::Settings::engineName(StarRemovalEngine::starXTerminator)) + "|" +
+                std::string(S::Settings::engineName(StarRemovalEngine::starNet2)) + "|" +
+                std::string(S::Settings::engineName(DenoiseEngine::noiseXTerminator)) + "|" +
+                std::string(S::Settings::engineName(DenoiseEngine::deepSNR));
+     },
+     "StarXTerminator|StarNet2|NoiseXTerminator|DeepSNR"},
+    {"engineChoiceWithProblem", [] { return S::Settings::engineChoice("DeepSNR", "terms not accepted"); },
+     "DeepSNR, terms not accepted"},
+    {"engineChoiceWithout", [] { return S::Settings::engineChoice("StarNet2", std::nullopt); }, "StarNet2"},
+    {"cannotRun", [] { return S::Settings::cannotRun("StarXTerminator", "not licensed"); },
+     "StarXTerminator cannot run: not licensed. See Tools."},
+    {"acceptanceFailed", [] { return S::Settings::acceptanceFailed("Permission denied"); },
+     "Could not record acceptance: Permission denied"},
+    {"removalFailed", [] { return S::Settings::removalFailed("DeepSNR", "Device busy"); },
+     "Could not remove DeepSNR: Device busy"},
+    {"settingNotSaved", [] { return S::Settings::settingNotSaved("No space left on device"); },
+     "Could not save the setting: No space left on device"},
     // Exclusion banner and frame reasons.
     {"bannerAllStackedWithMedian", [] { return S::Stack::exclusionBanner(40, 40, {}, 0, 2.34); },
      "Stacked 40 of 40 frames, median FWHM 2.3 px."},
