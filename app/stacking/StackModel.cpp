@@ -546,7 +546,10 @@ void StackModel::resetChoices() {
     // latest, applies and logs nothing from now on.
     ++generation_;
     dropBackgroundWork();
-    headerWait_.reset();
+    if (headerWait_) {
+        headerWait_.reset();
+        Q_EMIT headerWaitChanged();
+    }
     keptArea_->removeAll();
     previews_->cache().entries.clear();
     if (undoStack_) undoStack_->clear();

@@ -293,6 +293,8 @@ public:
     /// Closes the crop edit and stores its rectangle, or turns the crop off when
     /// the rectangle is the whole frame.
     void finishCropEditing();
+    /// Closes the crop edit without keeping its rectangle.
+    void cancelCropEditing() { endCropSession(); }
     /// Measures every light's stars for the kept-area outline, once after each reset,
     /// when the outline applies to what is shown.
     void surveyForKeptArea();
@@ -384,6 +386,8 @@ Q_SIGNALS:
     void lastRunSummaryChanged();
     void statusLogChanged();
     void livePictureChanged();
+    /// A run began or stopped waiting for header reads.
+    void headerWaitChanged();
 
 private:
     class UndoCommand;

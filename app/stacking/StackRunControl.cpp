@@ -88,6 +88,7 @@ void StackModel::run() {
     }
     const std::uint64_t wait = ++runCounter_;
     headerWait_ = wait;
+    Q_EMIT headerWaitChanged();
     awaitHeadersThenStart(wait);
 }
 
@@ -100,6 +101,7 @@ void StackModel::awaitHeadersThenStart(std::uint64_t wait) {
             return;
         }
         headerWait_.reset();
+        Q_EMIT headerWaitChanged();
         startRun();
     });
 }
