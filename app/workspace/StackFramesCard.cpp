@@ -331,25 +331,6 @@ QSize FrameRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&
     return {200, height};
 }
 
-bool FrameRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
-                                   const QModelIndex& index) {
-    if (event->type() != QEvent::MouseButtonRelease && event->type() != QEvent::MouseButtonPress &&
-        event->type() != QEvent::MouseButtonDblClick)
-        return false;
-    const auto* mouse = static_cast<QMouseEvent*>(event);
-    if (mouse->button() != Qt::LeftButton) return false;
-    if (!checkBoxRect(option.rect).adjusted(-3, -3, 3, 3).contains(mouse->position().toPoint())) return false;
-    // The checkbox takes the click; the selection is left alone.
-    if (event->type() == QEvent::MouseButtonRelease && !card_.isRunning()) {
-        const auto* rows = qobject_cast<const FrameListModel*>(index.model());
-        if (rows != nullptr && index.row() < static_cast<int>(rows->rows().size())) {
-            const StackFrame frame = rows->rows()[static_cast<std::size_t>(index.row())];
-            card_.setIncluded(frame, !frame.included);
-        }
-    }
-    return true;
-}
-
 bool FrameRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                                  const QModelIndex& index) {
     if (event == nullptr || view == nullptr) return false;
@@ -364,6 +345,45 @@ bool FrameRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, con
 }
 
 FrameListView::FrameListView(StackFramesCard& card, QWidget* parent) : QListView(parent), card_(card) {}
+
+QModelIndex FrameListView::checkBoxAt(const QPoint& position) const {
+    const QModelIndex index = indexAt(position);
+    if (!index.isValid()) return {};
+    const QRect box = FrameRowDelegate::checkBoxRect(visualRect(index)).adjusted(-3, -3, 3, 3);
+    return box.contains(position) ? index : QModelIndex();
+}
+
+void FrameListView::mousePressEvent(QMouseEvent* event) {
+    // The checkbox takes its clicks; the selection is left alone.
+    if (event->button() == Qt::LeftButton && checkBoxAt(event->position().toPoint()).isValid()) {
+        event->accept();
+        return;
+    }
+    QListView::mousePressEvent(event);
+}
+
+void FrameListView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && checkBoxAt(event->position().toPoint()).isValid()) {
+        event->accept();
+        return;
+    }
+    QListView::mouseDoubleClickEvent(event);
+}
+
+void FrameListView::mouseReleaseEvent(QMouseEvent* event) {
+    const QModelIndex index =
+        event->button() == Qt::LeftButton ? checkBoxAt(event->position().toPoint()) : QModelIndex();
+    if (!index.isValid()) {
+        QListView::mouseReleaseEvent(event);
+        return;
+    }
+    event->accept();
+    if (card_.isRunning()) return;
+    const auto* rows = qobject_cast<const FrameListModel*>(model());
+    if (rows == nullptr || index.row() >= static_cast<int>(rows->rows().size())) return;
+    const StackFrame frame = rows->rows()[static_cast<std::size_t>(index.row())];
+    card_.setIncluded(frame, !frame.included);
+}
 
 void FrameListView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) {

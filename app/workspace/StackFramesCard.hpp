@@ -95,8 +95,7 @@ private:
     std::vector<std::optional<FrameDetail>> details_;
 };
 
-/// Draws a frame row (include checkbox, name, detail line) and turns a click on
-/// the checkbox into the card's include change.
+/// Draws a frame row: include checkbox, name and detail line.
 class FrameRowDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -104,8 +103,6 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
-                     const QModelIndex& index) override;
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
 
@@ -116,14 +113,20 @@ private:
     StackFramesCard& card_;
 };
 
-/// The list of the open kind: extended selection; Delete removes the selection.
+/// The list of the open kind: extended selection; Delete removes the selection;
+/// a click on a row's checkbox includes or excludes without touching the selection.
 class FrameListView : public QListView {
     Q_OBJECT
 public:
     explicit FrameListView(StackFramesCard& card, QWidget* parent = nullptr);
+    /// The row whose checkbox is at this viewport point, else invalid.
+    QModelIndex checkBoxAt(const QPoint& position) const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     StackFramesCard& card_;

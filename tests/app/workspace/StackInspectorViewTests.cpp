@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QVariantAnimation>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/inspector/SliderRow.hpp"
+#include "app/shell/Strings.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "app/workspace/StackFramesCard.hpp"
+#include "app/workspace/StackInspectorView.hpp"
+#include "app/workspace/StackSettingCards.hpp"
+#include "tests/app/support/Screenshot.hpp"
+#include "tests/app/workspace/WorkspaceViewFixture.hpp"
+
+namespace velnor::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::capture;
+using testing::quality;
+using testing::row;
+
+struct ViewFixture {
+    test::TempDir dir;
+    testing::ModelFixture f;
+    testing::RecordingOpener opener;
+    SensorChoice sensor;
+    std::unique_ptr<StackInspectorView> view;
+
+    void open() {
+        view = std::make_unique<StackInspectorView>(*f.model, sensor, opener);
+        view->resize(320, 900);
+        view->show();
+        QApplication::processEvents();
+    }
+    StackModel& model() { return *f.model; }
+    fs::path file(const std::string& name) { return testing::touch(dir.path() / "night" / name); }
+    /// Two included FITS lights on disk.
+    void twoLights() { model().setFrames({row(file("a.fits")), row(file("b.fits"))}); }
+};
+
+/// The night of the column's picture: 15 lights (12 included, one warned, the
+/// reference the worst by FWHM so it heads the list, one camera RAW file) and 3 darks.
+std::vector<StackFrame> night(ViewFixture& v) {
+    std::vector<StackFrame> rows;
+    for (int i = 1; i <= 15; ++i) {
+        const std::string name =
+            std::string("light") + (i < 10 ? "0" : "") + std::to_string(i) + (i == 15 ? ".dng" : ".fits");
+        StackFrame frame = row(v.file(name));
+        frame.metadata = capture(30, 120);
+        frame.quality = quality(100 + i, 2.0 + 0.05 * i);
+        rows.push_back(frame);
+    }
+    rows[2].quality = quality(400, 4.5);  // the reference: most stars
+    rows[6].warning = Strings::Stack::warnExposure(60, 120);
+    rows[6].metadata = capture(60, 120);
+    for (int i : {9, 11}) rows[static_cast<std::size_t>(i)].included = false;
+    rows[13].included = false;
+    rows[13].autoExcluded = true;
+    rows[13].note = "Soft stars";
+    for (int i = 1; i <= 3; ++i) {
+        StackFrame dark = row(v.file("dark0" + std::to_string(i) + ".fits"), FrameKind::dark);
+        dark.metadata = capture(30, 120);
+        rows.push_back(dark);
+    }
+    return rows;
+}
+
+TEST(StackInspectorView, ShowsTheNightInAColumn) {
+    ViewFixture v;
+    v.model().setFrames(night(v));
+    v.open();
+    testing::saveScreenshot(*v.view, "stack-inspector-column");
+
+    StackFramesCard* card = v.view->framesCard();
+    EXPECT_EQ(card->titleLabel()->text(), "Frames");
+    EXPECT_TRUE(card->sortMenu()->isVisible());
+    EXPECT_EQ(card->sortMenu()->currentText(), "FWHM");
+    EXPECT_EQ(card->kindRow(FrameKind::light)->countText(), "12 of 15");
+    EXPECT_TRUE(card->kindRow(FrameKind::light)->showsWarning());
+    EXPECT_EQ(card->kindRow(FrameKind::dark)->countText(), "3");
+    EXPECT_EQ(card->kindRow(FrameKind::flat)->countText(), "0");
+    EXPECT_EQ(card->kindRow(FrameKind::bias)->countText(), "0");
+    auto* rows = card->section()->rows();
+    ASSERT_GT(rows->rowCount(), 0);
+    EXPECT_EQ(rows->index(0).data(Qt::DisplayRole).toString(), "light03.fits");
+    EXPECT_EQ(rows->index(0).data(FrameListModel::detailTextRole).toString(), "30 s · Gain 120 · Reference");
+    EXPECT_TRUE(card->section()->footerAddButton()->isVisible());
+    EXPECT_EQ(card->section()->footerAddButton()->text(), "Add Files…");
+    EXPECT_TRUE(card->section()->flaggedOnlyBox()->isVisible());
+
+    EXPECT_TRUE(v.view->cropCard()->isVisible());
+    EXPECT_EQ(v.view->autoCropCard()->titleLabel()->text(), "Trim drift borders");
+    EXPECT_EQ(v.view->autoCropCard()->coverageRow()->label()->text(), "Coverage");
+    EXPECT_EQ(v.view->autoCropCard()->coverageRow()->field()->text(), "0.70");
+    EXPECT_TRUE(v.view->flatFromLightsCard()->isVisible());
+    EXPECT_EQ(v.view->sensorCard()->menu()->currentText(), "Rec. 709");
+    EXPECT_EQ(v.view->statusLabel()->text(), "Choose where to keep the project.");
+    EXPECT_FALSE(v.view->startButton()->isEnabled());
+    EXPECT_EQ(v.view->glowTarget(), 0.0);
+
+    // The settings get exactly their content's height; the frames card the rest.
+    SettingsScrollArea* settings = v.view->settingsArea();
+    EXPECT_EQ(settings->height(), settings->settingsHeight());
+    EXPECT_GT(settings->settingsHeight(), 0);
+    EXPECT_GE(card->height(), card->minimumSizeHint().height());
+}
+
+TEST(StackInspectorView, ChoosingWhereToKeepTheProjectMakesItReadyAndBouncesOnce) {
+    ViewFixture v;
+    v.twoLights();
+    v.open();
+    EXPECT_EQ(v.view->readyBounces(), 0);
+    EXPECT_FALSE(v.view->startButton()->isEnabled());
+
+    v.model().setOutputURL(v.dir.path() / "night.velnor");
+    EXPECT_TRUE(v.view->startButton()->isEnabled());
+    EXPECT_TRUE(v.view->statusLabel()->isHidden());
+    EXPECT_EQ(v.view->glowTarget(), StackInspectorView::readyGlowOpacity);
+    EXPECT_EQ(v.view->readyBounces(), 1);
+    ASSERT_NE(v.view->bounceAnimation(), nullptr);
+    QTest::qWait(StackInspectorView::glowMilliseconds + 150);
+    EXPECT_NEAR(v.view->glowOpacity(), StackInspectorView::readyGlowOpacity, 0.01);
+
+    // Unchecking a light brings a blocker back; checking it again bounces again.
+    const fs::path a = v.model().frames()[0].url;
+    v.model().setIncluded(false, {a});
+    EXPECT_EQ(v.view->statusLabel()->text(), "Add at least two light frames.");
+    EXPECT_FALSE(v.view->startButton()->isEnabled());
+    EXPECT_EQ(v.view->glowTarget(), 0.0);
+    v.model().setIncluded(true, {a});
+    EXPECT_EQ(v.view->readyBounces(), 2);
+}
+
+TEST(StackInspectorView, OpeningWithoutABlockerDoesNotBounceAndKeepLineShows) {
+    ViewFixture v;
+    v.model().setFrames({row(v.file("a.fits")), row(v.file("b.fits")), row(v.file("c.fits"), FrameKind::light, false)});
+    v.model().setOutputURL(v.dir.path() / "night.velnor");
+    v.open();
+    EXPECT_EQ(v.view->readyBounces(), 0);
+    EXPECT_TRUE(v.view->startButton()->isEnabled());
+    EXPECT_EQ(v.view->statusLabel()->text(), "Keeping 2 of 3, noise about +22 %");
+}
+
+TEST(StackInspectorView, AHeaderWaitSpinsAndDisablesButAFailedRunDoesNot) {
+    ViewFixture v;
+    const fs::path a = v.dir.path() / "lights" / "a.fits";
+    const fs::path b = v.dir.path() / "lights" / "b.fits";
+    testing::writeFrame(a);
+    testing::writeFrame(b);
+    v.open();
+    v.model().add({a, b}, FrameKind::light);
+    v.model().setOutputURL(v.dir.path() / "night.velnor");
+    ASSERT_TRUE(v.model().headersPending());
+    v.model().run();
+    ASSERT_TRUE(v.model().isWaitingForHeaders());
+    EXPECT_TRUE(v.view->spinner()->isVisible());
+    EXPECT_FALSE(v.view->startButton()->isEnabled());
+    EXPECT_EQ(v.view->glowTarget(), 0.0);
+    EXPECT_TRUE(v.view->statusLabel()->isHidden());
+    v.model().resetChoices();  // forgets the wait, so no run starts
+    EXPECT_FALSE(v.view->spinner()->isVisible());
+
+    v.twoLights();
+    v.model().setOutputURL(v.dir.path() / "night.velnor");
+    v.model().setPhase(StackModel::Phase::running("Stacking"));
+    EXPECT_FALSE(v.view->startButton()->isEnabled());
+    EXPECT_FALSE(v.view->sensorCard()->isEnabled());
+    EXPECT_FALSE(v.view->cropCard()->isEnabled());
+    EXPECT_FALSE(v.view->autoCropCard()->isEnabled());
+    v.model().setPhase(StackModel::Phase::failed("The stack failed."));
+    EXPECT_TRUE(v.view->startButton()->isEnabled());
+    EXPECT_TRUE(v.view->sensorCard()->isEnabled());
+    EXPECT_EQ(v.view->glowTarget(), StackInspectorView::readyGlowOpacity);
+}
+
+TEST(StackInspectorView, FlatFromLightsCardFollowsTheLightsFileTypes) {
+    ViewFixture v;
+    v.open();
+    EXPECT_TRUE(v.view->flatFromLightsCard()->isVisibleTo(v.view.get()));  // no lights
+    v.twoLights();
+    EXPECT_FALSE(v.view->flatFromLightsCard()->isVisibleTo(v.view.get()));
+    const int shorter = v.view->settingsArea()->settingsHeight();
+    v.model().setFrames({row(v.file("a.fits")), row(v.file("b.cr2"))});
+    EXPECT_TRUE(v.view->flatFromLightsCard()->isVisibleTo(v.view.get()));
+    QApplication::processEvents();
+    EXPECT_GT(v.view->settingsArea()->settingsHeight(), shorter);
+    EXPECT_FALSE(v.view->flatFromLightsCard()->hasContent());
+    v.view->flatFromLightsCard()->checkBox()->click();
+    EXPECT_TRUE(v.model().flatFromLights());
+}
+
+TEST(StackInspectorView, SensorMenuShowsAndWritesTheSensorChoice) {
+    ViewFixture v;
+    v.open();
+    QComboBox* menu = v.view->sensorCard()->menu();
+    QStringList labels;
+    for (int i = 0; i < menu->count(); ++i) labels << menu->itemText(i);
+    EXPECT_EQ(labels, QStringList({"Rec. 709", "Sony A7 III", "Sony A7 IV", "Sony A7R V", "DWARF / Seestar"}));
+    menu->activated(3);
+    EXPECT_EQ(v.sensor.value(), "a7rv");
+    v.sensor.setValue("imx662");
+    EXPECT_EQ(menu->currentText(), "DWARF / Seestar");
+}
+
+TEST(StackInspectorView, CropSwitchOpensAnEditOnlyWithAKnownSizeAndOffDropsIt) {
+    ViewFixture v;
+    v.twoLights();
+    v.open();
+    StackCropCard* crop = v.view->cropCard();
+    crop->checkBox()->click();  // no size known yet
+    EXPECT_EQ(v.model().cropSession(), nullptr);
+    EXPECT_FALSE(crop->isOn());
+
+    auto frames = v.model().frames();
+    FrameMetadata sized;
+    sized.pixelWidth = 600;
+    sized.pixelHeight = 400;
+    frames[0].metadata = sized;
+    v.model().setFrames(frames);
+    crop->checkBox()->click();
+    ASSERT_NE(v.model().cropSession(), nullptr);
+    EXPECT_TRUE(crop->isOn());
+    EXPECT_EQ(crop->sizeLabel()->text(), "600 × 400 px");
+    EXPECT_TRUE(crop->editButton()->isHidden());
+
+    crop->checkBox()->click();
+    EXPECT_EQ(v.model().cropSession(), nullptr);
+    EXPECT_FALSE(v.model().cropEnabled());
+    EXPECT_FALSE(crop->isOn());
+}
+
+TEST(StackInspectorView, CoverageShowsWithTrimmingAndWritesWhileDragging) {
+    ViewFixture v;
+    v.open();
+    StackAutoCropCard* card = v.view->autoCropCard();
+    SliderRow* coverage = card->coverageRow();
+    EXPECT_TRUE(coverage->isVisibleTo(v.view.get()));
+    coverage->slider()->setSliderDown(true);
+    coverage->slider()->setValue(coverage->sliderStep(0.9));
+    coverage->slider()->setValue(coverage->sliderStep(0.95));
+    EXPECT_NEAR(v.model().autoCropCoverage(), 0.95, 1e-3);
+    coverage->slider()->setSliderDown(false);
+    EXPECT_EQ(v.f.undo.count(), 1);
+    EXPECT_EQ(v.f.undo.text(0), "Coverage");
+
+    card->checkBox()->click();
+    EXPECT_FALSE(v.model().autoCrop());
+    EXPECT_FALSE(coverage->isVisibleTo(v.view.get()));
+}
+
+TEST(StackInspectorView, KeepsAPlaceForTheProjectCard) {
+    ViewFixture v;
+    v.open();
+    const int before = v.view->settingsArea()->settingsHeight();
+    auto* project = new QLabel(QStringLiteral("Project"));
+    project->setMinimumHeight(80);
+    v.view->setProjectCard(project);
+    QApplication::processEvents();
+    EXPECT_EQ(v.view->projectCard(), project);
+    EXPECT_GE(v.view->settingsArea()->settingsHeight(), before + 80);
+}
+
+}  // namespace
+}  // namespace velnor::app
