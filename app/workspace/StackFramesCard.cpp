@@ -165,18 +165,36 @@ void FrameKindRow::paintEvent(QPaintEvent*) {
     painter.setPen(Panel::primary(palette()));
     const QString title = frameKindTitle(kind_);
     painter.drawText(content, Qt::AlignLeft | Qt::AlignVCenter, title);
-    if (warning_) {
-        const QPixmap symbol = warningPixmap(Panel::systemColor(Panel::SystemColor::orange, palette()),
-                                             devicePixelRatioF());
-        const int side = symbolSize();
-        const int x = content.left() + metrics.horizontalAdvance(title) + 8;
-        painter.drawPixmap(QRect(x, content.center().y() - side / 2, side, side), symbol);
-    }
+    if (warning_)
+        painter.drawPixmap(warningRect(), warningPixmap(Panel::systemColor(Panel::SystemColor::orange, palette()),
+                                                        devicePixelRatioF()));
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPointSizeF(font().pointSizeF());
     painter.setFont(digits);
     painter.setPen(total_ > 0 ? Panel::secondary(palette()) : Panel::tertiary(palette()));
     painter.drawText(content, Qt::AlignRight | Qt::AlignVCenter, count_);
+}
+
+QRect FrameKindRow::warningRect() const {
+    const QRect content = rect().adjusted(8, 4, -8, -4);
+    const int side = symbolSize();
+    const int x = content.left() + QFontMetrics(font()).horizontalAdvance(frameKindTitle(kind_)) + 8;
+    return {x, content.center().y() - side / 2, side, side};
+}
+
+bool FrameKindRow::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip && warning_) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        if (warningRect().adjusted(-2, -2, 2, 2).contains(help->pos())) {
+            QToolTip::showText(help->globalPos(), warningHelp(), this);
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+QString FrameKindRow::warningHelp() {
+    return QStringLiteral("Some frames do not match the other frames. Check the list for details.");
 }
 
 void FrameKindRow::mousePressEvent(QMouseEvent* event) {

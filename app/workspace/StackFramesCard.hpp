@@ -55,10 +55,14 @@ public:
     /// Reads the kind's frames again.
     void refresh();
 
+    /// The help of the warning triangle.
+    static QString warningHelp();
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
@@ -69,6 +73,8 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    QRect warningRect() const;
+
     StackFramesCard& card_;
     FrameKind kind_;
     QString count_;

@@ -103,7 +103,7 @@ QSize SettingsScrollArea::minimumSizeHint() const { return {0, 0}; }
 
 bool SettingsScrollArea::eventFilter(QObject* watched, QEvent* event) {
     if (watched == widget() && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show))
-        QTimer::singleShot(0, this, &SettingsScrollArea::measure);
+        measure();
     return QScrollArea::eventFilter(watched, event);
 }
 
