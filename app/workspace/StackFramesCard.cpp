@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QFontDatabase>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -16,6 +17,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -305,7 +307,8 @@ void FrameRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     box.rect = checkBoxRect(option.rect);
     box.state = (included ? QStyle::State_On : QStyle::State_Off);
     if (!card_.isRunning()) box.state |= QStyle::State_Enabled;
-    box.palette = palette;
+    // The card's palette: the list's own has a clear base.
+    box.palette = card_.palette();
     QApplication::style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, option.widget);
 
     const QFont rowFont = Panel::rowFont();
@@ -457,7 +460,9 @@ FrameSection::FrameSection(StackFramesCard& card, QWidget* parent) : QWidget(par
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     list_->viewport()->setAutoFillBackground(false);
     list_->setAutoFillBackground(false);
-    list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    QPalette clear = list_->palette();
+    clear.setColor(QPalette::Base, Qt::transparent);
+    list_->setPalette(clear);
     listLayout->addWidget(list_, 1);
     listLayout->addWidget(new AreaDivider(listPage));
     auto* footer = new QWidget(listPage);
@@ -674,6 +679,7 @@ StackFramesCard::StackFramesCard(StackModel& model, FolderOpener& folders, QWidg
     connect(&model_, &StackModel::selectedKindChanged, this, [this] {
         placeSection();
         refresh();
+        fadeInSection();
     });
     connect(&model_, &StackModel::showFlaggedOnlyChanged, this, &StackFramesCard::refresh);
     connect(&model_, &StackModel::frameSortChanged, this, &StackFramesCard::refresh);
@@ -692,6 +698,23 @@ void StackFramesCard::placeSection() {
     column->removeWidget(section_);
     // Below its kind's row, taking the card's remaining height.
     column->insertWidget(column->indexOf(kindRow(model_.selectedKind())) + 1, section_, 1);
+}
+
+void StackFramesCard::fadeInSection() {
+    if (!section_->window()->isVisible()) return;
+    auto* fade = new QGraphicsOpacityEffect(section_);
+    fade->setOpacity(0);
+    section_->setGraphicsEffect(fade);
+    QPropertyAnimation* appear = Panel::snap(fade, "opacity");
+    appear->setStartValue(0.0);
+    appear->setEndValue(1.0);
+    // The effect goes once the section is fully shown (unless a newer fade replaced it).
+    connect(appear, &QPropertyAnimation::finished, section_, [section = section_, fade] {
+        QTimer::singleShot(0, section, [section, fade] {
+            if (section->graphicsEffect() == fade) section->setGraphicsEffect(nullptr);
+        });
+    });
+    appear->start();
 }
 
 void StackFramesCard::refreshSort() {

@@ -236,6 +236,8 @@ private:
     void refresh();
     void refreshSort();
     void placeSection();
+    /// The section of a newly opened kind fades in with the card's spring.
+    void fadeInSection();
     void updateRows();
 
     StackModel& model_;

@@ -226,7 +226,10 @@ void StackInspectorView::setProjectCard(QWidget* card) {
         projectCard_->deleteLater();
     }
     projectCard_ = card;
-    if (card != nullptr) settingsColumn_->addWidget(card);
+    if (card != nullptr) {
+        settingsColumn_->addWidget(card);
+        card->show();
+    }
 }
 
 bool StackInspectorView::isReady() const {

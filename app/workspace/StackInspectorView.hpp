@@ -1,6 +1,7 @@
 #pragma once
 #include <QPointer>
 #include <QScrollArea>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <optional>
@@ -10,7 +11,7 @@ class QLabel;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
-class QVariantAnimation;
+
 
 namespace velnor::app {
 

@@ -249,10 +249,13 @@ TEST(StackFramesCard, DragTargetsLightBothTheRowAndTheListAndLeaveOnlyClearsThei
     leave(c.card->section());
     EXPECT_FALSE(c.card->dropTarget());
 
-    // From the Darks row straight onto the Flats row: the late leave of Darks keeps Flats.
+    // From the Darks row straight onto the Flats row: a late leave of Darks keeps Flats. (The
+    // application routes a leave to the current target, so the rows' rule is driven directly.)
     ASSERT_TRUE(dragOnto(c.card->kindRow(FrameKind::dark), *data, false));
+    EXPECT_EQ(c.card->dropTarget(), FrameKind::dark);
     ASSERT_TRUE(dragOnto(c.card->kindRow(FrameKind::flat), *data, false));
-    leave(c.card->kindRow(FrameKind::dark));
+    EXPECT_EQ(c.card->dropTarget(), FrameKind::flat);
+    c.card->clearDropTarget(FrameKind::dark);
     EXPECT_EQ(c.card->dropTarget(), FrameKind::flat);
     leave(c.card->kindRow(FrameKind::flat));
     EXPECT_FALSE(c.card->dropTarget());

@@ -80,10 +80,16 @@ std::vector<StackFrame> night(ViewFixture& v) {
 TEST(StackInspectorView, ShowsTheNightInAColumn) {
     ViewFixture v;
     v.model().setFrames(night(v));
-    v.open();
-    testing::saveScreenshot(*v.view, "stack-inspector-column");
+    // The column as the window's inspector slot holds it: 320 by 900.
+    QWidget slot;
+    slot.setFixedSize(320, 900);
+    auto* view = new StackInspectorView(v.model(), v.sensor, v.opener, &slot);
+    view->setGeometry(0, 0, 320, 900);
+    slot.show();
+    QApplication::processEvents();
+    testing::saveScreenshot(slot, "stack-inspector-column");
 
-    StackFramesCard* card = v.view->framesCard();
+    StackFramesCard* card = view->framesCard();
     EXPECT_EQ(card->titleLabel()->text(), "Frames");
     EXPECT_TRUE(card->sortMenu()->isVisible());
     EXPECT_EQ(card->sortMenu()->currentText(), "FWHM");
@@ -100,18 +106,18 @@ TEST(StackInspectorView, ShowsTheNightInAColumn) {
     EXPECT_EQ(card->section()->footerAddButton()->text(), "Add Files…");
     EXPECT_TRUE(card->section()->flaggedOnlyBox()->isVisible());
 
-    EXPECT_TRUE(v.view->cropCard()->isVisible());
-    EXPECT_EQ(v.view->autoCropCard()->titleLabel()->text(), "Trim drift borders");
-    EXPECT_EQ(v.view->autoCropCard()->coverageRow()->label()->text(), "Coverage");
-    EXPECT_EQ(v.view->autoCropCard()->coverageRow()->field()->text(), "0.70");
-    EXPECT_TRUE(v.view->flatFromLightsCard()->isVisible());
-    EXPECT_EQ(v.view->sensorCard()->menu()->currentText(), "Rec. 709");
-    EXPECT_EQ(v.view->statusLabel()->text(), "Choose where to keep the project.");
-    EXPECT_FALSE(v.view->startButton()->isEnabled());
-    EXPECT_EQ(v.view->glowTarget(), 0.0);
+    EXPECT_TRUE(view->cropCard()->isVisible());
+    EXPECT_EQ(view->autoCropCard()->titleLabel()->text(), "Trim drift borders");
+    EXPECT_EQ(view->autoCropCard()->coverageRow()->label()->text(), "Coverage");
+    EXPECT_EQ(view->autoCropCard()->coverageRow()->field()->text(), "0.70");
+    EXPECT_TRUE(view->flatFromLightsCard()->isVisible());
+    EXPECT_EQ(view->sensorCard()->menu()->currentText(), "Rec. 709");
+    EXPECT_EQ(view->statusLabel()->text(), "Choose where to keep the project.");
+    EXPECT_FALSE(view->startButton()->isEnabled());
+    EXPECT_EQ(view->glowTarget(), 0.0);
 
     // The settings get exactly their content's height; the frames card the rest.
-    SettingsScrollArea* settings = v.view->settingsArea();
+    SettingsScrollArea* settings = view->settingsArea();
     EXPECT_EQ(settings->height(), settings->settingsHeight());
     EXPECT_GT(settings->settingsHeight(), 0);
     EXPECT_GE(card->height(), card->minimumSizeHint().height());
@@ -189,13 +195,16 @@ TEST(StackInspectorView, FlatFromLightsCardFollowsTheLightsFileTypes) {
     ViewFixture v;
     v.open();
     EXPECT_TRUE(v.view->flatFromLightsCard()->isVisibleTo(v.view.get()));  // no lights
+    const int taller = v.view->settingsArea()->settingsHeight();
     v.twoLights();
     EXPECT_FALSE(v.view->flatFromLightsCard()->isVisibleTo(v.view.get()));
+    QApplication::processEvents();
     const int shorter = v.view->settingsArea()->settingsHeight();
     v.model().setFrames({row(v.file("a.fits")), row(v.file("b.cr2"))});
     EXPECT_TRUE(v.view->flatFromLightsCard()->isVisibleTo(v.view.get()));
     QApplication::processEvents();
-    EXPECT_GT(v.view->settingsArea()->settingsHeight(), shorter);
+    EXPECT_LT(shorter, taller);
+    EXPECT_EQ(v.view->settingsArea()->settingsHeight(), taller);
     EXPECT_FALSE(v.view->flatFromLightsCard()->hasContent());
     v.view->flatFromLightsCard()->checkBox()->click();
     EXPECT_TRUE(v.model().flatFromLights());
