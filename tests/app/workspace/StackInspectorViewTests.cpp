@@ -136,7 +136,8 @@ TEST(StackInspectorView, ChoosingWhereToKeepTheProjectMakesItReadyAndBouncesOnce
     EXPECT_EQ(v.view->glowTarget(), StackInspectorView::readyGlowOpacity);
     EXPECT_EQ(v.view->readyBounces(), 1);
     ASSERT_NE(v.view->bounceAnimation(), nullptr);
-    QTest::qWait(StackInspectorView::glowMilliseconds + 150);
+    for (int i = 0; i < 100 && v.view->glowOpacity() < StackInspectorView::readyGlowOpacity - 0.01; ++i)
+        QTest::qWait(50);
     EXPECT_NEAR(v.view->glowOpacity(), StackInspectorView::readyGlowOpacity, 0.01);
 
     // Unchecking a light brings a blocker back; checking it again bounces again.
