@@ -385,7 +385,7 @@ void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<st
     if (!hadStoredPreview && !fitImage_.isNull()) setFitImage(turned(fitImage_, recipe_.rotation));
     documentLoading_ = false;
     setProcessDraft(processSettingsOf(recipe_));
-    startBuild(recipe_);
+    startBuild(processDraft_);
 }
 
 void AppModel::leaveDocument() {

@@ -299,9 +299,83 @@ public:
     /// The recipe a master without one starts with.
     static Recipe startingRecipe(const std::optional<std::string>& camera);
     void noteRetiredColorRows();
-    void startBuild(const Recipe& recipe);
-    void dropTile();
     void reloadRecipeFromProjectFile();
+    /// Makes a landed processing build's settings part of the recipe (one undo step).
+    void commitProcessing(const ProcessSettings& settings);
+    /// Applies the starting automatic tone once the first run of a new master lands.
+    void applyStartingAutoTone();
+    /// Switches the object-box editor on in its by-hand mode (or off).
+    void setSkyMaskModeByHand(bool byHand);
+
+    // ==== Development runs, progress and renders (AppModelWork*.cpp) ====
+
+    /// The kind of run whose events are consumed.
+    enum class Work { build, view };
+
+    /// The pause that gathers a burst of coalescible edits into one run.
+    static constexpr std::chrono::milliseconds workDebounce{250};
+    /// How often the progress bars move between stage events.
+    static constexpr std::chrono::milliseconds progressTick{100};
+    /// The pause between a published fit render and the render of its tile.
+    static constexpr std::chrono::milliseconds tileDelay{250};
+    /// The most pixels a tile may hold.
+    static constexpr std::int64_t maxTilePixels = 16'000'000;
+    /// The stage text of a run starting while nothing else is shown.
+    static constexpr const char* preparingText = "Preparing";
+    /// The stage text of a run replacing one still going.
+    static constexpr const char* finishingText = "Finishing current step";
+
+    /// Starts the run an edit needs: a build (or a view before anything landed)
+    /// at once, or after a pause that gathers coalescible edits.
+    void startWork(bool build, bool recollectsOnly, bool coalescible);
+    /// Starts a build with the processing settings `settings` (nothing while a document loads).
+    void startBuild(const ProcessSettings& settings);
+    /// Starts a view run: the stretch re-solved and the preview rebuilt on the built layers.
+    void startView();
+    /// Stops the running view run, else the running build.
+    void cancelChain();
+    /// Builds again after a failure.
+    void retryChain();
+    /// Whether the layers already built can serve `crop` by cutting them.
+    bool cropIsACut(const std::optional<CropRect>& crop) const;
+    /// Megapixels a build covers: the crop grown by the tool margin and clamped
+    /// to the turned master (the whole frame while the crop editor is open).
+    std::optional<double> chainMegapixels() const;
+    /// Whether renders may follow edits while a run is going.
+    bool previewLiveDuringChain() const;
+    /// The recipe with no crop while the crop editor is open.
+    Recipe viewRecipe() const;
+    /// The view recipe with the five processing fields of `settings`.
+    Recipe runRecipe(const ProcessSettings& settings) const;
+    /// The processing settings a recipe stands for: star definition 0 while
+    /// sharpening, no denoising unless its strength is above 0.
+    static ProcessSettings processSettings(const Recipe& recipe);
+
+    /// The recipe renders use now: the before look while the before view is on.
+    Recipe renderRecipe() const;
+    /// The opened recipe when the before view can show it without other layers.
+    std::optional<Recipe> beforeLook() const;
+    /// Removes the shown tile.
+    void dropTile();
+
+    // Read-only views of the work state.
+    const std::optional<Recipe>& landedChainRecipe() const { return landedChainRecipe_; }
+    const std::optional<CropRect>& builtRegion() const { return builtRegion_; }
+    const std::optional<ChainProgressEstimator>& buildEstimator() const { return buildEstimator_; }
+    const std::optional<ChainProgressEstimator>& viewEstimator() const { return viewEstimator_; }
+    bool pendingBuild() const { return pendingBuild_; }
+    bool workPending() const { return pendingWorkTask_.isPending(); }
+    bool buildRunning() const { return buildTask_.isPending(); }
+    bool viewRunning() const { return viewTask_.isPending(); }
+    bool progressTickerRunning() const { return progressTicker_.isPending(); }
+    std::int64_t rendersInFlight() const { return rendersInFlight_; }
+    const std::optional<Recipe>& tileRecipe() const { return tileRecipe_; }
+    bool sliderDragging() const { return sliderDragging_; }
+    bool paintingClipping() const { return paintingClipping_; }
+    void setSliderDragging(bool value) { sliderDragging_ = value; }
+    void setPaintingClipping(bool value) { paintingClipping_ = value; }
+
+    // ==== End of development runs ====
 
 Q_SIGNALS:
     void appModeChanged();
@@ -358,6 +432,30 @@ private:
     void setLoadedMasterSize(const std::optional<std::pair<std::int64_t, std::int64_t>>& value);
     void setNextSensor(const std::string& value);
     void wireStack();
+
+    // ==== Development runs, progress and renders: private part ====
+    struct Run;
+    using Continue = std::function<void()>;
+    void scheduleWork(bool build);
+    void startProgressTicker();
+    void tickProgress();
+    std::optional<ChainProgressEstimator> makeEstimator(Work kind, const std::vector<ChainStage>& plan);
+    ChainProgressEstimator::TimePoint estimatorNow() const;
+    const std::shared_ptr<LearnedStageDurations>& stageDurations();
+    void consume(const std::shared_ptr<Run>& run);
+    void pump(const std::shared_ptr<Run>& run);
+    bool handle(const std::shared_ptr<Run>& run, const PipelineService::Event& event);
+    void endRun(const std::shared_ptr<Run>& run);
+    void workLanded(const Recipe& landed, std::int64_t session, Continue then);
+    void adoptPublishedSize(Continue then);
+    void publish(const PipelineService::FitRender& fit);
+    std::optional<PixelRect> requestableTile() const;
+    void drainRenders();
+    void performRender(const RenderRequest& request);
+    void scheduleTile(const RenderRequest& request, std::int64_t snapshot);
+    void renderTile(const RenderRequest& request, std::int64_t snapshot,
+                    const std::shared_ptr<PendingCall::State>& task);
+    // ==== End of the private part of development runs ====
 
     template <class T, class Signal>
     void assign(T& field, const T& value, Signal signal, bool derived = false) {
@@ -447,6 +545,16 @@ private:
     PendingCall tileTask_;
     /// The newest render request waiting for the consumer (the render stream keeps one).
     std::optional<RenderRequest> waitingRender_;
+
+    // ==== Development runs, progress and renders: state ====
+    std::shared_ptr<Run> buildRun_;
+    std::shared_ptr<Run> viewRun_;
+    std::shared_ptr<LearnedStageDurations> stageDurations_;
+    /// A fit render is being performed.
+    bool rendering_ = false;
+    /// A drain of the waiting render request is posted.
+    bool renderDrainPosted_ = false;
+    // ==== End of the state of development runs ====
 };
 
 }  // namespace velnor::app

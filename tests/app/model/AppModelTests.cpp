@@ -261,6 +261,9 @@ TEST(AppModel, OpeningMastersChoosesTheirRecipe) {
     EXPECT_EQ(model.documentShape(), AppModel::DocumentShape::standaloneMaster);
 
     // Version 1 has no recipe: the starting recipe, even with a sidecar beside its master.
+    // (Its first build is kept going: the landing would apply the starting tone.)
+    fixture.fake->buildRuns.push_back(
+        {velnor::app::PipelineService::Event{velnor::app::PipelineService::Event::Stage{velnor::app::ChainStage::preparing}}});
     model.open(docs.m31.masterURL(1));
     ModelFixture::settle();
     ASSERT_TRUE(model.document() && model.document()->version);

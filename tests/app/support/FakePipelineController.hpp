@@ -121,6 +121,8 @@ public:
     std::vector<Recipe> buildRecipes;
     std::vector<Recipe> viewRecipes;
     std::vector<Recipe> fitRecipes;
+    /// Whether each fit render asked for exact statistics.
+    std::vector<bool> fitExactStatistics;
 
     std::int64_t buildEpoch = 0;
     std::int64_t viewEpoch = 0;
@@ -153,12 +155,29 @@ public:
         return exports.answer();
     }
 
-    void cancelBuild() override { ++buildEpoch; }
-    void cancelView() override { ++viewEpoch; }
+    /// Like the controller's, a cancellation (or a newer run of the kind) ends
+    /// the runs of that kind still going with `Cancelled`.
+    void cancelBuild() override;
+    void cancelView() override;
     void cancelOpen() override { ++openEpoch; }
 
+    /// Yields one more event into the newest build or view run (a run scripted
+    /// without an ending event stays open until then).
+    void yieldBuild(Event event);
+    void yieldView(Event event);
+    /// Runs of the kind whose stream has not ended.
+    std::size_t openBuildRuns() const { return countOpen(buildChannels_); }
+    std::size_t openViewRuns() const { return countOpen(viewChannels_); }
+
 private:
-    static Events play(std::deque<std::vector<Event>>& runs, const Recipe& recipe);
+    using Channel = EventChannel<Event>;
+    static Events play(std::deque<std::vector<Event>>& runs, const Recipe& recipe,
+                       std::vector<std::shared_ptr<Channel>>& channels);
+    static void endOpen(std::vector<std::shared_ptr<Channel>>& channels);
+    static std::size_t countOpen(const std::vector<std::shared_ptr<Channel>>& channels);
+
+    std::vector<std::shared_ptr<Channel>> buildChannels_;
+    std::vector<std::shared_ptr<Channel>> viewChannels_;
 };
 
 }  // namespace velnor::app::testing
