@@ -3,7 +3,10 @@
 // The default night is 24 RGGB lights of 3008 × 2008 with a master dark, flat
 // and bias; the small night is 142 mono lights of 650 × 500 of one slowly
 // drifting field without calibration; the 6000 × 4000 night runs only with
-// VELNOR_PROGRAM_BENCH_LARGE=1.
+// VELNOR_PROGRAM_BENCH_LARGE=1. With VELNOR_PROGRAM_BENCH_NIGHTS=<folder> the
+// nights are written once into that folder and kept there (a later run reuses
+// them), so other builds of the program can be run on the same files
+// (scripts/program-compare).
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,8 +69,30 @@ void writeMonoLights(const velnor::test::SampleNight& night, const fs::path& fol
 
 void runArguments(benchmark::State& state, const std::vector<std::string>& arguments, double megapixels);
 
+/// Where a night is written: a kept folder named `name` under
+/// VELNOR_PROGRAM_BENCH_NIGHTS, or a temporary folder removed afterwards.
+class NightFolder {
+public:
+    explicit NightFolder(const std::string& name) {
+        if (const char* kept = std::getenv("VELNOR_PROGRAM_BENCH_NIGHTS"); kept != nullptr && *kept != '\0') {
+            path_ = fs::path(kept) / name;
+        } else {
+            temporary_.emplace("velnor-program-bench");
+            path_ = temporary_->path();
+        }
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+    /// True when the night's lights are already there from an earlier run.
+    bool written() const { return fs::is_directory(path_ / "lights") && !fitsIn(path_ / "lights").empty(); }
+
+private:
+    std::optional<velnor::test::TempDir> temporary_;
+    fs::path path_;
+};
+
 void runProgram(benchmark::State& state, std::int64_t width, std::int64_t height, int lights) {
-    velnor::test::TempDir dir("velnor-program-bench");
+    const NightFolder dir("osc-" + std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(lights));
     velnor::test::SampleNight::Parameters parameters;
     parameters.width = width;
     parameters.height = height;
@@ -74,7 +100,7 @@ void runProgram(benchmark::State& state, std::int64_t width, std::int64_t height
     parameters.darks = 3;
     parameters.flats = 3;
     parameters.biases = 3;
-    velnor::test::SampleNight(parameters).write(dir.path());
+    if (!dir.written()) velnor::test::SampleNight(parameters).write(dir.path());
 
     std::vector<std::string> arguments = {VELNOR_STACK_PROGRAM};
     for (const auto& light : fitsIn(dir / "lights")) arguments.push_back(light.string());
@@ -88,7 +114,7 @@ void runProgram(benchmark::State& state, std::int64_t width, std::int64_t height
 }
 
 void runMonoNight(benchmark::State& state) {
-    velnor::test::TempDir dir("velnor-program-bench-mono");
+    const NightFolder dir("mono-650x500x142");
     velnor::test::SampleNight::Parameters parameters;
     parameters.width = 650;
     parameters.height = 500;
@@ -98,7 +124,7 @@ void runMonoNight(benchmark::State& state) {
     parameters.nebula = false;
     parameters.driftPerFrame = 0.5;
     parameters.ditherPixels = 2;
-    writeMonoLights(velnor::test::SampleNight(parameters), dir / "lights");
+    if (!dir.written()) writeMonoLights(velnor::test::SampleNight(parameters), dir / "lights");
     std::vector<std::string> arguments = {VELNOR_STACK_PROGRAM};
     for (const auto& light : fitsIn(dir / "lights")) arguments.push_back(light.string());
     arguments.push_back("-o");

@@ -77,9 +77,13 @@ struct Lanes {
 /// it says how many items past those taken may be started, between 1 and
 /// `width`, so that a consumer whose own memory grows can make the lanes hold
 /// fewer items. An item once allowed stays allowed.
-template <class T, class Work, class Consume, class Ahead>
+///
+/// `idle(lane)` runs on a lane thread that has its next item but may not
+/// start it yet, before it waits: a lane can give back memory it keeps
+/// between items.
+template <class T, class Work, class Consume, class Ahead, class Idle>
 void forEach(std::int64_t count, int width, const CancellationToken& cancellation, Work work, Consume consume,
-             Ahead ahead) {
+             Ahead ahead, Idle idle) {
     if (count < 1) return;
     const std::int64_t W = std::max(1, width);
     const std::int64_t laneCount = std::min(W, count);
@@ -101,11 +105,16 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
     threads.reserve(static_cast<std::size_t>(laneCount));
     try {
         for (std::int64_t lane = 0; lane < laneCount; ++lane) {
-            threads.emplace_back([lanes, lane, W, count, &cancellation, &work] {
+            threads.emplace_back([lanes, lane, W, count, &cancellation, &work, &idle] {
                 for (std::int64_t i = lane; i < count; i += W) {
                     bool stopped = false;
                     {
                         std::unique_lock g(lanes->lock);
+                        if (!lanes->stopped && i >= lanes->startable) {
+                            g.unlock();
+                            idle(static_cast<int>(lane));
+                            g.lock();
+                        }
                         lanes->released.wait(g, [&] { return lanes->stopped || i < lanes->startable; });
                         stopped = lanes->stopped;
                     }
@@ -164,6 +173,13 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
     stop();
     for (auto& t : threads) t.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+/// `forEach` without an idle step.
+template <class T, class Work, class Consume, class Ahead>
+void forEach(std::int64_t count, int width, const CancellationToken& cancellation, Work work, Consume consume,
+             Ahead ahead) {
+    forEach<T>(count, width, cancellation, std::move(work), std::move(consume), std::move(ahead), [](int) {});
 }
 
 /// `forEach` with `width` items started ahead at all times.

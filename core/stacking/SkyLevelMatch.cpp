@@ -127,6 +127,9 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
         }
     }
 
+    // While every block has three equal channels (a grey frame and
+    // reference), only the first channel's lists are filled.
+    bool grey = true;
     std::vector<AlignedFrames::ColumnRange> frameSpans[4], referenceSpans[4];
     for (std::int64_t y = 0; y <= H - 4; y += step) {
         for (int k = 0; k < 4; ++k) {
@@ -163,9 +166,26 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                     used = false;
             }
             if (!used) continue;
+            double referenceMean[3], frameMean[3];
             for (int c = 0; c < 3; ++c) {
-                referenceMeans[c].push_back(referenceSum[c] * 0.0625);
-                frameMeans[c].push_back(frameSum[c] * 0.0625);
+                referenceMean[c] = referenceSum[c] * 0.0625;
+                frameMean[c] = frameSum[c] * 0.0625;
+            }
+            if (grey && !(referenceMean[1] == referenceMean[0] && referenceMean[2] == referenceMean[0] &&
+                          frameMean[1] == frameMean[0] && frameMean[2] == frameMean[0] &&
+                          neighbour[1] == neighbour[0] && neighbour[2] == neighbour[0])) {
+                // The first block whose channels differ: the other channels'
+                // lists so far are the first channel's.
+                grey = false;
+                for (int c = 1; c < 3; ++c) {
+                    referenceMeans[c].assign(referenceMeans[0].begin(), referenceMeans[0].end());
+                    frameMeans[c].assign(frameMeans[0].begin(), frameMeans[0].end());
+                    differences[c].assign(differences[0].begin(), differences[0].end());
+                }
+            }
+            for (int c = 0; c < (grey ? 1 : 3); ++c) {
+                referenceMeans[c].push_back(referenceMean[c]);
+                frameMeans[c].push_back(frameMean[c]);
                 differences[c].push_back(neighbour[c]);
             }
         }
@@ -175,24 +195,25 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     List& scratch = lists.scratch;
     scratch.clear();
     scratch.reserve(referenceMeans[0].size());
-    // A monochrome pair gives three equal lists per measure: fit them once
-    // (unless the fit had something to say, which each channel says itself).
-    const bool monochrome = referenceMeans[1] == referenceMeans[0] && referenceMeans[2] == referenceMeans[0] &&
-                            frameMeans[1] == frameMeans[0] && frameMeans[2] == frameMeans[0] &&
-                            differences[1] == differences[0] && differences[2] == differences[0];
+    // A grey pair gives three equal lists per measure, kept once: fit them
+    // once (unless the fit had something to say, which each channel says
+    // itself). The medians do not depend on the order the noise's selection
+    // leaves the differences in.
     bool logged = false;
     const std::function<void(std::string_view)> noting = [&](std::string_view line) {
         logged = true;
         if (log) log(line);
     };
     for (int c = 0; c < 3; ++c) {
-        if (monochrome && c > 0 && !logged) {
+        if (grey && c > 0 && !logged) {
             result.push_back(result[0]);
             continue;
         }
-        Normalization n = fit(frameMeans[c], referenceMeans[c], c, noting, scratch);
-        n.noise =
-            differences[c].empty() ? 0.0 : upperMedianInPlace(differences[c]) * 1.4826 * neighborDifferenceToSigma;
+        const int own = grey ? 0 : c;
+        Normalization n = fit(frameMeans[own], referenceMeans[own], c, noting, scratch);
+        n.noise = differences[own].empty()
+                      ? 0.0
+                      : upperMedianInPlace(differences[own]) * 1.4826 * neighborDifferenceToSigma;
         result.push_back(n);
     }
     return result;

@@ -52,6 +52,7 @@ struct StackingPipeline::Run {
     StackCanvas canvas;
     SimilarityTransform referenceTransform;
     AlignedFrames::Footprint referenceFootprint;
+    /// Declared before the store, which may read it in place: it outlives the store.
     ImageBuffer referenceCanvas;
     std::unique_ptr<AlignedFrames> store;
     std::vector<std::int64_t> storedOrder;

@@ -101,8 +101,13 @@ void StackingPipeline::Run::openStore() {
     }
     say(fmt::format("Aligned frames: {:.1f} GB {}", static_cast<double>(bytes) / 1073741824.0, where));
 
-    // The store takes a copy: the reference canvas stays the level reference of the whole pass.
-    store->append(ImageBuffer(referenceCanvas), referenceFootprint);
+    // The reference canvas stays the level reference of the whole pass: a
+    // memory store reads it where it is (it lives as long as the store), a
+    // disk store writes a copy.
+    if (store->cacheDirectory())
+        store->append(ImageBuffer(referenceCanvas), referenceFootprint);
+    else
+        store->appendBorrowed(referenceCanvas, referenceFootprint);
     if (pipeline.frameAligned) pipeline.frameAligned(referenceCanvas, referenceFootprint);
 
     skipped.clear();
@@ -165,10 +170,6 @@ void StackingPipeline::Run::secondPass() {
             w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
                                                      [&w](std::string_view line) { w.notes.emplace_back(line); },
                                                      bands);
-            // In its last two rounds a lane may wait for the store's room: it
-            // waits without the sky match's lists.
-            if (k + 2 * static_cast<std::int64_t>(lanes) >= static_cast<std::int64_t>(others.size()))
-                SkyLevelMatch::releaseWorkingLists();
             return w;
         },
         [&](std::int64_t k, std::optional<Warped>&& w) {
@@ -224,9 +225,12 @@ void StackingPipeline::Run::secondPass() {
                 send(Progress::aligning(completion, count));
             }
         },
-        ahead);
-    // The store holds its own copy; the level reference is done with.
-    referenceCanvas = ImageBuffer();
+        ahead,
+        // A lane held back for the store's room waits without the sky match's
+        // lists (a lane with no frame left drops them as its thread ends).
+        [](int) { SkyLevelMatch::releaseWorkingLists(); });
+    // A disk store holds its own copy; the level reference is done with.
+    if (store->cacheDirectory()) referenceCanvas = ImageBuffer();
 }
 
 }  // namespace velnor

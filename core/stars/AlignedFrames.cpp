@@ -268,12 +268,12 @@ void AlignedFrames::append(ImageBuffer frame, const std::optional<Footprint>& fo
     skyNoises_.push_back(skyNoise.value_or(std::array<double, 3>{0, 0, 0}));
 }
 
-void AlignedFrames::appendBorrowed(const ImageBuffer& frame) {
+void AlignedFrames::appendBorrowed(const ImageBuffer& frame, const std::optional<Footprint>& footprint) {
     if (frame.width != width_ || frame.height != height_ ||
         static_cast<std::int64_t>(frame.pixels.size()) != width_ * height_ * 3 || cacheDirectory_)
         throw PreconditionError("An aligned frame does not have the store's size.");
     memoryFrames_.push_back(frame.pixels.data());
-    footprints_.push_back(std::nullopt);
+    footprints_.push_back(footprint);
     skyDifferences_.push_back({0, 0, 0});
     skyScales_.push_back({1, 1, 1});
     skyNoises_.push_back({0, 0, 0});

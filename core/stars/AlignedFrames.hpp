@@ -112,6 +112,11 @@ public:
                 const std::optional<std::array<double, 3>>& skyScale = std::nullopt,
                 const std::optional<std::array<double, 3>>& skyNoise = std::nullopt);
 
+    /// A memory store reads the samples of `frame` where they are, without a
+    /// copy: the frame must outlive the store and stay unchanged. Its sky
+    /// values are neutral. Throws `PreconditionError` for a disk store or a
+    /// frame of another size.
+    void appendBorrowed(const ImageBuffer& frame, const std::optional<Footprint>& footprint = std::nullopt);
     /// How many rows a caller should read per band.
     std::int64_t bandRows() const;
 
@@ -145,9 +150,6 @@ private:
     Normalization normalization() const;
     const std::vector<std::span<const float>>& bandViews(std::int64_t r0, std::int64_t r1);
     float* scratchBuffer(std::int64_t rows);
-    /// Borrows the caller's samples without a copy (in-memory stacking of frames
-    /// that outlive the store).
-    void appendBorrowed(const ImageBuffer& frame);
 
     std::int64_t width_;
     std::int64_t height_;

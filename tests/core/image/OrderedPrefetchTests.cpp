@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <map>
 #include <mutex>
 #include <set>
 #include <chrono>
@@ -222,6 +223,39 @@ TEST(OrderedPrefetch, AheadLimitsTheItemsStartedPastThoseTaken) {
             EXPECT_EQ(mostRunning.load(), 1);
         }
     }
+}
+
+// A lane held back by the window runs the idle step on its own thread before
+// it waits; with one item at a time every lane but the first waits at once.
+TEST(OrderedPrefetch, HeldBackLanesRunTheIdleStepOnTheirThread) {
+    constexpr int width = 3;
+    std::mutex m;
+    std::map<int, std::thread::id> laneThread;
+    std::vector<std::pair<int, std::thread::id>> idled;
+    std::vector<std::int64_t> consumed;
+    OrderedPrefetch::forEach<int>(
+        9, width, CancellationToken::none,
+        [&](std::int64_t i, int lane) {
+            {
+                std::lock_guard g(m);
+                laneThread[lane] = std::this_thread::get_id();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return static_cast<int>(i);
+        },
+        [&](std::int64_t i, int) { consumed.push_back(i); }, [](std::int64_t) { return 1; },
+        [&](int lane) {
+            std::lock_guard g(m);
+            idled.emplace_back(lane, std::this_thread::get_id());
+        });
+    EXPECT_EQ(consumed, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    std::set<int> idleLanes;
+    for (const auto& [lane, thread] : idled) {
+        idleLanes.insert(lane);
+        EXPECT_EQ(thread, laneThread.at(lane)) << "lane " << lane;
+    }
+    EXPECT_TRUE(idleLanes.contains(1));
+    EXPECT_TRUE(idleLanes.contains(2));
 }
 
 TEST(OrderedPrefetch, FailingAheadEndsTheCallCleanly) {

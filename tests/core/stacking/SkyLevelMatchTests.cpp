@@ -140,6 +140,39 @@ TEST(SkyLevelMatch, GreyFramesMatchEveryChannelAsTheFirst) {
     EXPECT_TRUE(lines[2].starts_with("  Sky match: the blue gain"));
 }
 
+// Channels equal in the upper half and apart below: every channel is matched
+// on its own blocks, as a grey pair made of that channel would be.
+TEST(SkyLevelMatch, FramesGreyInPartMatchEachChannelOnItsOwn) {
+    auto greyAbove = [](ImageBuffer image, std::int64_t rows) {
+        for (std::int64_t y = 0; y < rows; ++y)
+            for (std::int64_t x = 0; x < image.width; ++x) {
+                float* p = image.pixels.data() + image.index(x, y);
+                p[1] = p[2] = p[0];
+            }
+        return image;
+    };
+    auto channelAsGrey = [](ImageBuffer image, int c) {
+        for (std::size_t i = 0; i < image.pixels.size(); i += 3)
+            image.pixels[i] = image.pixels[i + 1] = image.pixels[i + 2] = image.pixels[i + static_cast<std::size_t>(c)];
+        return image;
+    };
+    const ImageBuffer reference = greyAbove(starField(200, 160, true), 80);
+    ImageBuffer frame = affine(starField(200, 160, true), 1.5f, 0.02f);
+    for (std::size_t i = 0; i < frame.pixels.size(); i += 3) frame.pixels[i + 2] *= 1.25f;
+    frame = greyAbove(std::move(frame), 80);
+    const AlignedFrames::Footprint shifted{SimilarityTransform{1, 0, 30, 20}, 200, 160};
+    const auto result = SkyLevelMatch::measure(frame, reference, shifted, whole);
+    ASSERT_EQ(result.size(), 3u);
+    EXPECT_NE(result[2].scale, result[0].scale);
+    for (int c = 0; c < 3; ++c) {
+        const auto alone =
+            SkyLevelMatch::measure(channelAsGrey(frame, c), channelAsGrey(reference, c), shifted, whole);
+        EXPECT_EQ(result[c].scale, alone[0].scale) << c;
+        EXPECT_EQ(result[c].difference, alone[0].difference) << c;
+        EXPECT_EQ(result[c].noise, alone[0].noise) << c;
+    }
+}
+
 TEST(SkyLevelMatch, SkipsUncoveredAndNonFiniteBlocks) {
     const ImageBuffer reference = starField(200, 160, true);
     ImageBuffer frame = affine(reference, 2, 0.01f);
