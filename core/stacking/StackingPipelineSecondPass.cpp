@@ -3,6 +3,7 @@
 // every matched frame.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -145,10 +146,14 @@ void StackingPipeline::Run::secondPass() {
         std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel +
                                       SkyLevelMatch::workingListBytes(canvas.width, canvas.height));
     const bool storeInMemory = !store->cacheDirectory();
+    // Whether the window has shrunk below the lanes to make room for the store.
+    std::atomic<bool> makingRoom{false};
     const auto ahead = [&](std::int64_t) -> std::int64_t {
         if (!storeInMemory) return lanes;
         const std::int64_t room = std::max<std::int64_t>(0, storedAtEnd - store->count()) * storeFrameBytes;
-        return 1 + room / laneBytes;
+        const std::int64_t window = 1 + room / laneBytes;
+        makingRoom.store(window < lanes, std::memory_order_relaxed);
+        return window;
     };
 
     OrderedPrefetch::forEach<std::optional<Warped>>(
@@ -227,8 +232,11 @@ void StackingPipeline::Run::secondPass() {
         },
         ahead,
         // A lane held back for the store's room waits without the sky match's
-        // lists (a lane with no frame left drops them as its thread ends).
-        [](int) { SkyLevelMatch::releaseWorkingLists(); });
+        // lists (a lane with no frame left drops them as its thread ends); one
+        // waiting for the frames before its own to be taken keeps them.
+        [&makingRoom](int) {
+            if (makingRoom.load(std::memory_order_relaxed)) SkyLevelMatch::releaseWorkingLists();
+        });
     // A disk store holds its own copy; the level reference is done with.
     if (store->cacheDirectory()) referenceCanvas = ImageBuffer();
 }

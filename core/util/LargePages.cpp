@@ -29,8 +29,16 @@ bool underSanitizer() {
 
 std::optional<std::string> tunablesWithLargePages(const char* present) {
     const std::string before = present != nullptr ? present : "";
-    if (before.find("glibc.malloc.hugetlb") != std::string::npos) return std::nullopt;
-    return before.empty() ? std::string("glibc.malloc.hugetlb=1") : before + ":glibc.malloc.hugetlb=1";
+    std::string after = before;
+    const auto add = [&](const std::string& name, const std::string& value) {
+        if (before.find(name + "=") != std::string::npos) return;
+        if (!after.empty()) after += ':';
+        after += name + "=" + value;
+    };
+    add("glibc.malloc.hugetlb", "1");
+    add("glibc.malloc.mmap_threshold", std::to_string(mappedBlockBytes));
+    if (after == before) return std::nullopt;
+    return after;
 }
 
 void relaunchWithLargePages(char** argv) {

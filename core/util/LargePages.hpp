@@ -12,13 +12,27 @@ namespace velnor::LargePages {
 /// GLIBC_TUNABLES before the process starts, so a program calls this first
 /// thing in main(): it starts the same executable again with the setting
 /// added (arguments, descriptors and the rest of the environment unchanged).
-/// Returns (does nothing) when the setting is already present, including a
-/// user's own choice of it, under the sanitizers, off glibc, or when the
+///
+/// The same start fixes the size from which blocks are mapped on their own
+/// at `mappedBlockBytes`. Left to itself the C library raises that size to
+/// the largest block freed so far (up to 32 MiB), after which the file
+/// samples, mosaics and detection planes of the frames that lanes prepare
+/// side by side come from each lane's own heap, which keeps their freed room
+/// for good: hundreds of megabytes the aligned frames need later in the run.
+/// Mapped on their own, they go back to the system when freed.
+///
+/// Returns (does nothing) when both settings are already present, including
+/// a user's own choice of them, under the sanitizers, off glibc, or when the
 /// executable cannot be started again.
 void relaunchWithLargePages(char** argv);
 
+/// Blocks of this many bytes and more are mapped on their own: 4 MiB, above
+/// a small frame's samples so that nights of small frames keep reusing them.
+inline constexpr long mappedBlockBytes = 4L << 20;
+
 /// The GLIBC_TUNABLES value to start again with, given the present one
-/// (null when unset); nothing when it already names the setting.
+/// (null when unset): the present settings with whichever of the two is
+/// missing added; nothing when both are named already.
 std::optional<std::string> tunablesWithLargePages(const char* present);
 
 } // namespace velnor::LargePages

@@ -2,13 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 using velnor::LargePages::tunablesWithLargePages;
 
-TEST(LargePages, TheSettingIsAddedOnceAndAUsersOwnChoiceStands) {
-    EXPECT_EQ(tunablesWithLargePages(nullptr), "glibc.malloc.hugetlb=1");
-    EXPECT_EQ(tunablesWithLargePages(""), "glibc.malloc.hugetlb=1");
-    EXPECT_EQ(tunablesWithLargePages("glibc.malloc.check=3"), "glibc.malloc.check=3:glibc.malloc.hugetlb=1");
-    // Started again with the setting, or told otherwise by the user: no further start.
-    EXPECT_EQ(tunablesWithLargePages("glibc.malloc.hugetlb=1"), std::nullopt);
-    EXPECT_EQ(tunablesWithLargePages("glibc.malloc.check=3:glibc.malloc.hugetlb=0"), std::nullopt);
+TEST(LargePages, TheSettingsAreAddedOnceAndAUsersOwnChoiceStands) {
+    const std::string both = "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4194304";
+    const struct {
+        const char* present;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {nullptr, both},
+        {"", both},
+        {"glibc.malloc.check=3", "glibc.malloc.check=3:" + both},
+        // Started again with the settings, or told otherwise by the user: no further start.
+        {"glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4194304", std::nullopt},
+        {"glibc.malloc.check=3:glibc.malloc.hugetlb=0:glibc.malloc.mmap_threshold=65536", std::nullopt},
+        // A user's choice of one of them stands; the other is added.
+        {"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0:glibc.malloc.mmap_threshold=4194304"},
+        {"glibc.malloc.mmap_threshold=131072", "glibc.malloc.mmap_threshold=131072:glibc.malloc.hugetlb=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.present ? c.present : "(unset)");
+        EXPECT_EQ(tunablesWithLargePages(c.present), c.expected);
+    }
 }
