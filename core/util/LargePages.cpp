@@ -37,6 +37,7 @@ std::optional<std::string> tunablesWithLargePages(const char* present) {
     };
     add("glibc.malloc.hugetlb", "1");
     add("glibc.malloc.mmap_threshold", std::to_string(mappedBlockBytes));
+    add("glibc.malloc.trim_threshold", std::to_string(heapTopKeptBytes));
     if (after == before) return std::nullopt;
     return after;
 }

@@ -19,9 +19,12 @@ namespace velnor::LargePages {
 /// samples, mosaics and detection planes of the frames that lanes prepare
 /// side by side come from each lane's own heap, which keeps their freed room
 /// for good: hundreds of megabytes the aligned frames need later in the run.
-/// Mapped on their own, they go back to the system when freed.
+/// Mapped on their own, they go back to the system when freed. A fixed
+/// mapping size would also fix the size from which a heap's free top is
+/// given back at 128 KiB, so small frames would be given back and faulted in
+/// afresh frame after frame: that size is fixed at `heapTopKeptBytes`.
 ///
-/// Returns (does nothing) when both settings are already present, including
+/// Returns (does nothing) when every setting is already present, including
 /// a user's own choice of them, under the sanitizers, off glibc, or when the
 /// executable cannot be started again.
 void relaunchWithLargePages(char** argv);
@@ -30,9 +33,13 @@ void relaunchWithLargePages(char** argv);
 /// a small frame's samples so that nights of small frames keep reusing them.
 inline constexpr long mappedBlockBytes = 4L << 20;
 
+/// A heap keeps up to this much free room at its top: 64 MiB, a lane's
+/// working room for small frames.
+inline constexpr long heapTopKeptBytes = 64L << 20;
+
 /// The GLIBC_TUNABLES value to start again with, given the present one
-/// (null when unset): the present settings with whichever of the two is
-/// missing added; nothing when both are named already.
+/// (null when unset): the present settings with those missing added;
+/// nothing when all are named already.
 std::optional<std::string> tunablesWithLargePages(const char* present);
 
 } // namespace velnor::LargePages
