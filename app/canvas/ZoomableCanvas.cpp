@@ -144,7 +144,8 @@ double ZoomableCanvas::fitScale() const {
 }
 
 bool ZoomableCanvas::atFit(double magnification) const {
-    const double fit = fitScale();
+    // A picture that would fit only beyond the largest magnification is at fit there.
+    const double fit = std::min(fitScale(), maximumMagnification);
     return std::abs(magnification - fit) <= fit * 0.001;
 }
 

@@ -171,6 +171,9 @@ public:
     Clock& clock() { return *clock_; }
     /// The stacking-workspace calls; replaceable in tests.
     StackWorkspace& stackWorkspace() { return stackWorkspace_; }
+    /// The application's settings.
+    Settings& settings() { return settings_; }
+    const Settings& settings() const { return settings_; }
 
     // ---- Observed fields ----
 
@@ -279,6 +282,17 @@ public:
     void loadRecipe(const std::filesystem::path& from);
     /// Stores the whole picture as the project version's preview.
     void savePreview();
+
+    // ---- Application shell ----
+
+    /// The picture can be exported: the phase is ready and no editor is open.
+    bool exportAvailable() const;
+    /// Asks for a project package or a stacked master TIFF, then opens it.
+    void presentOpenPanel();
+    /// Gets ready for the program to end: drops the pending autosave, writes a
+    /// changed recipe, stops all development work and the running stack.
+    /// Returns the save's error sentence, if the save failed.
+    std::optional<std::string> prepareForTermination();
 
     // ---- CanvasHost ----
 

@@ -1,0 +1,97 @@
+#include "app/shell/AppMain.hpp"
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/model/AppModel.hpp"
+#include "app/pipeline/MetalPreviewRenderer.hpp"
+#include "app/shell/AppAppearance.hpp"
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/MainWindow.hpp"
+#include "app/shell/SingleInstance.hpp"
+
+namespace fs = std::filesystem;
+
+namespace velnor::app {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    // Nothing else is safe in a signal handler; the main loop reads the byte.
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+/// The first file named on the command line, made absolute.
+std::optional<fs::path> firstFile(const QStringList& arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument.startsWith(QLatin1Char('-'))) continue;
+        std::error_code error;
+        fs::path path = fs::absolute(fs::path(argument.toStdString()), error);
+        if (error) continue;
+        return path.lexically_normal();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int appMain(int argc, char** argv) {
+    QApplication application(argc, argv);
+    MetalPreviewRenderer::prepareSurface();
+    QApplication::setApplicationName(QStringLiteral("Velnor"));
+    QApplication::setOrganizationName(QStringLiteral("Velnor"));
+    QApplication::setDesktopFileName(QStringLiteral("velnor"));
+
+    const auto launchFile = firstFile(QApplication::arguments());
+    SingleInstance instance;
+    if (instance.sendToRunning(launchFile)) return 0;
+    instance.listen();
+
+    AppDelegate delegate;
+    delegate.terminate = [] { QCoreApplication::quit(); };
+    AppAppearance::applyStored(application);
+    if (launchFile) delegate.openFiles({*launchFile});
+
+    AppModel model;
+    MainWindow window(model, delegate);
+    instance.onMessage = [&delegate, &window](const fs::path& path) {
+        if (!path.empty()) delegate.openFiles({path});
+        window.show();
+        window.raise();
+        window.activateWindow();
+    };
+
+    // SIGTERM and SIGINT take the path of closing the window.
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+            char drained[16];
+            while (::read(signalPipe[0], drained, sizeof drained) > 0) {
+            }
+            window.quitNonInteractive = true;
+            window.close();
+        });
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+
+    window.show();
+    return QApplication::exec();
+}
+
+}  // namespace velnor::app

@@ -1,0 +1,419 @@
+#include "app/shell/MainWindow.hpp"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QUndoStack>
+#include <QVBoxLayout>
+
+#include <iostream>
+
+#include "app/canvas/ZoomableCanvas.hpp"
+#include "app/inspector/InspectorView.hpp"
+#include "app/inspector/Panel.hpp"
+#include "app/model/AppModel.hpp"
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/AreaDivider.hpp"
+#include "app/shell/StatusBar.hpp"
+#include "app/shell/SymbolIcon.hpp"
+#include "app/shell/WelcomeView.hpp"
+#include "app/stacking/StackModel.hpp"
+
+namespace velnor::app {
+
+namespace {
+
+constexpr int mainAreaMinimum = 480;
+
+/// Puts `widget` in place of whatever the stacked widget held at `index`.
+void replacePage(QStackedWidget& stack, int index, QWidget* widget) {
+    QWidget* old = stack.widget(index);
+    const bool wasCurrent = stack.currentIndex() == index;
+    stack.insertWidget(index, widget);
+    if (old) {
+        stack.removeWidget(old);
+        old->deleteLater();
+    }
+    if (wasCurrent) stack.setCurrentIndex(index);
+}
+
+QWidget* emptyArea(QWidget* parent, const char* name) {
+    auto* area = new QWidget(parent);
+    area->setObjectName(name);
+    return area;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
+    : QMainWindow(parent), model_(model), delegate_(delegate) {
+    setObjectName("mainWindow");
+    setWindowTitle(QStringLiteral("Velnor"));
+    setMinimumSize(900, 600);
+    QPalette windowPalette = palette();
+    windowPalette.setColor(QPalette::Window, Panel::background(windowPalette));
+    setPalette(windowPalette);
+
+    undoStack_ = new QUndoStack(this);
+    model_.undoStack = undoStack_;
+    model_.stack().setUndoStack(undoStack_);
+    model_.stack().setMainWindow(this);
+
+    buildToolbar();
+
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setObjectName("windowSplitter");
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setHandleWidth(1);
+
+    auto* mainColumn = new QWidget(splitter_);
+    mainColumn->setObjectName("mainColumn");
+    auto* column = new QVBoxLayout(mainColumn);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new AreaDivider(mainColumn));
+    mainArea_ = new QStackedWidget(mainColumn);
+    mainArea_->setObjectName("mainArea");
+    mainArea_->setMinimumSize(mainAreaMinimum, mainAreaMinimum);
+    welcome_ = new WelcomeView(model_, mainArea_);
+    welcome_->openMaster = [this] { model_.presentOpenPanel(); };
+    stackArea_ = emptyArea(mainArea_, "stackArea");
+    canvas_ = new ZoomableCanvas(model_, QSize(), mainArea_);
+    previewArea_ = canvas_;
+    mainArea_->addWidget(welcome_);
+    mainArea_->addWidget(stackArea_);
+    mainArea_->addWidget(previewArea_);
+    column->addWidget(mainArea_, 1);
+
+    statusArea_ = new QStackedWidget(mainColumn);
+    statusArea_->setObjectName("statusArea");
+    noStatus_ = emptyArea(statusArea_, "noStatus");
+    statusBar_ = new StatusBar(model_, statusArea_);
+    stackStatusBar_ = new StackStatusBar(statusArea_);
+    statusArea_->addWidget(noStatus_);
+    statusArea_->addWidget(statusBar_);
+    statusArea_->addWidget(stackStatusBar_);
+    column->addWidget(statusArea_);
+
+    inspectorArea_ = new QStackedWidget(splitter_);
+    inspectorArea_->setObjectName("inspectorArea");
+    inspectorArea_->setMinimumWidth(inspectorMinimumWidth);
+    inspectorArea_->setMaximumWidth(inspectorMaximumWidth);
+    adjustInspector_ = new InspectorView(inspectorArea_);
+    stackInspector_ = emptyArea(inspectorArea_, "stackInspector");
+    inspectorArea_->addWidget(adjustInspector_);
+    inspectorArea_->addWidget(stackInspector_);
+
+    splitter_->addWidget(mainColumn);
+    splitter_->addWidget(inspectorArea_);
+    splitter_->setStretchFactor(0, 1);
+    splitter_->setStretchFactor(1, 0);
+    splitter_->setSizes({1000, inspectorIdealWidth});
+    setCentralWidget(splitter_);
+    resize(1280, 800);
+
+    const auto refreshLater = [this] { refresh(); };
+    connect(&model_, &AppModel::derivedChanged, this, refreshLater);
+    connect(&model_, &AppModel::appModeChanged, this, refreshLater);
+    connect(&model_, &AppModel::documentChanged, this, refreshLater);
+    connect(&model_, &AppModel::imageWidthChanged, this, refreshLater);
+    connect(&model_, &AppModel::imageHeightChanged, this, refreshLater);
+    connect(&model_, &AppModel::phaseChanged, this, refreshLater);
+    connect(&model_, &AppModel::cropSessionChanged, this, refreshLater);
+    connect(&model_, &AppModel::skyMaskSessionChanged, this, refreshLater);
+    connect(&model_, &AppModel::justExportedChanged, this, refreshLater);
+    connect(&model_, &AppModel::fitImageChanged, this, [this] { refreshAdjustArea(); });
+    connect(&model_, &AppModel::tileImageChanged, this, [this] { refreshAdjustArea(); });
+    connect(&model_, &AppModel::tileRectChanged, this, [this] { refreshAdjustArea(); });
+    connect(&model_, &AppModel::stackReviewChanged, this, [this] { refreshReview(); });
+    connect(&model_, &AppModel::newStackConfirmationPendingChanged, this, [this] { refreshConfirmation(); });
+    StackModel& stack = model_.stack();
+    connect(&stack, &StackModel::phaseChanged, this, refreshLater);
+    connect(&stack, &StackModel::statusLogChanged, this, refreshLater);
+    connect(&stack, &StackModel::isProjectChanged, this, refreshLater);
+    connect(&stack, &StackModel::loadedPackageChanged, this, refreshLater);
+    connect(&stack, &StackModel::loadedRecordMasterChanged, this, refreshLater);
+    connect(&stack, &StackModel::versionsChanged, this, refreshLater);
+    connect(&stack, &StackModel::outputURLChanged, this, refreshLater);
+    refresh();
+    refreshAdjustArea();
+    reviewSeen_ = true;
+    shownReviewId_ = model_.stackReview() ? std::optional(model_.stackReview()->id) : std::nullopt;
+}
+
+MainWindow::~MainWindow() {
+    if (reviewWindow_) delete reviewWindow_.data();
+}
+
+void MainWindow::buildToolbar() {
+    auto* toolbar = addToolBar(QStringLiteral("Toolbar"));
+    toolbar->setObjectName("toolbar");
+    toolbar->setMovable(false);
+    toolbar->setFloatable(false);
+    toolbar->toggleViewAction()->setEnabled(false);
+    toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+
+    auto* leading = new QWidget(toolbar);
+    leading->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(leading);
+
+    modeGroup_ = new QWidget(toolbar);
+    modeGroup_->setObjectName("modePicker");
+    auto* modeRow = new QHBoxLayout(modeGroup_);
+    modeRow->setContentsMargins(0, 0, 0, 0);
+    modeRow->setSpacing(0);
+    modeButtons_ = new QButtonGroup(modeGroup_);
+    modeButtons_->setExclusive(true);
+    const std::pair<AppModel::AppMode, const char*> modes[] = {{AppModel::AppMode::stack, "Stack"},
+                                                                {AppModel::AppMode::adjust, "Adjust"}};
+    for (const auto& [mode, title] : modes) {
+        auto* button = new QPushButton(QString::fromUtf8(title), modeGroup_);
+        button->setCheckable(true);
+        button->setObjectName(QStringLiteral("mode") + QString::fromUtf8(title));
+        modeButtons_->addButton(button, static_cast<int>(mode));
+        modeRow->addWidget(button);
+    }
+    stackProgress_ = new QProgressBar(modeGroup_);
+    stackProgress_->setObjectName("stackProgress");
+    stackProgress_->setRange(0, 0);
+    stackProgress_->setTextVisible(false);
+    stackProgress_->setFixedSize(60, 8);
+    modeRow->addSpacing(8);
+    modeRow->addWidget(stackProgress_);
+    connect(modeButtons_, &QButtonGroup::idClicked, this,
+            [this](int id) { model_.setAppMode(static_cast<AppModel::AppMode>(id)); });
+    modeAction_ = toolbar->addWidget(modeGroup_);
+
+    auto* trailing = new QWidget(toolbar);
+    trailing->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(trailing);
+
+    exportButton_ = new QToolButton(toolbar);
+    exportButton_->setObjectName("exportButton");
+    exportButton_->setText(QStringLiteral("Export"));
+    exportButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    exportButton_->setToolTip(QStringLiteral("Write the render and its recipe next to the master"));
+    connect(exportButton_, &QToolButton::clicked, this, [this] {
+        if (presentExportPanel) presentExportPanel();
+    });
+    exportAction_ = toolbar->addWidget(exportButton_);
+
+    adjustmentsButton_ = new QToolButton(toolbar);
+    adjustmentsButton_->setObjectName("adjustmentsButton");
+    adjustmentsButton_->setText(QStringLiteral("Adjustments"));
+    adjustmentsButton_->setIcon(symbolIcon(QStringLiteral("sidebar.trailing")));
+    adjustmentsButton_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    adjustmentsButton_->setToolTip(QStringLiteral("Show or hide the adjustments panel"));
+    adjustmentsButton_->setAccessibleName(QStringLiteral("Adjustments"));
+    connect(adjustmentsButton_, &QToolButton::clicked, this, [this] {
+        const bool shown = model_.settings().boolean(inspectorShownKey).value_or(true);
+        setInspectorShown(!shown);
+    });
+    toolbar->addWidget(adjustmentsButton_);
+}
+
+MainWindow::Shown MainWindow::shown() const {
+    switch (model_.documentShape()) {
+        case AppModel::DocumentShape::nothing: return Shown::welcome;
+        case AppModel::DocumentShape::projectOnly: return Shown::stack;
+        case AppModel::DocumentShape::standaloneMaster: return Shown::adjust;
+        case AppModel::DocumentShape::projectMaster:
+            return model_.appMode() == AppModel::AppMode::stack ? Shown::stack : Shown::adjust;
+    }
+    return Shown::welcome;
+}
+
+QString MainWindow::derivedTitle() const {
+    switch (shown()) {
+        case Shown::stack: {
+            const auto name = model_.stack().documentName();
+            return name ? QStringLiteral("Stack · ") + QString::fromStdString(*name) : QStringLiteral("New Stack");
+        }
+        case Shown::adjust:
+            return model_.document() ? QString::fromStdString(model_.document()->name()) : QStringLiteral("Velnor");
+        case Shown::welcome: return QStringLiteral("Velnor");
+    }
+    return QStringLiteral("Velnor");
+}
+
+bool MainWindow::inspectorPresented() const {
+    return shown() != Shown::welcome && model_.settings().boolean(inspectorShownKey).value_or(true);
+}
+
+void MainWindow::setInspectorShown(bool shownNow) {
+    // Beside the welcome view there is no column to show or hide.
+    if (shown() == Shown::welcome) return;
+    model_.settings().set(inspectorShownKey, shownNow);
+    refresh();
+}
+
+bool MainWindow::adjustActionsEnabled() const { return shown() == Shown::adjust && model_.exportAvailable(); }
+
+void MainWindow::refresh() {
+    const Shown now = shown();
+    mainArea_->setCurrentIndex(static_cast<int>(now));
+
+    if (now == Shown::adjust && model_.imageWidth() >= 1) statusArea_->setCurrentWidget(statusBar_);
+    else if (now == Shown::stack) statusArea_->setCurrentWidget(stackStatusBar_);
+    else statusArea_->setCurrentWidget(noStatus_);
+    statusArea_->setVisible(statusArea_->currentWidget() != noStatus_);
+    const auto& stackLog = model_.stack().statusLog();
+    stackStatusBar_->setText(stackLog.empty() ? QString() : QString::fromStdString(stackLog.back()));
+
+    inspectorArea_->setCurrentIndex(now == Shown::stack ? 1 : 0);
+    inspectorArea_->setVisible(inspectorPresented());
+
+    const bool stacking = model_.stack().phase().kind == StackModel::Phase::Kind::running;
+    const bool pickerPresent = model_.documentShape() == AppModel::DocumentShape::projectMaster;
+    modeAction_->setVisible(pickerPresent);
+    for (QAbstractButton* button : modeButtons_->buttons()) button->setEnabled(!stacking);
+    if (QAbstractButton* current = modeButtons_->button(static_cast<int>(model_.appMode()))) current->setChecked(true);
+    stackProgress_->setVisible(stacking);
+    modeGroup_->setToolTip(stacking ? QStringLiteral("Adjust opens when the stack is done")
+                                    : QStringLiteral("Stack builds the master, Adjust tunes it"));
+
+    exportAction_->setVisible(now != Shown::stack);
+    exportButton_->setEnabled(adjustActionsEnabled() && presentExportPanel != nullptr);
+    exportButton_->setIcon(symbolIcon(model_.justExported() ? QStringLiteral("checkmark.circle")
+                                                           : QStringLiteral("square.and.arrow.up")));
+    adjustmentsButton_->setEnabled(model_.documentShape() != AppModel::DocumentShape::nothing);
+
+    setWindowTitle(derivedTitle());
+    setWindowFilePath(now == Shown::adjust && model_.document()
+                          ? QString::fromStdString(model_.document()->url().string())
+                          : QString());
+}
+
+void MainWindow::refreshAdjustArea() {
+    if (!canvas_) return;
+    canvas_->setImageSize(QSize(static_cast<int>(model_.imageWidth()), static_cast<int>(model_.imageHeight())));
+    canvas_->setUnderlay(model_.fitImage());
+    canvas_->setTile(model_.tileImage(), model_.tileRect());
+}
+
+void MainWindow::refreshReview() {
+    std::optional<std::string> id = model_.stackReview() ? std::optional(model_.stackReview()->id) : std::nullopt;
+    if (id == shownReviewId_) return;
+    shownReviewId_ = id;
+    if (!id) return;
+    if (!reviewWindow_) {
+        QWidget* window = makeReviewWindow ? makeReviewWindow() : nullptr;
+        if (!window) {
+            window = new QWidget(nullptr, Qt::Window);
+            window->setObjectName("stackReviewWindow");
+        }
+        window->setWindowTitle(QStringLiteral("Stack Review"));
+        window->resize(780, 540);
+        reviewWindow_ = window;
+    }
+    reviewWindow_->show();
+    reviewWindow_->raise();
+    reviewWindow_->activateWindow();
+}
+
+void MainWindow::refreshConfirmation() {
+    if (!model_.newStackConfirmationPending()) {
+        if (confirmation_) confirmation_->close();
+        return;
+    }
+    if (confirmation_) return;
+    auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("New Stack"),
+                                QString::fromUtf8(newStackQuestion), QMessageBox::NoButton, this);
+    box->setObjectName("newStackConfirmation");
+    box->setAttribute(Qt::WA_DeleteOnClose, true);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton* confirm = box->addButton(QStringLiteral("New Stack"), QMessageBox::AcceptRole);
+    confirm->setObjectName("confirmNewStack");
+    box->addButton(QMessageBox::Cancel);
+    connect(box, &QMessageBox::finished, this, [this, box, confirm] {
+        if (box->clickedButton() == confirm && model_.newStackConfirmationPending()) model_.startNewStack();
+        else model_.setNewStackConfirmationPending(false);
+    });
+    confirmation_ = box;
+    box->open();
+}
+
+void MainWindow::wireDelegate() {
+    delegate_.setOnOpen([this](const std::filesystem::path& url) { model_.open(url); });
+    delegate_.onQuit = [this] { quitError_ = model_.prepareForTermination(); };
+    delegate_.isWorking = [this] { return model_.isWorking(); };
+    delegate_.onReopen = [this] {
+        show();
+        raise();
+        activateWindow();
+    };
+    model_.reopenLastMasterIfIdle();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!event->spontaneous()) wireDelegate();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (terminating_) {
+        event->accept();
+        return;
+    }
+    quitError_.reset();
+    const AppDelegate::TerminateReply reply = delegate_.shouldTerminate();
+    if (quitError_) {
+        if (quitNonInteractive) {
+            std::cerr << "velnor: " << *quitError_ << '\n';
+        } else {
+            QMessageBox box(QMessageBox::Warning, QStringLiteral("Velnor"),
+                            QStringLiteral("The recipe could not be saved."), QMessageBox::NoButton, this);
+            box.setObjectName("quitSaveFailed");
+            box.setInformativeText(QString::fromStdString(*quitError_));
+            QPushButton* quitAnyway = box.addButton(QStringLiteral("Quit Anyway"), QMessageBox::DestructiveRole);
+            box.addButton(QMessageBox::Cancel);
+            box.setWindowModality(Qt::WindowModal);
+            box.exec();
+            if (box.clickedButton() != quitAnyway) {
+                event->ignore();
+                return;
+            }
+        }
+    }
+    if (reply == AppDelegate::TerminateReply::later) {
+        // The delegate ends the program once the work in flight had its grace time.
+        terminating_ = true;
+        event->ignore();
+        return;
+    }
+    terminating_ = true;
+    event->accept();
+    if (delegate_.terminate) delegate_.terminate();
+}
+
+void MainWindow::setStackArea(QWidget* area) {
+    replacePage(*mainArea_, 1, area);
+    stackArea_ = area;
+}
+
+void MainWindow::setPreviewArea(QWidget* area) {
+    replacePage(*mainArea_, 2, area);
+    previewArea_ = area;
+    canvas_ = nullptr;
+}
+
+void MainWindow::setStackInspector(QWidget* inspector) {
+    replacePage(*inspectorArea_, 1, inspector);
+    stackInspector_ = inspector;
+}
+
+void MainWindow::setAdjustInspector(QWidget* inspector) {
+    replacePage(*inspectorArea_, 0, inspector);
+    adjustInspector_ = inspector;
+}
+
+}  // namespace velnor::app

@@ -1,0 +1,116 @@
+#pragma once
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QButtonGroup;
+class QMessageBox;
+class QProgressBar;
+class QSplitter;
+class QStackedWidget;
+class QToolButton;
+class QUndoStack;
+
+namespace velnor::app {
+
+class AppDelegate;
+class AppModel;
+class StackStatusBar;
+class StatusBar;
+class WelcomeView;
+class ZoomableCanvas;
+
+/// The main window: the welcome view, the stacking workspace or the adjust
+/// workspace with its inspector column, the toolbar, the status bar under the
+/// main area and the title, all derived from the window model. Closing it
+/// quits the program through the delegate's quit hook.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    /// The inspector column's width limits and first width.
+    static constexpr int inspectorMinimumWidth = 280;
+    static constexpr int inspectorIdealWidth = 320;
+    static constexpr int inspectorMaximumWidth = 380;
+    static constexpr const char* inspectorShownKey = "inspector.shown";
+    static constexpr const char* newStackQuestion =
+        "Start a new stack? The current one closes. Anything already stacked stays under Open Recent.";
+
+    /// The workspace shown, derived from the document's shape and the mode: none for the welcome view.
+    enum class Shown { welcome, stack, adjust };
+
+    MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    Shown shown() const;
+    /// The title the window carries.
+    QString derivedTitle() const;
+    bool inspectorPresented() const;
+
+    /// Slots for the workspaces and inspectors that other parts of the window fill.
+    void setStackArea(QWidget* area);
+    void setPreviewArea(QWidget* area);
+    void setStackInspector(QWidget* inspector);
+    void setAdjustInspector(QWidget* inspector);
+    /// What the export item does; without it the item stays disabled.
+    std::function<void()> presentExportPanel;
+    /// Makes the stack review window when a review is first asked for.
+    std::function<QWidget*()> makeReviewWindow;
+    /// Errors of a quit go to standard error instead of a message (quitting on a signal).
+    bool quitNonInteractive = false;
+
+    QUndoStack& undoStack() { return *undoStack_; }
+    WelcomeView& welcomeView() { return *welcome_; }
+    QWidget* reviewWindow() const { return reviewWindow_.data(); }
+
+    /// Installs the delegate's closures and reopens the last master when idle
+    /// (each time the window's content is shown).
+    void wireDelegate();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildToolbar();
+    void refresh();
+    void refreshReview();
+    void refreshConfirmation();
+    void refreshAdjustArea();
+    void setInspectorShown(bool shown);
+    bool adjustActionsEnabled() const;
+
+    AppModel& model_;
+    AppDelegate& delegate_;
+    QUndoStack* undoStack_ = nullptr;
+    QStackedWidget* mainArea_ = nullptr;
+    QStackedWidget* statusArea_ = nullptr;
+    QStackedWidget* inspectorArea_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    WelcomeView* welcome_ = nullptr;
+    QWidget* stackArea_ = nullptr;
+    QWidget* previewArea_ = nullptr;
+    ZoomableCanvas* canvas_ = nullptr;
+    QWidget* stackInspector_ = nullptr;
+    QWidget* adjustInspector_ = nullptr;
+    StatusBar* statusBar_ = nullptr;
+    StackStatusBar* stackStatusBar_ = nullptr;
+    QWidget* noStatus_ = nullptr;
+    QWidget* modeGroup_ = nullptr;
+    QButtonGroup* modeButtons_ = nullptr;
+    QProgressBar* stackProgress_ = nullptr;
+    QToolButton* exportButton_ = nullptr;
+    QAction* modeAction_ = nullptr;
+    QAction* exportAction_ = nullptr;
+    QToolButton* adjustmentsButton_ = nullptr;
+    QPointer<QMessageBox> confirmation_;
+    QPointer<QWidget> reviewWindow_;
+    std::optional<std::string> shownReviewId_;
+    bool reviewSeen_ = false;
+    bool terminating_ = false;
+    std::optional<std::string> quitError_;
+};
+
+}  // namespace velnor::app

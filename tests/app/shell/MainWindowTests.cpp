@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <QUndoStack>
+
+#include <memory>
+
+#include "app/model/AppModel.hpp"
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/MainWindow.hpp"
+#include "app/shell/StatusBar.hpp"
+#include "app/shell/WelcomeView.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "tests/app/support/FakePipelineController.hpp"
+#include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/WindowModelDocuments.hpp"
+#include "tests/support/ScopedEnv.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace fs = std::filesystem;
+using velnor::app::AppDelegate;
+using velnor::app::AppModel;
+using velnor::app::MainWindow;
+using velnor::app::StackModel;
+using velnor::app::WelcomeView;
+using velnor::app::testing::Documents;
+
+namespace {
+
+/// The real window on a model over the fake pipeline, with settings of its own.
+struct WindowFixture {
+    velnor::test::TempDir dir;
+    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    velnor::app::testing::ManualClock clock;
+    std::shared_ptr<velnor::app::testing::FakePipelineController> fake =
+        std::make_shared<velnor::app::testing::FakePipelineController>();
+    velnor::Settings settings = velnor::Settings::atPath(dir / "app.json");
+    std::unique_ptr<AppModel> model;
+    AppDelegate delegate{clock};
+    std::unique_ptr<MainWindow> window;
+
+    WindowFixture() {
+        fake->megapixels.setFallback(64.0 * 48 / 1e6);
+        fake->masterSizes.setFallback(velnor::app::PipelineService::Size{64, 48});
+        model = makeModel();
+        window = std::make_unique<MainWindow>(*model, delegate);
+        window->resize(1100, 700);
+    }
+    ~WindowFixture() {
+        window.reset();
+        model.reset();
+    }
+    std::unique_ptr<AppModel> makeModel() {
+        AppModel::Services services;
+        services.pipeline = fake;
+        services.clock = &clock;
+        services.settings = settings;
+        return std::make_unique<AppModel>(services);
+    }
+    static void settle() {
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    }
+    /// What a published render of the master would set.
+    void publish(int width, int height) {
+        model->setImageWidth(width);
+        model->setImageHeight(height);
+        model->setFitImage(velnor::app::testing::solid(width, height, QColor(60, 70, 120)));
+        model->setPhase(AppModel::Phase::ready());
+    }
+    template <class T>
+    T* child(const char* name) const {
+        return window->findChild<T*>(name);
+    }
+    bool visible(const char* name) const {
+        auto* widget = child<QWidget>(name);
+        return widget && widget->isVisibleTo(window.get());
+    }
+};
+
+}  // namespace
+
+TEST(MainWindow, NothingOpenShowsTheWelcomeView) {
+    WindowFixture fixture;
+    MainWindow& window = *fixture.window;
+    window.show();
+    WindowFixture::settle();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Velnor"));
+    EXPECT_EQ(window.shown(), MainWindow::Shown::welcome);
+    EXPECT_EQ(fixture.child<QStackedWidget>("mainArea")->currentWidget(), &window.welcomeView());
+    EXPECT_FALSE(fixture.visible("inspectorArea"));
+    EXPECT_FALSE(fixture.visible("statusArea"));
+    EXPECT_FALSE(fixture.visible("modePicker"));
+    EXPECT_TRUE(fixture.visible("exportButton"));
+    EXPECT_FALSE(fixture.child<QToolButton>("exportButton")->isEnabled());
+    EXPECT_FALSE(fixture.child<QToolButton>("adjustmentsButton")->isEnabled());
+    EXPECT_TRUE(window.windowFilePath().isEmpty());
+    // The window hands its undo stack to both models.
+    EXPECT_EQ(fixture.model->undoStack.data(), &window.undoStack());
+    EXPECT_EQ(fixture.model->stack().undoStack(), &window.undoStack());
+    velnor::app::testing::saveScreenshot(window, "main_window_welcome");
+}
+
+TEST(MainWindow, AStandaloneMasterIsAdjustedWithItsStatusBar) {
+    WindowFixture fixture;
+    Documents docs(fixture.dir.path());
+    MainWindow& window = *fixture.window;
+    window.show();
+    fixture.model->open(docs.m42);
+    WindowFixture::settle();
+    EXPECT_EQ(window.shown(), MainWindow::Shown::adjust);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("M42.tiff"));
+    EXPECT_EQ(window.windowFilePath(), QString::fromStdString(docs.m42.string()));
+    EXPECT_FALSE(fixture.visible("statusArea"));  // no picture published yet
+
+    fixture.publish(64, 48);
+    WindowFixture::settle();
+    EXPECT_TRUE(fixture.visible("statusBar"));
+    EXPECT_EQ(fixture.child<QLabel>("pictureSize")->text(), QStringLiteral("64 × 48 px"));
+    const QString zoom = fixture.child<QToolButton>("zoomMenu")->text();
+    EXPECT_TRUE(zoom.startsWith(QStringLiteral("Fit "))) << zoom.toStdString();
+    EXPECT_TRUE(fixture.visible("inspectorArea"));
+    EXPECT_FALSE(fixture.visible("modePicker"));
+    EXPECT_TRUE(fixture.child<QToolButton>("adjustmentsButton")->isEnabled());
+    velnor::app::testing::saveScreenshot(window, "main_window_master");
+}
+
+TEST(MainWindow, AProjectMasterOffersTheModePicker) {
+    WindowFixture fixture;
+    Documents docs(fixture.dir.path());
+    MainWindow& window = *fixture.window;
+    window.show();
+    fixture.model->open(docs.m31.url());
+    WindowFixture::settle();
+    fixture.publish(64, 48);
+    WindowFixture::settle();
+    ASSERT_EQ(fixture.model->documentShape(), AppModel::DocumentShape::projectMaster);
+    EXPECT_TRUE(fixture.visible("modePicker"));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("M31 · version 2"));
+    EXPECT_TRUE(fixture.visible("exportButton"));
+
+    QTest::mouseClick(fixture.child<QPushButton>("modeStack"), Qt::LeftButton);
+    WindowFixture::settle();
+    EXPECT_EQ(fixture.model->appMode(), AppModel::AppMode::stack);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Stack · M31 · version 2"));
+    EXPECT_FALSE(fixture.visible("exportButton"));
+    EXPECT_TRUE(window.windowFilePath().isEmpty());
+    EXPECT_TRUE(fixture.visible("stackStatusBar"));
+    velnor::app::testing::saveScreenshot(window, "main_window_project_stack");
+
+    fixture.model->stack().setPhase(StackModel::Phase::running("Stacking"));
+    EXPECT_FALSE(fixture.child<QPushButton>("modeAdjust")->isEnabled());
+    EXPECT_TRUE(fixture.visible("stackProgress"));
+    EXPECT_EQ(fixture.child<QWidget>("modePicker")->toolTip(), QStringLiteral("Adjust opens when the stack is done"));
+    fixture.model->stack().setPhase(StackModel::Phase::idle());
+
+    QTest::mouseClick(fixture.child<QPushButton>("modeAdjust"), Qt::LeftButton);
+    WindowFixture::settle();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("M31 · version 2"));
+    EXPECT_TRUE(fixture.visible("exportButton"));
+}
+
+TEST(MainWindow, HidingTheInspectorPersistsAcrossANewWindow) {
+    WindowFixture fixture;
+    Documents docs(fixture.dir.path());
+    fixture.window->show();
+    fixture.model->open(docs.m42);
+    WindowFixture::settle();
+    ASSERT_TRUE(fixture.visible("inspectorArea"));
+    QTest::mouseClick(fixture.child<QToolButton>("adjustmentsButton"), Qt::LeftButton);
+    EXPECT_FALSE(fixture.visible("inspectorArea"));
+
+    fixture.window = std::make_unique<MainWindow>(*fixture.model, fixture.delegate);
+    fixture.window->show();
+    WindowFixture::settle();
+    EXPECT_FALSE(fixture.visible("inspectorArea"));
+    QTest::mouseClick(fixture.child<QToolButton>("adjustmentsButton"), Qt::LeftButton);
+    EXPECT_TRUE(fixture.visible("inspectorArea"));
+}
+
+TEST(MainWindow, NewStackWithAMasterOpenAsksFirst) {
+    WindowFixture fixture;
+    Documents docs(fixture.dir.path());
+    fixture.window->show();
+    fixture.model->open(docs.m42);
+    WindowFixture::settle();
+
+    fixture.model->newStack();
+    WindowFixture::settle();
+    auto* box = fixture.window->findChild<QMessageBox*>("newStackConfirmation");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Start a new stack? The current one closes. Anything already stacked stays "
+                                          "under Open Recent."));
+    EXPECT_TRUE(fixture.model->document());
+    auto* confirm = box->findChild<QPushButton*>("confirmNewStack");
+    ASSERT_TRUE(confirm);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    WindowFixture::settle();
+    EXPECT_FALSE(fixture.model->newStackConfirmationPending());
+    EXPECT_FALSE(fixture.model->document());
+    EXPECT_EQ(fixture.model->appMode(), AppModel::AppMode::stack);
+}
+
+TEST(MainWindow, ShowingTheWindowWiresTheDelegateAndReplaysQueuedOpens) {
+    WindowFixture fixture;
+    Documents docs(fixture.dir.path());
+    fixture.settings.set("lastMaster", docs.m31.masterURL(2).string());
+    fixture.delegate.openFiles({docs.m42, docs.m31.url()});
+    fixture.window->show();
+    WindowFixture::settle();
+    ASSERT_TRUE(fixture.model->document());
+    EXPECT_EQ(fixture.model->document()->master, docs.m42);  // not the last master
+    EXPECT_TRUE(fixture.delegate.isWorking);
+    EXPECT_TRUE(fixture.delegate.onQuit);
+}
+
+TEST(MainWindow, ClosingQuitsAtOnceOrAfterTheGraceWhenWorking) {
+    WindowFixture fixture;
+    int terminated = 0;
+    fixture.delegate.terminate = [&] { ++terminated; };
+    fixture.window->show();
+    WindowFixture::settle();
+    EXPECT_TRUE(fixture.window->close());
+    EXPECT_EQ(terminated, 1);
+
+    // With an open in flight the close waits half a second, then the program ends.
+    WindowFixture working;
+    Documents docs(working.dir.path());
+    int ended = 0;
+    working.delegate.terminate = [&] { ++ended; };
+    working.window->show();
+    working.fake->opens.hold();
+    working.model->open(docs.m42);
+    working.delegate.isWorking = [] { return true; };
+    EXPECT_FALSE(working.window->close());
+    EXPECT_EQ(ended, 0);
+    working.clock.advance(AppDelegate::quitGrace);
+    EXPECT_EQ(ended, 1);
+    working.fake->opens.release();
+}
+
+TEST(WelcomeView, ListsTheFirstFiveRecentsThatExist) {
+    velnor::test::TempDir dir;
+    std::vector<fs::path> documents;
+    for (int i = 1; i <= 7; ++i) {
+        documents.push_back(dir / ("M" + std::to_string(i) + ".tiff"));
+        if (i != 2) velnor::test::writeFile(documents.back(), "x");
+    }
+    fs::create_directories(dir / "P.velnor");
+    EXPECT_EQ(WelcomeView::existingRecents(documents),
+              (std::vector<fs::path>{documents[0], documents[2], documents[3], documents[4], documents[5]}));
+    EXPECT_EQ(WelcomeView::existingRecents({dir / "P.velnor", dir / "gone.velnor"}),
+              std::vector<fs::path>{dir / "P.velnor"});
+}
+
+TEST(WelcomeView, ShowsRecentsAndADropOfAFolderStartsAStack) {
+    WindowFixture fixture;
+    Documents docs(fixture.dir.path());
+    velnor::app::RecentDocuments(fixture.settings).note(docs.m42);
+    velnor::app::RecentDocuments(fixture.settings).note(docs.m31.url());
+    fixture.window->show();
+    WindowFixture::settle();
+    WelcomeView& welcome = fixture.window->welcomeView();
+    QStringList titles;
+    for (auto* link : welcome.findChildren<QPushButton*>("recentDocument")) titles << link->text();
+    EXPECT_EQ(titles, (QStringList{"M31.velnor", "M42.tiff"}));
+    velnor::app::testing::saveScreenshot(*fixture.window, "main_window_welcome_recents");
+
+    // A folder of lights dropped on the view reaches the stacking model with no kind.
+    const fs::path lights = fixture.dir / "lights";
+    fs::create_directories(lights);
+    velnor::test::writeFile(lights / "l1.fits", "SIMPLE  =                    T");
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(lights.string()))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&welcome, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&welcome, &drop);
+    EXPECT_TRUE(drop.isAccepted()) << lights;
+    WindowFixture::settle();
+    EXPECT_EQ(fixture.model->stack().frames().size(), 1u);
+}
