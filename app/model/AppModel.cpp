@@ -20,16 +20,6 @@ namespace {
 
 constexpr const char* projectFileSentence = "The project file cannot be read. It may need a newer version of Velnor.";
 
-ProcessSettings processSettingsOf(const Recipe& recipe) {
-    ProcessSettings settings;
-    settings.removeGradient = recipe.removeGradient;
-    settings.starless = recipe.starless;
-    settings.starDefinition = recipe.starDefinition;
-    settings.denoiseStrength = recipe.denoiseStrength;
-    settings.sharpenAmount = recipe.sharpenAmount;
-    return settings;
-}
-
 std::optional<StackRecord> readRecordSidecar(const fs::path& master) {
     try {
         return StackRecord::read(StackRecord::sidecarURL(master));
@@ -52,7 +42,7 @@ AppModel::AppModel(Services services, QObject* parent)
     recipe_ = Recipe();
     phase_ = Phase::empty();
     histogram_ = PipelineController::Histogram::empty();
-    processDraft_ = processSettingsOf(Recipe());
+    processDraft_ = processSettings(Recipe());
     engines_ = PipelineConfiguration::current(settings_, LicenseAcceptances::standard()).tools;
     processTools_ = services.processTools ? services.processTools : new ProcessTools();
     if (!processTools_->parent()) processTools_->setParent(this);
@@ -156,7 +146,9 @@ void AppModel::setProcessRequest(const std::optional<ProcessRequest>& value) {
     assign(processRequest_, value, &AppModel::processRequestChanged, true);
 }
 void AppModel::setProcessDraft(const ProcessSettings& value) {
+    if (processDraft_ == value) return;
     assign(processDraft_, value, &AppModel::processDraftChanged, true);
+    scheduleProcessing();
 }
 void AppModel::setProcessFailure(const std::optional<std::string>& value) {
     assign(processFailure_, value, &AppModel::processFailureChanged);
@@ -257,6 +249,12 @@ void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Ve
     setDocument(document);
     documentLoading_ = true;
     setIntegration(stored ? stored->record.integration : std::nullopt);
+    if (version) {
+        QPointer<AppModel> self(this);
+        projectWatcher_ = ProjectFileWatcher::make(version->package.projectFileURL(), *clock_, [self] {
+            if (self) self->reloadRecipeFromProjectFile();
+        });
+    }
     if (pendingOpenNote && pendingOpenNote->master != master) pendingOpenNote.reset();
     if (exclusionBanner_ && exclusionBanner_->master != master) setExclusionBanner(std::nullopt);
 
@@ -333,9 +331,14 @@ void AppModel::masterLoaded(std::int64_t session, QImage firstLook, bool hadStor
 
 void AppModel::chooseRecipe(std::int64_t session, bool hadStoredPreview, std::optional<ProjectVersion> stored,
                             fs::path master) {
-    if (stored && stored->recipe) {
-        adoptRecipe(sanitizedRecipe(*stored->recipe), false, std::nullopt, hadStoredPreview, stored, master);
-        return;
+    if (stored) {
+        // Read again: another program may have stored a recipe while the master loaded.
+        std::optional<Recipe> current = document_ ? document_->storedVersionRecipe() : std::nullopt;
+        if (!current && stored->recipe) current = sanitizedRecipe(*stored->recipe);
+        if (current) {
+            adoptRecipe(*current, false, std::nullopt, hadStoredPreview, stored, master);
+            return;
+        }
     }
     if (!stored) {
         const fs::path sidecar = Recipe::sidecarURL(master);
@@ -384,7 +387,7 @@ void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<st
     // A stored preview is drawn turned and cropped already.
     if (!hadStoredPreview && !fitImage_.isNull()) setFitImage(turned(fitImage_, recipe_.rotation));
     documentLoading_ = false;
-    setProcessDraft(processSettingsOf(recipe_));
+    setProcessDraft(processSettings(recipe_));
     startBuild(processDraft_);
 }
 
@@ -394,6 +397,8 @@ void AppModel::leaveDocument() {
     builtRegion_.reset();
     ++documentSession_;
     documentLoading_ = false;
+    if (projectWatcher_) projectWatcher_->stop();
+    projectWatcher_.reset();
     previewNeedsSaving = false;
     savedRecipe_.reset();
     openedRecipe_.reset();

@@ -19,6 +19,8 @@
 #include "app/canvas/PixelRect.hpp"
 #include "app/model/OpenDocument.hpp"
 #include "app/model/PipelineService.hpp"
+#include "app/model/ProjectFileWatcher.hpp"
+#include "app/model/RecipeUndoNaming.hpp"
 #include "app/model/RecentDocuments.hpp"
 #include "app/pipeline/ChainProgressEstimator.hpp"
 #include "app/pipeline/ProcessTools.hpp"
@@ -391,6 +393,41 @@ public:
 
     // ==== End of development runs ====
 
+    // ---- Recipe edits, undo, autosave, processing choices and outside edits ----
+
+    /// Pause after the last edit before the recipe is saved.
+    static constexpr Clock::Duration autosaveDelay{2000};
+    /// Repeats of one coalescible control closer than this merge into one undo step.
+    static constexpr Clock::Duration editBurstWindow{1000};
+    /// A project file larger than this is not read for outside edits.
+    static constexpr std::uintmax_t projectFileByteLimit = 64u << 20;
+
+    /// The camera sensor of the stacking sensor card: `nextSensor` while nothing
+    /// is open, else the recipe's.
+    std::string sensor() const;
+    /// Sets `nextSensor` and the "sensor" setting, and with a document open
+    /// edits the recipe's sensor.
+    void setSensor(const std::string& value);
+    /// A slider or histogram handle drag began (`active`) or ended; `key` is
+    /// its parameter's key. Clipping is painted while the black point is
+    /// dragged with Alt held.
+    void sliderGestureChanged(bool active, const std::optional<std::string>& key);
+    /// Brings the sky target into the range of the current stretch mode.
+    void clampSkyTargetToMode();
+
+    /// The draft differs from the recipe's own processing settings.
+    bool isProcessPending() const;
+    /// Starts a processing build for the draft now.
+    void applyProcessing();
+    /// The outside-tool settings changed: engines and found tools are read
+    /// again, and a draft that separates stars or denoises runs again.
+    void toolSettingsChanged();
+    /// The user located the star-removal program: remembered, and the draft runs again.
+    void starlessToolChosen(const std::filesystem::path& url);
+
+    /// The watcher of the open project version's file; none otherwise.
+    const ProjectFileWatcher* projectWatcher() const { return projectWatcher_.get(); }
+
 Q_SIGNALS:
     void appModeChanged();
     void recipeChanged();
@@ -470,6 +507,27 @@ private:
     void renderTile(const RenderRequest& request, std::int64_t snapshot,
                     const std::shared_ptr<PendingCall::State>& task);
     // ==== End of the private part of development runs ====
+
+    // ---- Recipe edits, undo, autosave, processing choices and outside edits ----
+
+    friend class RecipeEditCommand;
+    /// Assigns a recipe as an undo or redo step: the whole reaction, no new step.
+    void replayRecipe(const Recipe& value);
+    void registerRecipeUndo(const Recipe& previous, const RecipeUndoNaming::Change& change);
+    /// Starts the runs a change from `previous` needs, and a render.
+    void startEditWork(const Recipe& previous, const RecipeUndoNaming::Change& change);
+    void scheduleAutosave();
+    /// Writes the recipe of the open document: the sidecar of a stand-alone
+    /// master, the version's entry in the project file. Throws the writer's error.
+    void writeRecipe(const Recipe& value);
+    /// Adopts a recipe another program stored for the open version, as an
+    /// ordinary edit that is one undo step away and needs no saving.
+    void adoptOutsideRecipe(const Recipe& stored);
+    void scheduleProcessing();
+
+    std::unique_ptr<ProjectFileWatcher> projectWatcher_;
+    /// An undo or redo step is assigning the recipe.
+    bool replayingUndo_ = false;
 
     template <class T, class Signal>
     void assign(T& field, const T& value, Signal signal, bool derived = false) {

@@ -467,9 +467,7 @@ void AppModel::tickProgress() {
     progressTicker_ = clock_->callAfter(progressTick, this, [this] { tickProgress(); });
 }
 
-// ---- Members the processing, tone and object-box parts fill ----
-
-void AppModel::commitProcessing(const ProcessSettings&) {}
+// ---- Members the tone and object-box parts fill ----
 
 void AppModel::applyStartingAutoTone() {}
 
