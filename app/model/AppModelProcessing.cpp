@@ -53,6 +53,9 @@ void AppModel::applyProcessing() {
 
 void AppModel::commitProcessing(const ProcessSettings& settings) {
     const Recipe previous = recipe_;
+    // A recipe that already stands for these settings stays as it is (a star
+    // definition kept beside sharpening is not an edit).
+    if (processSettings(previous) == settings) return;
     const Recipe updated = applying(settings, previous);
     if (updated == previous) return;
     suppressRecipeReaction_ = true;

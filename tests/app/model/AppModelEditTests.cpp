@@ -625,11 +625,10 @@ TEST(AppModelProcessing, TheDraftFollowsTheRecipesProcessingSettings) {
     Recipe sharpening = f.v2Recipe;
     sharpening.sharpenAmount = 0.4;
     sharpening.starDefinition = 3;
-    sharpening.denoiseStrength = 0.0;
     f.package.saveRecipe(sharpening, 2);
     f.v2Recipe = sharpening;
     openAndLand(f);
     EXPECT_EQ(f.model->processDraft().starDefinition, 0);
-    EXPECT_FALSE(f.model->processDraft().denoiseStrength);
+    EXPECT_EQ(f.model->processDraft().sharpenAmount, 0.4);
     EXPECT_FALSE(f.model->isProcessPending());
 }
