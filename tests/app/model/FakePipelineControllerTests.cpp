@@ -36,7 +36,7 @@ TEST(FakePipelineController, HeldOpenOvertakenByANewerOpenEndsCancelled) {
     fake.opens.hold();
     auto older = fake.open("/a.tiff");
     auto newer = fake.open("/b.tiff");
-    EXPECT_FALSE(settle(older, context).has_value());
+    EXPECT_FALSE(older.isDone());  // held: no answer yet (a continuation here would outlive this check)
     EXPECT_EQ(fake.opens.heldCount(), 2u);
     fake.opens.release();
 
