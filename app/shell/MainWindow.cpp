@@ -27,6 +27,8 @@
 #include "app/shell/SymbolIcon.hpp"
 #include "app/shell/WelcomeView.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/StackInspectorView.hpp"
+#include "app/workspace/StackSettingCards.hpp"
 
 namespace velnor::app {
 
@@ -109,7 +111,17 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     inspectorArea_->setMinimumWidth(inspectorMinimumWidth);
     inspectorArea_->setMaximumWidth(inspectorMaximumWidth);
     adjustInspector_ = new InspectorView(inspectorArea_);
-    stackInspector_ = emptyArea(inspectorArea_, "stackInspector");
+    // The stacking inspector's sensor card edits the window model's sensor.
+    sensorChoice_ = new SensorChoice(model_.sensor(), this);
+    connect(sensorChoice_, &SensorChoice::valueChanged, this, [this](const std::string& value) {
+        if (model_.sensor() != value) model_.setSensor(value);
+    });
+    const auto followSensor = [this] { sensorChoice_->setValue(model_.sensor()); };
+    connect(&model_, &AppModel::recipeChanged, this, followSensor);
+    connect(&model_, &AppModel::nextSensorChanged, this, followSensor);
+    connect(&model_, &AppModel::documentChanged, this, followSensor);
+    stackInspector_ = new StackInspectorView(model_.stack(), *sensorChoice_, inspectorArea_);
+    stackInspector_->setObjectName("stackInspector");
     inspectorArea_->addWidget(adjustInspector_);
     inspectorArea_->addWidget(stackInspector_);
 

@@ -18,6 +18,7 @@ namespace velnor::app {
 
 class AppDelegate;
 class AppModel;
+class SensorChoice;
 class StackStatusBar;
 class StatusBar;
 class WelcomeView;
@@ -94,6 +95,7 @@ private:
     QWidget* previewArea_ = nullptr;
     ZoomableCanvas* canvas_ = nullptr;
     QWidget* stackInspector_ = nullptr;
+    SensorChoice* sensorChoice_ = nullptr;
     QWidget* adjustInspector_ = nullptr;
     StatusBar* statusBar_ = nullptr;
     StackStatusBar* stackStatusBar_ = nullptr;

@@ -20,6 +20,7 @@
 #include "app/shell/StatusBar.hpp"
 #include "app/shell/WelcomeView.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/StackSettingCards.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
@@ -289,4 +290,35 @@ TEST(WelcomeView, ShowsRecentsAndADropOfAFolderStartsAStack) {
     EXPECT_TRUE(drop.isAccepted()) << lights;
     WindowFixture::settle();
     EXPECT_EQ(fixture.model->stack().frames().size(), 1u);
+}
+
+TEST(MainWindow, QuittingWritesAChangedRecipe) {
+    WindowFixture fixture;
+    Documents docs(fixture.dir.path());
+    int terminated = 0;
+    fixture.delegate.terminate = [&] { ++terminated; };
+    fixture.window->show();
+    fixture.model->open(docs.m42);
+    WindowFixture::settle();
+    velnor::Recipe edited = fixture.model->recipe();
+    edited.saturation = 0.8;
+    fixture.model->setRecipe(edited);
+    ASSERT_NE(velnor::Recipe::read(velnor::Recipe::sidecarURL(docs.m42)).saturation, 0.8);
+
+    fixture.window->close();
+    EXPECT_EQ(velnor::Recipe::read(velnor::Recipe::sidecarURL(docs.m42)).saturation, 0.8);
+    EXPECT_EQ(terminated, 1);
+}
+
+TEST(MainWindow, TheStackingSensorCardEditsTheModelsSensor) {
+    WindowFixture fixture;
+    fixture.window->show();
+    fixture.model->newStack();
+    WindowFixture::settle();
+    auto* choice = fixture.window->findChild<velnor::app::SensorChoice*>();
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->value(), fixture.model->sensor());
+    choice->setValue("a7iv");
+    EXPECT_EQ(fixture.model->sensor(), "a7iv");
+    EXPECT_EQ(fixture.settings.string("sensor"), "a7iv");
 }
