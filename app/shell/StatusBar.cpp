@@ -37,6 +37,18 @@ void styleCaption(QWidget& widget) {
     widget.setPalette(palette);
 }
 
+/// A bar's divider on top and, below it, the row of its contents with the bar's insets.
+QHBoxLayout* barRow(QWidget& bar) {
+    auto* column = new QVBoxLayout(&bar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new AreaDivider(&bar));
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(12, 6, 12, 6);
+    column->addLayout(row);
+    return row;
+}
+
 }  // namespace
 
 void setElidedText(QLabel& label, const QString& text) {
@@ -80,15 +92,8 @@ std::optional<StatusBar::ZoomTarget> StatusBar::zoomChoice(double zoomLevel, boo
 
 StatusBar::StatusBar(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     setObjectName("statusBar");
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(new AreaDivider(this));
-
-    auto* row = new QHBoxLayout();
-    row->setContentsMargins(12, 6, 12, 6);
+    QHBoxLayout* row = barRow(*this);
     row->setSpacing(12);
-    column->addLayout(row);
 
     pictureGroup_ = new QWidget(this);
     auto* group = new QHBoxLayout(pictureGroup_);
@@ -214,13 +219,7 @@ void StatusBar::resizeEvent(QResizeEvent* event) {
 
 StackStatusBar::StackStatusBar(QWidget* parent) : QWidget(parent) {
     setObjectName("stackStatusBar");
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(new AreaDivider(this));
-    auto* row = new QHBoxLayout();
-    row->setContentsMargins(12, 6, 12, 6);
-    column->addLayout(row);
+    QHBoxLayout* row = barRow(*this);
     label_ = new QLabel(this);
     label_->setObjectName("statusText");
     label_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

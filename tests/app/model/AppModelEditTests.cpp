@@ -18,6 +18,7 @@
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -34,24 +35,10 @@ using velnor::app::testing::FakePipelineController;
 using velnor::app::testing::ManualClock;
 using namespace std::chrono_literals;
 
+using velnor::app::testing::replaceFile;
+using velnor::app::testing::waitUntil;
+
 namespace {
-
-bool waitUntil(const std::function<bool()>& condition, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-/// Writes like an agent: a temporary file renamed over the old one.
-void replace(const fs::path& file, const std::string& text) {
-    const fs::path temporary = file.parent_path() / ".agent-edit.json";
-    velnor::test::writeFile(temporary, text);
-    fs::rename(temporary, file);
-}
 
 /// A model on a fake pipeline and a manual clock, with its own settings and
 /// undo stack, and two documents: M31.velnor (v1 and v2, both with a recipe)
@@ -105,7 +92,7 @@ struct EditFixture {
             for (auto& v : list)
                 if (v.number == number) v.recipe = recipe;
         });
-        replace(package.projectFileURL(), project.toJSON().dump(2));
+        replaceFile(package.projectFileURL(), project.toJSON().dump(2));
     }
     /// Lets the watcher notice the last change and ends its settle.
     bool watcherSettles() {
@@ -348,7 +335,7 @@ TEST(AppModelEdits, AnUnreadableProjectFileIsIgnoredUntilTheNextChange) {
     }
     fs::resize_file(huge, std::uintmax_t(256) << 20);  // sparse, above the limit
 
-    replace(file, "{ not json");
+    replaceFile(file, "{ not json");
     ASSERT_TRUE(f.watcherSettles());
     fs::remove(file);
     fs::create_directory(file);

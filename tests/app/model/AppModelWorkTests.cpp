@@ -15,6 +15,7 @@
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -37,14 +38,9 @@ using FitRender = velnor::app::PipelineService::FitRender;
 using Size = velnor::app::PipelineService::Size;
 using Phase = AppModel::Phase;
 using std::chrono::milliseconds;
+using velnor::app::testing::solid;
 
 namespace {
-
-QImage solid(int width, int height, QColor color) {
-    QImage image(width, height, QImage::Format_RGB32);
-    image.fill(color);
-    return image;
-}
 
 Event stage(ChainStage s) { return Event{Event::Stage{s}}; }
 Event done(const Recipe& recipe) { return Event{Event::Done{recipe}}; }

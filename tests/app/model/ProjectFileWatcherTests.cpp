@@ -11,6 +11,7 @@
 
 #include "app/model/ProjectFileWatcher.hpp"
 #include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -19,25 +20,10 @@ using velnor::app::ProjectFileWatcher;
 using velnor::app::testing::ManualClock;
 using namespace std::chrono_literals;
 
+using velnor::app::testing::replaceFile;
+using velnor::app::testing::waitUntil;
+
 namespace {
-
-/// Handles events until `condition` holds or `limitMs` of real time passed.
-bool waitUntil(const std::function<bool()>& condition, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs) return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-/// Writes like an editor or agent: a temporary file renamed over the old one.
-void replace(const fs::path& file, const std::string& text) {
-    const fs::path temporary = file.parent_path() / (".edit-" + file.filename().string());
-    velnor::test::writeFile(temporary, text);
-    fs::rename(temporary, file);
-}
 
 struct WatchedPackage {
     velnor::test::TempDir dir;
@@ -62,7 +48,7 @@ TEST(ProjectFileWatcher, AReplacementByRenameCallsBackOnceAfterItSettlesAndIsWat
     ASSERT_TRUE(watcher);
     EXPECT_TRUE(watcher->watchesFile());
 
-    replace(package.file, R"({"versions": []})");
+    replaceFile(package.file, R"({"versions": []})");
     ASSERT_TRUE(waitUntil([&] { return watcher->isSettling(); }));
     package.clock.advance(199ms);
     EXPECT_EQ(package.calls, 0);
@@ -86,7 +72,7 @@ TEST(ProjectFileWatcher, ABurstOfWritesGivesOneCallback) {
     auto watcher = package.watch(package.clock);
     ASSERT_TRUE(watcher);
     for (int i = 0; i < 5; ++i) {
-        replace(package.file, "{\"n\": " + std::to_string(i) + "}");
+        replaceFile(package.file, "{\"n\": " + std::to_string(i) + "}");
         QTest::qWait(20);
         package.clock.advance(20ms);  // five writes within 0.1 s
     }
@@ -104,11 +90,11 @@ TEST(ProjectFileWatcher, StopEndsASettleInProgressAndEveryLaterChange) {
     WatchedPackage package;
     auto watcher = package.watch(package.clock);
     ASSERT_TRUE(watcher);
-    replace(package.file, "{}");
+    replaceFile(package.file, "{}");
     ASSERT_TRUE(waitUntil([&] { return watcher->isSettling(); }));
     watcher->stop();
     package.clock.advance(1s);
-    replace(package.file, "{ }");
+    replaceFile(package.file, "{ }");
     QTest::qWait(100);
     package.clock.advance(1s);
     EXPECT_EQ(package.calls, 0);
@@ -120,7 +106,7 @@ TEST(ProjectFileWatcher, AMissingFileIsWatchedOnceItAppearsAndAMissingFolderMake
     auto watcher = package.watch(package.clock);
     ASSERT_TRUE(watcher);
     EXPECT_FALSE(watcher->watchesFile());
-    replace(package.file, "{}");
+    replaceFile(package.file, "{}");
     ASSERT_TRUE(waitUntil([&] { return watcher->isSettling(); }));
     package.clock.advance(200ms);
     EXPECT_EQ(package.calls, 1);
@@ -135,7 +121,7 @@ TEST(ProjectFileWatcher, OnTheSystemClockAReplacementCallsBackOnceItSettled) {
     ASSERT_TRUE(watcher);
     QElapsedTimer timer;
     timer.start();
-    replace(package.file, R"({"versions": []})");
+    replaceFile(package.file, R"({"versions": []})");
     ASSERT_TRUE(waitUntil([&] { return package.calls == 1; }));
     EXPECT_GE(timer.elapsed(), 190);
     QTest::qWait(400);

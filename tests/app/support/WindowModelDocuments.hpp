@@ -1,8 +1,11 @@
 #pragma once
 #include <QColor>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QTest>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +28,24 @@ inline StackRecord record(std::int64_t aligned, std::int64_t lights, std::option
     result.stackSeconds = seconds;
     result.integration = 600;
     return result;
+}
+
+/// Handles events until `condition` holds or `limitMs` of real time passed.
+inline bool waitUntil(const std::function<bool()>& condition, int limitMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > limitMs) return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+/// Writes like an editor or agent: a temporary file renamed over the old one.
+inline void replaceFile(const fs::path& file, const std::string& text) {
+    const fs::path temporary = file.parent_path() / (".edit-" + file.filename().string());
+    velnor::test::writeFile(temporary, text);
+    fs::rename(temporary, file);
 }
 
 inline QImage solid(int width, int height, QColor color) {
