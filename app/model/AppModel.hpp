@@ -17,7 +17,7 @@
 #include "app/canvas/CanvasHost.hpp"
 #include "app/canvas/CanvasState.hpp"
 #include "app/canvas/PixelRect.hpp"
-#include "app/model/OpenDocument.hpp"
+#include "app/model/DocumentFiles.hpp"
 #include "app/model/PipelineService.hpp"
 #include "app/model/ProjectFileWatcher.hpp"
 #include "app/model/RecipeUndoNaming.hpp"

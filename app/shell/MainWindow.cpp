@@ -25,7 +25,7 @@
 #include "app/shell/AreaDivider.hpp"
 #include "app/shell/StatusBar.hpp"
 #include "app/shell/SymbolIcon.hpp"
-#include "app/shell/WelcomeView.hpp"
+#include "app/shell/WelcomePane.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackInspectorView.hpp"
 #include "app/workspace/StackSettingCards.hpp"

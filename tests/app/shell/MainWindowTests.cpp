@@ -18,7 +18,7 @@
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/MainWindow.hpp"
 #include "app/shell/StatusBar.hpp"
-#include "app/shell/WelcomeView.hpp"
+#include "app/shell/WelcomePane.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackSettingCards.hpp"
 #include "tests/app/support/FakePipelineController.hpp"

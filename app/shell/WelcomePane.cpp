@@ -1,4 +1,4 @@
-#include "app/shell/WelcomeView.hpp"
+#include "app/shell/WelcomePane.hpp"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

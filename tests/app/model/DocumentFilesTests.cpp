@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/model/OpenDocument.hpp"
+#include "app/model/DocumentFiles.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/project/StackRecord.hpp"
 #include "tests/support/TempDir.hpp"

@@ -1,4 +1,4 @@
-#include "app/model/OpenDocument.hpp"
+#include "app/model/DocumentFiles.hpp"
 
 #include <QBuffer>
 #include <QByteArray>
