@@ -320,6 +320,8 @@ public:
     void commitProcessing(const ProcessSettings& settings);
     /// Applies the starting automatic tone once the first run of a new master lands.
     void applyStartingAutoTone();
+    /// Measures the black level for the current recipe and sets it (one undo step).
+    void autoStretch();
     /// Switches the object-box editor on in its by-hand mode (or off).
     void setSkyMaskModeByHand(bool byHand);
 
@@ -523,6 +525,15 @@ private:
     /// Adopts a recipe another program stored for the open version, as an
     /// ordinary edit that is one undo step away and needs no saving.
     void adoptOutsideRecipe(const Recipe& stored);
+    /// Stores the recipe as the open version's, unless the project holds another
+    /// recipe than `expected` for it: then nothing is written and that one is returned.
+    std::optional<Recipe> saveVersionRecipeUnlessStoredElsewhere(const Recipe& recipe, const Recipe& expected);
+    /// The black-point tools apply: the phase is ready and the stretch is not the contrast one.
+    bool toneToolsApply() const;
+    /// The recipe the black-point measurements use: the current one, without its crop while the crop editor is open.
+    Recipe measuringRecipe() const;
+    /// A pipeline error that ends a request without a message (not ready yet, or cancelled).
+    static bool isQuietPipelineError(const std::exception_ptr& error);
     void scheduleProcessing();
 
     std::unique_ptr<ProjectFileWatcher> projectWatcher_;

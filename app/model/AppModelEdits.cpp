@@ -150,8 +150,7 @@ std::optional<std::string> AppModel::autosaveIfDirty() {
     try {
         if (document_->version) {
             // Never over a recipe another program stored since the last read or write.
-            if (auto elsewhere = saveUnlessStoredElsewhere(document_->version->package, document_->version->number,
-                                                           writing, *savedRecipe_)) {
+            if (auto elsewhere = saveVersionRecipeUnlessStoredElsewhere(writing, *savedRecipe_)) {
                 if (*elsewhere == recipe_) {
                     savedRecipe_ = *elsewhere;
                 } else {
@@ -170,6 +169,12 @@ std::optional<std::string> AppModel::autosaveIfDirty() {
     savedRecipe_ = writing;
     savePreview();
     return std::nullopt;
+}
+
+std::optional<Recipe> AppModel::saveVersionRecipeUnlessStoredElsewhere(const Recipe& recipe,
+                                                                      const Recipe& expected) {
+    if (!document_ || !document_->version) return std::nullopt;
+    return saveUnlessStoredElsewhere(document_->version->package, document_->version->number, recipe, expected);
 }
 
 void AppModel::writeRecipe(const Recipe& value) {

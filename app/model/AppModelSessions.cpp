@@ -1,16 +1,137 @@
+#include <QPointer>
+
+#include <cmath>
+#include <exception>
+
 #include "app/model/AppModel.hpp"
+#include "app/pipeline/PipelineConfiguration.hpp"
+#include "core/develop/LuminanceWeights.hpp"
+#include "core/develop/ParameterDescriptor.hpp"
+#include "core/tools/LicenseAcceptances.hpp"
 
 namespace velnor::app {
 
 // Crop and object-box sessions, the starting recipe and its tone, and the
 // hand-over of a finished stack.
 
-Recipe AppModel::startingRecipe(const std::optional<std::string>&) { return Recipe(); }
+// ---- The starting recipe and the black point ----
+
+Recipe AppModel::startingRecipe(const std::optional<std::string>& camera) {
+    const Settings defaults;
+    const PipelineConfiguration configuration = PipelineConfiguration::current(defaults, LicenseAcceptances::standard());
+    Recipe recipe;
+    recipe.stretchMode = StretchMode::ghs;
+    recipe.removeGradient = true;
+    recipe.starless = configuration.starRemovalToolFound();
+    if (configuration.denoiseToolFound()) recipe.denoiseStrength = ParameterDescriptor::denoiseStrength().defaultValue;
+    if (const auto sensor = defaults.string("sensor")) recipe.sensor = *sensor;
+    if (camera && *camera == LuminanceWeights::seestarS30Pro) recipe.removeGreen = 1.0;
+    return recipe;
+}
+
+bool AppModel::toneToolsApply() const {
+    return phase_.kind == Phase::Kind::ready && recipe_.stretchMode != StretchMode::contrast;
+}
+
+Recipe AppModel::measuringRecipe() const {
+    Recipe recipe = recipe_;
+    if (cropSession_) recipe.crop.reset();
+    return recipe;
+}
+
+bool AppModel::canMakeBlack() const { return toneToolsApply(); }
+
+void AppModel::autoStretch() {
+    if (!toneToolsApply() || !document_) return;
+    const std::filesystem::path master = document_->master;
+    QPointer<AppModel> self(this);
+    pipeline_->autoBlackLevel(measuringRecipe()).then(this, [self, master](TaskOutcome<double> outcome) {
+        if (!self) return;
+        double level = 0;
+        try {
+            level = outcome.get();
+        } catch (...) {
+            if (!isQuietPipelineError(std::current_exception()))
+                self->log("Auto stretch failed: " + PipelineController::sentence(std::current_exception()));
+            return;
+        }
+        if (!self->document_ || self->document_->master != master) return;
+        Recipe toned = self->recipe_;
+        toned.blackLevel = level;
+        self->setRecipe(toned);
+    });
+}
+
+void AppModel::makeBlack(QPointF point) {
+    if (!canMakeBlack() || !document_) return;
+    // The floor of a non-finite coordinate is no pixel.
+    if (!std::isfinite(point.x()) || !std::isfinite(point.y())) return;
+    const double fx = std::floor(point.x()), fy = std::floor(point.y());
+    constexpr double limit = 9.0e15;
+    if (std::abs(fx) > limit || std::abs(fy) > limit) return;
+    const std::filesystem::path master = document_->master;
+    QPointer<AppModel> self(this);
+    pipeline_->blackLevel(static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy), measuringRecipe())
+        .then(this, [self, master](TaskOutcome<double> outcome) {
+            if (!self) return;
+            double level = 0;
+            try {
+                level = outcome.get();
+            } catch (...) {
+                if (!isQuietPipelineError(std::current_exception()))
+                    self->log("Render failed: " + PipelineController::sentence(std::current_exception()));
+                return;
+            }
+            if (!self->document_ || self->document_->master != master) return;
+            Recipe toned = self->recipe_;
+            toned.blackLevel = level;
+            self->setRecipe(toned);
+        });
+}
+
+void AppModel::applyStartingAutoTone() {
+    if (!toneToolsApply() || !document_) return;
+    const std::filesystem::path master = document_->master;
+    const Recipe before = recipe_;
+    Recipe start = recipe_;
+    start.skyTarget = ParameterDescriptor::skyTarget(start.stretchMode).defaultValue;
+    QPointer<AppModel> self(this);
+    pipeline_->autoBlackLevel(start).then(this, [self, master, before, start](TaskOutcome<double> outcome) {
+        if (!self) return;
+        double level = 0;
+        try {
+            level = outcome.get();
+        } catch (...) {
+            if (!isQuietPipelineError(std::current_exception()))
+                self->log("Auto stretch failed: " + PipelineController::sentence(std::current_exception()));
+            return;
+        }
+        // Another master, or an edit made while measuring, wins.
+        if (!self->document_ || self->document_->master != master || self->recipe_ != before) return;
+        Recipe toned = start;
+        toned.blackLevel = level;
+        self->suppressRecipeReaction_ = true;
+        self->setRecipe(toned);
+        self->suppressRecipeReaction_ = false;
+        self->seedProcessDraft(before);
+        self->noteRetiredColorRows();
+        self->savedRecipe_ = toned;
+        self->openedRecipe_ = toned;
+        if (self->document_->version) {
+            try {
+                // Never over a recipe another program stored meanwhile: that one is adopted.
+                if (auto elsewhere = self->saveVersionRecipeUnlessStoredElsewhere(toned, before))
+                    self->adoptOutsideRecipe(*elsewhere);
+            } catch (...) {
+                self->log("Recipe save failed: " + PipelineController::sentence(std::current_exception()));
+            }
+        }
+        self->requestRender();
+    });
+}
+
+// ---- Filled by the session and hand-over parts ----
 
 void AppModel::noteRetiredColorRows() {}
-
-bool AppModel::canMakeBlack() const { return false; }
-
-void AppModel::makeBlack(QPointF) {}
 
 }  // namespace velnor::app

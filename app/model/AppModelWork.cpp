@@ -469,8 +469,6 @@ void AppModel::tickProgress() {
 
 // ---- Members the tone and object-box parts fill ----
 
-void AppModel::applyStartingAutoTone() {}
-
 void AppModel::setSkyMaskModeByHand(bool) {}
 
 }  // namespace velnor::app

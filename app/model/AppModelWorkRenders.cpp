@@ -24,17 +24,6 @@ private:
 };
 
 /// Whether the error is one a render drops without a word.
-bool quietRenderError(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const PipelineNotReady&) {
-        return true;
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -127,7 +116,7 @@ void AppModel::performRender(const RenderRequest& request) {
             try {
                 fit = outcome.get();
             } catch (...) {
-                if (!quietRenderError(std::current_exception()))
+                if (!isQuietPipelineError(std::current_exception()))
                     log("Render failed: " + PipelineController::sentence(std::current_exception()));
                 return;
             }
@@ -173,7 +162,7 @@ void AppModel::renderTile(const RenderRequest& request, std::int64_t snapshot,
             try {
                 image = outcome.get();
             } catch (...) {
-                if (!quietRenderError(std::current_exception()))
+                if (!isQuietPipelineError(std::current_exception()))
                     log("Render failed: " + PipelineController::sentence(std::current_exception()));
                 return;
             }
@@ -183,6 +172,18 @@ void AppModel::renderTile(const RenderRequest& request, std::int64_t snapshot,
             setTileImage(image);
             setTileRect(request.tile);
         });
+}
+
+bool AppModel::isQuietPipelineError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PipelineNotReady&) {
+        return true;
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace velnor::app

@@ -2,8 +2,10 @@
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QUndoStack>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -124,16 +126,19 @@ TEST(AppModelWork, FirstOpenBuildsOnceAndLandsReady) {
     EXPECT_TRUE(f.fake->fitRecipes.empty());  // nothing renders before the first landing
     EXPECT_TRUE(model.autoToneOnFirstChain());
 
+    const Recipe starting = model.recipe();
     f.fake->yieldBuild(done(model.recipe()));
     f.settle();
     EXPECT_EQ(model.phase(), Phase::ready());
     EXPECT_EQ(model.chainCompletions(), 1);
-    EXPECT_EQ(model.landedChainRecipe(), model.recipe());
+    EXPECT_EQ(model.landedChainRecipe(), starting);
     EXPECT_FALSE(model.processRequest());
     EXPECT_FALSE(model.buildRunning());
     EXPECT_EQ(model.imageWidth(), 400);
     EXPECT_EQ(model.imageHeight(), 300);
-    EXPECT_EQ(f.fake->fitRecipes.size(), 1u);
+    // The landing's render, then the render of the starting tone.
+    ASSERT_EQ(f.fake->fitRecipes.size(), 2u);
+    EXPECT_EQ(f.fake->fitRecipes.back(), model.recipe());
     EXPECT_FALSE(model.fitImage().isNull());
     EXPECT_FALSE(model.isWorking());
     EXPECT_FALSE(model.autoToneOnFirstChain());  // the starting tone is applied at the first landing
@@ -304,6 +309,10 @@ TEST(AppModelWork, SkySampleEventsFollowGradientRemoval) {
     WorkFixture f;
     f.openLanded();
     AppModel& model = *f.model;
+    Recipe keeping = model.recipe();
+    keeping.removeGradient = false;  // the starting recipe removes it
+    model.setRecipe(keeping);
+    f.settle();
     velnor::GradientRemover::SampleReport report;
     report.boxes.resize(2);
     f.fake->sampleReports.setFallback(report);
@@ -662,4 +671,106 @@ TEST(AppModelWork, VersionPreviewIsSavedOnlyFromThePictureOfTheRecipe) {
         ASSERT_FALSE(saved.isNull());
         EXPECT_EQ(saved.width(), 16);  // the fit picture, not the old preview
     }
+}
+
+// ---- The starting recipe and the black point ----
+
+TEST(AppModelTone, StartingRecipeTable) {
+    velnor::test::TempDir dir;
+    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    velnor::test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    velnor::test::ScopedEnv path{"PATH", (dir / "bin").string()};
+    const Recipe plain = AppModel::startingRecipe(std::nullopt);
+    EXPECT_EQ(plain.stretchMode, velnor::StretchMode::ghs);
+    EXPECT_TRUE(plain.removeGradient);
+    EXPECT_FALSE(plain.starless);  // no tools found
+    EXPECT_FALSE(plain.denoiseStrength);
+    EXPECT_EQ(plain.sensor, "rec709");
+    EXPECT_EQ(plain.removeGreen, 0);
+    EXPECT_EQ(AppModel::startingRecipe(std::string("ZWO SEESTAR S30 PRO")).removeGreen, 1.0);
+    EXPECT_EQ(AppModel::startingRecipe(std::string("zwo seestar s30 pro")).removeGreen, 0);
+    Settings().set("sensor", "a7iv");
+    EXPECT_EQ(AppModel::startingRecipe(std::nullopt).sensor, "a7iv");
+}
+
+TEST(AppModelTone, FirstLandingTonesTheStartingRecipeWithoutAnUndoStep) {
+    WorkFixture f;
+    QUndoStack undo;
+    f.model->undoStack = &undo;
+    f.fake->autoBlackLevels.setFallback(0.031);
+    f.openLanded();
+    f.settle();
+    const Recipe& toned = f.model->recipe();
+    EXPECT_EQ(toned.blackLevel, 0.031);
+    EXPECT_EQ(toned.skyTarget, 0.2);
+    EXPECT_EQ(undo.count(), 0);
+    EXPECT_EQ(f.model->savedRecipe(), toned);
+    EXPECT_EQ(f.model->openedRecipe(), toned);
+    ASSERT_EQ(f.fake->autoBlackLevelRecipes.size(), 1u);
+    EXPECT_EQ(f.fake->autoBlackLevelRecipes.front().skyTarget, 0.2);
+    EXPECT_FALSE(fs::exists(Recipe::sidecarURL(f.master)));  // a stand-alone master's sidecar waits for a save
+}
+
+TEST(AppModelTone, AnEditDuringTheMeasurementWins) {
+    WorkFixture f;
+    f.fake->autoBlackLevels.hold();
+    f.fake->autoBlackLevels.setFallback(0.031);
+    f.openLanded();
+    Recipe edited = f.model->recipe();
+    edited.saturation = 1.4;
+    f.model->setRecipe(edited);
+    f.fake->autoBlackLevels.release();
+    f.settle();
+    EXPECT_EQ(f.model->recipe().saturation, 1.4);
+    EXPECT_EQ(f.model->recipe().blackLevel, 0);
+}
+
+TEST(AppModelTone, AProjectVersionGetsItsTonedRecipeAtOnce) {
+    WorkFixture f;
+    ProjectPackage package(f.dir / "M31.velnor");
+    fs::create_directories(package.mastersURL());
+    package.write(VelnorProject({ProjectVersion(1, velnor::app::testing::record(3, 3, 60), std::nullopt)}));
+    velnor::test::writeFile(package.masterURL(1), "II*\0 master");
+    f.fake->autoBlackLevels.setFallback(0.02);
+    f.open(package.url());
+    f.settle();
+    ASSERT_EQ(f.model->phase(), Phase::ready());
+    const auto stored = package.read().versions().front().recipe;
+    ASSERT_TRUE(stored) << (f.model->statusLog().empty() ? "" : f.model->statusLog().back());
+    EXPECT_EQ(stored->blackLevel, 0.02);
+    EXPECT_EQ(*stored, f.model->recipe());
+}
+
+TEST(AppModelTone, BlackPointToolsFollowThePhaseAndStretch) {
+    WorkFixture f;
+    f.fake->autoBlackLevels.setFallback(0.0);
+    f.fake->blackLevels.setFallback(0.07);
+    f.openLanded();
+    f.settle();
+    Recipe cropped = f.model->recipe();
+    cropped.crop = CropRect{100, 100, 800, 600};
+    f.model->setRecipe(cropped);
+    f.settle();
+    ASSERT_EQ(f.model->phase(), Phase::ready());
+    ASSERT_TRUE(f.model->canMakeBlack());
+    f.model->makeBlack(QPointF(10.7, 5.2));
+    f.settle();
+    ASSERT_EQ(f.fake->blackLevelPoints.size(), 1u);
+    EXPECT_EQ(f.fake->blackLevelPoints.front(), (std::pair<std::int64_t, std::int64_t>(10, 5)));
+    EXPECT_EQ(f.model->recipe().blackLevel, 0.07);
+
+    f.model->makeBlack(QPointF(std::nan(""), 3));  // no pixel
+    EXPECT_EQ(f.fake->blackLevelPoints.size(), 1u);
+
+    Recipe contrast = f.model->recipe();
+    contrast.stretchMode = velnor::StretchMode::contrast;
+    f.model->setRecipe(contrast);
+    f.settle();
+    EXPECT_FALSE(f.model->canMakeBlack());
+    const auto asked = f.fake->autoBlackLevelRecipes.size();
+    f.model->autoStretch();
+    f.model->makeBlack(QPointF(1, 1));
+    f.settle();
+    EXPECT_EQ(f.fake->autoBlackLevelRecipes.size(), asked);
+    EXPECT_EQ(f.fake->blackLevelPoints.size(), 1u);
 }

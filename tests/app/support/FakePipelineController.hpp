@@ -109,6 +109,10 @@ public:
     ScriptedCall<QImage> tileRenders;
     ScriptedCall<double> autoBlackLevels;
     ScriptedCall<double> blackLevels;
+    /// The recipes and points the black-level measurements were asked with.
+    std::vector<Recipe> autoBlackLevelRecipes;
+    std::vector<std::pair<std::int64_t, std::int64_t>> blackLevelPoints;
+    std::vector<Recipe> blackLevelRecipes;
     ScriptedCall<std::vector<std::filesystem::path>> exports;
 
     /// The events of the next build or view runs, one list per run; a run with
@@ -147,8 +151,15 @@ public:
     PipelineAnswer<QImage> renderTile(Recipe, PixelRect, std::int64_t, bool) override {
         return tileRenders.answer();
     }
-    PipelineAnswer<double> autoBlackLevel(Recipe) override { return autoBlackLevels.answer(); }
-    PipelineAnswer<double> blackLevel(std::int64_t, std::int64_t, Recipe) override { return blackLevels.answer(); }
+    PipelineAnswer<double> autoBlackLevel(Recipe recipe) override {
+        autoBlackLevelRecipes.push_back(std::move(recipe));
+        return autoBlackLevels.answer();
+    }
+    PipelineAnswer<double> blackLevel(std::int64_t x, std::int64_t y, Recipe recipe) override {
+        blackLevelPoints.emplace_back(x, y);
+        blackLevelRecipes.push_back(std::move(recipe));
+        return blackLevels.answer();
+    }
     PipelineAnswer<std::vector<std::filesystem::path>> exportPicture(Recipe, std::filesystem::path,
                                                                     PipelineConfiguration,
                                                                     std::function<void(ExportStage)>) override {
