@@ -23,6 +23,15 @@ class ScriptedCall {
 public:
     using Reply = std::variant<T, std::exception_ptr>;
 
+    ScriptedCall() = default;
+    ScriptedCall(const ScriptedCall&) = delete;
+    ScriptedCall& operator=(const ScriptedCall&) = delete;
+    /// Answers still held end cancelled, as a controller that goes away ends its
+    /// work; a held answer would otherwise keep its waiting continuation alive.
+    ~ScriptedCall() {
+        for (auto& entry : pending_) entry.state->complete(std::nullopt, std::make_exception_ptr(CancellationError()));
+    }
+
     /// Queues the next reply.
     void reply(T value) { replies_.emplace_back(std::move(value)); }
     void fail(std::exception_ptr error) { replies_.emplace_back(std::move(error)); }

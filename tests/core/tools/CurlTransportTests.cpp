@@ -179,7 +179,8 @@ std::string patterned(std::size_t size) {
 TEST_F(Curl, FetchesAndDownloadsOverVerifiedHTTPS) {
     server.route("/cli-tools/latest.json", {200, "{\"tools\": {}}", {}, {}});
     const std::string archive = patterned(1536 * 1024 + 17);
-    server.route("/starnet2.zip", {200, archive, {}, std::chrono::milliseconds(2)});
+    // Paced so that the download is seen in flight, however busy the machine.
+    server.route("/starnet2.zip", {200, archive, {}, std::chrono::milliseconds(20)});
     EXPECT_EQ(transport.data(server.url("/cli-tools/latest.json")), "{\"tools\": {}}");
 
     std::vector<double> fractions;
