@@ -74,6 +74,7 @@ WelcomeView::WelcomeView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     explanation->setAlignment(Qt::AlignHCenter);
     explanation->setFixedWidth(400);
     explanation->setFont(Panel::captionFont());
+    explanation->setMinimumHeight(explanation->heightForWidth(400));
     setForeground(*explanation, Panel::secondary(palette()));
     column->addWidget(explanation, 0, Qt::AlignHCenter);
 
