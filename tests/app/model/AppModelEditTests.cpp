@@ -76,6 +76,7 @@ struct EditFixture {
     }
     void openProject() {
         model->open(package.url());
+        velnor::app::testing::waitUntil([&] { return model->phase().kind != AppModel::Phase::Kind::loading; });
         settle();
         ASSERT_EQ(model->recipe(), v2Recipe);
     }

@@ -92,6 +92,8 @@ struct WorkFixture {
     /// Opens the master; its first build runs the scripted events (it lands at once by default).
     void open(std::optional<fs::path> path = std::nullopt) {
         model->open(path.value_or(master));
+        // The opening reads the document on a worker; a busy machine can take a while.
+        velnor::app::testing::waitUntil([&] { return model->phase().kind != Phase::Kind::loading; });
         settle();
     }
 
@@ -733,7 +735,8 @@ TEST(AppModelTone, AProjectVersionGetsItsTonedRecipeAtOnce) {
     velnor::test::writeFile(package.masterURL(1), "II*\0 master");
     f.fake->autoBlackLevels.setFallback(0.02);
     f.open(package.url());
-    f.settle();
+    ASSERT_TRUE(velnor::app::testing::waitUntil([&] { return package.read().versions().front().recipe.has_value(); }))
+        << (f.model->statusLog().empty() ? "" : f.model->statusLog().back());
     ASSERT_EQ(f.model->phase(), Phase::ready());
     const auto stored = package.read().versions().front().recipe;
     ASSERT_TRUE(stored) << (f.model->statusLog().empty() ? "" : f.model->statusLog().back());
