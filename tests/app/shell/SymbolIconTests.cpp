@@ -1,8 +1,13 @@
 #include "app/shell/SymbolIcon.hpp"
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QPalette>
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
 
 namespace velnor::app {
 namespace {
@@ -35,6 +40,30 @@ TEST(SymbolIcon, BundledSymbolDrawsAndTintsInOneColour) {
                 ASSERT_EQ(pixel.rgb(), tint.rgb()) << x << "," << y;
             }
         }
+}
+
+/// The colours of the fully covered pixels of a picture.
+std::set<QRgb> opaqueColours(const QImage& picture) {
+    std::set<QRgb> colours;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            if (picture.pixelColor(x, y).alpha() == 255) colours.insert(picture.pixelColor(x, y).rgb());
+    return colours;
+}
+
+TEST(SymbolIcon, BundledSymbolTakesThePaletteTextColourOfEachLook) {
+    const QPalette before = QGuiApplication::palette();
+    const QIcon icon = symbolIcon(QStringLiteral("info.circle"));
+    for (const auto& [text, disabled] : {std::pair(QColor(240, 240, 240), QColor(120, 120, 120)),
+                                         std::pair(QColor(10, 10, 10), QColor(160, 160, 160))}) {
+        QPalette look = before;
+        look.setColor(QPalette::Active, QPalette::ButtonText, text);
+        look.setColor(QPalette::Disabled, QPalette::ButtonText, disabled);
+        QGuiApplication::setPalette(look);
+        EXPECT_EQ(opaqueColours(icon.pixmap(32, 32).toImage()), std::set<QRgb>{text.rgb()});
+        EXPECT_EQ(opaqueColours(icon.pixmap(QSize(32, 32), QIcon::Disabled).toImage()), std::set<QRgb>{disabled.rgb()});
+    }
+    QGuiApplication::setPalette(before);
 }
 
 TEST(SymbolIcon, UnknownNameFallsBackToTheTheme) {
