@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/stacking/StackingPipelineRun.hpp"
 
@@ -11,13 +12,20 @@ namespace velnor {
 void StackingPipeline::Run::matchStarPatterns() {
     estimates.clear();
     const std::vector<Star>& referenceStars = stars[static_cast<std::size_t>(reference)];
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (i == reference || exclusion.contains(i)) continue;
-        cancellation.checkCancellation();
-        std::optional<Aligner::Estimate> estimate =
-            pipeline.aligner.estimate(referenceStars, stars[static_cast<std::size_t>(i)]);
-        if (estimate) estimates.emplace(i, std::move(*estimate));
-    }
+    // Each frame's search is independent and deterministic: run them side by
+    // side and keep the results in input order.
+    std::vector<std::optional<Aligner::Estimate>> found(static_cast<std::size_t>(count));
+    const bool completed = ParallelRows::chunkedPerform(
+        count, 1, cancellation, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                if (i == reference || exclusion.contains(i)) continue;
+                found[static_cast<std::size_t>(i)] =
+                    pipeline.aligner.estimate(referenceStars, stars[static_cast<std::size_t>(i)]);
+            }
+        });
+    if (!completed) throw CancellationError();
+    for (std::int64_t i = 0; i < count; ++i)
+        if (auto& estimate = found[static_cast<std::size_t>(i)]) estimates.emplace(i, std::move(*estimate));
 }
 
 void StackingPipeline::Run::learnNightHotPixels() {
