@@ -27,6 +27,7 @@
 #include "app/shell/SymbolIcon.hpp"
 #include "app/shell/WelcomePane.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/StackArea.hpp"
 #include "app/workspace/StackInspectorView.hpp"
 #include "app/workspace/StackSettingCards.hpp"
 
@@ -88,7 +89,7 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     mainArea_->setMinimumSize(mainAreaMinimum, mainAreaMinimum);
     welcome_ = new WelcomeView(model_, mainArea_);
     welcome_->openMaster = [this] { model_.presentOpenPanel(); };
-    stackArea_ = emptyArea(mainArea_, "stackArea");
+    stackArea_ = new StackArea(model_.stack(), mainArea_);
     canvas_ = new ZoomableCanvas(model_, QSize(), mainArea_);
     previewArea_ = canvas_;
     mainArea_->addWidget(welcome_);

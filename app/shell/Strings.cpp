@@ -550,6 +550,12 @@ std::string framePosition(std::string_view name, std::int64_t i, std::int64_t n)
     return std::string(name) + fmt::format(" {} of {}", i, n);
 }
 
+std::string noPreviewFor(std::string_view name) {
+    return "No preview for " + std::string(name) + ". The crop numbers in the panel still work.";
+}
+
+std::string stackedAndReady(std::string_view name) { return std::string(name) + " is stacked and ready."; }
+
 std::string surveyed(std::int64_t n, std::int64_t excluded) {
     if (excluded < 1) return fmt::format("Measured {} frames, all kept", n);
     return fmt::format("Measured {} frames, {} left out by quality", n, excluded);

@@ -176,6 +176,10 @@ std::string stageAligning(std::int64_t i, std::int64_t n);
 /// "Building master {kind}, frame {i} of {n}" (kind unchanged).
 std::string stageCalibrationFrame(std::string_view kind, std::int64_t i, std::int64_t n);
 std::string framePosition(std::string_view name, std::int64_t i, std::int64_t n);
+/// "No preview for {name}. The crop numbers in the panel still work."
+std::string noPreviewFor(std::string_view name);
+/// "{name} is stacked and ready."
+std::string stackedAndReady(std::string_view name);
 std::string surveyed(std::int64_t n, std::int64_t excluded);
 /// The duration in English short units without zero units, joined by ", "
 /// ("16 min, 40 sec", "1 hr, 2 min, 5 sec"; "0 sec" for nothing); whole seconds.

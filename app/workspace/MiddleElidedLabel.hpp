@@ -1,0 +1,30 @@
+#pragma once
+#include <QLabel>
+#include <QString>
+
+namespace velnor::app {
+
+/// A one-line label that shows as much of its text as fits, cutting the
+/// middle out (with "…") when the text is wider than the label.
+class MiddleElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit MiddleElidedLabel(QWidget* parent = nullptr);
+
+    /// The whole text; what shows is that text, elided to the label's width.
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+
+    QString full_;
+};
+
+}  // namespace velnor::app
