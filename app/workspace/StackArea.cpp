@@ -155,7 +155,6 @@ StackArea::StackArea(StackModel& model, QWidget* parent, LivePictureView::Second
                                  devicePixelRatioF()));
     headline_ = new QLabel(QStringLiteral("Drop light frames or a folder of frames here, or add them below."), empty_);
     headline_->setAlignment(Qt::AlignCenter);
-    headline_->setWordWrap(true);
     setColor(headline_, Panel::secondary(palette()));
     auto* help = new QLabel(QStringLiteral("You can add darks, flats and biases too. Velnor reads the type of each "
                                            "file from the file, or from its folder name."),
@@ -163,7 +162,9 @@ StackArea::StackArea(StackModel& model, QWidget* parent, LivePictureView::Second
     help->setFont(Panel::captionFont());
     help->setAlignment(Qt::AlignCenter);
     help->setWordWrap(true);
-    help->setMaximumWidth(360);
+    // At most 360 points wide: a shorter text keeps its own width.
+    help->setFixedWidth(std::min(360, help->fontMetrics().horizontalAdvance(help->text()) + 2));
+    help->setMinimumHeight(help->heightForWidth(help->width()));
     setColor(help, Panel::tertiary(palette()));
     addFrames_ = new QPushButton(QStringLiteral("Add Frames…"), empty_);
     invitation->addWidget(icon, 0, Qt::AlignHCenter);

@@ -62,7 +62,7 @@ StackPreviewArea::StackPreviewArea(StackModel& model, QWidget* parent, LivePictu
     placeholderText_->setPalette(secondary);
     column->addWidget(spinner_, 0, Qt::AlignHCenter);
     column->addWidget(placeholderIcon_, 0, Qt::AlignHCenter);
-    column->addWidget(placeholderText_, 0, Qt::AlignHCenter);
+    column->addWidget(placeholderText_);
     column->addStretch(1);
 
     const auto refreshLater = [this] { refresh(); };
@@ -111,6 +111,7 @@ void StackPreviewArea::refresh() {
         if (!live_) {
             live_ = new LivePictureView(this, liveClock_);
             live_->setObjectName("livePicture");
+            live_->QWidget::show();
         }
         live_->show(*live);
     } else if (live_) {

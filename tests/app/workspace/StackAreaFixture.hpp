@@ -141,6 +141,11 @@ struct AreaFixture {
         });
     }
 
+    /// Waits until the reference light's preview is shown (it gives the crop frame size).
+    bool waitForReferencePreview() {
+        return waitUntil([this] { return model->previewIsCroppable(); });
+    }
+
     /// Starts a run of the lights that holds until cancelled.
     void startRun() {
         model->setOutputURL(dir.path() / "M31.velnor");

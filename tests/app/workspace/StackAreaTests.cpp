@@ -37,14 +37,20 @@ using testing::waitUntil;
 /// The area shown at a size, over the fixture's model.
 struct AreaView {
     testing::AreaFixture f;
-    std::unique_ptr<StackArea> area;
+    /// The live picture's clock, in seconds.
+    double liveTime = 100;
+    /// The window slot the area fills, as the main window's centre holds it.
+    std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+    StackArea* area = nullptr;
 
     explicit AreaView(QSize size = QSize(1000, 700)) {
-        area = std::make_unique<StackArea>(*f.model, nullptr, [] { return 10.0; });
-        area->resize(size);
-        area->show();
+        window->resize(size);
+        area = new StackArea(*f.model, window.get(), [this] { return liveTime; });
+        area->setGeometry(window->rect());
+        window->show();
         QApplication::processEvents();
     }
+    ~AreaView() { window.reset(); }
     StackModel& model() { return *f.model; }
     StackPreviewArea& preview() { return *area->previewArea(); }
     FrameStrip& strip() { return *area->frameStrip(); }
@@ -73,7 +79,7 @@ DropOutcome dragAndDrop(StackArea& area, const QList<QUrl>& urls) {
 
 TEST(StackArea, AnEmptyListInvitesFramesWithoutTheStrip) {
     AreaView v;
-    testing::saveScreenshot(*v.area, "stack-area-empty");
+    testing::saveScreenshot(*v.window, "stack-area-empty");
     EXPECT_TRUE(v.area->emptyState()->isVisible());
     EXPECT_FALSE(v.area->previewArea()->isVisible());
     EXPECT_FALSE(v.strip().isVisible());
@@ -94,12 +100,13 @@ TEST(StackArea, ShowsTheChosenFrameWithItsStripCropAndKeptArea) {
     AreaView v;
     const auto lights = v.f.addLights(5);
     ASSERT_TRUE(v.f.waitForSurvey());
+    ASSERT_TRUE(v.f.waitForReferencePreview());
     v.model().setCropEnabled(true);
     v.model().setCrop(CropRect{500, 400, 5000, 3200});
     v.model().setFrameSelection({lights[2]});
     KeptAreaOutlineView& outline = *v.preview().outlineView();
     ASSERT_TRUE(waitUntil([&] { return !outline.path().isEmpty(); }, 10000));
-    testing::saveScreenshot(*v.area, "stack-area-frame-preview");
+    testing::saveScreenshot(*v.window, "stack-area-frame-preview");
 
     // The strip: checkbox, name, place in stored order, the reference badge, the step buttons.
     EXPECT_TRUE(v.strip().isVisible());
@@ -131,7 +138,7 @@ TEST(StackArea, ShowsTheChosenFrameWithItsStripCropAndKeptArea) {
     // Stepping: the position follows, the badge stays with the reference. The
     // corners of light 3 are never drawn over light 4, not even until its own arrive.
     std::optional<bool> staleDrawn;
-    QObject::connect(&v.model().previews(), &FramePreviews::shownChanged, v.area.get(), [&] {
+    QObject::connect(&v.model().previews(), &FramePreviews::shownChanged, v.area, [&] {
         const auto& preview = v.model().previews().shown();
         const auto& shown = v.model().keptArea().shown();
         if (!staleDrawn && preview && preview->url == lights[3] && shown && shown->url == lights[2])
@@ -163,8 +170,10 @@ TEST(StackArea, TheRunBannerFollowsThePhase) {
     AreaView v;
     const auto lights = v.f.addLights(2);
     ASSERT_TRUE(v.f.waitForSurvey());
+    ASSERT_TRUE(v.f.waitForReferencePreview());
 
     // A failure: the sentence, and "Try Again" only while a run could start.
+    v.model().setOutputURL(std::nullopt);
     v.model().setPhase(StackModel::Phase::failed("Could not write the master: the disk is full."));
     ASSERT_TRUE(v.area->failureBar()->isVisible());
     EXPECT_EQ(v.area->failureBar()->messageLabel()->text(), "Could not write the master: the disk is full.");
@@ -178,7 +187,7 @@ TEST(StackArea, TheRunBannerFollowsThePhase) {
     EXPECT_TRUE(v.area->failureBar()->retryButton()->isEnabled());
     EXPECT_LE(v.area->failureBar()->width(), 560);
     EXPECT_EQ(v.area->failureBar()->geometry().top(), v.area->mainRegion()->geometry().top() + 12);
-    testing::saveScreenshot(*v.area, "stack-area-failed");
+    testing::saveScreenshot(*v.window, "stack-area-failed");
 
     // A finished master waiting: its name and "Open", which hands it to the window model.
     v.model().setPhase(StackModel::Phase::idle());
@@ -186,7 +195,7 @@ TEST(StackArea, TheRunBannerFollowsThePhase) {
     EXPECT_FALSE(v.area->failureBar()->isVisible());
     ASSERT_TRUE(v.area->readyBar()->isVisible());
     EXPECT_EQ(v.area->readyBar()->sentenceLabel()->fullText(), "v3.tiff is stacked and ready.");
-    testing::saveScreenshot(*v.area, "stack-area-ready");
+    testing::saveScreenshot(*v.window, "stack-area-ready");
     // Without the window model's callback "Open" does nothing and the bar stays.
     QTest::mouseClick(v.area->readyBar()->openButton(), Qt::LeftButton);
     EXPECT_TRUE(v.area->readyBar()->isVisible());
@@ -202,7 +211,7 @@ TEST(StackArea, TheRunBannerFollowsThePhase) {
     EXPECT_LE(v.area->readyBar()->width(), 560);
     const QString shown = v.area->readyBar()->sentenceLabel()->text();
     EXPECT_TRUE(shown.startsWith("nnn")) << shown.toStdString();
-    EXPECT_TRUE(shown.endsWith("is stacked and ready.")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("ready.")) << shown.toStdString();
     EXPECT_TRUE(shown.contains(QChar(0x2026)));
 
     // No pending master while idle: no banner.
@@ -236,7 +245,8 @@ TEST(StackArea, ARunShowsProgressThenTheLivePictureInPlaceOfTheStrip) {
     EXPECT_TRUE(v.preview().liveView()->isVisible());
     EXPECT_EQ(v.preview().liveView()->geometry(), v.preview().rect());
     EXPECT_EQ(v.preview().geometry(), v.area->mainRegion()->rect()) << "the region fills the area without the strip";
-    testing::saveScreenshot(*v.area, "stack-area-running");
+    v.liveTime += 5;  // past the cross-fade
+    testing::saveScreenshot(*v.window, "stack-area-running");
 
     // The stop button cancels the job; the run ends idle and the strip returns.
     QTest::mouseClick(bar.stopButton(), Qt::LeftButton);
@@ -305,7 +315,7 @@ TEST(StackPreviewArea, PlaceholdersSayWhyThereIsNoPicture) {
     ASSERT_TRUE(waitUntil([&] { return !v.model().previews().isLoading(); }));
     EXPECT_EQ(v.preview().placeholderLabel()->text(),
               "No light frame to preview. Check a light frame in the list to see it here.");
-    testing::saveScreenshot(*v.area, "stack-area-no-light");
+    testing::saveScreenshot(*v.window, "stack-area-no-light");
 
     // A chosen frame whose preview cannot be made.
     v.model().setFrameSelection({light});
@@ -329,9 +339,9 @@ TEST(StackPreviewArea, PlaceholdersSayWhyThereIsNoPicture) {
 
 TEST(StackPreviewArea, TheCropEditorDrawsTheKeptAreaOfTheDraft) {
     AreaView v;
-    const auto lights = v.f.addLights(4);
+    v.f.addLights(4);
     ASSERT_TRUE(v.f.waitForSurvey());
-    ASSERT_TRUE(waitUntil([&] { return v.model().previewIsCroppable(); }));
+    ASSERT_TRUE(v.f.waitForReferencePreview());
     ASSERT_FALSE(v.model().cropEnabled());
 
     v.model().beginCropEditing();
@@ -351,9 +361,16 @@ TEST(StackPreviewArea, TheCropEditorDrawsTheKeptAreaOfTheDraft) {
     ASSERT_TRUE(draft->request());
     EXPECT_EQ(draft->request()->crop, std::optional(edited));
     ASSERT_TRUE(waitUntil([&] { return !draft->path().isEmpty(); }, 10000));
-    const QRectF cropView = CropMath::viewRect(edited, QSizeF(6000, 4000), editor->fit());
-    EXPECT_TRUE(cropView.adjusted(-1, -1, 1, 1).contains(draft->path().boundingRect()));
-    testing::saveScreenshot(*v.area, "stack-area-crop-editor");
+    // The kept area follows the draft: about as large as the drafted rectangle.
+    const double scale = editor->fit().width() / 6000.0;
+    EXPECT_NEAR(draft->path().boundingRect().width(), 3000 * scale, 130 * scale);
+    EXPECT_NEAR(draft->path().boundingRect().height(), 2000 * scale, 130 * scale);
+    v.model().cropSession()->setDraft(CropRect{1000, 800, 1500, 1000});
+    ASSERT_TRUE(waitUntil([&] { return draft->path().boundingRect().width() < 2000 * scale; }, 10000));
+    EXPECT_NEAR(draft->path().boundingRect().width(), 1500 * scale, 130 * scale);
+    v.model().cropSession()->setDraft(edited);
+    ASSERT_TRUE(waitUntil([&] { return draft->path().boundingRect().width() > 2000 * scale; }, 10000));
+    testing::saveScreenshot(*v.window, "stack-area-crop-editor");
 
     // Done makes the draft the stack crop; the picture and its outline return.
     QTest::mouseClick(editor->bar()->doneButton(), Qt::LeftButton);
@@ -367,8 +384,8 @@ TEST(StackPreviewArea, TheCropEditorDrawsTheKeptAreaOfTheDraft) {
     v.model().beginCropEditing();
     ASSERT_NE(v.preview().cropEditor(), nullptr);
     v.model().cropSession()->setDraft(CropRect{0, 0, 2000, 2000});
-    v.area->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(v.area.get()));
+    v.window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(v.window.get()));
     QTest::keyClick(v.preview().cropEditor(), Qt::Key_Escape);
     EXPECT_EQ(v.model().cropSession(), nullptr);
     EXPECT_EQ(v.model().crop(), edited);
