@@ -17,6 +17,7 @@
 #include "app/inspector/Panel.hpp"
 #include "app/shell/AreaDivider.hpp"
 #include "app/shell/FolderOpener.hpp"
+#include "app/shell/LineLimitedLabel.hpp"
 #include "app/shell/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackFramesCard.hpp"
@@ -164,11 +165,8 @@ StackInspectorView::StackInspectorView(StackModel& model, SensorChoice& sensor, 
     auto* row = new QHBoxLayout(runRow);
     row->setContentsMargins(20, 12, 20, 12);
     row->setSpacing(8);
-    status_ = new QLabel(runRow);
+    status_ = new LineLimitedLabel(2, runRow);
     status_->setFont(Panel::captionFont());
-    status_->setWordWrap(true);
-    status_->setMaximumHeight(2 * QFontMetrics(Panel::captionFont()).lineSpacing() + 2);
-    status_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     QPalette secondary = status_->palette();
     secondary.setColor(QPalette::WindowText, Panel::secondary(secondary));
     status_->setPalette(secondary);
