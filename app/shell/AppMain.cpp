@@ -6,16 +6,21 @@
 #include <csignal>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "app/model/AppModel.hpp"
 #include "app/pipeline/MetalPreviewRenderer.hpp"
+#include "app/shell/AgentSkillInstaller.hpp"
 #include "app/shell/AppAppearance.hpp"
 #include "app/shell/AppDelegate.hpp"
+#include "app/shell/CrashReports.hpp"
+#include "app/shell/LaunchStats.hpp"
 #include "app/shell/MainWindow.hpp"
 #include "app/shell/SingleInstance.hpp"
+#include "app/shell/UpdateChecker.hpp"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +52,10 @@ std::optional<fs::path> firstFile(const QStringList& arguments) {
 }  // namespace
 
 int appMain(int argc, char** argv) {
+    // Each switches on only when this build names its service.
+    CrashReports::start();
+    LaunchStats::start();
+
     QApplication application(argc, argv);
     MetalPreviewRenderer::prepareSurface();
     QApplication::setApplicationName(QStringLiteral("Velnor"));
@@ -62,6 +71,15 @@ int appMain(int argc, char** argv) {
     delegate.terminate = [] { QCoreApplication::quit(); };
     AppAppearance::applyStored(application);
     if (launchFile) delegate.openFiles({*launchFile});
+
+    // Renews the agents' copies of the skill that are outdated; touches no model.
+    std::thread([] {
+        try {
+            AgentSkillInstaller::bundled().updateInstalled();
+        } catch (...) {
+        }
+    }).detach();
+    UpdateChecker updater(UpdateChecker::Parts::standard());
 
     AppModel model;
     MainWindow window(model, delegate);
@@ -91,6 +109,7 @@ int appMain(int argc, char** argv) {
     }
 
     window.show();
+    updater.checkAtLaunch();
     return QApplication::exec();
 }
 
