@@ -1,5 +1,6 @@
 #pragma once
 #include <QHBoxLayout>
+#include <algorithm>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -45,14 +46,23 @@ public:
         text_->setObjectName("statusText");
         text_->setTextFormat(Qt::PlainText);
         text_->setWordWrap(true);
-        const int side = text_->fontMetrics().height();
+        // The callout font in the secondary colour; the symbol keeps its own colour.
+        QFont callout = text_->font();
+        callout.setPointSizeF(callout.pointSizeF() * 0.92);
+        text_->setFont(callout);
+        text_->setForegroundRole(QPalette::PlaceholderText);
+        const int side = std::min(text_->fontMetrics().height(), 16);
         icon_->setPixmap(draw(symbol, side, devicePixelRatioF()));
-        icon_->setFixedSize(side, side);
+        icon_->setFixedSize(16, text_->fontMetrics().height());
+        icon_->setAlignment(Qt::AlignCenter);
         layout->addWidget(icon_, 0, Qt::AlignTop);
         layout->addWidget(text_, 1);
     }
 
     Symbol symbol() const { return symbol_; }
+    /// Whether the text wraps over lines (the default) or keeps to one line,
+    /// for a line that shares its row with buttons.
+    void setWrapping(bool wraps) { text_->setWordWrap(wraps); }
     QString text() const { return text_->text(); }
 
     /// The symbol drawn at `side` device-independent pixels.

@@ -46,8 +46,9 @@ Look lookFor(const std::optional<std::string>& stored) {
     return Look::platform;
 }
 
-Look applyStored(QApplication& application) {
-    const Look look = lookFor(Settings().string("appearance"));
+void apply(QApplication& application, Look look) {
+    // The style the application started with is the platform's own.
+    static const QString platformStyle = application.style()->name();
     switch (look) {
         case Look::dark:
             application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -57,8 +58,17 @@ Look applyStored(QApplication& application) {
             application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
             application.setPalette(application.style()->standardPalette());
             break;
-        case Look::platform: break;
+        case Look::platform:
+            // Qt 6.4 cannot read the desktop's colour scheme: the platform's own style and palette.
+            application.setStyle(QStyleFactory::create(platformStyle));
+            application.setPalette(application.style()->standardPalette());
+            break;
     }
+}
+
+Look applyStored(QApplication& application) {
+    const Look look = lookFor(Settings().string("appearance"));
+    apply(application, look);
     return look;
 }
 

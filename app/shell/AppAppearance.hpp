@@ -15,6 +15,8 @@ enum class Look { dark, light, platform };
 
 /// The look a stored value asks for.
 Look lookFor(const std::optional<std::string>& stored);
+/// Applies a look to the application at once.
+void apply(QApplication& application, Look look);
 /// Applies the stored choice to the application.
 Look applyStored(QApplication& application);
 
