@@ -26,6 +26,9 @@
 #include "app/pipeline/ProcessTools.hpp"
 #include "app/review/StackReviewItem.hpp"
 #include "app/shell/Clock.hpp"
+#include "app/shell/FolderOpener.hpp"
+#include "app/shell/PanelPresenter.hpp"
+#include "app/shell/ShareFolder.hpp"
 #include "core/develop/CropRect.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/gradient/GradientRemover.hpp"
@@ -296,6 +299,48 @@ public:
     /// Returns the save's error sentence, if the save failed.
     std::optional<std::string> prepareForTermination();
 
+    // ---- Saving, export and sharing (AppModelExport.cpp) ----
+
+    /// How long the toolbar's export item shows its check mark after an export.
+    static constexpr Clock::Duration justExportedFor{1500};
+    /// The setting that remembers the type last chosen in the export panel.
+    static constexpr const char* exportContentTypeKey = "exportContentType";
+    /// The explanation the export panel shows when it offers Photoshop.
+    static constexpr const char* exportPanelMessage =
+        "TIFF saves the image plus separate starless and stars files. Photoshop saves one layered file. JPEG and "
+        "PNG save the image only.";
+    /// The export panel's types: TIFF, JPEG, PNG, then Photoshop when asked for.
+    static std::vector<ExportFileType> exportFileTypes(bool withPhotoshop);
+
+    /// The folder holding the open document (the master, or the package of a version); none without one.
+    std::optional<std::filesystem::path> exportDirectory() const;
+    /// Writes the recipe of the open document now.
+    void saveRecipe();
+    /// Puts the equivalent `velnor-stack` command on the clipboard.
+    void copyCLICommand();
+    /// Asks where to export, then exports there.
+    void presentExportPanel();
+    /// Exports the full-resolution picture to `url`; its extension picks the format.
+    void exportTo(const std::filesystem::path& url);
+    /// Writes a JPEG into a new private share folder, puts its file URL on the
+    /// clipboard and opens the folder.
+    void share();
+    /// Asks for a recipe file, then loads it.
+    void presentLoadRecipePanel();
+    /// Asks for the outside star-removal program, then remembers it.
+    void presentStarlessToolPanel();
+    /// An export or share is waiting for its answer.
+    bool isExporting() const { return exportsInFlight_ > 0; }
+    /// Calls `action` once no export or share waits for its answer (at once when none does).
+    void whenExportsEnd(std::function<void()> action);
+
+    /// The dialogs; tests set their own.
+    PanelPresenter* panels = &PanelPresenter::standard();
+    /// Opens folders on the desktop; tests set their own.
+    FolderOpener* folderOpener = &FolderOpener::desktop();
+    /// Where share folders are made.
+    std::filesystem::path shareRoot = ShareFolder::root();
+
     // ---- CanvasHost ----
 
     CanvasState& canvasState() override { return *canvas_; }
@@ -535,6 +580,19 @@ private:
     /// A pipeline error that ends a request without a message (not ready yet, or cancelled).
     static bool isQuietPipelineError(const std::exception_ptr& error);
     void scheduleProcessing();
+
+    // ---- Saving, export and sharing ----
+    using ExportOutcome = TaskOutcome<std::vector<std::filesystem::path>>;
+    /// The export worker: exports `recipe` to `url`, shows its stages while
+    /// `session` is current, and hands the outcome to `done`.
+    void runExport(const Recipe& recipe, const std::filesystem::path& url, const PipelineConfiguration& configuration,
+                   std::int64_t session, std::function<void(ExportOutcome)> done);
+    /// Keeps the exported recipe with the document when it is still the current one.
+    void keepExportedRecipe(const Recipe& exported);
+    void presentExportDone(const std::vector<std::filesystem::path>& written);
+    void presentSharePicker(const std::filesystem::path& file);
+    std::int64_t exportsInFlight_ = 0;
+    std::vector<std::function<void()>> exportWaiters_;
 
     std::unique_ptr<ProjectFileWatcher> projectWatcher_;
     /// An undo or redo step is assigning the recipe.

@@ -1,5 +1,9 @@
 #include "app/shell/AppDelegate.hpp"
 
+#include <QPointer>
+
+#include <memory>
+
 namespace velnor::app {
 
 AppDelegate::AppDelegate(Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
@@ -23,11 +27,35 @@ void AppDelegate::openFiles(const std::vector<std::filesystem::path>& urls) {
 
 AppDelegate::TerminateReply AppDelegate::shouldTerminate() {
     if (onQuit) onQuit();
+    if (isExporting && whenExportsEnd && isExporting()) {
+        // Exported files are written atomically, but the export is let finish.
+        auto answered = std::make_shared<bool>(false);
+        QPointer<AppDelegate> self(this);
+        auto proceed = [self, answered] {
+            if (!self || *answered) return;
+            *answered = true;
+            self->exportWait_.cancel();
+            self->answerQuit();
+        };
+        exportWait_ = clock_.callAfter(exportWait, this, proceed);
+        whenExportsEnd(proceed);
+        return TerminateReply::later;
+    }
     if (!isWorking || !isWorking()) return TerminateReply::now;
     quitReply_ = clock_.callAfter(quitGrace, this, [this] {
         if (terminate) terminate();
     });
     return TerminateReply::later;
+}
+
+void AppDelegate::answerQuit() {
+    if (isWorking && isWorking()) {
+        quitReply_ = clock_.callAfter(quitGrace, this, [this] {
+            if (terminate) terminate();
+        });
+        return;
+    }
+    if (terminate) terminate();
 }
 
 void AppDelegate::reopen(bool hasVisibleWindows) {

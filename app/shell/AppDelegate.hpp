@@ -22,6 +22,8 @@ public:
 
     /// Time a quit with work in flight waits before the program ends.
     static constexpr std::chrono::milliseconds quitGrace{500};
+    /// The longest a quit waits for exports in flight before it answers.
+    static constexpr std::chrono::milliseconds exportWait{10000};
 
     explicit AppDelegate(Clock& clock = Clock::system(), QObject* parent = nullptr);
 
@@ -32,6 +34,10 @@ public:
     std::function<void()> onQuit;
     /// Whether the model still has work in flight.
     std::function<bool()> isWorking;
+    /// Whether an export is still being written.
+    std::function<bool()> isExporting;
+    /// Calls back once no export is being written.
+    std::function<void(std::function<void()>)> whenExportsEnd;
     /// Shows the main window again.
     std::function<void()> onReopen;
     /// Ends the program (asked `quitGrace` after a `later` reply).
@@ -43,18 +49,23 @@ public:
     /// `onOpen` is set.
     void openFiles(const std::vector<std::filesystem::path>& urls);
     /// The user quits: runs the quit hook, then answers `now` when nothing is
-    /// in flight, else `later`, and calls `terminate` after `quitGrace`.
+    /// in flight, else `later`, and calls `terminate` after `quitGrace`. An
+    /// export being written is waited for first, up to `exportWait`; then the
+    /// program ends at once, or after `quitGrace` when work is still in flight.
     TerminateReply shouldTerminate();
     /// The program was asked to show itself again while no window is visible.
     void reopen(bool hasVisibleWindows);
 
 private:
     void replay();
+    /// Ends the program now, or after `quitGrace` when work is in flight.
+    void answerQuit();
 
     Clock& clock_;
     std::function<void(const std::filesystem::path&)> onOpen_;
     std::vector<std::filesystem::path> pendingOpens_;
     PendingCall quitReply_;
+    PendingCall exportWait_;
 };
 
 }  // namespace velnor::app

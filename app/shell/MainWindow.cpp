@@ -23,8 +23,10 @@
 #include "app/model/AppModel.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/AreaDivider.hpp"
+#include "app/shell/MenuBar.hpp"
 #include "app/shell/StatusBar.hpp"
 #include "app/shell/SymbolIcon.hpp"
+#include "app/shell/Updater.hpp"
 #include "app/shell/WelcomePane.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackArea.hpp"
@@ -72,6 +74,12 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     model_.stack().setMainWindow(this);
 
     buildToolbar();
+    presentExportPanel = [this] { model_.presentExportPanel(); };
+    inactiveUpdater_ = new InactiveUpdater(this);
+    menuCommands_ = new MenuBar(*this, model_, *undoStack_, *inactiveUpdater_);
+    menuCommands_->openSettings = [this] {
+        if (openSettings) openSettings();
+    };
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setObjectName("windowSplitter");
@@ -359,6 +367,8 @@ void MainWindow::wireDelegate() {
     delegate_.setOnOpen([this](const std::filesystem::path& url) { model_.open(url); });
     delegate_.onQuit = [this] { quitError_ = model_.prepareForTermination(); };
     delegate_.isWorking = [this] { return model_.isWorking(); };
+    delegate_.isExporting = [this] { return model_.isExporting(); };
+    delegate_.whenExportsEnd = [this](std::function<void()> then) { model_.whenExportsEnd(std::move(then)); };
     delegate_.onReopen = [this] {
         show();
         raise();
@@ -407,6 +417,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     if (delegate_.terminate) delegate_.terminate();
 }
+
+void MainWindow::setUpdater(Updater& updater) { menuCommands_->setUpdater(updater); }
 
 void MainWindow::setStackArea(QWidget* area) {
     replacePage(*mainArea_, 1, area);

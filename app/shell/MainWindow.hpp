@@ -18,6 +18,8 @@ namespace velnor::app {
 
 class AppDelegate;
 class AppModel;
+class MenuBar;
+class Updater;
 class SensorChoice;
 class StackStatusBar;
 class StatusBar;
@@ -57,6 +59,11 @@ public:
     void setAdjustInspector(QWidget* inspector);
     /// What the export item does; without it the item stays disabled.
     std::function<void()> presentExportPanel;
+    /// Opens the settings window (the Settings… menu item).
+    std::function<void()> openSettings;
+    /// The updater behind Check for Updates…; an inactive one until it is set.
+    void setUpdater(Updater& updater);
+    MenuBar& menuCommands() { return *menuCommands_; }
     /// Makes the stack review window when a review is first asked for.
     std::function<QWidget*()> makeReviewWindow;
     /// Errors of a quit go to standard error instead of a message (quitting on a signal).
@@ -86,6 +93,8 @@ private:
     AppModel& model_;
     AppDelegate& delegate_;
     QUndoStack* undoStack_ = nullptr;
+    Updater* inactiveUpdater_ = nullptr;
+    MenuBar* menuCommands_ = nullptr;
     QStackedWidget* mainArea_ = nullptr;
     QStackedWidget* statusArea_ = nullptr;
     QStackedWidget* inspectorArea_ = nullptr;

@@ -4,7 +4,9 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -66,6 +68,52 @@ TEST(AppDelegate, QuitRunsTheHookThenEndsAtOnceOrAfterTheGrace) {
         clock.advance(std::chrono::milliseconds(499));
         EXPECT_EQ(terminated, 0);
         clock.advance(std::chrono::milliseconds(1));
+        EXPECT_EQ(terminated, 1);
+    }
+}
+
+TEST(AppDelegate, QuitWaitsForTheExportBeforeItsAnswer) {
+    struct Row {
+        bool exportEnds;      // the export ends before the wait runs out
+        bool stillWorking;    // other work is in flight when the wait is over
+        std::chrono::milliseconds endsAfter;
+    };
+    for (const Row& row : {Row{true, false, std::chrono::milliseconds(3000)},
+                           Row{true, true, std::chrono::milliseconds(3000) + AppDelegate::quitGrace},
+                           Row{false, false, AppDelegate::exportWait},
+                           Row{false, true, AppDelegate::exportWait + AppDelegate::quitGrace}}) {
+        SCOPED_TRACE(std::to_string(row.exportEnds) + std::to_string(row.stillWorking));
+        ManualClock clock;
+        AppDelegate delegate(clock);
+        int terminated = 0;
+        bool exporting = true;
+        std::vector<std::function<void()>> waiting;
+        delegate.terminate = [&] { ++terminated; };
+        delegate.onQuit = [] {};
+        delegate.isWorking = [&] { return row.stillWorking; };
+        delegate.isExporting = [&] { return exporting; };
+        delegate.whenExportsEnd = [&](std::function<void()> then) { waiting.push_back(std::move(then)); };
+
+        using std::chrono::milliseconds;
+        EXPECT_EQ(delegate.shouldTerminate(), AppDelegate::TerminateReply::later);
+        clock.advance(milliseconds(2999));
+        EXPECT_EQ(terminated, 0);
+        clock.advance(milliseconds(1));
+        if (row.exportEnds) {
+            exporting = false;
+            for (auto& then : waiting) then();
+        }
+        const milliseconds remaining = row.endsAfter - milliseconds(3000);
+        if (remaining > milliseconds(0)) {
+            EXPECT_EQ(terminated, 0);
+            clock.advance(remaining - milliseconds(1));
+            EXPECT_EQ(terminated, 0);
+            clock.advance(milliseconds(1));
+        }
+        EXPECT_EQ(terminated, 1);
+        // The export ending after the wait ran out answers nothing twice.
+        for (auto& then : waiting) then();
+        clock.advance(AppDelegate::exportWait);
         EXPECT_EQ(terminated, 1);
     }
 }

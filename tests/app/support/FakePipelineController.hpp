@@ -123,6 +123,10 @@ public:
     std::vector<std::pair<std::int64_t, std::int64_t>> blackLevelPoints;
     std::vector<Recipe> blackLevelRecipes;
     ScriptedCall<std::vector<std::filesystem::path>> exports;
+    /// What each export was asked for, and the stage callback of the newest one.
+    std::vector<Recipe> exportRecipes;
+    std::vector<std::filesystem::path> exportDestinations;
+    std::function<void(ExportStage)> exportStages;
 
     /// The events of the next build or view runs, one list per run; a run with
     /// nothing scripted ends with `Done` of its recipe.
@@ -169,9 +173,12 @@ public:
         blackLevelRecipes.push_back(std::move(recipe));
         return blackLevels.answer();
     }
-    PipelineAnswer<std::vector<std::filesystem::path>> exportPicture(Recipe, std::filesystem::path,
+    PipelineAnswer<std::vector<std::filesystem::path>> exportPicture(Recipe recipe, std::filesystem::path destination,
                                                                     PipelineConfiguration,
-                                                                    std::function<void(ExportStage)>) override {
+                                                                    std::function<void(ExportStage)> onStage) override {
+        exportRecipes.push_back(std::move(recipe));
+        exportDestinations.push_back(std::move(destination));
+        exportStages = std::move(onStage);
         return exports.answer();
     }
 

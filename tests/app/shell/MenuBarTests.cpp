@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+#include <QUndoStack>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/model/AppModel.hpp"
+#include "app/model/RecentDocuments.hpp"
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/MainWindow.hpp"
+#include "app/shell/MenuBar.hpp"
+#include "app/shell/Updater.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "tests/app/support/FakePipelineController.hpp"
+#include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/WindowModelDocuments.hpp"
+#include "tests/support/ScopedEnv.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velnor::app::AppDelegate;
+using velnor::app::AppModel;
+using velnor::app::MainWindow;
+using velnor::app::MenuBar;
+using velnor::app::StackModel;
+using velnor::app::testing::Documents;
+using velnor::app::testing::waitUntil;
+
+namespace {
+
+/// The real window and its menus on a model over the scripted pipeline.
+struct MenuFixture {
+    velnor::test::TempDir dir;
+    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    velnor::test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    velnor::app::testing::ManualClock clock;
+    std::shared_ptr<velnor::app::testing::FakePipelineController> fake =
+        std::make_shared<velnor::app::testing::FakePipelineController>();
+    velnor::Settings settings = velnor::Settings::atPath(dir / "app.json");
+    Documents docs{dir.path()};
+    std::unique_ptr<AppModel> model;
+    AppDelegate delegate{clock};
+    std::unique_ptr<MainWindow> window;
+
+    MenuFixture() {
+        fake->megapixels.setFallback(64.0 * 48 / 1e6);
+        fake->masterSizes.setFallback(velnor::app::PipelineService::Size{64, 48});
+        AppModel::Services services;
+        services.pipeline = fake;
+        services.clock = &clock;
+        services.settings = settings;
+        model = std::make_unique<AppModel>(services);
+        window = std::make_unique<MainWindow>(*model, delegate);
+        window->resize(1100, 700);
+        window->show();
+        settle();
+    }
+    ~MenuFixture() {
+        window.reset();
+        model.reset();
+    }
+    static void settle() {
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    }
+    QAction* action(const char* name) const {
+        auto* found = window->findChild<QAction*>(name);
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    void openAndLand(const fs::path& url) {
+        model->open(url);
+        ASSERT_TRUE(waitUntil([&] { return model->phase().kind != AppModel::Phase::Kind::loading; }));
+        settle();
+        clock.advance(1s);
+        settle();
+        ASSERT_EQ(model->phase(), AppModel::Phase::ready());
+    }
+    /// Two light frames that exist, in a project with somewhere to keep it.
+    void giveTheStackTwoLights() {
+        std::vector<velnor::app::StackFrame> frames;
+        for (const char* name : {"l1.fits", "l2.fits"}) {
+            velnor::test::writeFile(dir / name, "SIMPLE");
+            velnor::app::StackFrame frame;
+            frame.url = dir / name;
+            frames.push_back(frame);
+        }
+        model->stack().setFrames(frames);
+        settle();
+    }
+};
+
+using Expected = std::map<std::string, bool>;
+
+void expectEnabled(MenuFixture& f, const Expected& expected) {
+    for (const auto& [name, enabled] : expected) {
+        QAction* item = f.action(name.c_str());
+        if (item) {
+            EXPECT_EQ(item->isEnabled(), enabled) << name;
+        }
+    }
+}
+
+/// An updater whose readiness the test sets.
+class ScriptedUpdater final : public velnor::app::Updater {
+public:
+    bool canCheckForUpdates() const override { return canCheck; }
+    void checkForUpdates() override { ++checks; }
+    bool automaticallyChecksForUpdates() const override { return false; }
+    void setAutomaticallyChecksForUpdates(bool) override {}
+    bool automaticallyDownloadsUpdates() const override { return false; }
+    void setAutomaticallyDownloadsUpdates(bool) override {}
+    void set(bool value) {
+        canCheck = value;
+        Q_EMIT canCheckForUpdatesChanged(value);
+    }
+    bool canCheck = false;
+    int checks = 0;
+};
+
+}  // namespace
+
+TEST(MenuBar, EnabledStatesFollowTheWindow) {
+    MenuFixture f;
+    // Nothing open: the welcome view.
+    expectEnabled(f, {{"startStack", false}, {"saveRecipe", false}, {"loadRecipe", false}, {"copyCLICommand", false},
+                      {"export", false}, {"share", false}, {"before", false}, {"reviewStack", false},
+                      {"newStack", true}, {"open", true}, {"zoomToFit", true}, {"zoomActual", true},
+                      {"zoomIn", true}, {"zoomOut", true}, {"help", true}, {"quit", true}, {"settings", true}});
+    EXPECT_TRUE(f.window->menuCommands().recentMenu()->menuAction()->isEnabled());
+
+    // A stand-alone master, ready.
+    f.openAndLand(f.docs.m42);
+    expectEnabled(f, {{"saveRecipe", true}, {"loadRecipe", true}, {"copyCLICommand", true}, {"export", true},
+                      {"share", true}, {"startStack", false}, {"newStack", true}});
+    // Not ready, or an editor open: no export.
+    f.model->setPhase(AppModel::Phase::running("Preparing"));
+    expectEnabled(f, {{"export", false}, {"share", false}, {"saveRecipe", true}});
+    f.model->setPhase(AppModel::Phase::ready());
+    expectEnabled(f, {{"export", true}, {"share", true}});
+
+    // A project master in the adjust workspace, then in the stack workspace.
+    f.openAndLand(f.docs.m31.url());
+    ASSERT_EQ(f.model->documentShape(), AppModel::DocumentShape::projectMaster);
+    f.model->setAppMode(AppModel::AppMode::adjust);
+    f.giveTheStackTwoLights();
+    ASSERT_FALSE(f.model->stack().blocker()) << *f.model->stack().blocker();
+    expectEnabled(f, {{"startStack", false}, {"reviewStack", true}});
+    f.model->setAppMode(AppModel::AppMode::stack);
+    expectEnabled(f, {{"startStack", true}});
+    f.model->stack().setFrames({});
+    expectEnabled(f, {{"startStack", false}});
+    f.giveTheStackTwoLights();
+    expectEnabled(f, {{"startStack", true}});
+
+    // A stack running.
+    f.model->stack().setPhase(StackModel::Phase{StackModel::Phase::Kind::running, "Stacking"});
+    expectEnabled(f, {{"newStack", false}, {"startStack", false}, {"reviewStack", false}});
+    f.model->stack().setPhase(StackModel::Phase{});
+    expectEnabled(f, {{"newStack", true}, {"startStack", true}, {"reviewStack", true}});
+}
+
+TEST(MenuBar, ShortcutsReachTheirCommands) {
+    MenuFixture f;
+    using K = QKeySequence;
+    const std::map<std::string, QList<K>> expected{
+        {"newStack", {K(Qt::CTRL | Qt::Key_N)}},
+        {"startStack", {K(Qt::CTRL | Qt::Key_Return), K(Qt::CTRL | Qt::Key_Enter)}},
+        {"open", {K(Qt::CTRL | Qt::Key_O)}},
+        {"saveRecipe", {K(Qt::CTRL | Qt::Key_S)}},
+        {"loadRecipe", {K(Qt::CTRL | Qt::SHIFT | Qt::Key_O)}},
+        {"copyCLICommand", {K(Qt::CTRL | Qt::SHIFT | Qt::Key_C)}},
+        {"export", {K(Qt::CTRL | Qt::Key_E)}},
+        {"share", {}},
+        {"quit", {K(Qt::CTRL | Qt::Key_Q)}},
+        {"zoomToFit", {K(Qt::CTRL | Qt::Key_0)}},
+        {"zoomActual", {K(Qt::CTRL | Qt::Key_1)}},
+        {"zoomIn", {K(Qt::CTRL | Qt::Key_Plus), K(Qt::CTRL | Qt::Key_Equal)}},
+        {"zoomOut", {K(Qt::CTRL | Qt::Key_Minus)}},
+        {"help", {K(Qt::Key_F1)}},
+        {"undo", {K(K::Undo)}},
+        {"redo", K::keyBindings(K::Redo).mid(0, 1)},
+        {"before", {}},
+        {"reviewStack", {}},
+        {"checkForUpdates", {}},
+    };
+    for (const auto& [name, keys] : expected) {
+        QAction* item = f.action(name.c_str());
+        if (!item) continue;
+        EXPECT_EQ(item->shortcuts(), keys) << name;
+    }
+
+    // The zoom items drive the canvas's zoom command while one is installed.
+    std::vector<velnor::app::CanvasState::ZoomTarget> zooms;
+    auto previous = f.model->canvas().zoomCommand;
+    f.model->canvas().zoomCommand = [&](velnor::app::CanvasState::ZoomTarget target) { zooms.push_back(target); };
+    QTest::keyClick(f.window.get(), Qt::Key_Equal, Qt::ControlModifier);
+    QTest::keyClick(f.window.get(), Qt::Key_0, Qt::ControlModifier);
+    f.action("zoomOut")->trigger();
+    f.action("zoomActual")->trigger();
+    using Z = velnor::app::CanvasState::ZoomTarget;
+    EXPECT_EQ(zooms, (std::vector<Z>{Z::zoomIn(), Z::fit(), Z::zoomOut(), Z::actual()}));
+    f.model->canvas().zoomCommand = nullptr;
+    f.action("zoomIn")->trigger();  // no canvas: nothing happens
+    f.model->canvas().zoomCommand = previous;
+
+    // The shortcut of a disabled item does nothing; an enabled one runs.
+    QTest::keyClick(f.window.get(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(f.model->statusLog().empty() || f.model->statusLog().back().rfind("Recipe saved", 0) != 0);
+    f.openAndLand(f.docs.m42);
+    QTest::keyClick(f.window.get(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(f.model->statusLog().back(), "Recipe saved: M42.recipe.json");
+}
+
+TEST(MenuBar, EditMenuNamesTheStepToUndo) {
+    MenuFixture f;
+    QAction* undo = f.action("undo");
+    ASSERT_TRUE(undo);
+    EXPECT_FALSE(undo->isEnabled());
+    f.openAndLand(f.docs.m42);
+    velnor::Recipe recipe = f.model->recipe();
+    recipe.skyTarget += 0.02;
+    f.model->setRecipe(recipe);
+    EXPECT_EQ(undo->text(), QStringLiteral("Undo Sky Target"));
+    EXPECT_TRUE(undo->isEnabled());
+    undo->trigger();
+    EXPECT_EQ(f.action("redo")->text(), QStringLiteral("Redo Sky Target"));
+
+    int opened = 0;
+    f.window->openSettings = [&] { ++opened; };
+    f.action("settings")->trigger();
+    EXPECT_EQ(opened, 1);
+}
+
+TEST(MenuBar, OpenRecentListsTheRecentDocumentsUntilCleared) {
+    MenuFixture f;
+    MenuBar& menus = f.window->menuCommands();
+    Q_EMIT menus.recentMenu()->aboutToShow();
+    EXPECT_TRUE(menus.recentMenu()->actions().isEmpty());
+
+    f.openAndLand(f.docs.m42);
+    f.openAndLand(f.docs.m31.url());
+    Q_EMIT menus.recentMenu()->aboutToShow();
+    QStringList titles;
+    for (QAction* item : menus.recentMenu()->actions()) titles << (item->isSeparator() ? QStringLiteral("-") : item->text());
+    EXPECT_EQ(titles, (QStringList{"M31.velnor", "M42.tiff", "-", "Clear Menu"}));
+
+    // Choosing one opens it.
+    menus.recentMenu()->actions()[1]->trigger();
+    ASSERT_TRUE(waitUntil([&] { return f.model->document() && f.model->document()->master == f.docs.m42; }));
+
+    f.window->findChild<QAction*>("clearRecents")->trigger();
+    MenuFixture::settle();
+    EXPECT_TRUE(velnor::app::RecentDocuments(f.model->settings()).documents().empty());
+    EXPECT_TRUE(menus.recentMenu()->actions().isEmpty());
+}
+
+TEST(MenuBar, CheckForUpdatesFollowsTheUpdater) {
+    MenuFixture f;
+    QAction* check = f.action("checkForUpdates");
+    ASSERT_TRUE(check);
+    EXPECT_FALSE(check->isEnabled());  // the inactive updater never can
+
+    ScriptedUpdater updater;
+    updater.canCheck = true;
+    f.window->setUpdater(updater);
+    EXPECT_TRUE(check->isEnabled());
+    check->trigger();
+    EXPECT_EQ(updater.checks, 1);
+    updater.set(false);
+    EXPECT_FALSE(check->isEnabled());
+    updater.set(true);
+    EXPECT_TRUE(check->isEnabled());
+}
+
+TEST(MenuBar, HelpIsLeftOutWithoutAReadableAddress) {
+    struct Row {
+        const char* address;
+        bool present;
+    };
+    for (const Row& row : {Row{"https://example.org/help/", true}, Row{"", false}, Row{"not a url", false},
+                           Row{"https://", false}}) {
+        SCOPED_TRACE(row.address);
+        MenuFixture f;
+        velnor::app::InactiveUpdater updater;
+        QMainWindow window;
+        QUndoStack undo;
+        MenuBar menus(window, *f.model, undo, updater, QString::fromLatin1(row.address));
+        QAction* help = window.findChild<QAction*>("help");
+        EXPECT_EQ(help != nullptr, row.present);
+        if (!help) continue;
+        QUrl opened;
+        menus.openWebPage = [&](const QUrl& url) { opened = url; };
+        help->trigger();
+        EXPECT_EQ(opened, QUrl(QString::fromLatin1(row.address)));
+    }
+}
+
+TEST(MenuBar, QuitClosesTheWindowSoTheQuitHookRuns) {
+    MenuFixture f;
+    f.openAndLand(f.docs.m42);
+    velnor::Recipe recipe = f.model->recipe();
+    recipe.contrast = 1.45;
+    f.model->setRecipe(recipe);
+    int terminated = 0;
+    f.delegate.terminate = [&] { ++terminated; };
+    f.action("quit")->trigger();
+    MenuFixture::settle();
+    EXPECT_EQ(velnor::Recipe::read(velnor::Recipe::sidecarURL(f.docs.m42)).contrast, 1.45);
+    if (terminated == 0) f.clock.advance(AppDelegate::quitGrace);
+    EXPECT_EQ(terminated, 1);
+}
+
+TEST(MenuBar, TheFileMenuOpen) {
+    MenuFixture f;
+    f.openAndLand(f.docs.m42);
+    QMenu* file = f.window->menuCommands().fileMenu();
+    file->popup(f.window->mapToGlobal(QPoint(8, 8)));
+    ASSERT_TRUE(waitUntil([&] { return file->isVisible(); }));
+    velnor::app::testing::saveScreenshot(*file, "menu_bar_file_menu");
+    file->close();
+}
