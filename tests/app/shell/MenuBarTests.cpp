@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
+#include <QToolButton>
 #include <QUndoStack>
 
 #include <map>
@@ -327,4 +328,25 @@ TEST(MenuBar, TheFileMenuOpen) {
     ASSERT_TRUE(waitUntil([&] { return file->isVisible(); }));
     velnor::app::testing::saveScreenshot(*file, "menu_bar_file_menu");
     file->close();
+}
+
+TEST(MenuBar, TheToolbarsExportOpensTheExportPanel) {
+    struct Panels final : velnor::app::PanelPresenter {
+        int saves = 0;
+        void chooseFile(const velnor::app::OpenPanelRequest&, std::function<void(fs::path)>) override {}
+        void chooseSaveFile(const velnor::app::SavePanelRequest&, std::function<void(fs::path, std::size_t)>) override {
+            ++saves;
+        }
+        void showExportDone(const QString&, std::function<void()>) override {}
+    } panels;
+    MenuFixture f;
+    f.model->panels = &panels;
+    f.openAndLand(f.docs.m42);
+    auto* button = f.window->findChild<QToolButton*>("exportButton");
+    ASSERT_TRUE(button);
+    ASSERT_TRUE(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(panels.saves, 1);
+    f.action("export")->trigger();
+    EXPECT_EQ(panels.saves, 2);
 }
