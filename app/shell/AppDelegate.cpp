@@ -2,8 +2,6 @@
 
 #include <QPointer>
 
-#include <memory>
-
 namespace velnor::app {
 
 AppDelegate::AppDelegate(Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
@@ -27,15 +25,21 @@ void AppDelegate::openFiles(const std::vector<std::filesystem::path>& urls) {
 
 AppDelegate::TerminateReply AppDelegate::shouldTerminate() {
     if (onQuit) onQuit();
+    return answerQuit();
+}
+
+AppDelegate::TerminateReply AppDelegate::answerQuit() {
+    cancelQuit();
     if (isExporting && whenExportsEnd && isExporting()) {
         // Exported files are written atomically, but the export is let finish.
-        auto answered = std::make_shared<bool>(false);
+        auto over = std::make_shared<bool>(false);
+        exportWaitOver_ = over;
         QPointer<AppDelegate> self(this);
-        auto proceed = [self, answered] {
-            if (!self || *answered) return;
-            *answered = true;
+        auto proceed = [self, over] {
+            if (!self || *over) return;
+            *over = true;
             self->exportWait_.cancel();
-            self->answerQuit();
+            self->finishQuit();
         };
         exportWait_ = clock_.callAfter(exportWait, this, proceed);
         whenExportsEnd(proceed);
@@ -48,7 +52,7 @@ AppDelegate::TerminateReply AppDelegate::shouldTerminate() {
     return TerminateReply::later;
 }
 
-void AppDelegate::answerQuit() {
+void AppDelegate::finishQuit() {
     if (isWorking && isWorking()) {
         quitReply_ = clock_.callAfter(quitGrace, this, [this] {
             if (terminate) terminate();
@@ -56,6 +60,12 @@ void AppDelegate::answerQuit() {
         return;
     }
     if (terminate) terminate();
+}
+
+void AppDelegate::cancelQuit() {
+    quitReply_.cancel();
+    exportWait_.cancel();
+    if (exportWaitOver_) *exportWaitOver_ = true;
 }
 
 void AppDelegate::reopen(bool hasVisibleWindows) {

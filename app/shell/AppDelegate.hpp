@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -53,19 +54,25 @@ public:
     /// export being written is waited for first, up to `exportWait`; then the
     /// program ends at once, or after `quitGrace` when work is still in flight.
     TerminateReply shouldTerminate();
+    /// The answer of `shouldTerminate` without running the quit hook (again).
+    TerminateReply answerQuit();
+    /// Withdraws a `later` answer: the program is not ended after all.
+    void cancelQuit();
     /// The program was asked to show itself again while no window is visible.
     void reopen(bool hasVisibleWindows);
 
 private:
     void replay();
     /// Ends the program now, or after `quitGrace` when work is in flight.
-    void answerQuit();
+    void finishQuit();
 
     Clock& clock_;
     std::function<void(const std::filesystem::path&)> onOpen_;
     std::vector<std::filesystem::path> pendingOpens_;
     PendingCall quitReply_;
     PendingCall exportWait_;
+    /// Set once the quit waiting for exports went on or was withdrawn.
+    std::shared_ptr<bool> exportWaitOver_;
 };
 
 }  // namespace velnor::app

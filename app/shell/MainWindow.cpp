@@ -393,6 +393,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         if (quitNonInteractive) {
             std::cerr << "velnor: " << *quitError_ << '\n';
         } else {
+            // The answer waits for the user's choice.
+            delegate_.cancelQuit();
             QMessageBox box(QMessageBox::Warning, QStringLiteral("Velnor"),
                             QStringLiteral("The recipe could not be saved."), QMessageBox::NoButton, this);
             box.setObjectName("quitSaveFailed");
@@ -405,6 +407,15 @@ void MainWindow::closeEvent(QCloseEvent* event) {
                 event->ignore();
                 return;
             }
+            terminating_ = true;
+            // Work still in flight (an export being written) gets its time as before.
+            if (delegate_.answerQuit() == AppDelegate::TerminateReply::later) {
+                event->ignore();
+                return;
+            }
+            event->accept();
+            if (delegate_.terminate) delegate_.terminate();
+            return;
         }
     }
     if (reply == AppDelegate::TerminateReply::later) {

@@ -118,6 +118,32 @@ TEST(AppDelegate, QuitWaitsForTheExportBeforeItsAnswer) {
     }
 }
 
+TEST(AppDelegate, AWithdrawnQuitEndsNothing) {
+    for (bool exporting : {false, true}) {
+        SCOPED_TRACE(exporting);
+        ManualClock clock;
+        AppDelegate delegate(clock);
+        int terminated = 0;
+        std::vector<std::function<void()>> waiting;
+        delegate.terminate = [&] { ++terminated; };
+        delegate.onQuit = [] {};
+        delegate.isWorking = [] { return true; };
+        delegate.isExporting = [&] { return exporting; };
+        delegate.whenExportsEnd = [&](std::function<void()> then) { waiting.push_back(std::move(then)); };
+        ASSERT_EQ(delegate.shouldTerminate(), AppDelegate::TerminateReply::later);
+        delegate.cancelQuit();
+        for (auto& then : waiting) then();
+        clock.advance(AppDelegate::exportWait + AppDelegate::quitGrace);
+        EXPECT_EQ(terminated, 0);
+        // Answered again, it ends as before.
+        waiting.clear();
+        ASSERT_EQ(delegate.answerQuit(), AppDelegate::TerminateReply::later);
+        for (auto& then : waiting) then();
+        clock.advance(AppDelegate::quitGrace);
+        EXPECT_EQ(terminated, 1);
+    }
+}
+
 TEST(AppDelegate, ReopenShowsTheWindowOnlyWhenNoneIsVisible) {
     ManualClock clock;
     AppDelegate delegate(clock);

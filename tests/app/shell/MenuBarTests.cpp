@@ -5,6 +5,9 @@
 #include <QMenuBar>
 #include <QTest>
 #include <QToolButton>
+#include <QMessageBox>
+#include <QTimer>
+#include <QAbstractButton>
 #include <QUndoStack>
 
 #include <map>
@@ -349,4 +352,43 @@ TEST(MenuBar, TheToolbarsExportOpensTheExportPanel) {
     EXPECT_EQ(panels.saves, 1);
     f.action("export")->trigger();
     EXPECT_EQ(panels.saves, 2);
+}
+
+TEST(MenuBar, AQuitWhoseSaveFailedWaitsForTheUsersChoice) {
+    MenuFixture f;
+    f.openAndLand(f.docs.m42);
+    velnor::Recipe recipe = f.model->recipe();
+    recipe.contrast = 1.45;
+    f.model->setRecipe(recipe);
+    const fs::path sidecar = velnor::Recipe::sidecarURL(f.docs.m42);
+    fs::remove(sidecar);
+    fs::create_directory(sidecar);  // the save at quit fails
+    // An export is being written, so the quit's answer is "later".
+    f.fake->exports.hold();
+    f.fake->exports.reply({f.dir / "M42-render.tiff"});
+    f.model->exportTo(f.dir / "M42-render.tiff");
+    int terminated = 0;
+    f.delegate.terminate = [&] { ++terminated; };
+
+    const auto answerBox = [&](const QString& button) {
+        QTimer::singleShot(0, [&f, button] {
+            auto* box = f.window->findChild<QMessageBox*>("quitSaveFailed");
+            ASSERT_TRUE(box);
+            for (QAbstractButton* candidate : box->buttons())
+                if (candidate->text().remove(QLatin1Char('&')) == button) candidate->click();
+        });
+    };
+    answerBox(QStringLiteral("Cancel"));
+    f.action("quit")->trigger();
+    f.clock.advance(AppDelegate::exportWait + AppDelegate::quitGrace);
+    EXPECT_EQ(terminated, 0);
+    EXPECT_TRUE(f.window->isVisible());
+
+    answerBox(QStringLiteral("Quit Anyway"));
+    f.action("quit")->trigger();
+    EXPECT_EQ(terminated, 0);  // the export is still being written
+    f.fake->exports.release();
+    ASSERT_TRUE(waitUntil([&] { return !f.model->isExporting(); }));
+    if (terminated == 0) f.clock.advance(AppDelegate::quitGrace);
+    EXPECT_EQ(terminated, 1);
 }
