@@ -13,6 +13,7 @@
 
 #include "app/model/AppModel.hpp"
 #include "app/pipeline/MetalPreviewRenderer.hpp"
+#include "app/settings/SettingsView.hpp"
 #include "app/shell/AgentSkillInstaller.hpp"
 #include "app/shell/AppAppearance.hpp"
 #include "app/shell/AppDelegate.hpp"
@@ -83,6 +84,8 @@ int appMain(int argc, char** argv) {
 
     AppModel model;
     MainWindow window(model, delegate);
+    window.setUpdater(updater);
+    window.openSettings = [&model, &updater, &window] { SettingsWindow::open(model, updater, &window); };
     instance.onMessage = [&delegate, &window](const fs::path& path) {
         if (!path.empty()) delegate.openFiles({path});
         window.show();
