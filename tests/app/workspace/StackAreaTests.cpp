@@ -105,7 +105,11 @@ TEST(StackArea, ShowsTheChosenFrameWithItsStripCropAndKeptArea) {
     v.model().setCrop(CropRect{500, 400, 5000, 3200});
     v.model().setFrameSelection({lights[2]});
     KeptAreaOutlineView& outline = *v.preview().outlineView();
-    ASSERT_TRUE(waitUntil([&] { return !outline.path().isEmpty(); }, 10000));
+    const auto outlined = [&](const fs::path& frame) {
+        const auto& shown = v.model().keptArea().shown();
+        return shown && shown->url == frame && !outline.path().isEmpty();
+    };
+    ASSERT_TRUE(waitUntil([&] { return outlined(lights[2]); }, 10000));
     testing::saveScreenshot(*v.window, "stack-area-frame-preview");
 
     // The strip: checkbox, name, place in stored order, the reference badge, the step buttons.
@@ -150,8 +154,7 @@ TEST(StackArea, ShowsTheChosenFrameWithItsStripCropAndKeptArea) {
     ASSERT_TRUE(waitUntil([&] { return v.model().previews().shown() && v.model().previews().shown()->url == lights[3]; }));
     ASSERT_TRUE(staleDrawn.has_value());
     EXPECT_FALSE(*staleDrawn);
-    ASSERT_TRUE(waitUntil([&] { return !outline.path().isEmpty(); }, 10000));
-    EXPECT_EQ(v.model().keptArea().shown()->url, lights[3]);
+    ASSERT_TRUE(waitUntil([&] { return outlined(lights[3]); }, 10000));
 
     QTest::mouseClick(v.strip().nextButton(), Qt::LeftButton);
     QTest::mouseClick(v.strip().nextButton(), Qt::LeftButton);
