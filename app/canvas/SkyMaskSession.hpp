@@ -82,6 +82,8 @@ public:
     void endStroke() { strokeAdds_.reset(); }
     /// Sets the sensitivity and starts a new automatic pick with it, outdating the pending one.
     void setSensitivity(double sensitivity);
+    /// Switches between the user's own marks and the automatic suggestion; the marks stay.
+    void setByHand(bool byHand);
 
 Q_SIGNALS:
     void samplesChanged();
@@ -95,7 +97,6 @@ private:
                       const std::set<int>& indices);
     void paint(const GradientRemover::SampleBox& box);
     void setSamples(std::vector<SkySample> samples);
-    void setByHand(bool byHand);
     void setSensitivityValue(double sensitivity);
     void adopt(const GradientRemover::SampleReport& report);
 

@@ -57,9 +57,8 @@ AppModel::~AppModel() = default;
 
 void AppModel::wireStack() {
     QPointer<AppModel> self(this);
-    stack_->onMasterWritten = [self](const fs::path&) {
-        if (!self) return;
-        // The stack hand-over fills this in.
+    stack_->onMasterWritten = [self](const fs::path& master) {
+        if (self) self->stackFinished(master);
     };
     stack_->onCameraSensor = [self](const std::string& sensor) {
         if (!self) return;

@@ -2,6 +2,8 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QString>
+#include <QSizeF>
 #include <QUndoStack>
 
 #include <chrono>
@@ -17,6 +19,8 @@
 #include "app/canvas/CanvasHost.hpp"
 #include "app/canvas/CanvasState.hpp"
 #include "app/canvas/PixelRect.hpp"
+#include "app/canvas/SkyMaskBrush.hpp"
+#include "app/inspector/InspectorView.hpp"
 #include "app/model/DocumentFiles.hpp"
 #include "app/model/PipelineService.hpp"
 #include "app/model/ProjectFileWatcher.hpp"
@@ -32,6 +36,8 @@
 #include "core/develop/CropRect.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/gradient/GradientRemover.hpp"
+#include "core/image/PixelSize.hpp"
+#include "core/image/QuarterTurn.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/tools/ToolSelection.hpp"
 #include "core/util/Settings.hpp"
@@ -367,8 +373,54 @@ public:
     void applyStartingAutoTone();
     /// Measures the black level for the current recipe and sets it (one undo step).
     void autoStretch();
-    /// Switches the object-box editor on in its by-hand mode (or off).
+    /// Switches the object-box editor on in its by-hand mode, or closes it and
+    /// drops the hand marks from the recipe.
     void setSkyMaskModeByHand(bool byHand);
+
+    // ---- Crop and object-box editing sessions ----
+
+    /// How the background gradient is sampled, as the inspector offers it.
+    enum class SkyGradientChoice { off, automatic, byHand };
+
+    /// The loaded master's size after `turn`; none before the master has loaded.
+    std::optional<PixelSize> turnedMasterSize(QuarterTurn turn) const;
+    /// The published picture is the whole master turned by the recipe's rotation.
+    bool showsWholeFrame() const;
+    /// Opens the crop editor on the whole frame, the draft being the recipe's crop.
+    void beginCropEditing();
+    /// Writes the crop editor's turn and crop into the recipe and closes it.
+    void finishCropEditing();
+    /// Closes the crop editor without changing the recipe.
+    void cancelCropEditing();
+    /// Closes any crop editor and removes the crop from the recipe.
+    void clearCrop();
+    /// Opens the object-box editor when the recipe removes the gradient and a sample report exists.
+    void beginSkySamplesEditing();
+    /// Writes the object-box editor's marks into the recipe and closes it.
+    void finishSkySamplesEditing();
+    /// The open object-box session's mode, else the recipe's.
+    bool skyMaskByHand() const;
+    /// Off, automatic or by hand, read from the processing draft.
+    SkyGradientChoice skyGradientChoice() const;
+    void setSkyGradientChoice(SkyGradientChoice choice);
+    /// Replaces the open session's marks by the report's suggested boxes.
+    void fillSkyMaskFromAutomatic();
+    /// The status a sample box is drawn with.
+    GradientRemover::SampleStatus skySampleStatus(const GradientRemover::SampleBox& box) const;
+    /// Starts a brush stroke on the report's box under a point in master pixels.
+    void beginSkyMaskStroke(QPointF master, SkyMaskBrush brush);
+    /// Continues the stroke on the report's box under a point in master pixels.
+    void continueSkyMaskStroke(QPointF master, SkyMaskBrush brush);
+
+    // ---- Stack hand-over, review and retired colour rows ----
+
+    /// The text of the exclusion banner while its master is the open document.
+    std::optional<QString> visibleExclusionBanner() const;
+    /// Shows the night report of the stacking workspace's loaded record in the
+    /// review, or, without a record, the flagged frames in the stacking workspace.
+    void reviewExclusions();
+    /// Puts a retired colour row's field back to its default (one undo step) and hides the row.
+    void resetRetiredColorRow(const InspectorView::RetiredColorRow& row);
 
     // ==== Development runs, progress and renders (AppModelWork*.cpp) ====
 
@@ -530,6 +582,18 @@ private:
     void setLoadedMasterSize(const std::optional<std::pair<std::int64_t, std::int64_t>>& value);
     void setNextSensor(const std::string& value);
     void wireStack();
+    /// Takes over the master a stack run wrote: its banner, the carried look, opening or offering it.
+    void stackFinished(const std::filesystem::path& master);
+    /// Stores the look of the master the run was stacked again from as the new
+    /// master's recipe; the note to show, if any. A failure's status line goes
+    /// to `failure` when given, else to the log.
+    std::optional<std::string> inheritLook(const std::filesystem::path& into, std::string* failure = nullptr);
+    /// Sets the recipe's black level from a measurement of the open master,
+    /// unless another master opened meanwhile; failures are logged after `failurePrefix`.
+    void adoptMeasuredBlackLevel(PipelineAnswer<double> measurement, std::string failurePrefix);
+    /// Shows the fit picture turned and cut to `cutTo` (the whole `frame` when
+    /// none) at once; nothing unless the whole frame shows and the cut lies inside it.
+    void showFitImage(const std::optional<CropRect>& cutTo, QuarterTurn turn, QSizeF frame);
 
     // ==== Development runs, progress and renders: private part ====
     struct Run;

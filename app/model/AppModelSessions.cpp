@@ -11,8 +11,7 @@
 
 namespace velnor::app {
 
-// Crop and object-box sessions, the starting recipe and its tone, and the
-// hand-over of a finished stack.
+// The starting recipe and its tone, and the black-point tools.
 
 // ---- The starting recipe and the black point ----
 
@@ -43,23 +42,7 @@ bool AppModel::canMakeBlack() const { return toneToolsApply(); }
 
 void AppModel::autoStretch() {
     if (!toneToolsApply() || !document_) return;
-    const std::filesystem::path master = document_->master;
-    QPointer<AppModel> self(this);
-    pipeline_->autoBlackLevel(measuringRecipe()).then(this, [self, master](TaskOutcome<double> outcome) {
-        if (!self) return;
-        double level = 0;
-        try {
-            level = outcome.get();
-        } catch (...) {
-            if (!isQuietPipelineError(std::current_exception()))
-                self->log("Auto stretch failed: " + PipelineController::sentence(std::current_exception()));
-            return;
-        }
-        if (!self->document_ || self->document_->master != master) return;
-        Recipe toned = self->recipe_;
-        toned.blackLevel = level;
-        self->setRecipe(toned);
-    });
+    adoptMeasuredBlackLevel(pipeline_->autoBlackLevel(measuringRecipe()), "Auto stretch failed: ");
 }
 
 void AppModel::makeBlack(QPointF point) {
@@ -69,17 +52,23 @@ void AppModel::makeBlack(QPointF point) {
     const double fx = std::floor(point.x()), fy = std::floor(point.y());
     constexpr double limit = 9.0e15;
     if (std::abs(fx) > limit || std::abs(fy) > limit) return;
+    adoptMeasuredBlackLevel(
+        pipeline_->blackLevel(static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy), measuringRecipe()),
+        "Render failed: ");
+}
+
+void AppModel::adoptMeasuredBlackLevel(PipelineAnswer<double> measurement, std::string failurePrefix) {
     const std::filesystem::path master = document_->master;
     QPointer<AppModel> self(this);
-    pipeline_->blackLevel(static_cast<std::int64_t>(fx), static_cast<std::int64_t>(fy), measuringRecipe())
-        .then(this, [self, master](TaskOutcome<double> outcome) {
+    std::move(measurement)
+        .then(this, [self, master, failurePrefix = std::move(failurePrefix)](TaskOutcome<double> outcome) {
             if (!self) return;
             double level = 0;
             try {
                 level = outcome.get();
             } catch (...) {
                 if (!isQuietPipelineError(std::current_exception()))
-                    self->log("Render failed: " + PipelineController::sentence(std::current_exception()));
+                    self->log(failurePrefix + PipelineController::sentence(std::current_exception()));
                 return;
             }
             if (!self->document_ || self->document_->master != master) return;
@@ -129,9 +118,5 @@ void AppModel::applyStartingAutoTone() {
         self->requestRender();
     });
 }
-
-// ---- Filled by the session and hand-over parts ----
-
-void AppModel::noteRetiredColorRows() {}
 
 }  // namespace velnor::app

@@ -467,8 +467,4 @@ void AppModel::tickProgress() {
     progressTicker_ = clock_->callAfter(progressTick, this, [this] { tickProgress(); });
 }
 
-// ---- Members the tone and object-box parts fill ----
-
-void AppModel::setSkyMaskModeByHand(bool) {}
-
 }  // namespace velnor::app

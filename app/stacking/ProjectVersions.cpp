@@ -91,6 +91,14 @@ std::optional<std::int64_t> StackModel::loadedVersionNumber() const {
     return ProjectPackage::versionNumber(*loadedRecordMaster_);
 }
 
+std::optional<StackRecord> StackModel::loadedRecord() const {
+    const auto number = loadedVersionNumber();
+    if (!number) return std::nullopt;
+    for (const ProjectVersion& version : versions_)
+        if (version.number == *number) return version.record;
+    return std::nullopt;
+}
+
 std::optional<std::string> StackModel::documentName() const {
     if (loadedPackage_) {
         if (const auto number = loadedVersionNumber()) {

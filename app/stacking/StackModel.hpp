@@ -347,6 +347,9 @@ public:
     void deleteVersion(std::int64_t number);
     /// The N of the loaded master's file name "vN.tiff".
     std::optional<std::int64_t> loadedVersionNumber() const;
+    /// The record of the listed version whose number is the loaded master's;
+    /// none without one. Follows `versionsChanged` and `loadedRecordMasterChanged`.
+    std::optional<StackRecord> loadedRecord() const;
     /// "<package> · version N" for a project version, else the master's file name.
     std::optional<std::string> documentName() const;
 

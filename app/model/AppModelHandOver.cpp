@@ -1,0 +1,116 @@
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/model/AppModel.hpp"
+#include "app/shell/Strings.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "core/report/StackReport.hpp"
+#include "core/stars/QualityFlag.hpp"
+#include "core/util/Uuid.hpp"
+
+namespace velnor::app {
+
+// Taking over the master of a finished stack, the review of its exclusions,
+// and the retired colour rows the inspector keeps showing.
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The banner of a finished run: frames counted under their main flag.
+AppModel::ExclusionBanner bannerFor(const fs::path& master, const StackModel::RunOutcome& run) {
+    std::map<QualityFlag, std::int64_t> reasons;
+    for (const auto& [frame, flags] : run.flags)
+        if (const auto flag = QualityFlags::main(flags)) ++reasons[*flag];
+    const std::optional<double> fwhm = run.medians ? std::optional(run.medians->fwhm) : std::nullopt;
+    return {master, Strings::Stack::exclusionBanner(run.aligned, run.total, reasons, run.skipped, fwhm)};
+}
+
+}  // namespace
+
+void AppModel::stackFinished(const fs::path& master) {
+    if (stack_->lastRunOutcome) setExclusionBanner(bannerFor(master, *stack_->lastRunOutcome));
+    std::string failure;
+    const std::optional<std::string> note = inheritLook(master, &failure);
+    const std::optional<fs::path> openNow = document_ ? std::optional(document_->master) : std::nullopt;
+    if (openNow == masterAtJobStart_) {
+        // Opening empties the log: a failed carry-over is told with the summary once the master is open.
+        const std::optional<std::string> told = failure.empty() ? note : std::optional(failure);
+        std::string joined;
+        for (const auto& part : {stack_->lastRunSummary(), told}) {
+            if (!part) continue;
+            if (!joined.empty()) joined += ' ';
+            joined += *part;
+        }
+        pendingOpenNote = joined.empty() ? std::nullopt : std::optional(OpenNote{master, joined});
+        open(master);
+        return;
+    }
+    // The user opened or closed something while the run went on: offer the master instead.
+    stack_->setPendingMaster(master);
+    if (!failure.empty()) log(failure);
+    if (note) log(*note);
+}
+
+std::optional<std::string> AppModel::inheritLook(const fs::path& into, std::string* failure) {
+    const std::optional<fs::path> source = stack_->lastRunSource();
+    if (!source) return std::nullopt;
+    // The open source's look includes its edits not saved yet; leaving it saves them too.
+    const std::optional<Recipe> look =
+        document_ && document_->master == *source ? std::optional(recipe_) : OpenDocument::storedRecipe(*source);
+    if (!look) return std::nullopt;
+    try {
+        return OpenDocument::inheritLook(*look, *source, into);
+    } catch (...) {
+        const std::string line = "Recipe save failed: " + PipelineController::sentence(std::current_exception());
+        if (failure)
+            *failure = line;
+        else
+            log(line);
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> AppModel::visibleExclusionBanner() const {
+    if (!exclusionBanner_ || !document_ || document_->master != exclusionBanner_->master) return std::nullopt;
+    return QString::fromStdString(exclusionBanner_->text);
+}
+
+void AppModel::reviewExclusions() {
+    const std::optional<StackRecord> record = stack_->loadedRecord();
+    if (!record) {
+        stack_->reviewFlagged();
+        setAppMode(AppMode::stack);
+        return;
+    }
+    const std::optional<std::int64_t> loaded = stack_->loadedVersionNumber();
+    std::vector<ProjectVersion> earlier;
+    for (const ProjectVersion& version : stack_->versions())
+        if (!loaded || version.number != *loaded) earlier.push_back(version);
+    setStackReview(StackReviewItem{Uuid::random(), StackReport(*record, earlier)});
+}
+
+// ---- Retired colour rows ----
+
+void AppModel::noteRetiredColorRows() {
+    // Keys are only added: a row stays shown for the document once it was.
+    for (const InspectorView::RetiredColorRow& row : InspectorView::retiredColorRows(recipe_)) {
+        if (shownRetiredColorKeys_.contains(row.descriptor.key)) continue;
+        std::set<std::string> keys = shownRetiredColorKeys_;
+        keys.insert(row.descriptor.key);
+        setShownRetiredColorKeys(keys);
+    }
+}
+
+void AppModel::resetRetiredColorRow(const InspectorView::RetiredColorRow& row) {
+    Recipe reset = recipe_;
+    reset.*row.key = row.descriptor.defaultValue;
+    setRecipe(reset);
+    std::set<std::string> keys = shownRetiredColorKeys_;
+    keys.erase(row.descriptor.key);
+    setShownRetiredColorKeys(keys);
+}
+
+}  // namespace velnor::app
