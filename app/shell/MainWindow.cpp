@@ -21,6 +21,7 @@
 #include "app/inspector/InspectorView.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/model/AppModel.hpp"
+#include "app/review/StackReviewWindow.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/AreaDivider.hpp"
 #include "app/shell/MenuBar.hpp"
@@ -31,6 +32,7 @@
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackArea.hpp"
 #include "app/workspace/StackInspectorView.hpp"
+#include "app/workspace/StackOutputCard.hpp"
 #include "app/workspace/StackSettingCards.hpp"
 
 namespace velnor::app {
@@ -129,8 +131,11 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     connect(&model_, &AppModel::recipeChanged, this, followSensor);
     connect(&model_, &AppModel::nextSensorChanged, this, followSensor);
     connect(&model_, &AppModel::documentChanged, this, followSensor);
-    stackInspector_ = new StackInspectorView(model_.stack(), *sensorChoice_, inspectorArea_);
+    auto* stackInspector = new StackInspectorView(model_.stack(), *sensorChoice_, inspectorArea_);
+    stackInspector->setProjectCard(new StackOutputCard(model_.stack(), [this] { model_.reviewExclusions(); }));
+    stackInspector_ = stackInspector;
     stackInspector_->setObjectName("stackInspector");
+    makeReviewWindow = [this] { return new StackReviewWindow(model_); };
     inspectorArea_->addWidget(adjustInspector_);
     inspectorArea_->addWidget(stackInspector_);
 

@@ -1,0 +1,90 @@
+#include "app/review/StackReviewSheet.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/inspector/Panel.hpp"
+#include "app/review/ReviewTiles.hpp"
+#include "app/review/StackTimeline.hpp"
+#include "app/shell/Strings.hpp"
+
+namespace velnor::app {
+
+namespace {
+
+QFont applicationFont(qreal points, QFont::Weight weight) {
+    QFont font = QApplication::font();
+    font.setPointSizeF(points);
+    font.setWeight(weight);
+    return font;
+}
+
+QLabel* headerLabel(const std::string& text, const QFont& font, QWidget* parent) {
+    auto* label = new QLabel(QString::fromStdString(text), parent);
+    label->setFont(font);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+}  // namespace
+
+const QFont& StackReviewSheet::Layout::heroFont() {
+    static const QFont font = applicationFont(28, QFont::DemiBold);
+    return font;
+}
+
+const QFont& StackReviewSheet::Layout::verdictFont() {
+    static const QFont font = applicationFont(15, QFont::Normal);
+    return font;
+}
+
+StackReviewSheet::StackReviewSheet(const StackReport& report, QWidget* parent) : QWidget(parent) {
+    setObjectName("stackReviewSheet");
+    setMinimumWidth(narrowestWidth);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(inset, inset, inset, inset);
+    column->setSpacing(0);
+
+    auto* header = new QVBoxLayout();
+    header->setSpacing(6);
+    hero_ = headerLabel(Strings::Review::hero(report.integration, report.stackedCount, report.totalCount),
+                        Layout::heroFont(), this);
+    hero_->setObjectName("reviewHero");
+    header->addWidget(hero_);
+    if (report.site) {
+        site_ = headerLabel(Strings::Review::coordinate(report.site->latitude, "N", "S") + ", " +
+                                Strings::Review::coordinate(report.site->longitude, "E", "W"),
+                            Layout::verdictFont(), this);
+        site_->setObjectName("reviewSite");
+        QPalette palette = site_->palette();
+        palette.setColor(QPalette::WindowText, Panel::secondary(palette));
+        site_->setPalette(palette);
+        header->addWidget(site_);
+    }
+    if (const std::string verdict = Strings::Review::verdict(report.summary, report.timeZone); !verdict.empty()) {
+        verdict_ = headerLabel(verdict, Layout::verdictFont(), this);
+        verdict_->setObjectName("reviewVerdict");
+        header->addWidget(verdict_);
+    }
+    column->addLayout(header);
+    column->addSpacing(20);
+
+    tiles_ = new ReviewTiles(report, this);
+    column->addWidget(tiles_);
+    if (report.hasTimeline) {
+        column->addSpacing(16);
+        frames_ = new ReviewCard(QStringLiteral("Frames"), QStringLiteral("chart.dots.scatter"),
+                                 new StackTimeline(report), this);
+        frames_->setObjectName("reviewFramesCard");
+        column->addWidget(frames_);
+    }
+    column->addStretch(1);
+}
+
+QSize StackReviewSheet::sizeHint() const {
+    return {idealWidth, QWidget::sizeHint().height()};
+}
+
+}  // namespace velnor::app

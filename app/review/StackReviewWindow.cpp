@@ -1,0 +1,85 @@
+#include "app/review/StackReviewWindow.hpp"
+
+#include <QHideEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "app/model/AppModel.hpp"
+#include "app/review/StackReviewSheet.hpp"
+#include "app/stacking/StackModel.hpp"
+
+namespace velnor::app {
+
+StackReviewWindow::StackReviewWindow(AppModel& model, QWidget* parent) : QWidget(parent, Qt::Window), model_(model) {
+    setObjectName("stack-review");
+    setWindowTitle(QStringLiteral("Stack Review"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    layout->addWidget(scroll_);
+    resize(defaultWidth, defaultHeight);
+    connect(&model_, &AppModel::stackReviewChanged, this, &StackReviewWindow::refresh);
+    refresh();
+}
+
+StackReviewSheet* StackReviewWindow::sheet() const { return sheet_.data(); }
+
+void StackReviewWindow::refresh() {
+    const auto& review = model_.stackReview();
+    const std::optional<std::string> id = review ? std::optional(review->id) : std::nullopt;
+    if (id == shownId_ && (sheet_ || placeholder_)) return;
+    shownId_ = id;
+    if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
+    sheet_ = nullptr;
+    placeholder_ = nullptr;
+    if (review) {
+        sheet_ = new StackReviewSheet(review->report);
+        scroll_->setWidget(sheet_);
+        setMinimumSize(StackReviewSheet::narrowestWidth, placeholderHeight);
+        // The window takes the size of its content.
+        if (isVisible()) resize(sizeHint());
+    } else {
+        placeholder_ = new QWidget();
+        placeholder_->setObjectName("reviewPlaceholder");
+        placeholder_->setMinimumSize(placeholderWidth, placeholderHeight);
+        scroll_->setWidget(placeholder_);
+        setMinimumSize(placeholderWidth, placeholderHeight);
+    }
+}
+
+QSize StackReviewWindow::sizeHint() const {
+    if (!sheet_) return {defaultWidth, defaultHeight};
+    QSize hint = sheet_->sizeHint();
+    // Wrapped header lines take the height they need at that width.
+    if (sheet_->hasHeightForWidth()) hint.setHeight(std::max(hint.height(), sheet_->heightForWidth(hint.width())));
+    hint.rheight() += 2 * scroll_->frameWidth();
+    // Room for a vertical scroll bar, so the sheet never needs a horizontal one.
+    hint.rwidth() += style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * scroll_->frameWidth();
+    if (const QScreen* shown = screen()) {
+        const QSize room = shown->availableGeometry().size() * 9 / 10;
+        hint = hint.boundedTo(room);
+    }
+    return hint.expandedTo(minimumSize());
+}
+
+void StackReviewWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Opened by hand: fill it with the review of the loaded master.
+    if (!model_.stackReview() && model_.stack().loadedRecord()) model_.reviewExclusions();
+}
+
+void StackReviewWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (event->spontaneous() || isMinimized()) return;
+    model_.setStackReview(std::nullopt);
+}
+
+}  // namespace velnor::app

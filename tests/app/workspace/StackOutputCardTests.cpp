@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/Strings.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "app/workspace/StackOutputCard.hpp"
+#include "core/project/ProjectPackage.hpp"
+#include "tests/app/support/Screenshot.hpp"
+#include "tests/app/workspace/WorkspaceViewFixture.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velnor::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// M31.velnor with versions 1 to 3 (45 of 60 lights each, masters of 1, 2 and
+/// 3 kB) on the stacking model, version 2 loaded, and the card over it.
+struct CardFixture {
+    test::TempDir dir;
+    testing::ModelFixture f;
+    ProjectPackage package{dir.path() / "M31.velnor"};
+    std::vector<fs::path> opened;
+    int reviews = 0;
+    std::unique_ptr<StackOutputCard> card;
+
+    static StackRecord record(std::int64_t day) {
+        StackRecord r;
+        r.alignedCount = 45;
+        for (int i = 0; i < 45; ++i) r.lights.push_back("/night/l" + std::to_string(i) + ".fits");
+        r.excludedLights = std::vector<std::string>(15, "/night/out.fits");
+        r.stackedAt = IsoDate::parse("2026-12-1" + std::to_string(day) + "T22:00:00Z").value();
+        r.masterWidth = 64;
+        r.masterHeight = 48;
+        return r;
+    }
+
+    CardFixture() {
+        fs::create_directories(package.mastersURL());
+        package.write(VelnorProject({ProjectVersion(1, record(1), std::nullopt), ProjectVersion(2, record(2), std::nullopt),
+                                     ProjectVersion(3, record(3), std::nullopt)}));
+        for (std::int64_t n : {1, 2, 3})
+            test::writeFile(package.masterURL(n), std::string(static_cast<std::size_t>(n) * 1000, 'x'));
+        model().openMaster = [this](const fs::path& master) { opened.push_back(master); };
+        model().load(package.read().versions()[1].record, package.masterURL(2), package);
+        card = std::make_unique<StackOutputCard>(model(), [this] { ++reviews; });
+        card->resize(320, card->sizeHint().height());
+        card->show();
+        QApplication::processEvents();
+    }
+    StackModel& model() { return *f.model; }
+
+    StackVersionRow* row(std::int64_t number) const {
+        for (StackVersionRow* r : card->versionRows())
+            if (r->number() == number) return r;
+        return nullptr;
+    }
+    std::vector<std::int64_t> numbers() const {
+        std::vector<std::int64_t> shown;
+        for (StackVersionRow* r : card->versionRows()) shown.push_back(r->number());
+        return shown;
+    }
+    static QPushButton* button(QMessageBox* box, const QString& text) {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == text) return qobject_cast<QPushButton*>(b);
+        return nullptr;
+    }
+    /// Chooses the delete item of a version's menu.
+    void chooseDelete(std::int64_t number) {
+        std::unique_ptr<QMenu> menu(row(number)->makeMenu());
+        ASSERT_EQ(menu->actions().size(), 1);
+        QAction* item = menu->actions().front();
+        EXPECT_EQ(item->text(), QString::fromStdString(Strings::Stack::deleteVersion(number)));
+        item->trigger();
+    }
+};
+
+TEST(StackOutputCard, ShowsTheLocationAndTheVersions) {
+    CardFixture c;
+    StackOutputCard& card = *c.card;
+    EXPECT_EQ(card.titleLabel()->text(), "Project");
+    EXPECT_EQ(card.locationLabel()->fullText(), "M31.velnor");
+    EXPECT_EQ(card.locationLabel()->toolTip(), QString::fromStdString(c.package.url().string()));
+    EXPECT_EQ(card.chooseButton()->text(), "Choose…");
+    EXPECT_TRUE(card.chooseButton()->isEnabled());
+    EXPECT_FALSE(card.mosaicNote()->isVisible());
+    ASSERT_TRUE(card.reviewButton());
+    EXPECT_TRUE(card.reviewButton()->isVisible());
+    EXPECT_TRUE(card.toolTip().startsWith("One folder that keeps the frames"));
+
+    ASSERT_EQ(c.numbers(), (std::vector<std::int64_t>{1, 2, 3}));
+    for (StackVersionRow* row : card.versionRows()) {
+        const bool loaded = row->number() == 2;
+        EXPECT_EQ(row->isLoaded(), loaded);
+        EXPECT_EQ(row->titleLabel()->text(), QStringLiteral("Version %1").arg(row->number()));
+        EXPECT_EQ(row->titleLabel()->font().weight(), loaded ? QFont::DemiBold : QFont::Normal);
+        EXPECT_EQ(row->iconLabel()->property("symbol").toString(), loaded ? "checkmark.circle.fill" : "circle");
+        const QString caption = row->captionLabel()->text();
+        EXPECT_TRUE(caption.contains("45 of 60 lights")) << caption.toStdString();
+        EXPECT_EQ(caption.toStdString(),
+                  Strings::Stack::versionCaption(CardFixture::record(row->number()).stackedAt, 45, 60,
+                                                 row->number() * 1000));
+    }
+    testing::saveScreenshot(card, "stack-output-card");
+
+    // "Review" runs its action while a record is loaded.
+    QTest::mouseClick(card.reviewButton(), Qt::LeftButton);
+    EXPECT_EQ(c.reviews, 1);
+}
+
+TEST(StackOutputCard, OpeningAVersionAsksFirstAndActsOnItsOwnNumber) {
+    CardFixture c;
+    StackOutputCard& card = *c.card;
+    // The loaded version does not open.
+    QTest::mouseClick(c.row(2), Qt::LeftButton);
+    EXPECT_FALSE(card.openConfirmation());
+
+    QTest::mouseClick(c.row(3), Qt::LeftButton);
+    QMessageBox* box = card.openConfirmation();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(card.versionToOpen(), 3);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->text(), "Open version 3? The frame list and crop change to the ones that made it. Your "
+                           "adjustments on version 2 stay saved.");
+    // The versions change under the open dialog: it still opens version 3.
+    c.model().setVersions({c.package.read().versions()[0]});
+    QPushButton* open = CardFixture::button(box, "Open Version 3");
+    ASSERT_TRUE(open);
+    open->click();
+    QApplication::processEvents();
+    EXPECT_EQ(c.opened, (std::vector<fs::path>{c.package.masterURL(3)}));
+    EXPECT_FALSE(card.versionToOpen());
+
+    // Cancelling opens nothing.
+    c.model().setVersions(c.package.read().versions());
+    QTest::mouseClick(c.row(1), Qt::LeftButton);
+    ASSERT_TRUE(card.openConfirmation());
+    card.openConfirmation()->button(QMessageBox::Cancel)->click();
+    QApplication::processEvents();
+    EXPECT_EQ(c.opened.size(), 1u);
+    EXPECT_FALSE(card.versionToOpen());
+}
+
+TEST(StackOutputCard, NothingChangesTheProjectDuringARun) {
+    CardFixture c;
+    StackOutputCard& card = *c.card;
+    c.model().setPhase(StackModel::Phase::running("Aligning"));
+    QApplication::processEvents();
+    EXPECT_FALSE(card.chooseButton()->isEnabled());
+    EXPECT_FALSE(card.reviewButton()->isEnabled());
+    QTest::mouseClick(c.row(3), Qt::LeftButton);
+    EXPECT_FALSE(card.openConfirmation());
+    std::unique_ptr<QMenu> menu(c.row(1)->makeMenu());
+    EXPECT_FALSE(menu->actions().front()->isEnabled());
+    card.deleteRequested(1);
+    EXPECT_FALSE(card.deleteConfirmation());
+    // The loaded version's item is off as well, run or not.
+    c.model().setPhase(StackModel::Phase::idle());
+    QApplication::processEvents();
+    std::unique_ptr<QMenu> loaded(c.row(2)->makeMenu());
+    EXPECT_FALSE(loaded->actions().front()->isEnabled());
+    std::unique_ptr<QMenu> other(c.row(1)->makeMenu());
+    EXPECT_TRUE(other->actions().front()->isEnabled());
+}
+
+TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
+    CardFixture c;
+    StackOutputCard& card = *c.card;
+    // Dismissed: the version stays.
+    c.chooseDelete(1);
+    ASSERT_TRUE(card.deleteConfirmation());
+    EXPECT_EQ(card.versionToDelete(), 1);
+    EXPECT_EQ(card.deleteConfirmation()->text().toStdString(), Strings::Stack::deleteVersionConfirm(1));
+    card.deleteConfirmation()->button(QMessageBox::Cancel)->click();
+    QApplication::processEvents();
+    EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_FALSE(card.versionToDelete());
+
+    // Confirmed: version 1 goes.
+    c.chooseDelete(1);
+    CardFixture::button(card.deleteConfirmation(), "Delete")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_FALSE(fs::exists(c.package.masterURL(1)));
+
+    // A master whose size cannot be read: the caption leaves the size out.
+    fs::remove(c.package.masterURL(3));
+    card.refresh();
+    EXPECT_EQ(c.row(3)->captionLabel()->text().toStdString(),
+              Strings::Stack::versionCaption(CardFixture::record(3).stackedAt, 45, 60, std::nullopt));
+
+    // Something that is no master file in version 3's place: the removal fails,
+    // the row stays, and the log says why.
+    fs::create_directory(c.package.masterURL(3));
+    c.chooseDelete(3);
+    CardFixture::button(card.deleteConfirmation(), "Delete")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{2, 3}));
+    const auto& log = c.model().statusLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("Version 3 not deleted: ");
+    }));
+}
+
+TEST(StackOutputCard, WithoutAReviewActionOrARecordThereIsNoReview) {
+    CardFixture c;
+    StackOutputCard plain(c.model(), nullptr);
+    EXPECT_FALSE(plain.reviewButton());
+
+    // A master that is no numbered version has no record to review, and no row is loaded.
+    c.model().setLoadedRecordMaster(c.dir.path() / "x.tiff");
+    QApplication::processEvents();
+    EXPECT_FALSE(c.card->reviewButton()->isVisible());
+    for (StackVersionRow* row : c.card->versionRows()) EXPECT_FALSE(row->isLoaded());
+    QTest::mouseClick(c.row(2), Qt::LeftButton);
+    ASSERT_TRUE(c.card->openConfirmation());
+    EXPECT_FALSE(c.card->openConfirmation()->text().contains("stay saved"));
+    c.card->openConfirmation()->close();
+
+    // No location and no versions: an empty name, and "Choose…" only.
+    c.model().newProject();
+    QApplication::processEvents();
+    EXPECT_EQ(c.card->locationLabel()->fullText(), "");
+    EXPECT_EQ(c.card->locationLabel()->toolTip(), "");
+    EXPECT_TRUE(c.card->chooseButton()->isEnabled());
+    EXPECT_TRUE(c.card->versionRows().empty());
+}
+
+TEST(StackOutputCard, ALongNameIsShortenedInTheMiddle) {
+    CardFixture c;
+    const fs::path longName = c.dir.path() / (std::string(120, 'a') + "-end.velnor");
+    c.model().setOutputURL(longName);
+    QApplication::processEvents();
+    const QString shown = c.card->locationLabel()->text();
+    EXPECT_NE(shown, c.card->locationLabel()->fullText());
+    EXPECT_TRUE(shown.contains(QChar(0x2026)));
+    EXPECT_TRUE(shown.endsWith("end.velnor"));
+    EXPECT_TRUE(shown.startsWith("aaa"));
+    EXPECT_EQ(c.card->locationLabel()->toolTip(), QString::fromStdString(longName.string()));
+}
+
+}  // namespace
+}  // namespace velnor::app
