@@ -25,8 +25,15 @@ QWidget* makeBody(QWidget* parent, QVBoxLayout*& layout, int topPadding) {
     return body;
 }
 
-/// Shows or hides `body`; an opening one grows from nothing with the snap spring.
-void reveal(QWidget* body, bool shown, bool animated) {
+QLabel* makeTitle(const QString& text, QWidget* parent) {
+    auto* title = new QLabel(text, parent);
+    title->setFont(Panel::headingFont());
+    return title;
+}
+
+}  // namespace
+
+void revealRow(QWidget* body, bool shown, bool animated) {
     if (!shown) {
         body->hide();
         return;
@@ -43,14 +50,6 @@ void reveal(QWidget* body, bool shown, bool animated) {
     });
     grow->start();
 }
-
-QLabel* makeTitle(const QString& text, QWidget* parent) {
-    auto* title = new QLabel(text, parent);
-    title->setFont(Panel::headingFont());
-    return title;
-}
-
-}  // namespace
 
 CardChrome::CardChrome(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -149,7 +148,7 @@ void PanelCard::setExpanded(bool expanded) {
 
 void PanelCard::addRow(QWidget* row) { contentLayout_->addWidget(row); }
 
-void PanelCard::showBody(bool animated) { reveal(body_, expanded_, animated); }
+void PanelCard::showBody(bool animated) { revealRow(body_, expanded_, animated); }
 
 SwitchCard::SwitchCard(const QString& title, bool isOn, bool expanded, const std::optional<QString>& help,
                        QWidget* parent)
@@ -212,7 +211,7 @@ void SwitchCard::addRow(QWidget* row) {
 void SwitchCard::refresh(bool animated) {
     chevron_->setOpen(expanded_);
     chevron_->setVisible(isOn_ && hasContent());
-    reveal(body_, showsRows(), animated);
+    revealRow(body_, showsRows(), animated);
 }
 
 AdvancedRows::AdvancedRows(bool expanded, QWidget* parent) : QWidget(parent), expanded_(expanded) {
@@ -255,6 +254,6 @@ void AdvancedRows::setExpanded(bool expanded) {
 
 void AdvancedRows::addRow(QWidget* row) { contentLayout_->addWidget(row); }
 
-void AdvancedRows::showBody(bool animated) { reveal(body_, expanded_, animated); }
+void AdvancedRows::showBody(bool animated) { revealRow(body_, expanded_, animated); }
 
 }  // namespace velnor::app

@@ -12,6 +12,10 @@ namespace velnor::app {
 
 class HelpPopover;
 
+/// Shows or hides a card's body or one of its rows; one that appears grows
+/// from nothing with the snap spring when `animated` and its window is shown.
+void revealRow(QWidget* row, bool shown, bool animated);
+
 /// A card's frame: content padded 12 pixels on every edge over a rounded
 /// (radius 8) fill of `Panel::cardBackground`, no border and no shadow, as wide
 /// as its container with the content at the leading edge.

@@ -40,6 +40,8 @@ public:
 
     const PipelineController::Histogram& histogram() const { return histogram_; }
     std::optional<Handle> dragging() const { return dragging_; }
+    /// Whether a black point is bound (its band and arrow show).
+    bool hasBlackLevel() const { return blackLevel_.has_value(); }
     /// "Clipping black" while the corner mark shows, else empty.
     QString accessibleValue() const;
 

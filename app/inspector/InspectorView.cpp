@@ -1,6 +1,41 @@
 #include "app/inspector/InspectorView.hpp"
 
+#include <QComboBox>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/canvas/CropCard.hpp"
+#include "app/canvas/CropSession.hpp"
+#include "app/inspector/CardFrame.hpp"
+#include "app/inspector/HistogramPlot.hpp"
+#include "app/inspector/Panel.hpp"
+#include "app/inspector/SliderRow.hpp"
+#include "app/model/AppModel.hpp"
+#include "app/pipeline/ProcessTools.hpp"
+#include "app/shell/HelpPopover.hpp"
+#include "app/shell/Strings.hpp"
+#include "app/shell/SymbolIcon.hpp"
+
 namespace velnor::app {
+
+namespace {
+
+void setForeground(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+}  // namespace
 
 const std::vector<InspectorView::RetiredColorRow>& InspectorView::allRetiredColorRows() {
     static const std::vector<RetiredColorRow> rows = {
@@ -18,6 +53,372 @@ std::vector<InspectorView::RetiredColorRow> InspectorView::retiredColorRows(cons
     return held;
 }
 
-InspectorView::InspectorView(QWidget* parent) : QWidget(parent) {}
+InspectorView::InspectorView(AppModel& model, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      shownMode_(model.recipe().stretchMode),
+      shownStarRendering_(model.recipe().starRendering) {
+    setMinimumWidth(minimumColumnWidth);
+    setMaximumWidth(maximumColumnWidth);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    setBackgroundRole(QPalette::Window);
+    setAutoFillBackground(true);
+    stack_ = new QStackedLayout(this);
+    buildEmptyState();
+    buildPanel();
+    stack_->addWidget(emptyState_);
+    stack_->addWidget(scroll_);
+    wireModel();
+    documentDidChange();
+}
+
+InspectorView::~InspectorView() = default;
+
+void InspectorView::setOpenSettings(std::function<void()> openSettings) { openSettings_ = std::move(openSettings); }
+
+QSize InspectorView::sizeHint() const { return {idealColumnWidth, QWidget::sizeHint().height()}; }
+
+bool InspectorView::showsPanel() const { return stack_->currentWidget() == scroll_; }
+
+bool InspectorView::panelEnabled() const { return panel_->isEnabled(); }
+
+bool InspectorView::showsDustContrast() const {
+    const velnor::Recipe& recipe = model_.recipe();
+    return velnor::honorsDustContrast(recipe.stretchMode) && recipe.starless;
+}
+
+QString InspectorView::clipCaption() const {
+    return QString::fromStdString(Strings::Inspector::clipCaption(model_.clippedBlack()));
+}
+
+SliderRow* InspectorView::sliderRow(const std::string& key) const {
+    for (SliderRow* row : panel_->findChildren<SliderRow*>()) {
+        if (row->descriptor().key == key && !row->property("retiring").toBool()) return row;
+    }
+    return nullptr;
+}
+
+// ---- Building ----
+
+void InspectorView::buildEmptyState() {
+    emptyState_ = new QWidget(this);
+    emptyState_->setObjectName("inspectorEmptyState");
+    auto* column = new QVBoxLayout(emptyState_);
+    column->setSpacing(8);
+    column->addStretch(1);
+    auto* symbol = new QLabel(emptyState_);
+    symbol->setObjectName("inspectorEmptySymbol");
+    symbol->setAlignment(Qt::AlignCenter);
+    // About the size of a title-2 heading.
+    symbol->setPixmap(symbolPixmap(QStringLiteral("slider.horizontal.3"), 26, Panel::tertiary(palette()),
+                                   devicePixelRatioF()));
+    column->addWidget(symbol);
+    auto* text = new QLabel(QString::fromUtf8(emptyText), emptyState_);
+    text->setObjectName("inspectorEmptyText");
+    text->setAlignment(Qt::AlignCenter);
+    text->setWordWrap(true);
+    setForeground(text, Panel::secondary(palette()));
+    column->addWidget(text);
+    column->addStretch(1);
+}
+
+void InspectorView::buildPanel() {
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("inspectorScroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setBackgroundRole(QPalette::Window);
+    scroll_->viewport()->setBackgroundRole(QPalette::Window);
+
+    panel_ = new QWidget;
+    panel_->setObjectName("inspectorPanel");
+    panel_->setBackgroundRole(QPalette::Window);
+    auto* column = new QVBoxLayout(panel_);
+    column->setContentsMargins(20, 18, 20, 24);
+    column->setSpacing(12);
+    processCard_ = buildProcessCard();
+    stretchCard_ = buildStretchCard();
+    colorCard_ = buildColorCard();
+    cropCard_ = buildCropCard();
+    for (QWidget* card : {static_cast<QWidget*>(processCard_), static_cast<QWidget*>(stretchCard_),
+                          static_cast<QWidget*>(colorCard_), static_cast<QWidget*>(cropCard_)}) {
+        column->addWidget(card);
+    }
+    column->addStretch(1);
+    scroll_->setWidget(panel_);
+    updateRows(false);
+    updatePickers();
+    updateCaption();
+}
+
+QWidget* InspectorView::pickerRow(const QString& text, const QString& help, QComboBox* picker, bool rowFont) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* label = new QLabel(text, row);
+    if (rowFont) label->setFont(Panel::rowFont());
+    layout->addWidget(label, 0, Qt::AlignBaseline);
+    layout->addWidget(new HelpPopover(help, std::nullopt, row), 0, Qt::AlignVCenter);
+    picker->setParent(row);
+    picker->setAccessibleName(text);
+    picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    layout->addWidget(picker, 0, Qt::AlignBaseline);
+    layout->addStretch(1);
+    return row;
+}
+
+SliderRow* InspectorView::makeSliderRow(const velnor::ParameterDescriptor& descriptor, Binding<double> value,
+                                        std::function<void()> reset) {
+    auto* row = new SliderRow(descriptor, std::move(value), false, std::nullopt, std::move(reset));
+    row->setSliderGestureChanged([this](bool active, const std::string& key) { reportGesture(active, key); });
+    return row;
+}
+
+void InspectorView::replaceSliderRow(SliderRow*& row, SliderRow* replacement) {
+    QWidget* parent = row->parentWidget();
+    QLayout* layout = parent != nullptr ? parent->layout() : nullptr;
+    replacement->setParent(parent);
+    replacement->setVisible(!row->isHidden());
+    if (layout != nullptr) delete layout->replaceWidget(row, replacement);
+    row->hide();
+    row->setProperty("retiring", true);
+    row->deleteLater();
+    row = replacement;
+}
+
+PanelCard* InspectorView::buildStretchCard() {
+    autoAccessory_ = new QWidget;
+    auto* accessory = new QHBoxLayout(autoAccessory_);
+    accessory->setContentsMargins(0, 0, 0, 0);
+    accessory->setSpacing(4);
+    autoButton_ = new QPushButton(QStringLiteral("Auto"), autoAccessory_);
+    autoButton_->setFlat(true);
+    autoButton_->setFont(Panel::rowFont());
+    autoButton_->setCursor(Qt::PointingHandCursor);
+    setForeground(autoButton_, Panel::secondary(palette()));
+    accessory->addWidget(autoButton_, 0, Qt::AlignVCenter);
+    accessory->addWidget(new HelpPopover(QString::fromUtf8(autoHelp), std::nullopt, autoAccessory_), 0,
+                         Qt::AlignVCenter);
+    connect(autoButton_, &QPushButton::clicked, this, [this] {
+        if (editable()) model_.autoStretch();
+    });
+
+    auto* card = new PanelCard(QStringLiteral("Stretch"), flag(stretchExpandedKey, true), autoAccessory_);
+    card->setObjectName("stretchCard");
+    connect(card, &PanelCard::expandedChanged, this, [this](bool open) { setFlag(stretchExpandedKey, open); });
+
+    const velnor::Recipe& recipe = model_.recipe();
+    const velnor::StretchMode mode = recipe.stretchMode;
+    std::optional<Binding<double>> black;
+    if (velnor::honorsBlackPoint(mode)) black = recipeField(&velnor::Recipe::blackLevel);
+    histogram_ = new HistogramView(model_.histogram(), recipeField(&velnor::Recipe::skyTarget),
+                                   velnor::ParameterDescriptor::skyTarget(mode).range, black, model_.clippedBlack());
+    histogram_->setSliderGestureChanged([this](bool active, const std::string& key) { reportGesture(active, key); });
+    card->addRow(histogram_);
+
+    auto* captionRow = new QWidget;
+    auto* captionLayout = new QHBoxLayout(captionRow);
+    captionLayout->setContentsMargins(0, 0, 0, 0);
+    captionLayout->setSpacing(8);
+    clipCaption_ = new QLabel(captionRow);
+    clipCaption_->setObjectName("clipCaption");
+    clipCaption_->setFont(Panel::captionFont());
+    setForeground(clipCaption_, Panel::secondary(palette()));
+    clipCaptionFade_ = new QGraphicsOpacityEffect(clipCaption_);
+    clipCaptionFade_->setOpacity(1.0);
+    clipCaption_->setGraphicsEffect(clipCaptionFade_);
+    captionLayout->addWidget(clipCaption_, 0, Qt::AlignVCenter);
+    captionLayout->addWidget(new HelpPopover(QString::fromUtf8(histogramHelp), std::nullopt, captionRow), 0,
+                             Qt::AlignVCenter);
+    captionLayout->addStretch(1);
+    card->addRow(captionRow);
+
+    skyTargetRow_ = makeSliderRow(velnor::ParameterDescriptor::skyTarget(mode), recipeField(&velnor::Recipe::skyTarget));
+    card->addRow(skyTargetRow_);
+    starStretchRow_ = makeSliderRow(velnor::ParameterDescriptor::starStretch(recipe.starRendering),
+                                    recipeField(&velnor::Recipe::starStretch));
+    card->addRow(starStretchRow_);
+    blackLevelRow_ = makeSliderRow(velnor::ParameterDescriptor::blackLevel(), recipeField(&velnor::Recipe::blackLevel));
+    card->addRow(blackLevelRow_);
+    contrastRow_ = makeSliderRow(velnor::ParameterDescriptor::contrast(), recipeField(&velnor::Recipe::contrast));
+    card->addRow(contrastRow_);
+
+    advanced_ = new AdvancedRows(flag(stretchAdvancedKey, false));
+    connect(advanced_, &AdvancedRows::expandedChanged, this, [this](bool open) { setFlag(stretchAdvancedKey, open); });
+    modePicker_ = new QComboBox;
+    modePicker_->setObjectName("modePicker");
+    modePicker_->setFont(Panel::rowFont());
+    modePicker_->setFrame(false);
+    modePicker_->addItem(QStringLiteral("Contrast"), QStringLiteral("contrast"));
+    modePicker_->addItem(QStringLiteral("GHS"), QStringLiteral("ghs"));
+    modePicker_->addItem(QStringLiteral("Flat Export"), QStringLiteral("flat"));
+    connect(modePicker_, &QComboBox::activated, this, [this](int index) {
+        const auto mode = velnor::stretchModeFromString(modePicker_->itemData(index).toString().toStdString());
+        if (mode) editRecipe([&](velnor::Recipe& r) { r.stretchMode = *mode; });
+        updatePickers();
+    });
+    advanced_->addRow(pickerRow(QStringLiteral("Mode"), QString::fromUtf8(modeHelp), modePicker_, true));
+    colorGripRow_ = makeSliderRow(velnor::ParameterDescriptor::colorGrip(), recipeField(&velnor::Recipe::colorGrip));
+    advanced_->addRow(colorGripRow_);
+    dustContrastRow_ =
+        makeSliderRow(velnor::ParameterDescriptor::dustContrast(), recipeField(&velnor::Recipe::dustContrast));
+    advanced_->addRow(dustContrastRow_);
+    card->addRow(advanced_);
+    return card;
+}
+
+// ---- Editing ----
+
+bool InspectorView::editable() const { return model_.document().has_value() && panel_->isEnabled(); }
+
+void InspectorView::editRecipe(const std::function<void(velnor::Recipe&)>& change) {
+    if (!editable()) return;
+    velnor::Recipe recipe = model_.recipe();
+    change(recipe);
+    if (recipe == model_.recipe()) return;
+    model_.setRecipe(recipe);
+}
+
+Binding<double> InspectorView::recipeField(double velnor::Recipe::*field) {
+    return {[this, field] { return model_.recipe().*field; },
+            [this, field](double value) { editRecipe([&](velnor::Recipe& r) { r.*field = value; }); }};
+}
+
+void InspectorView::reportGesture(bool active, const std::string& key) { model_.sliderGestureChanged(active, key); }
+
+void InspectorView::setFlag(const char* key, bool value) { model_.settings().set(key, value); }
+
+bool InspectorView::flag(const char* key, bool fallback) const {
+    return model_.settings().boolean(key).value_or(fallback);
+}
+
+// ---- Following the model ----
+
+void InspectorView::wireModel() {
+    connect(&model_, &AppModel::documentChanged, this, &InspectorView::documentDidChange);
+    connect(&model_, &AppModel::recipeChanged, this, &InspectorView::recipeDidChange);
+    connect(&model_, &AppModel::histogramChanged, this, [this] { histogram_->setHistogram(model_.histogram()); });
+    connect(&model_, &AppModel::clippedBlackChanged, this, [this] {
+        histogram_->setClippedBlack(model_.clippedBlack());
+        updateCaption();
+    });
+    for (auto signal : {&AppModel::phaseChanged, &AppModel::chainCompletionsChanged, &AppModel::derivedChanged}) {
+        connect(&model_, signal, this, &InspectorView::updateEnabled);
+    }
+    connect(&model_, &AppModel::cropSessionChanged, this, [this] {
+        followCropSession();
+        updateCrop();
+        updateEnabled();
+    });
+    connect(&model_, &AppModel::skyMaskSessionChanged, this, [this] {
+        updateSkyGradientRow();
+        updateEnabled();
+    });
+    connect(&model_, &AppModel::skySampleReportChanged, this, &InspectorView::updateSkyGradientRow);
+    connect(&model_, &AppModel::processDraftChanged, this, [this] {
+        processToolRows_->setDraft(model_.processDraft());
+        updateSkyGradientRow();
+    });
+    connect(&model_, &AppModel::enginesChanged, this, [this] { processToolRows_->setEngines(model_.engines()); });
+    connect(&model_, &AppModel::processFailureChanged, this,
+            [this] { processToolRows_->setFailure(model_.processFailure()); });
+    connect(&model_, &AppModel::shownRetiredColorKeysChanged, this, [this] { syncRetiredRows(true); });
+    followCropSession();
+}
+
+void InspectorView::documentDidChange() {
+    const bool open = model_.document().has_value();
+    // The panel appears with the recipe as it is: the stretch-mode check runs
+    // only for later changes.
+    shownMode_ = model_.recipe().stretchMode;
+    stack_->setCurrentWidget(open ? static_cast<QWidget*>(scroll_) : emptyState_);
+    recipeDidChange();
+    syncRetiredRows(false);
+    updateEnabled();
+}
+
+void InspectorView::recipeDidChange() {
+    const velnor::Recipe& recipe = model_.recipe();
+    const bool modeChanged = recipe.stretchMode != shownMode_;
+    if (modeChanged) {
+        shownMode_ = recipe.stretchMode;
+        replaceSliderRow(skyTargetRow_, makeSliderRow(velnor::ParameterDescriptor::skyTarget(shownMode_),
+                                                      recipeField(&velnor::Recipe::skyTarget)));
+    }
+    if (recipe.starRendering != shownStarRendering_) {
+        shownStarRendering_ = recipe.starRendering;
+        replaceSliderRow(starStretchRow_, makeSliderRow(velnor::ParameterDescriptor::starStretch(shownStarRendering_),
+                                                        recipeField(&velnor::Recipe::starStretch)));
+    }
+    histogram_->setSkyTargetRange(velnor::ParameterDescriptor::skyTarget(recipe.stretchMode).range);
+    if (velnor::honorsBlackPoint(recipe.stretchMode)) {
+        histogram_->setBlackLevel(recipeField(&velnor::Recipe::blackLevel));
+    } else {
+        histogram_->setBlackLevel(std::nullopt);
+    }
+    histogram_->update();
+    updateRows(isVisible());
+    updatePickers();
+    updateSkyGradientRow();
+    updateCrop();
+    refreshSliders();
+    updateEnabled();
+    // Moving the sky target into the new mode's range is itself a recipe edit,
+    // which comes back here with the mode already shown.
+    if (modeChanged && model_.document()) model_.clampSkyTargetToMode();
+}
+
+void InspectorView::updateEnabled() {
+    const AppModel::Phase::Kind phase = model_.phase().kind;
+    const bool chainHidesEdits = (phase == AppModel::Phase::Kind::running || phase == AppModel::Phase::Kind::loading) &&
+                                 !model_.previewLiveDuringChain();
+    const bool enabled = !chainHidesEdits && !model_.skyMaskSession() && !model_.cropSession();
+    if (panel_->isEnabled() != enabled) panel_->setEnabled(enabled);
+}
+
+void InspectorView::updateRows(bool animated) {
+    const velnor::Recipe& recipe = model_.recipe();
+    const bool blackPoint = velnor::honorsBlackPoint(recipe.stretchMode);
+    autoAccessory_->setVisible(blackPoint);
+    revealRow(starStretchRow_, recipe.starless, animated);
+    revealRow(blackLevelRow_, blackPoint, animated);
+    revealRow(colorGripRow_, velnor::honorsColorGrip(recipe.stretchMode), animated);
+    revealRow(dustContrastRow_, showsDustContrast(), animated);
+    revealRow(paletteRow_, recipe.starless, animated);
+    revealRow(oiiiRow_, recipe.starless && recipe.palette != velnor::Palette::natural, animated);
+}
+
+void InspectorView::updateCaption() {
+    const QString text = clipCaption();
+    if (clipCaption_->text() == text) return;
+    clipCaption_->setText(text);
+    if (!isVisible()) return;
+    auto* fade = Panel::captionSnap(clipCaptionFade_, "opacity");
+    fade->setStartValue(0.3);
+    fade->setEndValue(1.0);
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void InspectorView::updatePickers() {
+    const velnor::Recipe& recipe = model_.recipe();
+    {
+        const QSignalBlocker blocker(modePicker_);
+        modePicker_->setCurrentIndex(modePicker_->findData(QString::fromStdString(std::string(velnor::toString(recipe.stretchMode)))));
+    }
+    {
+        const QSignalBlocker blocker(palettePicker_);
+        palettePicker_->setCurrentIndex(
+            palettePicker_->findData(QString::fromStdString(std::string(velnor::toString(recipe.palette)))));
+    }
+}
+
+void InspectorView::refreshSliders() {
+    for (SliderRow* row : panel_->findChildren<SliderRow*>()) {
+        if (!row->property("retiring").toBool()) row->refresh();
+    }
+}
 
 }  // namespace velnor::app

@@ -121,7 +121,7 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     inspectorArea_->setObjectName("inspectorArea");
     inspectorArea_->setMinimumWidth(inspectorMinimumWidth);
     inspectorArea_->setMaximumWidth(inspectorMaximumWidth);
-    adjustInspector_ = new InspectorView(inspectorArea_);
+    adjustInspector_ = new InspectorView(model_, inspectorArea_);
     // The stacking inspector's sensor card edits the window model's sensor.
     sensorChoice_ = new SensorChoice(model_.sensor(), this);
     connect(sensorChoice_, &SensorChoice::valueChanged, this, [this](const std::string& value) {

@@ -690,4 +690,11 @@ std::string elapsed(double seconds) {
 }
 }  // namespace Canvas
 
+namespace Inspector {
+std::string clipCaption(double clippedBlack) {
+    const QLocale locale;
+    return "Clipped: " + locale.toString(clippedBlack * 100, 'f', 2).toStdString() + "% black";
+}
+}  // namespace Inspector
+
 }  // namespace velnor::app::Strings

@@ -23,8 +23,8 @@
 /// here; views and models pass values and show the result. Every text is UTF-8.
 ///
 /// Numbers follow no locale (C-library printf forms) except the choice numbers of
-/// `Panel::sharpenChoice`/`Panel::strengthChoice` and the date and size of
-/// `Stack::versionCaption`, which follow `QLocale()`.
+/// `Panel::sharpenChoice`/`Panel::strengthChoice`, the date and size of
+/// `Stack::versionCaption` and the share of `Inspector::clipCaption`, which follow `QLocale()`.
 ///
 /// Where a double becomes a whole number (`nearest`, `seconds`, `degrees`,
 /// `gainLabel`, the heroes, `Canvas::elapsed`) a NaN counts as 0 and infinities
@@ -240,5 +240,11 @@ namespace Canvas {
 /// "m:ss" of the whole seconds; negative values give "0:00".
 std::string elapsed(double seconds);
 }  // namespace Canvas
+
+/// The adjust inspector.
+namespace Inspector {
+/// "Clipped: {p}% black": p the clipped fraction × 100 with two decimals in `QLocale()`.
+std::string clipCaption(double clippedBlack);
+}  // namespace Inspector
 
 }  // namespace velnor::app::Strings

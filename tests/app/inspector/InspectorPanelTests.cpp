@@ -1,0 +1,620 @@
+// The adjust inspector driven over the real window model and a scripted pipeline.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/canvas/CropCard.hpp"
+#include "app/canvas/CropOverlay.hpp"
+#include "app/canvas/CropSession.hpp"
+#include "app/canvas/SkyMaskSession.hpp"
+#include "app/inspector/CardFrame.hpp"
+#include "app/inspector/HistogramPlot.hpp"
+#include "app/inspector/InspectorView.hpp"
+#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/SliderRow.hpp"
+#include "app/model/AppModel.hpp"
+#include "app/pipeline/ProcessTools.hpp"
+#include "tests/app/support/FakePipelineController.hpp"
+#include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/WindowModelDocuments.hpp"
+#include "tests/support/ScopedEnv.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velnor::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakePipelineController;
+using testing::ManualClock;
+using testing::waitUntil;
+using Phase = AppModel::Phase;
+using Size = PipelineService::Size;
+
+/// A window model on the scripted pipeline with one stand-alone master whose
+/// recipe sidecar the test chooses before opening it.
+struct InspectorFixture {
+    velnor::test::TempDir dir;
+    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    ManualClock clock;
+    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
+    Settings settings = Settings::atPath(dir / "app.json");
+    std::unique_ptr<AppModel> model;
+    fs::path master = dir / "M42.tiff";
+
+    InspectorFixture() {
+        velnor::test::writeFile(master, "II*\0 master");
+        AppModel::Services services;
+        services.pipeline = fake;
+        services.clock = &clock;
+        services.settings = settings;
+        model = std::make_unique<AppModel>(services);
+        fake->masterSizes.setFallback(Size{1000, 800});
+        fake->megapixels.setFallback(0.8);
+        fake->imageSizes.setFallback(Size{400, 300});
+        PipelineService::FitRender fit;
+        fit.image = testing::solid(100, 75, Qt::darkBlue);
+        fit.proxyFactor = 4;
+        fit.snapshot = 7;
+        fit.layerWidth = 400;
+        fit.layerHeight = 300;
+        fake->fitRenders.setFallback(fit);
+    }
+
+    /// Opens `path` (the master by default) with `recipe` as its sidecar and
+    /// waits until its first run landed.
+    void open(const Recipe& recipe, std::optional<fs::path> path = std::nullopt) {
+        const fs::path file = path.value_or(master);
+        if (!fs::exists(file)) velnor::test::writeFile(file, "II*\0 master");
+        recipe.write(Recipe::sidecarURL(file));
+        const std::int64_t landed = model->chainCompletions();
+        model->open(file);
+        ASSERT_TRUE(waitUntil([&] {
+            return model->phase() == Phase::ready() && model->chainCompletions() > landed &&
+                   model->loadedMasterSize().has_value();
+        }));
+        QCoreApplication::processEvents();
+    }
+
+    static Recipe ghsStarless() {
+        Recipe recipe;
+        recipe.stretchMode = StretchMode::ghs;
+        recipe.skyTarget = 0.2;
+        recipe.starless = true;
+        return recipe;
+    }
+};
+
+/// The labels of the slider rows and the names of the other rows that `card`
+/// shows now, in order (descending into the Advanced group).
+std::vector<std::string> shownRows(QWidget* card) {
+    std::vector<std::string> rows;
+    QLayout* layout = nullptr;
+    if (auto* panel = qobject_cast<PanelCard*>(card)) layout = panel->contentLayout();
+    if (auto* group = qobject_cast<AdvancedRows*>(card)) layout = group->body()->layout();
+    for (int i = 0; layout != nullptr && i < layout->count(); ++i) {
+        QWidget* row = layout->itemAt(i)->widget();
+        if (row == nullptr || row->isHidden()) continue;
+        if (auto* slider = qobject_cast<SliderRow*>(row)) {
+            rows.push_back(slider->descriptor().label);
+        } else if (qobject_cast<HistogramView*>(row)) {
+            rows.push_back("histogram");
+        } else if (auto* group = qobject_cast<AdvancedRows*>(row)) {
+            rows.push_back("Advanced");
+            if (group->isExpanded()) {
+                for (const std::string& inner : shownRows(group)) rows.push_back("  " + inner);
+            }
+        } else if (auto* label = row->findChild<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+            rows.push_back(label->text().toStdString());
+        } else {
+            rows.push_back(row->objectName().toStdString());
+        }
+    }
+    return rows;
+}
+
+/// Lays the view out at the inspector's ideal width, tall enough for every card.
+void present(InspectorView& view, int height = 1300) {
+    // Screenshots lay the view out at its size hint: keep the height asked for.
+    view.setMinimumHeight(height);
+    view.resize(InspectorView::idealColumnWidth, height);
+    view.show();
+    QCoreApplication::processEvents();
+}
+
+TEST(InspectorPanel, WithoutADocumentShowsOnlyTheInvitation) {
+    InspectorFixture f;
+    InspectorView view(*f.model);
+    present(view, 600);
+    EXPECT_FALSE(view.showsPanel());
+    EXPECT_TRUE(view.emptyState()->isVisible());
+    auto* text = view.emptyState()->findChild<QLabel*>("inspectorEmptyText");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), "Open a master to tune it.");
+    auto* symbol = view.emptyState()->findChild<QLabel*>("inspectorEmptySymbol");
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_FALSE(symbol->pixmap().isNull());
+    EXPECT_GE(view.minimumWidth(), 280);
+    EXPECT_LE(view.maximumWidth(), 380);
+    EXPECT_EQ(view.sizeHint().width(), 320);
+    testing::saveScreenshot(view, "inspector-no-document");
+
+    // Opening a master brings the panel; closing it brings the invitation back.
+    f.open(Recipe());
+    EXPECT_TRUE(view.showsPanel());
+    EXPECT_TRUE(view.panelEnabled());
+    f.model->closeMaster();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view.showsPanel());
+}
+
+TEST(InspectorPanel, GhsOnAStarlessMasterShowsEveryStretchRow) {
+    InspectorFixture f;
+    f.settings.set(InspectorView::stretchAdvancedKey, true);
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    PipelineController::Histogram histogram;
+    for (int c = 0; c < 3; ++c) {
+        std::vector<float> bins(128);
+        for (int j = 0; j < 128; ++j) bins[j] = static_cast<float>(std::exp(-std::pow((j - 20 - 6 * c) / 9.0, 2)));
+        histogram.channels.push_back(bins);
+    }
+    f.model->setHistogram(histogram);
+    f.model->setClippedBlack(0.000123);
+    present(view);
+
+    const std::vector<std::string> cards = {"processCard", "stretchCard", "colorCard", "cropCard"};
+    QLayout* column = view.panel()->layout();
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        EXPECT_EQ(column->itemAt(static_cast<int>(i))->widget()->objectName().toStdString(), cards[i]);
+    }
+    EXPECT_EQ(view.processCard()->titleLabel()->text(), "Process");
+    EXPECT_EQ(view.colorCard()->titleLabel()->text(), "Color");
+
+    EXPECT_TRUE(view.autoAccessory()->isVisible());
+    EXPECT_TRUE(view.histogram()->hasBlackLevel());
+    EXPECT_EQ(view.histogram()->histogram(), histogram);
+    EXPECT_EQ(view.clipCaptionLabel()->text(), "Clipped: 0.01% black");
+    EXPECT_TRUE(view.showsDustContrast());
+    EXPECT_EQ(shownRows(view.stretchCard()),
+              (std::vector<std::string>{"histogram", "Clipped: 0.01% black", "Sky Target", "Star Stretch",
+                                        "Black Point", "Contrast", "Advanced", "  Mode", "  Color Grip",
+                                        "  Dust Contrast"}));
+    EXPECT_EQ(view.modePicker()->currentText(), "GHS");
+    EXPECT_EQ(shownRows(view.colorCard()),
+              (std::vector<std::string>{"Palette", "Temperature", "Tint", "Saturation", "Remove Green"}));
+    EXPECT_EQ(view.palettePicker()->currentText(), "Natural");
+    EXPECT_FALSE(view.cropCard()->isOn());
+    EXPECT_EQ(view.cropCard()->sizeLabel()->text(), QString::fromUtf8("0 \u00d7 0 px"));
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "Off");
+    EXPECT_TRUE(view.skySamplesEditButton()->isHidden());
+    testing::saveScreenshot(view, "inspector-ghs");
+}
+
+TEST(InspectorPanel, ContrastHasNoBlackPointControls) {
+    InspectorFixture f;
+    f.settings.set(InspectorView::stretchAdvancedKey, true);
+    f.open(Recipe());
+    InspectorView view(*f.model);
+    present(view);
+    EXPECT_FALSE(view.autoAccessory()->isVisible());
+    EXPECT_FALSE(view.histogram()->hasBlackLevel());
+    EXPECT_FALSE(view.showsDustContrast());
+    EXPECT_EQ(shownRows(view.stretchCard()), (std::vector<std::string>{"histogram", "Clipped: 0.00% black",
+                                                                       "Sky Target", "Contrast", "Advanced", "  Mode"}));
+    // Without star separation the colour card starts with Temperature, whatever the palette.
+    Recipe hubble = f.model->recipe();
+    hubble.palette = Palette::hubble;
+    f.model->setRecipe(hubble);
+    EXPECT_EQ(shownRows(view.colorCard()),
+              (std::vector<std::string>{"Temperature", "Tint", "Saturation", "Remove Green"}));
+    testing::saveScreenshot(view, "inspector-contrast");
+}
+
+TEST(InspectorPanel, ModeRowsFollowTheRecipeAndTheSkyTargetIsClamped) {
+    struct Case {
+        StretchMode from;
+        double skyTarget;
+        int pickIndex;  // Contrast 0, GHS 1, Flat Export 2
+        StretchMode to;
+        double expected;
+        std::vector<std::string> stretchRows;
+    };
+    const std::vector<Case> cases = {
+        {StretchMode::flat, 0.5, 1, StretchMode::ghs, 0.35,
+         {"histogram", "Clipped: 0.00% black", "Sky Target", "Black Point", "Contrast", "Advanced", "  Mode",
+          "  Color Grip"}},
+        {StretchMode::contrast, 0.3, 2, StretchMode::flat, 0.3,
+         {"histogram", "Clipped: 0.00% black", "Sky Target", "Black Point", "Contrast", "Advanced", "  Mode",
+          "  Color Grip"}},
+        {StretchMode::ghs, 0.3, 0, StretchMode::contrast, 0.3,
+         {"histogram", "Clipped: 0.00% black", "Sky Target", "Contrast", "Advanced", "  Mode"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(toString(c.from)) + " to " + std::string(toString(c.to)));
+        InspectorFixture f;
+        f.settings.set(InspectorView::stretchAdvancedKey, true);
+        Recipe recipe;
+        recipe.stretchMode = c.from;
+        recipe.skyTarget = c.skyTarget;
+        f.open(recipe);
+        InspectorView view(*f.model);
+        present(view);
+        // Showing the panel checks nothing: a stored target outside the range stays.
+        EXPECT_EQ(f.model->recipe().skyTarget, c.skyTarget);
+        view.modePicker()->setFocus();
+        Q_EMIT view.modePicker()->activated(c.pickIndex);
+        EXPECT_EQ(f.model->recipe().stretchMode, c.to);
+        EXPECT_DOUBLE_EQ(f.model->recipe().skyTarget, c.expected);
+        EXPECT_EQ(view.modePicker()->currentIndex(), c.pickIndex);
+        EXPECT_EQ(shownRows(view.stretchCard()), c.stretchRows);
+        // The sky-target row and the histogram take the new mode's range.
+        SliderRow* sky = view.sliderRow("skyTarget");
+        ASSERT_NE(sky, nullptr);
+        EXPECT_EQ(sky->descriptor().range, ParameterDescriptor::skyTarget(c.to).range);
+        EXPECT_EQ(view.histogram()->hasBlackLevel(), honorsBlackPoint(c.to));
+    }
+}
+
+TEST(InspectorPanel, StarStretchRowFollowsTheStarRendering) {
+    InspectorFixture f;
+    Recipe recipe = InspectorFixture::ghsStarless();
+    recipe.starRendering = StarRendering::layer;
+    f.open(recipe);
+    InspectorView view(*f.model);
+    ASSERT_NE(view.sliderRow("starStretch"), nullptr);
+    EXPECT_EQ(view.sliderRow("starStretch")->descriptor().defaultValue,
+              ParameterDescriptor::starStretch(StarRendering::layer).defaultValue);
+    recipe = f.model->recipe();
+    recipe.starRendering = StarRendering::scene;
+    f.model->setRecipe(recipe);
+    EXPECT_EQ(view.sliderRow("starStretch")->descriptor().sliderResponse,
+              ParameterDescriptor::starStretch(StarRendering::scene).sliderResponse);
+    EXPECT_FALSE(view.sliderRow("starStretch")->isHidden());
+}
+
+TEST(InspectorPanel, ClipCaptionFollowsTheLocaleAndTheModel) {
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    {
+        InspectorFixture f;
+        f.open(Recipe());
+        InspectorView view(*f.model);
+        f.model->setClippedBlack(0.000123);
+        EXPECT_EQ(view.clipCaptionLabel()->text(), "Clipped: 0,01% black");
+        f.model->setClippedBlack(0.5);
+        EXPECT_EQ(view.clipCaptionLabel()->text(), "Clipped: 50,00% black");
+    }
+    QLocale::setDefault(previous);
+}
+
+TEST(InspectorPanel, SlidersWriteTheRecipeThroughTheirBindings) {
+    InspectorFixture f;
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    present(view);
+
+    // Temperature goes through the recipe's computed setter, which keeps the tint.
+    const double tint = f.model->recipe().tint();
+    SliderRow* temperature = view.sliderRow("temperature");
+    ASSERT_NE(temperature, nullptr);
+    temperature->field()->setFocus();
+    temperature->field()->selectAll();
+    QTest::keyClicks(temperature->field(), "12");
+    QTest::keyClick(temperature->field(), Qt::Key_Return);
+    Recipe expected = InspectorFixture::ghsStarless();
+    expected.setTemperature(temperature->descriptor().fromDisplay ? temperature->descriptor().fromDisplay(12) : 12);
+    EXPECT_DOUBLE_EQ(f.model->recipe().temperature(), expected.temperature());
+    EXPECT_NEAR(f.model->recipe().tint(), tint, 1e-9);
+
+    // A change made elsewhere shows in the row.
+    Recipe edited = f.model->recipe();
+    edited.contrast = 1.4;
+    f.model->setRecipe(edited);
+    EXPECT_EQ(view.sliderRow("contrast")->slider()->value(), view.sliderRow("contrast")->sliderStep(1.4));
+
+    // The histogram's tick writes the sky target within the GHS range.
+    QTest::mousePress(view.histogram(), Qt::LeftButton, {},
+                      QPoint(static_cast<int>(0.2 * view.histogram()->width()), 20));
+    QTest::mouseMove(view.histogram(), QPoint(view.histogram()->width() - 1, 20));
+    QTest::mouseRelease(view.histogram(), Qt::LeftButton, {}, QPoint(view.histogram()->width() - 1, 20));
+    EXPECT_DOUBLE_EQ(f.model->recipe().skyTarget, 0.35);
+}
+
+TEST(InspectorPanel, PaletteHubbleAddsOiiiBelowThePalette) {
+    InspectorFixture f;
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    present(view);
+    EXPECT_EQ(shownRows(view.colorCard()).front(), "Palette");
+    EXPECT_TRUE(view.sliderRow("oiiiStrength")->isHidden());
+    Q_EMIT view.palettePicker()->activated(1);
+    EXPECT_EQ(f.model->recipe().palette, Palette::hubble);
+    EXPECT_EQ(view.palettePicker()->currentText(), "Hubble");
+    EXPECT_EQ(shownRows(view.colorCard()),
+              (std::vector<std::string>{"Palette", "OIII Strength", "Temperature", "Tint", "Saturation",
+                                        "Remove Green"}));
+}
+
+TEST(InspectorPanel, RetiredColorRowsStayUntilResetOrTheDocumentIsLeft) {
+    InspectorFixture f;
+    Recipe recipe;
+    recipe.shadowTintBlue = 3;
+    f.open(recipe);
+    InspectorView view(*f.model);
+    present(view);
+    const std::vector<std::string> withBlue = {"Temperature", "Tint", "Saturation", "Remove Green",
+                                               "Shadow Tint Blue"};
+    EXPECT_EQ(shownRows(view.colorCard()), withBlue);
+
+    // Back at its default by hand: the row stays.
+    SliderRow* blue = view.sliderRow("shadowTintBlue");
+    ASSERT_NE(blue, nullptr);
+    blue->slider()->setValue(blue->sliderStep(0));
+    EXPECT_EQ(f.model->recipe().shadowTintBlue, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shownRows(view.colorCard()), withBlue);
+
+    // Its reset sets the default and removes it.
+    Recipe again = f.model->recipe();
+    again.shadowTintBlue = 2;
+    f.model->setRecipe(again);
+    view.sliderRow("shadowTintBlue")->resetValue();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.model->recipe().shadowTintBlue, 0);
+    EXPECT_EQ(view.sliderRow("shadowTintBlue"), nullptr);
+    EXPECT_EQ(shownRows(view.colorCard()), (std::vector<std::string>{"Temperature", "Tint", "Saturation",
+                                                                     "Remove Green"}));
+
+    // Both tints: red before blue.
+    Recipe both = f.model->recipe();
+    both.shadowTintRed = -1;
+    both.shadowTintBlue = 1;
+    f.model->setRecipe(both);
+    EXPECT_EQ(shownRows(view.colorCard()),
+              (std::vector<std::string>{"Temperature", "Tint", "Saturation", "Remove Green", "Shadow Tint Red",
+                                        "Shadow Tint Blue"}));
+
+    // Another document at the defaults shows none.
+    f.open(Recipe(), f.dir / "M31.tiff");
+    EXPECT_EQ(shownRows(view.colorCard()), (std::vector<std::string>{"Temperature", "Tint", "Saturation",
+                                                                     "Remove Green"}));
+}
+
+TEST(InspectorPanel, CardStatesAreWrittenAtEveryToggle) {
+    InspectorFixture f;
+    f.open(Recipe());
+    struct Flag {
+        const char* key;
+        bool fallback;
+    };
+    const std::vector<Flag> flags = {{InspectorView::stretchExpandedKey, true},
+                                     {InspectorView::stretchAdvancedKey, false},
+                                     {InspectorView::processExpandedKey, true},
+                                     {InspectorView::colorExpandedKey, true},
+                                     {InspectorView::cropExpandedKey, true}};
+    {
+        InspectorView view(*f.model);
+        present(view);
+        const std::vector<bool> shown = {view.stretchCard()->isExpanded(), view.advancedRows()->isExpanded(),
+                                         view.processCard()->isExpanded(), view.colorCard()->isExpanded(),
+                                         view.cropCard()->isExpanded()};
+        for (std::size_t i = 0; i < flags.size(); ++i) EXPECT_EQ(shown[i], flags[i].fallback) << flags[i].key;
+
+        QTest::mouseClick(view.colorCard()->header(), Qt::LeftButton);
+        EXPECT_EQ(Settings::atPath(f.dir / "app.json").boolean("inspector.colour.expanded"), false);
+        QTest::mouseClick(view.advancedRows()->header(), Qt::LeftButton);
+        EXPECT_EQ(f.settings.boolean("inspector.stretch.advanced"), true);
+        QTest::mouseClick(view.stretchCard()->header(), Qt::LeftButton);
+        EXPECT_EQ(f.settings.boolean("inspector.stretch.expanded"), false);
+        QTest::mouseClick(view.processCard()->header(), Qt::LeftButton);
+        EXPECT_EQ(f.settings.boolean("inspector.process.expanded"), false);
+    }
+    // A new inspector on the same settings shows the choices.
+    InspectorView again(*f.model);
+    EXPECT_FALSE(again.colorCard()->isExpanded());
+    EXPECT_TRUE(again.advancedRows()->isExpanded());
+    EXPECT_FALSE(again.stretchCard()->isExpanded());
+    EXPECT_FALSE(again.processCard()->isExpanded());
+    EXPECT_TRUE(again.cropCard()->isExpanded());
+}
+
+TEST(InspectorPanel, DisablingRulesFollowPhaseAndEditors) {
+    InspectorFixture f;
+    f.open(Recipe());
+    InspectorView view(*f.model);
+    present(view);
+    AppModel& model = *f.model;
+    struct Case {
+        Phase phase;
+        bool enabled;
+    };
+    // After the landing the recipe equals the landed one: a run would not show edits live.
+    const std::vector<Case> cases = {{Phase::running("Stretching"), false}, {Phase::loading(), false},
+                                     {Phase::failed("Processing failed: x.", false), true},
+                                     {Phase::ready(), true}, {Phase::empty(), true}};
+    for (const Case& c : cases) {
+        model.setPhase(c.phase);
+        EXPECT_EQ(view.panelEnabled(), c.enabled) << static_cast<int>(c.phase.kind);
+    }
+
+    // A colour-balance edit leaves the built layers usable: a run then follows edits live.
+    Recipe warmer = model.recipe();
+    warmer.setTemperature(warmer.temperature() + 5);
+    model.setRecipe(warmer);
+    ASSERT_TRUE(model.previewLiveDuringChain());
+    model.setPhase(Phase::running("Stretching"));
+    EXPECT_TRUE(view.panelEnabled());
+    model.setPhase(Phase::ready());
+
+    model.beginCropEditing();
+    ASSERT_TRUE(model.cropSession());
+    EXPECT_FALSE(view.panelEnabled());
+    model.setCropSession(nullptr);
+    EXPECT_TRUE(view.panelEnabled());
+
+    model.setSkyMaskSession(std::make_shared<SkyMaskSession>(model.recipe(), GradientRemover::SampleReport{}));
+    EXPECT_FALSE(view.panelEnabled());
+    model.setSkyMaskSession(nullptr);
+    EXPECT_TRUE(view.panelEnabled());
+}
+
+TEST(InspectorPanel, ADisabledPanelTakesNoEdits) {
+    InspectorFixture f;
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    present(view);
+    AppModel& model = *f.model;
+    model.setPhase(Phase::running("Stretching"));
+    ASSERT_FALSE(view.panelEnabled());
+    const Recipe before = model.recipe();
+
+    SliderRow* contrast = view.sliderRow("contrast");
+    QSlider* slider = contrast->slider();
+    QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(4, slider->height() / 2));
+    QTest::mouseMove(slider, QPoint(slider->width() - 4, slider->height() / 2));
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, QPoint(slider->width() - 4, slider->height() / 2));
+    QTest::keyClick(slider, Qt::Key_Right);
+    contrast->field()->setFocus();
+    QTest::keyClicks(contrast->field(), "3");
+    QTest::keyClick(contrast->field(), Qt::Key_Return);
+    QTest::keyClick(view.modePicker(), Qt::Key_Down);
+    QTest::keyClick(view.palettePicker(), Qt::Key_Down);
+    QTest::keyClick(view.skyGradientPicker(), Qt::Key_Down);
+    QTest::mouseClick(view.autoButton(), Qt::LeftButton);
+    QTest::mouseClick(view.cropCard()->checkBox(), Qt::LeftButton);
+    const int w = view.histogram()->width();
+    QTest::mousePress(view.histogram(), Qt::LeftButton, {}, QPoint(w / 2, 20));
+    QTest::mouseMove(view.histogram(), QPoint(w - 2, 20));
+    QTest::mouseRelease(view.histogram(), Qt::LeftButton, {}, QPoint(w - 2, 20));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(model.recipe(), before);
+    EXPECT_FALSE(model.cropSession());
+    EXPECT_FALSE(model.processDraft().removeGradient);
+    EXPECT_TRUE(f.fake->autoBlackLevelRecipes.empty());
+    EXPECT_FALSE(model.sliderDragging());
+
+    // Enabled again, the same keys do reach the recipe.
+    model.setPhase(Phase::ready());
+    ASSERT_TRUE(view.panelEnabled());
+    view.modePicker()->setFocus();
+    QTest::keyClick(view.modePicker(), Qt::Key_Up);
+    EXPECT_EQ(model.recipe().stretchMode, StretchMode::contrast);
+}
+
+TEST(InspectorPanel, SkyGradientRowOffersEditOnlyByHand) {
+    InspectorFixture f;
+    f.open(Recipe());
+    InspectorView view(*f.model);
+    present(view);
+    AppModel& model = *f.model;
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "Off");
+    EXPECT_TRUE(view.skySamplesEditButton()->isHidden());
+
+    Q_EMIT view.skyGradientPicker()->activated(2);
+    EXPECT_EQ(model.skyGradientChoice(), AppModel::SkyGradientChoice::byHand);
+    // The draft turned removal on: the picker shows it before any run lands.
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "By hand");
+    ASSERT_FALSE(model.skySampleReport());
+    EXPECT_FALSE(view.skySamplesEditButton()->isHidden());
+    EXPECT_FALSE(view.skySamplesEditButton()->isEnabled());
+
+    Q_EMIT view.skyGradientPicker()->activated(1);
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "Automatic");
+    EXPECT_TRUE(view.skySamplesEditButton()->isHidden());
+    Q_EMIT view.skyGradientPicker()->activated(0);
+    EXPECT_FALSE(model.processDraft().removeGradient);
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "Off");
+}
+
+TEST(InspectorPanel, CropCardOpensTheEditorAndClearsTheCrop) {
+    InspectorFixture f;
+    f.open(Recipe());
+    InspectorView view(*f.model);
+    present(view);
+    AppModel& model = *f.model;
+    CropCard* card = view.cropCard();
+    EXPECT_FALSE(card->isOn());
+
+    QTest::mouseClick(card->checkBox(), Qt::LeftButton);
+    ASSERT_TRUE(model.cropSession());
+    EXPECT_TRUE(card->isOn());  // no crop in the recipe yet
+    EXPECT_FALSE(view.panelEnabled());
+    EXPECT_EQ(card->sizeLabel()->text(), CropOverlay::sizeLabel(model.cropSession()->draft()));
+    model.cropSession()->setDraft(CropRect{10, 20, 300, 200});
+    EXPECT_EQ(card->sizeLabel()->text(), QString::fromUtf8("300 \u00d7 200 px"));
+    model.setCropSession(nullptr);  // cancelled without a crop
+    EXPECT_FALSE(card->isOn());
+
+    Recipe cropped = model.recipe();
+    cropped.crop = CropRect{0, 0, 400, 300};
+    model.setRecipe(cropped);
+    EXPECT_TRUE(card->isOn());
+    EXPECT_EQ(card->sizeLabel()->text(), QString::fromUtf8("400 \u00d7 300 px"));
+    QTest::mouseClick(card->checkBox(), Qt::LeftButton);
+    EXPECT_FALSE(model.recipe().crop);
+    EXPECT_FALSE(card->isOn());
+    EXPECT_EQ(card->sizeLabel()->text(), QString::fromUtf8("0 \u00d7 0 px"));
+}
+
+TEST(InspectorPanel, AutoMeasuresTheBlackPoint) {
+    InspectorFixture f;
+    f.open(InspectorFixture::ghsStarless());
+    f.fake->autoBlackLevels.setFallback(0.04);
+    InspectorView view(*f.model);
+    present(view);
+    QTest::mouseClick(view.autoButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return f.model->recipe().blackLevel == 0.04; }));
+    EXPECT_EQ(f.fake->autoBlackLevelRecipes.size(), 1u);
+    EXPECT_EQ(f.model->recipe().skyTarget, 0.2);
+}
+
+TEST(InspectorPanel, DragsReachTheModelWithTheirKey) {
+    InspectorFixture f;
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    present(view);
+    AppModel& model = *f.model;
+    ModifierKeys::shared().setOptionHeld(true);
+    // With Alt held, only a drag of the black point paints clipping: the key arrives unchanged.
+    for (const char* key : {"skyTarget", "starStretch", "blackLevel", "contrast", "colorGrip", "temperature"}) {
+        SliderRow* row = view.sliderRow(key);
+        ASSERT_NE(row, nullptr) << key;
+        Q_EMIT row->slider()->sliderPressed();
+        EXPECT_TRUE(model.sliderDragging()) << key;
+        EXPECT_EQ(model.paintingClipping(), std::string(key) == "blackLevel") << key;
+        Q_EMIT row->slider()->sliderReleased();
+        EXPECT_FALSE(model.sliderDragging()) << key;
+        EXPECT_FALSE(model.paintingClipping()) << key;
+    }
+    // The histogram's arrow reports as the Black Point slider does.
+    HistogramView* histogram = view.histogram();
+    const int w = histogram->width();
+    QTest::mousePress(histogram, Qt::LeftButton, {}, QPoint(w * 3 / 4, 20));
+    QTest::mouseMove(histogram, QPoint(w / 10, 20));
+    EXPECT_TRUE(model.sliderDragging());
+    EXPECT_TRUE(model.paintingClipping());
+    QTest::mouseRelease(histogram, Qt::LeftButton, {}, QPoint(w / 10, 20));
+    EXPECT_FALSE(model.sliderDragging());
+    ModifierKeys::shared().setOptionHeld(false);
+}
+
+}  // namespace
+}  // namespace velnor::app
