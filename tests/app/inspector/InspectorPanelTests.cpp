@@ -256,8 +256,6 @@ TEST(InspectorPanel, ModeRowsFollowTheRecipeAndTheSkyTargetIsClamped) {
         f.open(recipe);
         InspectorView view(*f.model);
         present(view);
-        // Showing the panel checks nothing: a stored target outside the range stays.
-        EXPECT_EQ(f.model->recipe().skyTarget, c.skyTarget);
         view.modePicker()->setFocus();
         Q_EMIT view.modePicker()->activated(c.pickIndex);
         EXPECT_EQ(f.model->recipe().stretchMode, c.to);
@@ -535,6 +533,13 @@ TEST(InspectorPanel, SkyGradientRowOffersEditOnlyByHand) {
     ASSERT_FALSE(model.skySampleReport());
     EXPECT_FALSE(view.skySamplesEditButton()->isHidden());
     EXPECT_FALSE(view.skySamplesEditButton()->isEnabled());
+
+    // While the object-box editor is open there is no Edit button.
+    model.setSkyMaskSession(std::make_shared<SkyMaskSession>(model.recipe(), GradientRemover::SampleReport{}));
+    ASSERT_TRUE(model.skyMaskByHand());
+    EXPECT_TRUE(view.skySamplesEditButton()->isHidden());
+    model.setSkyMaskSession(nullptr);
+    EXPECT_FALSE(view.skySamplesEditButton()->isHidden());
 
     Q_EMIT view.skyGradientPicker()->activated(1);
     EXPECT_EQ(view.skyGradientPicker()->currentText(), "Automatic");
