@@ -68,8 +68,25 @@ InspectorView::InspectorView(AppModel& model, QWidget* parent)
     buildPanel();
     stack_->addWidget(emptyState_);
     stack_->addWidget(scroll_);
+    applyColors();
     wireModel();
     documentDidChange();
+}
+
+void InspectorView::applyColors() {
+    const QPalette& colors = palette();
+    // About the size of a title-2 heading.
+    emptySymbol_->setPixmap(symbolPixmap(QStringLiteral("slider.horizontal.3"), 26, Panel::tertiary(colors),
+                                         devicePixelRatioF()));
+    setForeground(emptyText_, Panel::secondary(colors));
+    setForeground(clipCaption_, Panel::secondary(colors));
+    setForeground(autoButton_, Panel::secondary(colors));
+}
+
+void InspectorView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Palette changes also come while the parts are being made.
+    if (event->type() == QEvent::PaletteChange && clipCaption_ != nullptr) applyColors();
 }
 
 InspectorView::~InspectorView() = default;
@@ -106,19 +123,15 @@ void InspectorView::buildEmptyState() {
     auto* column = new QVBoxLayout(emptyState_);
     column->setSpacing(8);
     column->addStretch(1);
-    auto* symbol = new QLabel(emptyState_);
-    symbol->setObjectName("inspectorEmptySymbol");
-    symbol->setAlignment(Qt::AlignCenter);
-    // About the size of a title-2 heading.
-    symbol->setPixmap(symbolPixmap(QStringLiteral("slider.horizontal.3"), 26, Panel::tertiary(palette()),
-                                   devicePixelRatioF()));
-    column->addWidget(symbol);
-    auto* text = new QLabel(QString::fromUtf8(emptyText), emptyState_);
-    text->setObjectName("inspectorEmptyText");
-    text->setAlignment(Qt::AlignCenter);
-    text->setWordWrap(true);
-    setForeground(text, Panel::secondary(palette()));
-    column->addWidget(text);
+    emptySymbol_ = new QLabel(emptyState_);
+    emptySymbol_->setObjectName("inspectorEmptySymbol");
+    emptySymbol_->setAlignment(Qt::AlignCenter);
+    column->addWidget(emptySymbol_);
+    emptyText_ = new QLabel(QString::fromUtf8(emptyText), emptyState_);
+    emptyText_->setObjectName("inspectorEmptyText");
+    emptyText_->setAlignment(Qt::AlignCenter);
+    emptyText_->setWordWrap(true);
+    column->addWidget(emptyText_);
     column->addStretch(1);
 }
 
@@ -198,7 +211,6 @@ PanelCard* InspectorView::buildStretchCard() {
     autoButton_->setFlat(true);
     autoButton_->setFont(Panel::rowFont());
     autoButton_->setCursor(Qt::PointingHandCursor);
-    setForeground(autoButton_, Panel::secondary(palette()));
     accessory->addWidget(autoButton_, 0, Qt::AlignVCenter);
     accessory->addWidget(new HelpPopover(QString::fromUtf8(autoHelp), std::nullopt, autoAccessory_), 0,
                          Qt::AlignVCenter);
@@ -226,7 +238,6 @@ PanelCard* InspectorView::buildStretchCard() {
     clipCaption_ = new QLabel(captionRow);
     clipCaption_->setObjectName("clipCaption");
     clipCaption_->setFont(Panel::captionFont());
-    setForeground(clipCaption_, Panel::secondary(palette()));
     clipCaptionFade_ = new QGraphicsOpacityEffect(clipCaption_);
     clipCaptionFade_->setOpacity(1.0);
     clipCaption_->setGraphicsEffect(clipCaptionFade_);

@@ -132,7 +132,12 @@ public:
 
     QSize sizeHint() const override;
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
+    /// Colours the texts and the symbol set by hand from the current palette.
+    void applyColors();
     // Building.
     void buildEmptyState();
     void buildPanel();
@@ -176,6 +181,8 @@ private:
 
     QStackedLayout* stack_ = nullptr;
     QWidget* emptyState_ = nullptr;
+    QLabel* emptySymbol_ = nullptr;
+    QLabel* emptyText_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* panel_ = nullptr;
 
