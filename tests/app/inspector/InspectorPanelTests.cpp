@@ -526,11 +526,27 @@ TEST(InspectorPanel, SkyGradientRowOffersEditOnlyByHand) {
     EXPECT_EQ(view.skyGradientPicker()->currentText(), "Off");
     EXPECT_TRUE(view.skySamplesEditButton()->isHidden());
 
-    Q_EMIT view.skyGradientPicker()->activated(2);
-    EXPECT_EQ(model.skyGradientChoice(), AppModel::SkyGradientChoice::byHand);
-    // The draft turned removal on: the picker shows it before any run lands.
-    EXPECT_EQ(view.skyGradientPicker()->currentText(), "By hand");
+    // Choosing removal turns the draft on: the picker shows it before any run lands.
+    Q_EMIT view.skyGradientPicker()->activated(1);
+    EXPECT_TRUE(model.processDraft().removeGradient);
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "Automatic");
+    EXPECT_TRUE(view.skySamplesEditButton()->isHidden());
+    Q_EMIT view.skyGradientPicker()->activated(0);
+    EXPECT_FALSE(model.processDraft().removeGradient);
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "Off");
+}
+
+TEST(InspectorPanel, HandMarksBeforeTheFirstSampleReportShowEditDisabled) {
+    InspectorFixture f;
+    Recipe byHand;
+    byHand.removeGradient = true;
+    byHand.skyMaskByHand = true;
+    f.open(byHand);
+    InspectorView view(*f.model);
+    present(view);
+    AppModel& model = *f.model;
     ASSERT_FALSE(model.skySampleReport());
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "By hand");
     EXPECT_FALSE(view.skySamplesEditButton()->isHidden());
     EXPECT_FALSE(view.skySamplesEditButton()->isEnabled());
 
@@ -541,12 +557,11 @@ TEST(InspectorPanel, SkyGradientRowOffersEditOnlyByHand) {
     model.setSkyMaskSession(nullptr);
     EXPECT_FALSE(view.skySamplesEditButton()->isHidden());
 
+    // Automatic drops the hand marks: no Edit.
     Q_EMIT view.skyGradientPicker()->activated(1);
+    EXPECT_FALSE(model.recipe().skyMaskByHand);
     EXPECT_EQ(view.skyGradientPicker()->currentText(), "Automatic");
     EXPECT_TRUE(view.skySamplesEditButton()->isHidden());
-    Q_EMIT view.skyGradientPicker()->activated(0);
-    EXPECT_FALSE(model.processDraft().removeGradient);
-    EXPECT_EQ(view.skyGradientPicker()->currentText(), "Off");
 }
 
 TEST(InspectorPanel, CropCardOpensTheEditorAndClearsTheCrop) {
