@@ -121,7 +121,12 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     inspectorArea_->setObjectName("inspectorArea");
     inspectorArea_->setMinimumWidth(inspectorMinimumWidth);
     inspectorArea_->setMaximumWidth(inspectorMaximumWidth);
-    adjustInspector_ = new InspectorView(model_, inspectorArea_);
+    auto* adjustInspector = new InspectorView(model_, inspectorArea_);
+    // The outside-tool rows' note leads to the Settings window.
+    adjustInspector->setOpenSettings([this] {
+        if (openSettings) openSettings();
+    });
+    adjustInspector_ = adjustInspector;
     // The stacking inspector's sensor card edits the window model's sensor.
     sensorChoice_ = new SensorChoice(model_.sensor(), this);
     connect(sensorChoice_, &SensorChoice::valueChanged, this, [this](const std::string& value) {
