@@ -564,6 +564,20 @@ TEST(InspectorPanel, HandMarksBeforeTheFirstSampleReportShowEditDisabled) {
     EXPECT_TRUE(view.skySamplesEditButton()->isHidden());
 }
 
+TEST(InspectorPanel, ToolRowsOpenTheSettingsWindowThroughTheView) {
+    InspectorFixture f;
+    f.open(Recipe());
+    InspectorView view(*f.model);
+    int opened = 0;
+    view.setOpenSettings([&] { ++opened; });
+    present(view);
+    auto* tools = view.processToolRows()->findChild<QPushButton*>("toolsButton");
+    ASSERT_NE(tools, nullptr);  // no outside programs in the test's folders
+    QTest::mouseClick(tools, Qt::LeftButton);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(Settings().string("settings.tab"), "tools");
+}
+
 TEST(InspectorPanel, CropCardOpensTheEditorAndClearsTheCrop) {
     InspectorFixture f;
     f.open(Recipe());
