@@ -110,9 +110,8 @@ MenuBar::MenuBar(QMainWindow& window, AppModel& model, QUndoStack& undoStack, Up
     connect(before_, &QAction::triggered, this, [this](bool on) { model_.showBefore(on); });
     viewMenu_->addAction(before_);
     viewMenu_->addSeparator();
-    review_ = add(viewMenu_, QStringLiteral("Review Stack\u2026"), QStringLiteral("reviewStack"), [this] {
-        if (reviewStack) reviewStack();
-    });
+    review_ = add(viewMenu_, QStringLiteral("Review Stack\u2026"), QStringLiteral("reviewStack"),
+                  [this] { model_.reviewExclusions(); });
 
     // Help
     helpMenu_ = bar->addMenu(QStringLiteral("&Help"));
@@ -143,6 +142,7 @@ MenuBar::MenuBar(QMainWindow& window, AppModel& model, QUndoStack& undoStack, Up
     refreshOn(&stack, &StackModel::phaseChanged);
     refreshOn(&stack, &StackModel::isProjectChanged);
     refreshOn(&stack, &StackModel::loadedRecordMasterChanged);
+    refreshOn(&stack, &StackModel::versionsChanged);
     refreshOn(&stack, &StackModel::headerWaitChanged);
     refreshOn(&stack, &StackModel::framesChanged);
     refreshOn(&stack, &StackModel::outputURLChanged);
@@ -195,7 +195,7 @@ void MenuBar::refresh() {
     share_->setEnabled(exportAvailable);
     before_->setEnabled(model_.beforeLook().has_value());
     before_->setChecked(model_.showingBefore());
-    review_->setEnabled(stack.loadedRecordMaster().has_value() && !stacking);
+    review_->setEnabled(stack.loadedRecord().has_value() && !stacking);
 }
 
 void MenuBar::rebuildRecents() {

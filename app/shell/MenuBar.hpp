@@ -36,8 +36,6 @@ public:
 
     /// Opens the settings window; the item does nothing until it is set.
     std::function<void()> openSettings;
-    /// Opens the review of the loaded stack.
-    std::function<void()> reviewStack;
     /// Opens a web page in the user's browser.
     std::function<void(const QUrl&)> openWebPage;
 

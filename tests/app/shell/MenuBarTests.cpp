@@ -170,6 +170,9 @@ TEST(MenuBar, EnabledStatesFollowTheWindow) {
     expectEnabled(f, {{"newStack", false}, {"startStack", false}, {"reviewStack", false}});
     f.model->stack().setPhase(StackModel::Phase{});
     expectEnabled(f, {{"newStack", true}, {"startStack", true}, {"reviewStack", true}});
+    // Review Stack… asks for the review of the loaded stack.
+    f.action("reviewStack")->trigger();
+    EXPECT_TRUE(f.model->stackReview());
 }
 
 TEST(MenuBar, ShortcutsReachTheirCommands) {
