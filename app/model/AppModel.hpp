@@ -19,6 +19,7 @@
 #include "app/canvas/CanvasHost.hpp"
 #include "app/canvas/CanvasState.hpp"
 #include "app/canvas/PixelRect.hpp"
+#include "app/canvas/SkySampleEditorHost.hpp"
 #include "app/canvas/SkyMaskBrush.hpp"
 #include "app/inspector/InspectorView.hpp"
 #include "app/model/DocumentFiles.hpp"
@@ -357,6 +358,11 @@ public:
     bool canMakeBlack() const override;
     void makeBlack(QPointF point) override;
 
+    // ---- The object-box editor's host (AppModelSkySampleHost.cpp) ----
+
+    /// What the object-box editor reads of this model and asks it to do; lives as long as the model.
+    SkySampleEditorHost& skySampleHost();
+
     // ---- Filled by the edit, work, processing and hand-over parts ----
 
     /// Writes a changed recipe of the open document; the error's sentence when that fails.
@@ -659,6 +665,9 @@ private:
     std::vector<std::function<void()>> exportWaiters_;
 
     std::unique_ptr<ProjectFileWatcher> projectWatcher_;
+    /// The object-box editor's host, made on first use.
+    class SkySampleHost;
+    std::shared_ptr<SkySampleHost> skySampleHost_;
     /// An undo or redo step is assigning the recipe.
     bool replayingUndo_ = false;
 

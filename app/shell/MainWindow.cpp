@@ -17,7 +17,7 @@
 
 #include <iostream>
 
-#include "app/canvas/ZoomableCanvas.hpp"
+#include "app/canvas/PreviewArea.hpp"
 #include "app/inspector/InspectorView.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/model/AppModel.hpp"
@@ -100,8 +100,7 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     welcome_ = new WelcomeView(model_, mainArea_);
     welcome_->openMaster = [this] { model_.presentOpenPanel(); };
     stackArea_ = new StackArea(model_.stack(), mainArea_);
-    canvas_ = new ZoomableCanvas(model_, QSize(), mainArea_);
-    previewArea_ = canvas_;
+    previewArea_ = new PreviewArea(model_, mainArea_);
     mainArea_->addWidget(welcome_);
     mainArea_->addWidget(stackArea_);
     mainArea_->addWidget(previewArea_);
@@ -162,9 +161,6 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     connect(&model_, &AppModel::cropSessionChanged, this, refreshLater);
     connect(&model_, &AppModel::skyMaskSessionChanged, this, refreshLater);
     connect(&model_, &AppModel::justExportedChanged, this, refreshLater);
-    connect(&model_, &AppModel::fitImageChanged, this, [this] { refreshAdjustArea(); });
-    connect(&model_, &AppModel::tileImageChanged, this, [this] { refreshAdjustArea(); });
-    connect(&model_, &AppModel::tileRectChanged, this, [this] { refreshAdjustArea(); });
     connect(&model_, &AppModel::stackReviewChanged, this, [this] { refreshReview(); });
     connect(&model_, &AppModel::newStackConfirmationPendingChanged, this, [this] { refreshConfirmation(); });
     StackModel& stack = model_.stack();
@@ -176,7 +172,6 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     connect(&stack, &StackModel::versionsChanged, this, refreshLater);
     connect(&stack, &StackModel::outputURLChanged, this, refreshLater);
     refresh();
-    refreshAdjustArea();
     reviewSeen_ = true;
     shownReviewId_ = model_.stackReview() ? std::optional(model_.stackReview()->id) : std::nullopt;
 }
@@ -324,13 +319,6 @@ void MainWindow::refresh() {
                           : QString());
 }
 
-void MainWindow::refreshAdjustArea() {
-    if (!canvas_) return;
-    canvas_->setImageSize(QSize(static_cast<int>(model_.imageWidth()), static_cast<int>(model_.imageHeight())));
-    canvas_->setUnderlay(model_.fitImage());
-    canvas_->setTile(model_.tileImage(), model_.tileRect());
-}
-
 void MainWindow::refreshReview() {
     std::optional<std::string> id = model_.stackReview() ? std::optional(model_.stackReview()->id) : std::nullopt;
     if (id == shownReviewId_) return;
@@ -449,7 +437,6 @@ void MainWindow::setStackArea(QWidget* area) {
 void MainWindow::setPreviewArea(QWidget* area) {
     replacePage(*mainArea_, 2, area);
     previewArea_ = area;
-    canvas_ = nullptr;
 }
 
 void MainWindow::setStackInspector(QWidget* inspector) {

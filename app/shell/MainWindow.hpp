@@ -24,7 +24,6 @@ class SensorChoice;
 class StackStatusBar;
 class StatusBar;
 class WelcomeView;
-class ZoomableCanvas;
 
 /// The main window: the welcome view, the stacking workspace or the adjust
 /// workspace with its inspector column, the toolbar, the status bar under the
@@ -86,7 +85,6 @@ private:
     void refresh();
     void refreshReview();
     void refreshConfirmation();
-    void refreshAdjustArea();
     void setInspectorShown(bool shown);
     bool adjustActionsEnabled() const;
 
@@ -102,7 +100,6 @@ private:
     WelcomeView* welcome_ = nullptr;
     QWidget* stackArea_ = nullptr;
     QWidget* previewArea_ = nullptr;
-    ZoomableCanvas* canvas_ = nullptr;
     QWidget* stackInspector_ = nullptr;
     SensorChoice* sensorChoice_ = nullptr;
     QWidget* adjustInspector_ = nullptr;
