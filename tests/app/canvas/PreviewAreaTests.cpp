@@ -28,6 +28,7 @@
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
@@ -45,22 +46,13 @@ using Status = PreviewArea::Status;
 
 /// A window model on the fake pipeline with M42.tiff open, and the pane in a
 /// window slot of its own size.
-struct PaneFixture {
-    test::TempDir dir;
-    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    testing::ManualClock clock;
-    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
-    std::unique_ptr<AppModel> model;
+struct PaneFixture : testing::ScriptedWindowModel {
     std::unique_ptr<testing::Documents> docs;
     std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
     PreviewArea* pane = nullptr;
 
     explicit PaneFixture(QSize size = QSize(900, 600)) {
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = Settings::atPath(dir / "app.json");
-        model = std::make_unique<AppModel>(services);
+        model = makeModel();
         docs = std::make_unique<testing::Documents>(dir.path());
         window->resize(size);
         pane = new PreviewArea(*model, window.get());

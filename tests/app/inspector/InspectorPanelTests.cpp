@@ -33,6 +33,7 @@
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
@@ -49,32 +50,15 @@ using Size = PipelineService::Size;
 
 /// A window model on the scripted pipeline with one stand-alone master whose
 /// recipe sidecar the test chooses before opening it.
-struct InspectorFixture {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    ManualClock clock;
-    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
-    Settings settings = Settings::atPath(dir / "app.json");
-    std::unique_ptr<AppModel> model;
+struct InspectorFixture : testing::ScriptedWindowModel {
     fs::path master = dir / "M42.tiff";
 
     InspectorFixture() {
         velnor::test::writeFile(master, "II*\0 master");
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = settings;
-        model = std::make_unique<AppModel>(services);
+        model = makeModel();
         fake->masterSizes.setFallback(Size{1000, 800});
         fake->megapixels.setFallback(0.8);
-        fake->imageSizes.setFallback(Size{400, 300});
-        PipelineService::FitRender fit;
-        fit.image = testing::solid(100, 75, Qt::darkBlue);
-        fit.proxyFactor = 4;
-        fit.snapshot = 7;
-        fit.layerWidth = 400;
-        fit.layerHeight = 300;
-        fake->fitRenders.setFallback(fit);
+        scriptPicture(400, 300, testing::solid(100, 75, Qt::darkBlue), 4, 7);
     }
 
     /// Opens `path` (the master by default) with `recipe` as its sidecar and

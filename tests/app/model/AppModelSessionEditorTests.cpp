@@ -16,6 +16,7 @@
 #include "app/model/AppModel.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
@@ -43,33 +44,18 @@ namespace {
 /// A stand-alone master of `width` × `height` pixels whose development shows
 /// the whole frame; the fit picture is a quarter-size copy, red in its top-left
 /// quarter and blue elsewhere, so turns and cuts can be seen in it.
-struct EditorFixture {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    ManualClock clock;
-    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
-    std::unique_ptr<AppModel> model;
+struct EditorFixture : velnor::app::testing::ScriptedWindowModel {
     QUndoStack undo;
     fs::path master = dir / "M42.tiff";
 
     explicit EditorFixture(std::int64_t width = 64, std::int64_t height = 48) {
         velnor::test::writeFile(master, "II*\0 master");
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = Settings::atPath(dir / "app.json");
-        model = std::make_unique<AppModel>(services);
+        model = makeModel();
         model->undoStack = &undo;
         fake->masterSizes.setFallback(Size{width, height});
-        fake->imageSizes.setFallback(Size{width, height});
         fake->megapixels.setFallback(static_cast<double>(width * height) / 1e6);
         fake->autoBlackLevels.setFallback(0.0);
-        FitRender fit;
-        fit.image = quarterRed(static_cast<int>(width / 4), static_cast<int>(height / 4));
-        fit.proxyFactor = 4;
-        fit.layerWidth = width;
-        fit.layerHeight = height;
-        fake->fitRenders.setFallback(fit);
+        scriptPicture(width, height, quarterRed(static_cast<int>(width / 4), static_cast<int>(height / 4)));
     }
 
     static QImage quarterRed(int width, int height) {

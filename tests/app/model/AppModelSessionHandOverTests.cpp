@@ -18,6 +18,7 @@
 #include "core/report/StackReport.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
@@ -47,12 +48,7 @@ namespace {
 /// stand-alone master M42.tiff and a project N.velnor whose version 1 (a
 /// 64-pixel master, recipe with a crop) was stacked again as version 2 (a
 /// 100-pixel master, no recipe yet).
-struct HandOverFixture {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    ManualClock clock;
-    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
-    std::unique_ptr<AppModel> model;
+struct HandOverFixture : velnor::app::testing::ScriptedWindowModel {
     QUndoStack undo;
     fs::path m42 = dir / "M42.tiff";
     ProjectPackage project{dir / "N.velnor"};
@@ -69,11 +65,7 @@ struct HandOverFixture {
         project.write(VelnorProject({ProjectVersion(1, first, v1Look), ProjectVersion(2, second, std::nullopt)}));
         for (std::int64_t n : {1, 2}) velnor::test::writeFile(project.masterURL(n), "II*\0 master");
 
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = Settings::atPath(dir / "app.json");
-        model = std::make_unique<AppModel>(services);
+        model = makeModel();
         model->undoStack = &undo;
         model->stack().setUndoStack(&undo);
         fake->masterSizes.setFallback(Size{64, 48});

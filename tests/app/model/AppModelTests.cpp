@@ -16,6 +16,7 @@
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -36,21 +37,10 @@ using velnor::app::testing::solid;
 namespace {
 
 /// A model on a fake pipeline, a manual clock and settings of its own.
-struct ModelFixture {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    ManualClock clock;
-    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
-    Settings settings = Settings::atPath(dir / "app.json");
-    std::unique_ptr<AppModel> model;
-
+struct ModelFixture : velnor::app::testing::ScriptedWindowModel {
     explicit ModelFixture(std::optional<std::string> sensor = std::nullopt) {
         if (sensor) settings.set("sensor", *sensor);
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = settings;
-        model = std::make_unique<AppModel>(services);
+        model = makeModel();
     }
 
     /// Lets queued answers and events arrive.

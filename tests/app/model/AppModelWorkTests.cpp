@@ -17,6 +17,7 @@
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
@@ -51,23 +52,13 @@ Event failed(std::string sentence, bool toolMissing) { return Event{Event::Faile
 /// A model on the scripted pipeline and a manual clock, with one stand-alone
 /// master (or a project version) to open. The pipeline publishes a picture of
 /// `published` pixels and renders it at that size.
-struct WorkFixture {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    ManualClock clock;
-    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
-    Settings settings = Settings::atPath(dir / "app.json");
-    std::unique_ptr<AppModel> model;
+struct WorkFixture : velnor::app::testing::ScriptedWindowModel {
     fs::path master = dir / "M42.tiff";
     Size published{400, 300};
 
     WorkFixture() {
         velnor::test::writeFile(master, "II*\0 master");
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = settings;
-        model = std::make_unique<AppModel>(services);
+        model = makeModel();
         fake->masterSizes.setFallback(Size{1000, 800});
         fake->megapixels.setFallback(0.8);
         setPublished(published);
@@ -75,14 +66,8 @@ struct WorkFixture {
 
     void setPublished(Size size) {
         published = size;
-        fake->imageSizes.setFallback(size);
-        FitRender fit;
-        fit.image = solid(static_cast<int>(size.width / 4), static_cast<int>(size.height / 4), Qt::darkBlue);
-        fit.proxyFactor = 4;
-        fit.snapshot = 7;
-        fit.layerWidth = size.width;
-        fit.layerHeight = size.height;
-        fake->fitRenders.setFallback(fit);
+        scriptPicture(size.width, size.height,
+                      solid(static_cast<int>(size.width / 4), static_cast<int>(size.height / 4), Qt::darkBlue), 4, 7);
     }
 
     static void settle() {

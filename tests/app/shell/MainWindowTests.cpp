@@ -24,6 +24,7 @@
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
@@ -39,14 +40,7 @@ using velnor::app::testing::Documents;
 namespace {
 
 /// The real window on a model over the fake pipeline, with settings of its own.
-struct WindowFixture {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    velnor::app::testing::ManualClock clock;
-    std::shared_ptr<velnor::app::testing::FakePipelineController> fake =
-        std::make_shared<velnor::app::testing::FakePipelineController>();
-    velnor::Settings settings = velnor::Settings::atPath(dir / "app.json");
-    std::unique_ptr<AppModel> model;
+struct WindowFixture : velnor::app::testing::ScriptedWindowModel {
     AppDelegate delegate{clock};
     std::unique_ptr<MainWindow> window;
 
@@ -60,13 +54,6 @@ struct WindowFixture {
     ~WindowFixture() {
         window.reset();
         model.reset();
-    }
-    std::unique_ptr<AppModel> makeModel() {
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = settings;
-        return std::make_unique<AppModel>(services);
     }
     static void settle() {
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();

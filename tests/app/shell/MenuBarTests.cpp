@@ -25,6 +25,7 @@
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
@@ -42,27 +43,16 @@ using velnor::app::testing::waitUntil;
 namespace {
 
 /// The real window and its menus on a model over the scripted pipeline.
-struct MenuFixture {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+struct MenuFixture : velnor::app::testing::ScriptedWindowModel {
     velnor::test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
-    velnor::app::testing::ManualClock clock;
-    std::shared_ptr<velnor::app::testing::FakePipelineController> fake =
-        std::make_shared<velnor::app::testing::FakePipelineController>();
-    velnor::Settings settings = velnor::Settings::atPath(dir / "app.json");
     Documents docs{dir.path()};
-    std::unique_ptr<AppModel> model;
     AppDelegate delegate{clock};
     std::unique_ptr<MainWindow> window;
 
     MenuFixture() {
         fake->megapixels.setFallback(64.0 * 48 / 1e6);
         fake->masterSizes.setFallback(velnor::app::PipelineService::Size{64, 48});
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = settings;
-        model = std::make_unique<AppModel>(services);
+        model = makeModel();
         window = std::make_unique<MainWindow>(*model, delegate);
         window->resize(1100, 700);
         window->show();
