@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include "app/canvas/KeptAreaOutline.hpp"
+#include "tests/support/StarField.hpp"
 
 namespace velnor::app {
 namespace {
@@ -18,20 +19,7 @@ QCoreApplication& application() {
     return app;
 }
 
-std::vector<Star> field(double dx, double dy) {
-    std::vector<Star> stars;
-    std::uint32_t state = 11;
-    const auto next = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<double>(state >> 8) / static_cast<double>(1u << 24);
-    };
-    for (int i = 0; i < 40; ++i) {
-        const double x = 200 + next() * 5600;
-        const double y = 200 + next() * 3600;
-        stars.push_back(Star{x + dx, y + dy, 1000.0 - i});
-    }
-    return stars;
-}
+std::vector<Star> field(double dx, double dy) { return test::starField(11, dx, dy); }
 
 /// One kept-area update from an empty alignment cache: 300 lights of 40 stars
 /// on a 6000 x 4000 sensor, drifting a few pixels from frame to frame.

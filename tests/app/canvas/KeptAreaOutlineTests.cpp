@@ -6,6 +6,7 @@
 
 #include "app/canvas/KeptAreaOutline.hpp"
 #include "core/stars/DriftTrim.hpp"
+#include "tests/support/StarField.hpp"
 
 namespace velnor::app {
 namespace {
@@ -16,21 +17,7 @@ using Request = KeptAreaOutline::Request;
 constexpr std::int64_t kWidth = 6000;
 constexpr std::int64_t kHeight = 4000;
 
-/// A fixed field of stars, brightest first.
-std::vector<Star> field(std::uint32_t seed, double dx = 0, double dy = 0) {
-    std::vector<Star> stars;
-    std::uint32_t state = seed;
-    const auto next = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<double>(state >> 8) / static_cast<double>(1u << 24);
-    };
-    for (int i = 0; i < 40; ++i) {
-        const double x = 200 + next() * (kWidth - 400);
-        const double y = 200 + next() * (kHeight - 400);
-        stars.push_back(Star{x + dx, y + dy, 1000.0 - i});
-    }
-    return stars;
-}
+using test::starField;
 
 const std::vector<std::pair<double, double>> kShifts = {{0, 0}, {10, 5}, {20, 10}, {-15, 0}, {5, -20}};
 
@@ -42,7 +29,7 @@ struct Night {
             row.url = fs::path("/night") / ("L" + std::to_string(i) + ".fits");
             row.quality = FrameQuality{};
             row.quality->starCount = i == 0 ? 60 : 50 - static_cast<std::int64_t>(i);
-            outline.setStars(row.url, field(7, kShifts[i].first, kShifts[i].second));
+            outline.setStars(row.url, starField(7, kShifts[i].first, kShifts[i].second));
             frames.push_back(row);
         }
     }
@@ -153,7 +140,7 @@ TEST(KeptAreaOutlineTest, ExcludedPreviewIsAlignedUnmatchedPreviewShowsNothing) 
 
     StackFrame stray;
     stray.url = "/night/stray.fits";
-    outline.setStars(stray.url, field(99));
+    outline.setStars(stray.url, starField(99));
     night.frames.push_back(stray);
     run(outline, night.request(5));
     ASSERT_TRUE(outline.transforms().contains(stray.url));
@@ -175,7 +162,7 @@ TEST(KeptAreaOutlineTest, CancelledUpdateKeepsAlignmentsButNotTheOutline) {
 
     StackFrame late;
     late.url = "/night/L9.fits";
-    outline.setStars(late.url, field(7, 30, 30));
+    outline.setStars(late.url, starField(7, 30, 30));
     night.frames.push_back(late);
     QObject::connect(&outline, &KeptAreaOutline::transformsMerged, &outline, [&outline] { outline.cancel(); });
     run(outline, night.request(5, 0.9));

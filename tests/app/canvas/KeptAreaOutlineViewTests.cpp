@@ -14,6 +14,7 @@
 #include "app/canvas/KeptAreaOutline.hpp"
 #include "app/canvas/KeptAreaOutlineView.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/support/StarField.hpp"
 
 namespace velnor::app {
 namespace {
@@ -24,21 +25,8 @@ using Request = KeptAreaOutline::Request;
 constexpr std::int64_t kWidth = 6000;
 constexpr std::int64_t kHeight = 4000;
 
-/// A fixed field of stars, brightest first, moved by (dx, dy).
-std::vector<Star> field(double dx, double dy) {
-    std::vector<Star> stars;
-    std::uint32_t state = 7;
-    const auto next = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<double>(state >> 8) / static_cast<double>(1u << 24);
-    };
-    for (int i = 0; i < 40; ++i) {
-        const double x = 200 + next() * (kWidth - 400);
-        const double y = 200 + next() * (kHeight - 400);
-        stars.push_back(Star{x + dx, y + dy, 1000.0 - i});
-    }
-    return stars;
-}
+/// The night's field moved by (dx, dy).
+std::vector<Star> field(double dx, double dy) { return test::starField(7, dx, dy); }
 
 /// Three lights drifting by 40 and 80 pixels, their stars known to the outline.
 struct Night {
