@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/settings/PaneForm.hpp"
 #include "app/settings/StatusLine.hpp"
 #include "app/settings/ToolSettings.hpp"
 #include "app/shell/AppAppearance.hpp"
@@ -86,13 +87,7 @@ GeneralSettingsPane::GeneralSettingsPane(ToolSettings& tools, Updater& updater, 
         return fs::path(folder.toStdString());
     };
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(20, 20, 20, 20);
-    form_ = new QFormLayout;
-    form_->setLabelAlignment(Qt::AlignRight | Qt::AlignTop);
-    form_->setVerticalSpacing(12);
-    outer->addLayout(form_);
-    outer->addStretch(1);
+    form_ = makePaneForm(this);
 
     // Appearance: a segmented row of three choices.
     auto* segments = new QWidget(this);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/pipeline/ToolDownloads.hpp"
+#include "app/settings/PaneForm.hpp"
 #include "app/settings/StatusLine.hpp"
 #include "app/settings/ToolSettings.hpp"
 #include "app/shell/Strings.hpp"
@@ -69,13 +70,7 @@ private:
 ToolsSettingsPane::ToolsSettingsPane(ToolSettings& tools, QWidget* parent)
     : QWidget(parent), tools_(tools), alive_(std::make_shared<bool>(true)) {
     setObjectName("toolsSettings");
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(20, 20, 20, 20);
-    form_ = new QFormLayout;
-    form_->setLabelAlignment(Qt::AlignRight | Qt::AlignTop);
-    form_->setVerticalSpacing(12);
-    outer->addLayout(form_);
-    outer->addStretch(1);
+    form_ = makePaneForm(this);
     connect(&tools_, &ToolSettings::installedChanged, this, &ToolsSettingsPane::rebuild);
     connect(&tools_, &ToolSettings::failureChanged, this, &ToolsSettingsPane::rebuild);
     connect(tools_.downloads(), &ToolDownloads::latestChanged, this, &ToolsSettingsPane::rebuild);
