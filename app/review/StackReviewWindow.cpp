@@ -37,7 +37,12 @@ void StackReviewWindow::refresh() {
     const std::optional<std::string> id = review ? std::optional(review->id) : std::nullopt;
     if (id == shownId_ && (sheet_ || placeholder_)) return;
     shownId_ = id;
-    if (QWidget* old = scroll_->takeWidget()) old->deleteLater();
+    if (QWidget* old = scroll_->takeWidget()) {
+        // Kept as a hidden child until it goes, so it never outlives the window.
+        old->hide();
+        old->setParent(this);
+        old->deleteLater();
+    }
     sheet_ = nullptr;
     placeholder_ = nullptr;
     if (review) {

@@ -249,7 +249,10 @@ TEST_F(ToolSettingsTest, AFreeEngineWithUnacceptedTermsIsChosenOnlyAfterAcceptan
     // Nothing started the program before the user accepted its terms.
     EXPECT_EQ(starts(), 0);
 
-    ASSERT_TRUE(waitFor([&] { return finished.count() > 0; }));
+    // A probe started before the acceptance may end first; wait for the one after it.
+    ASSERT_TRUE(waitFor([&] {
+        return finished.count() > 0 && settings.installed() && settings.installed()->starNet2.termsAccepted;
+    }));
     settle();
     EXPECT_EQ(*started, probesBefore + 1);
     EXPECT_EQ(settings.installed()->starNet2.status.kind, Kind::ready);
