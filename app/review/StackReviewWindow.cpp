@@ -37,12 +37,8 @@ void StackReviewWindow::refresh() {
     const std::optional<std::string> id = review ? std::optional(review->id) : std::nullopt;
     if (id == shownId_ && (sheet_ || placeholder_)) return;
     shownId_ = id;
-    if (QWidget* old = scroll_->takeWidget()) {
-        // Kept as a hidden child until it goes, so it never outlives the window.
-        old->hide();
-        old->setParent(this);
-        old->deleteLater();
-    }
+    // Nothing inside the sheet changes the review, so the old one can go at once.
+    delete scroll_->takeWidget();
     sheet_ = nullptr;
     placeholder_ = nullptr;
     if (review) {
