@@ -36,12 +36,19 @@ TEST(ZoomableCanvasXvfbTest, TileShowsCrispAtItsPixelsOverTheUnderlay) {
     // The model renders a tile smaller than the view, so the underlay shows round it.
     const PixelRect tileRect{visible.x + 100, visible.y + 80, 400, 300};
     canvas.setTile(testing::tileImage(tileRect), tileRect);
-    QTest::qWait(100);
     const QPoint at = canvas.viewport()->mapTo(canvas.window(), QPoint(0, 0));
-    QImage shot = canvas.screen()->grabWindow(canvas.winId()).toImage().convertToFormat(QImage::Format_RGB32);
-    const qreal scale = shot.devicePixelRatio();
+    QImage shot;
+    qreal scale = 1.0;
+    // The X server shows the new frame once the window has painted; a busy machine can take a while.
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            QImage whole = canvas.screen()->grabWindow(canvas.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            scale = whole.devicePixelRatio();
+            shot = whole.copy(at.x(), at.y(), 800, 600);
+            return shot.pixel(100, 80) == qRgb(255, 0, 0);
+        },
+        5000));
     ASSERT_EQ(scale, 1.0);
-    shot = shot.copy(at.x(), at.y(), 800, 600);
     shot.save(QString::fromStdString((testing::screenshotFolder() / "zoomable-canvas-xvfb-100.png").string()));
     velnor::app::testing::saveScreenshot(canvas, "zoomable-canvas-xvfb-100-grab");
 
