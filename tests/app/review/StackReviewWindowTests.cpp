@@ -23,6 +23,7 @@
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/support/ScopedEnv.hpp"
+#include "tests/support/Sanitizers.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
@@ -185,22 +186,10 @@ TEST(StackReviewWindow, EmptyWithoutAReviewAndFilledByHandWithARecord) {
     window.close();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool leakChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool leakChecked = true;
-#else
-constexpr bool leakChecked = false;
-#endif
-#else
-constexpr bool leakChecked = false;
-#endif
-
 TEST(StackReviewWindow, ShowsEachNewReview) {
     // Known fault, not yet found: replacing a shown review's sheet leaves objects behind that the leak
     // checker reports at exit. The behaviour is checked in the plain build.
-    if (leakChecked) GTEST_SKIP() << "a replaced review sheet leaves objects the leak checker reports";
+    if (test::addressSanitizer) GTEST_SKIP() << "a replaced review sheet leaves objects the leak checker reports";
     WindowFixture w;
     StackReviewWindow window(*w.model);
     w.model->setStackReview(StackReviewItem{"A", siteNight()});

@@ -23,6 +23,7 @@
 #include "app/shell/UpdateFeed.hpp"
 #include "core/util/Settings.hpp"
 #include "core/util/Uuid.hpp"
+#include "tests/support/Sanitizers.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace fs = std::filesystem;
@@ -70,21 +71,9 @@ TEST(CrashReports, IsConfiguredOnlyWithANonEmptyStringApiKey) {
     for (const auto& c : cases) EXPECT_EQ(CrashReports::isConfigured(c.info), c.configured) << c.info.dump();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool addressSanitizer = true;
-#else
-constexpr bool addressSanitizer = false;
-#endif
-#else
-constexpr bool addressSanitizer = false;
-#endif
-
 // The child process crashes on purpose; the test process only watches it.
 TEST(CrashReports, ACrashingChildLeavesAReportInAPrivateFolder) {
-    if (addressSanitizer) GTEST_SKIP() << "AddressSanitizer takes fatal signals over and ends the process itself";
+    if (velnor::test::addressSanitizer) GTEST_SKIP() << "AddressSanitizer takes fatal signals over and ends the process itself";
     velnor::test::TempDir state;
     const auto crashInChild = [&](const json& info) {
         const pid_t child = ::fork();
