@@ -1,5 +1,7 @@
 #include "core/image/ImageBuffer.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
@@ -17,6 +19,14 @@ ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h, std::vector<float> p) :
     if (static_cast<std::int64_t>(pixels.size()) != expected)
         throw PreconditionError("ImageBuffer pixel array has " + std::to_string(pixels.size()) + " samples, expected " +
                                 std::to_string(expected) + ".");
+}
+
+bool ImageBuffer::isGrey() const {
+    // Compared bit for bit, so a mono picture's missing (NaN) pixels count as equal.
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3)
+        if (bits(pixels[i + 1]) != bits(pixels[i]) || bits(pixels[i + 2]) != bits(pixels[i])) return false;
+    return true;
 }
 
 std::vector<float> ImageBuffer::luminance() const {

@@ -24,6 +24,9 @@ public:
     /// Position of the red sample of pixel (x, y). No bounds check.
     std::int64_t index(std::int64_t x, std::int64_t y) const { return (x + y * width) * 3; }
 
+    /// Whether every pixel's three channels are equal (a mono picture).
+    bool isGrey() const;
+
     /// Rec. 709 luminance per pixel, in single precision.
     std::vector<float> luminance() const;
 

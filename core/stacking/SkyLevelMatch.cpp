@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* channelNames[3] = {"red", "green", "blue"};
 
+constexpr std::size_t largePageBytes = std::size_t{2} << 20;
+
 /// Memory straight from the system: returned to it as soon as it is freed, so
 /// lists kept by a thread for its whole life leave nothing behind when it ends.
 template <class T>
@@ -26,6 +28,9 @@ struct MappedAllocator {
     T* allocate(std::size_t n) {
         void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        // Lists of megabytes are faulted in by large pages where the system
+        // allows it: a lane that dropped its lists fills them again each frame.
+        if (n * sizeof(T) >= largePageBytes) madvise(p, n * sizeof(T), MADV_HUGEPAGE);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept { munmap(p, n * sizeof(T)); }
@@ -148,15 +153,22 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                 used = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
             }
             if (!used) continue;
-            double referenceSum[3] = {0, 0, 0}, frameSum[3] = {0, 0, 0};
+            // Each channel's sum runs row by row, left to right; the six sums
+            // are separate variables so they stay in registers.
+            double r0 = 0, r1 = 0, r2 = 0, f0 = 0, f1 = 0, f2 = 0;
             for (std::int64_t dy = 0; dy < 4; ++dy) {
                 const float* r = reference.pixels.data() + reference.index(x, y + dy);
                 const float* f = frame.pixels.data() + frame.index(x, y + dy);
-                for (std::int64_t i = 0; i < 12; ++i) {
-                    referenceSum[i % 3] += static_cast<double>(r[i]);
-                    frameSum[i % 3] += static_cast<double>(f[i]);
+                for (int px = 0; px < 12; px += 3) {
+                    r0 += static_cast<double>(r[px]);
+                    r1 += static_cast<double>(r[px + 1]);
+                    r2 += static_cast<double>(r[px + 2]);
+                    f0 += static_cast<double>(f[px]);
+                    f1 += static_cast<double>(f[px + 1]);
+                    f2 += static_cast<double>(f[px + 2]);
                 }
             }
+            const double referenceSum[3] = {r0, r1, r2}, frameSum[3] = {f0, f1, f2};
             const float* topLeft = frame.pixels.data() + frame.index(x, y);
             double neighbour[3];
             for (int c = 0; c < 3; ++c) {
@@ -221,11 +233,13 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
 
 void releaseWorkingLists() { workingLists = Lists(); }
 
-std::int64_t workingListBytes(std::int64_t width, std::int64_t height) {
+std::int64_t workingListBytes(std::int64_t width, std::int64_t height, bool grey) {
     if (width < 4 || height < 4) return 0;
     const std::int64_t step = blockStep(width, height);
     const std::int64_t blocks = ((height - 4) / step + 1) * ((width - 4) / step + 1);
-    return blocks * 10 * static_cast<std::int64_t>(sizeof(double));
+    // Three lists a channel and the scratch list.
+    const std::int64_t lists = grey ? 4 : 10;
+    return blocks * lists * static_cast<std::int64_t>(sizeof(double));
 }
 
 }  // namespace velnor::SkyLevelMatch

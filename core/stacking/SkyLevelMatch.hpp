@@ -68,8 +68,10 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
 /// to measure soon calls it).
 void releaseWorkingLists();
 
-/// Bytes of the working lists `measure` keeps for a canvas of the given size.
-std::int64_t workingListBytes(std::int64_t width, std::int64_t height);
+/// Bytes of the working lists `measure` keeps for a canvas of the given size;
+/// `grey`: frame and reference carry three equal channels (a mono night), so
+/// the lists of one channel are all it fills.
+std::int64_t workingListBytes(std::int64_t width, std::int64_t height, bool grey = false);
 
 }  // namespace SkyLevelMatch
 }  // namespace velnor

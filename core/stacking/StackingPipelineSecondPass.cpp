@@ -144,7 +144,7 @@ void StackingPipeline::Run::secondPass() {
     const std::int64_t storeFrameBytes = AlignedFrames::bytesNeeded(1, canvas.width, canvas.height);
     const std::int64_t laneBytes =
         std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel +
-                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height));
+                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height, referenceCanvas.isGrey()));
     const bool storeInMemory = !store->cacheDirectory();
     // Whether the window has shrunk below the lanes to make room for the store.
     std::atomic<bool> makingRoom{false};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/image/ImageBuffer.hpp"
 
 using namespace velnor;
@@ -11,6 +13,24 @@ TEST(ImageBuffer, EmptyAndIndexing) {
     ImageBuffer img(4, 3);
     EXPECT_EQ(img.index(0, 0), 0);
     EXPECT_EQ(img.index(3, 2), 4 * 3 * 3 - 3);
+}
+
+TEST(ImageBuffer, IsGreyWhenEveryPixelHasEqualChannels) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<float> pixels;
+        bool grey;
+    };
+    const Case cases[] = {
+        {{0.1f, 0.1f, 0.1f, 0.5f, 0.5f, 0.5f}, true},
+        {{0.1f, 0.1f, 0.1f, 0.5f, 0.5f, 0.5000001f}, false},
+        {{0.1f, 0.2f, 0.1f, 0.5f, 0.5f, 0.5f}, false},
+        // A mono picture's missing pixel is missing in all three channels.
+        {{nan, nan, nan, 0.5f, 0.5f, 0.5f}, true},
+        {{nan, 0.0f, 0.0f, 0.5f, 0.5f, 0.5f}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ImageBuffer(2, 1, c.pixels).isGrey(), c.grey);
+    EXPECT_TRUE(ImageBuffer(0, 0).isGrey());
 }
 
 TEST(ImageBuffer, CanCrop) {
