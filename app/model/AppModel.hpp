@@ -649,6 +649,19 @@ private:
     Recipe measuringRecipe() const;
     /// A pipeline error that ends a request without a message (not ready yet, or cancelled).
     static bool isQuietPipelineError(const std::exception_ptr& error);
+    /// The answer of a pipeline call, or none once its failure has been logged
+    /// after `failurePrefix` (a quiet failure logs nothing).
+    template <typename T>
+    std::optional<T> answerOrLog(TaskOutcome<T>& outcome, const std::string& failurePrefix) {
+        try {
+            return outcome.get();
+        } catch (...) {
+            logPipelineFailure(failurePrefix, std::current_exception());
+            return std::nullopt;
+        }
+    }
+    /// Logs `failurePrefix` and the failure's sentence, unless the failure is a quiet one.
+    void logPipelineFailure(const std::string& failurePrefix, const std::exception_ptr& failure);
     void scheduleProcessing();
 
     // ---- Saving, export and sharing ----

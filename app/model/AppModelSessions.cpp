@@ -63,17 +63,11 @@ void AppModel::adoptMeasuredBlackLevel(PipelineAnswer<double> measurement, std::
     std::move(measurement)
         .then(this, [self, master, failurePrefix = std::move(failurePrefix)](TaskOutcome<double> outcome) {
             if (!self) return;
-            double level = 0;
-            try {
-                level = outcome.get();
-            } catch (...) {
-                if (!isQuietPipelineError(std::current_exception()))
-                    self->log(failurePrefix + PipelineController::sentence(std::current_exception()));
-                return;
-            }
+            const std::optional<double> level = self->answerOrLog(outcome, failurePrefix);
+            if (!level) return;
             if (!self->document_ || self->document_->master != master) return;
             Recipe toned = self->recipe_;
-            toned.blackLevel = level;
+            toned.blackLevel = *level;
             self->setRecipe(toned);
         });
 }
@@ -87,18 +81,12 @@ void AppModel::applyStartingAutoTone() {
     QPointer<AppModel> self(this);
     pipeline_->autoBlackLevel(start).then(this, [self, master, before, start](TaskOutcome<double> outcome) {
         if (!self) return;
-        double level = 0;
-        try {
-            level = outcome.get();
-        } catch (...) {
-            if (!isQuietPipelineError(std::current_exception()))
-                self->log("Auto stretch failed: " + PipelineController::sentence(std::current_exception()));
-            return;
-        }
+        const std::optional<double> level = self->answerOrLog(outcome, "Auto stretch failed: ");
+        if (!level) return;
         // Another master, or an edit made while measuring, wins.
         if (!self->document_ || self->document_->master != master || self->recipe_ != before) return;
         Recipe toned = start;
-        toned.blackLevel = level;
+        toned.blackLevel = *level;
         self->suppressRecipeReaction_ = true;
         self->setRecipe(toned);
         self->suppressRecipeReaction_ = false;

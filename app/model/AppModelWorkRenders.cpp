@@ -112,14 +112,8 @@ void AppModel::performRender(const RenderRequest& request) {
                 rendering_ = false;
                 drainRenders();
             });
-            std::optional<PipelineService::FitRender> fit;
-            try {
-                fit = outcome.get();
-            } catch (...) {
-                if (!isQuietPipelineError(std::current_exception()))
-                    log("Render failed: " + PipelineController::sentence(std::current_exception()));
-                return;
-            }
+            const std::optional<PipelineService::FitRender> fit = answerOrLog(outcome, "Render failed: ");
+            if (!fit) return;
             // A render of another document or of another picture size is dropped.
             if (documentSession_ != session || fit->layerWidth != imageWidth_ || fit->layerHeight != imageHeight_)
                 return;
@@ -158,20 +152,19 @@ void AppModel::renderTile(const RenderRequest& request, std::int64_t snapshot,
                 --rendersInFlight_;
                 setIsRendering(rendersInFlight_ > 0);
             });
-            QImage image;
-            try {
-                image = outcome.get();
-            } catch (...) {
-                if (!isQuietPipelineError(std::current_exception()))
-                    log("Render failed: " + PipelineController::sentence(std::current_exception()));
-                return;
-            }
+            const std::optional<QImage> answer = answerOrLog(outcome, "Render failed: ");
+            if (!answer) return;
+            const QImage& image = *answer;
             if (!task->pending || image.isNull()) return;
             if (!visibleTile || *visibleTile != *request.tile || renderRecipe() != request.recipe) return;
             tileRecipe_ = request.recipe;
             setTileImage(image);
             setTileRect(request.tile);
         });
+}
+
+void AppModel::logPipelineFailure(const std::string& failurePrefix, const std::exception_ptr& failure) {
+    if (!isQuietPipelineError(failure)) log(failurePrefix + PipelineController::sentence(failure));
 }
 
 bool AppModel::isQuietPipelineError(const std::exception_ptr& error) {
