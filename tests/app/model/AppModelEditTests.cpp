@@ -17,6 +17,7 @@
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
@@ -43,25 +44,15 @@ namespace {
 /// A model on a fake pipeline and a manual clock, with its own settings and
 /// undo stack, and two documents: M31.velnor (v1 and v2, both with a recipe)
 /// and the stand-alone M42.tiff without a sidecar.
-struct EditFixture {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+struct EditFixture : velnor::app::testing::ScriptedWindowModel {
     velnor::test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
-    ManualClock clock;
-    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
-    Settings settings = Settings::atPath(dir / "app.json");
     QUndoStack undo;
-    std::unique_ptr<AppModel> model;
     ProjectPackage package{dir / "M31.velnor"};
     Recipe v1Recipe, v2Recipe;
     fs::path m42 = dir / "M42.tiff";
 
     EditFixture() {
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = settings;
-        model = std::make_unique<AppModel>(services);
+        model = makeModel();
         model->undoStack = &undo;
 
         v1Recipe.contrast = 1.3;
@@ -71,9 +62,6 @@ struct EditFixture {
         velnor::test::writeFile(m42, "II*\0 master");
     }
 
-    static void settle() {
-        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-    }
     void openProject() {
         model->open(package.url());
         velnor::app::testing::waitUntil([&] { return model->phase().kind != AppModel::Phase::Kind::loading; });

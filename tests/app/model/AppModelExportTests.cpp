@@ -22,6 +22,7 @@
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/core/develop/OutsideToolWorld.hpp"
@@ -74,26 +75,16 @@ struct FakeOpener final : velnor::app::FolderOpener {
 
 /// M31.velnor (version 2 with a recipe) and M42.tiff with its sidecar, a model
 /// over the scripted pipeline, fake panels and a fake folder opener.
-struct ExportFixture {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+struct ExportFixture : velnor::app::testing::ScriptedWindowModel {
     velnor::test::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
     velnor::test::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
-    ManualClock clock;
-    std::shared_ptr<FakePipelineController> fake = std::make_shared<FakePipelineController>();
-    velnor::Settings settings = velnor::Settings::atPath(dir / "app.json");
     QUndoStack undo;
     FakePanels panels;
     FakeOpener opener;
     velnor::app::testing::Documents docs{dir.path()};
-    std::unique_ptr<AppModel> model;
 
     ExportFixture() {
-        AppModel::Services services;
-        services.pipeline = fake;
-        services.clock = &clock;
-        services.settings = settings;
-        model = std::make_unique<AppModel>(services);
+        model = makeModel();
         model->undoStack = &undo;
         model->panels = &panels;
         model->folderOpener = &opener;
@@ -101,18 +92,6 @@ struct ExportFixture {
         fake->megapixels.setFallback(64.0 * 48 / 1e6);
     }
 
-    static void settle() {
-        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-    }
-    /// Opens a document and lets its first run land, so the picture can be exported.
-    void openAndLand(const fs::path& url) {
-        model->open(url);
-        ASSERT_TRUE(waitUntil([&] { return model->phase().kind != AppModel::Phase::Kind::loading; }));
-        settle();
-        clock.advance(1s);
-        settle();
-        ASSERT_EQ(model->phase(), AppModel::Phase::ready());
-    }
     void edit(const std::function<void(Recipe&)>& change) {
         Recipe recipe = model->recipe();
         change(recipe);

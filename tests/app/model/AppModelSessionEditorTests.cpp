@@ -66,9 +66,7 @@ struct EditorFixture : velnor::app::testing::ScriptedWindowModel {
         return image;
     }
 
-    static void settle() {
-        for (int i = 0; i < 30; ++i) QCoreApplication::processEvents();
-    }
+    static void settle() { ScriptedWindowModel::settle(30); }
 
     void openLanded() {
         model->open(master);

@@ -74,9 +74,7 @@ struct HandOverFixture : velnor::app::testing::ScriptedWindowModel {
         fake->autoBlackLevels.setFallback(0.0);
     }
 
-    static void settle() {
-        for (int i = 0; i < 30; ++i) QCoreApplication::processEvents();
-    }
+    static void settle() { ScriptedWindowModel::settle(30); }
 
     void openLanded(const fs::path& master) {
         const auto landed = model->chainCompletions();

@@ -44,9 +44,6 @@ struct ModelFixture : velnor::app::testing::ScriptedWindowModel {
     }
 
     /// Lets queued answers and events arrive.
-    static void settle() {
-        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-    }
 };
 
 }  // namespace

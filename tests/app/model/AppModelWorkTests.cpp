@@ -70,9 +70,7 @@ struct WorkFixture : velnor::app::testing::ScriptedWindowModel {
                       solid(static_cast<int>(size.width / 4), static_cast<int>(size.height / 4), Qt::darkBlue), 4, 7);
     }
 
-    static void settle() {
-        for (int i = 0; i < 30; ++i) QCoreApplication::processEvents();
-    }
+    static void settle() { ScriptedWindowModel::settle(30); }
 
     /// Opens the master; its first build runs the scripted events (it lands at once by default).
     void open(std::optional<fs::path> path = std::nullopt) {

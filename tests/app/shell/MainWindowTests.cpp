@@ -55,9 +55,6 @@ struct WindowFixture : velnor::app::testing::ScriptedWindowModel {
         window.reset();
         model.reset();
     }
-    static void settle() {
-        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-    }
     /// What a published render of the master would set.
     void publish(int width, int height) {
         model->setImageWidth(width);

@@ -62,21 +62,10 @@ struct MenuFixture : velnor::app::testing::ScriptedWindowModel {
         window.reset();
         model.reset();
     }
-    static void settle() {
-        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
-    }
     QAction* action(const char* name) const {
         auto* found = window->findChild<QAction*>(name);
         EXPECT_NE(found, nullptr) << name;
         return found;
-    }
-    void openAndLand(const fs::path& url) {
-        model->open(url);
-        ASSERT_TRUE(waitUntil([&] { return model->phase().kind != AppModel::Phase::Kind::loading; }));
-        settle();
-        clock.advance(1s);
-        settle();
-        ASSERT_EQ(model->phase(), AppModel::Phase::ready());
     }
     /// Two light frames that exist, in a project with somewhere to keep it.
     void giveTheStackTwoLights() {

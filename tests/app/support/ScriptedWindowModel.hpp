@@ -1,7 +1,12 @@
 #pragma once
+#include <QCoreApplication>
 #include <QImage>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -9,6 +14,7 @@
 #include "core/util/Settings.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -33,6 +39,22 @@ struct ScriptedWindowModel {
         services.clock = &clock;
         services.settings = settings;
         return std::make_unique<AppModel>(services);
+    }
+
+    /// Lets queued calls and their answers run, `rounds` times over.
+    static void settle(int rounds = 20) {
+        for (int i = 0; i < rounds; ++i) QCoreApplication::processEvents();
+    }
+
+    /// Opens a document and lets its first run land.
+    void openAndLand(const std::filesystem::path& url) {
+        using namespace std::chrono_literals;
+        model->open(url);
+        ASSERT_TRUE(waitUntil([&] { return model->phase().kind != AppModel::Phase::Kind::loading; }));
+        settle();
+        clock.advance(1s);
+        settle();
+        ASSERT_EQ(model->phase(), AppModel::Phase::ready());
     }
 
     /// Scripts a development whose published picture is `width` × `height`
