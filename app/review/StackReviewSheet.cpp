@@ -1,5 +1,7 @@
 #include "app/review/StackReviewSheet.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -81,6 +83,9 @@ StackReviewSheet::StackReviewSheet(const StackReport& report, QWidget* parent) :
         column->addWidget(frames_);
     }
     column->addStretch(1);
+    // Never narrower than the tiles' headline figures need: on a small screen
+    // the sheet scrolls sideways instead of clipping them.
+    setMinimumWidth(std::max(narrowestWidth, column->minimumSize().width()));
 }
 
 QSize StackReviewSheet::sizeHint() const {
