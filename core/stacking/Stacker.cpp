@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -164,7 +165,14 @@ struct RowScratch {
 // One output pixel from the n > 0 samples gathered in `scratch`.
 void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iterations, float* pixel) {
     double* sorted = scratch.sorted.get();
-    for (int c = 0; c < 3; ++c) {
+    // A grey pixel (a mono night's: three equal channels, equally weighed)
+    // is combined once; the other channels would come out the same.
+    const auto same = [n](const std::unique_ptr<double[]>& a, const std::unique_ptr<double[]>& b) {
+        return std::memcmp(a.get(), b.get(), n * sizeof(double)) == 0;
+    };
+    const bool grey = same(scratch.samples[0], scratch.samples[1]) && same(scratch.samples[0], scratch.samples[2]) &&
+                      same(scratch.weights[0], scratch.weights[1]) && same(scratch.weights[0], scratch.weights[2]);
+    for (int c = 0; c < (grey ? 1 : 3); ++c) {
         const double* samples = scratch.samples[c].get();
         const double* weights = scratch.weights[c].get();
         std::copy(samples, samples + n, sorted);
@@ -181,6 +189,7 @@ void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iter
         }
         pixel[c] = static_cast<float>(total > 0 ? sum / total : sorted[n / 2]);
     }
+    if (grey) pixel[1] = pixel[2] = pixel[0];
 }
 
 }  // namespace
