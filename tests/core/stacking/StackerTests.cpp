@@ -203,6 +203,37 @@ TEST_P(StackerMatchesPlainAlgorithm, BitForBit) {
     EXPECT_EQ(fast.coverage, plain.coverage);
 }
 
+// A mono night: grey frames sky-matched alike on every channel, combined once
+// a pixel. Here and there one channel differs (a frame's pixel, or a frame
+// matched with another blue gain), which must be combined channel by channel.
+TEST_P(StackerMatchesPlainAlgorithm, GreyFramesBitForBit) {
+    const int frames = GetParam();
+    const std::int64_t w = 11, h = 6;
+    std::mt19937 rng(static_cast<unsigned>(frames) + 100);
+    std::normal_distribution<float> noise(0.1f, 0.02f);
+    std::uniform_real_distribution<double> unit(0, 1);
+    AlignedFrames store(w, h);
+    for (int f = 0; f < frames; ++f) {
+        ImageBuffer frame(w, h);
+        for (std::int64_t i = 0; i < w * h; ++i) {
+            float* p = frame.pixels.data() + i * 3;
+            p[0] = p[1] = p[2] = unit(rng) < 0.05 ? 2.0f : noise(rng);
+            if (unit(rng) < 0.003) p[1 + (i % 2)] += 0.01f;
+        }
+        const double offset = unit(rng) * 0.01, gain = 0.9 + unit(rng) * 0.2, weight = 0.01 + unit(rng) * 0.01;
+        // By the frame count: one frame's blue gain differs, its green weight does, or neither.
+        const bool odd = f == frames / 2;
+        const double blueGain = odd && frames % 3 == 0 ? gain * 1.01 : gain;
+        const double greenWeight = odd && frames % 3 == 1 ? weight * 2 : weight;
+        store.append(std::move(frame), std::nullopt, std::array<double, 3>{offset, offset, offset},
+                     std::array<double, 3>{gain, gain, blueGain}, std::array<double, 3>{weight, greenWeight, weight});
+    }
+    const Stacker stacker(2.5, 3);
+    const auto fast = stacker.stackWithCoverage(store, CancellationToken::none);
+    const auto plain = plainStack(stacker, store, false);
+    EXPECT_TRUE(bitIdentical(fast.master, plain.master));
+}
+
 INSTANTIATE_TEST_SUITE_P(FrameCounts, StackerMatchesPlainAlgorithm,
                          ::testing::Values(1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 33, 64, 65, 90));
 
