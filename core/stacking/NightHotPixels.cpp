@@ -7,6 +7,7 @@
 
 #include "core/image/FITSFrameReader.hpp"
 #include "core/image/OrderedPrefetch.hpp"
+#include "core/image/ParallelSelect.hpp"
 #include "core/stacking/Calibration.hpp"
 
 namespace velnor {
@@ -102,10 +103,12 @@ NightHotPixels NightHotPixels::learn(std::vector<std::vector<float>> planes, std
     planes = {};
     if (typical.empty()) return map;
 
-    std::vector<float> scratch(typical);
-    const float median = upperMedianInPlace(scratch);
-    for (std::size_t i = 0; i < typical.size(); ++i) scratch[i] = std::fabs(typical[i] - median);
-    const float mad = upperMedianInPlace(scratch);
+    // Medians of millions of photosites, counted side by side.
+    const std::size_t middle = typical.size() / 2;
+    const float median = kthSmallest(typical, middle);
+    std::vector<float> deviations(typical.size());
+    for (std::size_t i = 0; i < typical.size(); ++i) deviations[i] = std::fabs(typical[i] - median);
+    const float mad = kthSmallest(deviations, middle);
     const float threshold = mad * 5.9304f;
 
     for (std::size_t i = 0; i < typical.size(); ++i) {
