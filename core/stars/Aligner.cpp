@@ -394,6 +394,8 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
     const double maxX = static_cast<double>(w - 1);
     const double maxY = static_cast<double>(h - 1);
     const SimilarityTransform t = transform;
+    // A mono frame's three equal channels are interpolated once.
+    const bool grey = image.isGrey();
 
     ParallelRows::map(
         std::span<const float>(image.pixels), std::span<float>(output.pixels), referenceSize.height, cancellation, 64,
@@ -426,6 +428,17 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
                         // Interior: the 4 × 4 block is 4 runs of 12 consecutive samples.
                         const float* block = s + ((iy - 1) * w + (ix - 1)) * 3;
                         const std::int64_t stride = w * 3;
+                        const float* n1 = block + stride + 3;  // (ix, iy)
+                        const float* n2 = n1 + stride;         // (ix, iy + 1)
+                        if (grey) {
+                            float v = 0.0f;
+                            for (int r = 0; r < 4; ++r) {
+                                const float* row = block + r * stride;
+                                v += wy[r] * (wx[0] * row[0] + wx[1] * row[3] + wx[2] * row[6] + wx[3] * row[9]);
+                            }
+                            out[0] = out[1] = out[2] = clampToNearest(v, n1[0], n1[3], n2[0], n2[3]);
+                            continue;
+                        }
                         float v0 = 0.0f, v1 = 0.0f, v2 = 0.0f;
                         for (int r = 0; r < 4; ++r) {
                             const float* row = block + r * stride;
@@ -433,8 +446,6 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
                             v1 += wy[r] * (wx[0] * row[1] + wx[1] * row[4] + wx[2] * row[7] + wx[3] * row[10]);
                             v2 += wy[r] * (wx[0] * row[2] + wx[1] * row[5] + wx[2] * row[8] + wx[3] * row[11]);
                         }
-                        const float* n1 = block + stride + 3;  // (ix, iy)
-                        const float* n2 = n1 + stride;         // (ix, iy + 1)
                         out[0] = clampToNearest(v0, n1[0], n1[3], n2[0], n2[3]);
                         out[1] = clampToNearest(v1, n1[1], n1[4], n2[1], n2[4]);
                         out[2] = clampToNearest(v2, n1[2], n1[5], n2[2], n2[5]);
@@ -451,7 +462,7 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
                     std::int64_t colOff[4];
                     for (int c = 0; c < 4; ++c) colOff[c] = cols[c] * 3;
 
-                    for (int ch = 0; ch < 3; ++ch) {
+                    for (int ch = 0; ch < (grey ? 1 : 3); ++ch) {
                         float value = 0.0f;
                         for (int r = 0; r < 4; ++r) {
                             const float* row = rowPtr[r] + ch;
@@ -462,6 +473,7 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
                         out[ch] = clampToNearest(value, rowPtr[1][colOff[1] + ch], rowPtr[1][colOff[2] + ch],
                                                  rowPtr[2][colOff[1] + ch], rowPtr[2][colOff[2] + ch]);
                     }
+                    if (grey) out[1] = out[2] = out[0];
                 }
             }
         });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <ostream>
@@ -337,6 +338,25 @@ ImageBuffer noiseImage(std::int64_t w, std::int64_t h, std::uint32_t seed) {
 TEST(AlignerWarp, IdentityReturnsTheImage) {
     const ImageBuffer image = noiseImage(131, 77, 1);
     EXPECT_EQ(stackerAligner().warp(image, SimilarityTransform::identity, {131, 77}), image);
+}
+
+// A mono frame is interpolated once for its three channels: every channel of
+// its warp is, bit for bit, what the same plane gives as one channel of a
+// colour frame, inside and at the borders.
+TEST(AlignerWarp, GreyFrameWarpsAsEachChannelWould) {
+    const ImageBuffer colour = noiseImage(37, 29, 3);
+    ImageBuffer grey(37, 29);
+    for (std::size_t i = 0; i < grey.pixels.size(); i += 3)
+        grey.pixels[i] = grey.pixels[i + 1] = grey.pixels[i + 2] = colour.pixels[i];
+    ASSERT_TRUE(grey.isGrey());
+    const SimilarityTransform turned{0.99, 0.05, 1.7, -2.3};
+    const ImageBuffer fromColour = stackerAligner().warp(colour, turned, {37, 29});
+    const ImageBuffer fromGrey = stackerAligner().warp(grey, turned, {37, 29});
+    for (std::size_t i = 0; i < fromGrey.pixels.size(); i += 3)
+        for (std::size_t c = 0; c < 3; ++c)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(fromGrey.pixels[i + c]),
+                      std::bit_cast<std::uint32_t>(fromColour.pixels[i]))
+                << "sample " << i << " channel " << c;
 }
 
 TEST(AlignerWarp, LastColumnIsInsideAndBeyondIsBlack) {
