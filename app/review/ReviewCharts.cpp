@@ -53,8 +53,10 @@ std::pair<double, double> xRange(DateRange domain) {
 
 Sparkline::Sparkline(std::vector<Segment> segments, DateRange xDomain, double yLow, double yHigh, double lineWidth,
                      QWidget* parent)
-    : QChartView(parent), segments_(std::move(segments)), yLow_(yLow) {
-    auto* chart = new QChart;
+    // Made with its chart: a view made without one makes a chart of its own,
+    // which setChart() would release but not delete.
+    : QChartView(new QChart, parent), segments_(std::move(segments)), yLow_(yLow) {
+    QChart* chart = this->chart();
     chart->legend()->hide();
     chart->setBackgroundVisible(false);
     chart->setPlotAreaBackgroundVisible(false);
@@ -85,7 +87,6 @@ Sparkline::Sparkline(std::vector<Segment> segments, DateRange xDomain, double yL
         series->attachAxis(x);
         series->attachAxis(y);
     }
-    setChart(chart);
     setRenderHint(QPainter::Antialiasing);
     setFrameShape(QFrame::NoFrame);
     setBackgroundBrush(Qt::NoBrush);

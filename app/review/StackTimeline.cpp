@@ -242,9 +242,11 @@ QWidget* StackTimeline::makeLegend() {
 
 // ---- TimelineChart ----
 
-TimelineChart::TimelineChart(StackTimeline& owner) : QChartView(&owner), owner_(owner) {
+// The view is made with its chart: a view made without one makes a chart of its
+// own, which a later setChart() would release but not delete.
+TimelineChart::TimelineChart(StackTimeline& owner) : QChartView(new QChart, &owner), owner_(owner) {
     const StackReport& report = owner_.report();
-    auto* chart = new QChart;
+    QChart* chart = this->chart();
     chart->legend()->hide();
     chart->setBackgroundVisible(false);
     chart->setPlotAreaBackgroundVisible(false);
@@ -296,7 +298,6 @@ TimelineChart::TimelineChart(StackTimeline& owner) : QChartView(&owner), owner_(
             series->attachAxis(yAxis);
         }
     }
-    setChart(chart);
     connect(chart, &QChart::plotAreaChanged, this, [this] { padRange(); });
     setRenderHint(QPainter::Antialiasing);
     setFrameShape(QFrame::NoFrame);

@@ -23,7 +23,6 @@
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/support/ScopedEnv.hpp"
-#include "tests/support/Sanitizers.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
@@ -187,9 +186,6 @@ TEST(StackReviewWindow, EmptyWithoutAReviewAndFilledByHandWithARecord) {
 }
 
 TEST(StackReviewWindow, ShowsEachNewReview) {
-    // Known fault, not yet found: replacing a shown review's sheet leaves objects behind that the leak
-    // checker reports at exit. The behaviour is checked in the plain build.
-    if (test::addressSanitizer) GTEST_SKIP() << "a replaced review sheet leaves objects the leak checker reports";
     WindowFixture w;
     StackReviewWindow window(*w.model);
     w.model->setStackReview(StackReviewItem{"A", siteNight()});
