@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/inspector/CardFrame.hpp"
+#include "app/inspector/PanelCards.hpp"
 #include "app/workspace/StackFrame.hpp"
 
 class QCheckBox;

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "app/inspector/CardFrame.hpp"
-#include "app/inspector/HistogramPlot.hpp"
+#include "app/inspector/PanelCards.hpp"
+#include "app/inspector/StretchHistogram.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/inspector/SliderRow.hpp"
 #include "tests/app/inspector/InspectorTestSupport.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/inspector/CardFrame.hpp"
+#include "app/inspector/PanelCards.hpp"
 #include "app/shell/HelpPopover.hpp"
 #include "tests/app/inspector/InspectorTestSupport.hpp"
 #include "tests/app/support/Screenshot.hpp"

@@ -1,4 +1,4 @@
-#include "app/inspector/HistogramPlot.hpp"
+#include "app/inspector/StretchHistogram.hpp"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -1,4 +1,4 @@
-#include "app/inspector/CardFrame.hpp"
+#include "app/inspector/PanelCards.hpp"
 
 #include <QHBoxLayout>
 #include <QMouseEvent>

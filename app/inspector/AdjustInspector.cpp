@@ -14,8 +14,8 @@
 
 #include "app/canvas/CropCard.hpp"
 #include "app/canvas/CropSession.hpp"
-#include "app/inspector/CardFrame.hpp"
-#include "app/inspector/HistogramPlot.hpp"
+#include "app/inspector/PanelCards.hpp"
+#include "app/inspector/StretchHistogram.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/inspector/SliderRow.hpp"
 #include "app/model/AppModel.hpp"
