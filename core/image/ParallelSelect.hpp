@@ -6,8 +6,15 @@ namespace velnor {
 
 /// The `k`-th smallest of `values` (0-based, `k < values.size()`): the value
 /// `std::nth_element` would place at `k`. A large array is counted side by
-/// side on the row loop's workers, by the leading bits of each value, and only
-/// the values sharing the answer's leading bits are ordered. No value may be NaN.
+/// side on the row loop's workers, by the leading bits of each value, and
+/// only the values sharing the answer's leading bits go on (sixteen more bits
+/// at a time) until few enough are left to order directly. No value may be NaN.
 float kthSmallest(std::span<const float> values, std::size_t k);
+double kthSmallest(std::span<const double> values, std::size_t k);
+
+/// As `kthSmallest`, but a small array is ordered where it is (left
+/// reordered) instead of in a copy.
+float kthSmallestReordering(std::span<float> values, std::size_t k);
+double kthSmallestReordering(std::span<double> values, std::size_t k);
 
 }  // namespace velnor

@@ -102,6 +102,62 @@ bool spansHold(const std::vector<AlignedFrames::ColumnRange>& spans, std::int64_
     return false;
 }
 
+/// The first channel's block means and neighbour differences of the blocks
+/// at `columns` of the block row `y`, for a frame and reference whose
+/// channels are all equal. Four blocks are summed side by side (each sum in
+/// the same order as one block alone) so the additions need not wait on each
+/// other.
+void greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_t y,
+             const std::vector<std::int64_t>& columns, List& referenceMeans, List& frameMeans, List& differences) {
+    const float* f0 = frame.pixels.data() + frame.index(0, y);
+    const float* r0 = reference.pixels.data() + reference.index(0, y);
+    const std::int64_t rowSamples = reference.width * 3;
+    const auto keep = [&](std::int64_t x, double referenceSum, double frameSum) {
+        const float* topLeft = f0 + x * 3;
+        const double neighbour = std::fabs(static_cast<double>(topLeft[3]) - static_cast<double>(topLeft[0]));
+        // A block holding a non-finite value carries no data.
+        if (!std::isfinite(referenceSum) || !std::isfinite(frameSum) || !std::isfinite(neighbour)) return;
+        referenceMeans.push_back(referenceSum * 0.0625);
+        frameMeans.push_back(frameSum * 0.0625);
+        differences.push_back(neighbour);
+    };
+    const std::size_t n = columns.size();
+    std::size_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const std::int64_t xa = columns[j] * 3, xb = columns[j + 1] * 3, xc = columns[j + 2] * 3,
+                           xd = columns[j + 3] * 3;
+        double ra = 0, rb = 0, rc = 0, rd = 0, fa = 0, fb = 0, fc = 0, fd = 0;
+        for (std::int64_t dy = 0; dy < 4; ++dy) {
+            const float* r = r0 + dy * rowSamples;
+            const float* f = f0 + dy * rowSamples;
+            for (int px = 0; px < 12; px += 3) {
+                ra += static_cast<double>(r[xa + px]);
+                rb += static_cast<double>(r[xb + px]);
+                rc += static_cast<double>(r[xc + px]);
+                rd += static_cast<double>(r[xd + px]);
+                fa += static_cast<double>(f[xa + px]);
+                fb += static_cast<double>(f[xb + px]);
+                fc += static_cast<double>(f[xc + px]);
+                fd += static_cast<double>(f[xd + px]);
+            }
+        }
+        keep(columns[j], ra, fa);
+        keep(columns[j + 1], rb, fb);
+        keep(columns[j + 2], rc, fc);
+        keep(columns[j + 3], rd, fd);
+    }
+    for (; j < n; ++j) {
+        const std::int64_t x = columns[j] * 3;
+        double rs = 0, fs = 0;
+        for (std::int64_t dy = 0; dy < 4; ++dy)
+            for (int px = 0; px < 12; px += 3) {
+                rs += static_cast<double>(r0[dy * rowSamples + x + px]);
+                fs += static_cast<double>(f0[dy * rowSamples + x + px]);
+            }
+        keep(columns[j], rs, fs);
+    }
+}
+
 }  // namespace
 
 std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
@@ -133,14 +189,18 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     }
 
     // While every block has three equal channels (a grey frame and
-    // reference), only the first channel's lists are filled.
+    // reference), only the first channel's lists are filled. A pair whose
+    // every pixel is grey skips the other channels' sums altogether.
+    const bool greyPair = frame.isGrey() && reference.isGrey();
     bool grey = true;
     std::vector<AlignedFrames::ColumnRange> frameSpans[4], referenceSpans[4];
+    std::vector<std::int64_t> usedColumns;
     for (std::int64_t y = 0; y <= H - 4; y += step) {
         for (int k = 0; k < 4; ++k) {
             frameSpans[k] = footprint.columns(y + k, W);
             if (referenceFootprint) referenceSpans[k] = referenceFootprint->columns(y + k, W);
         }
+        usedColumns.clear();
         for (std::int64_t x = 0; x <= W - 4; x += step) {
             bool used = true;
             for (int k = 0; k < 4 && used; ++k)
@@ -152,7 +212,13 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                 const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
                 used = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
             }
-            if (!used) continue;
+            if (used) usedColumns.push_back(x);
+        }
+        if (greyPair) {
+            greyRow(frame, reference, y, usedColumns, referenceMeans[0], frameMeans[0], differences[0]);
+            continue;
+        }
+        for (const std::int64_t x : usedColumns) {
             // Each channel's sum runs row by row, left to right; the six sums
             // are separate variables so they stay in registers.
             double r0 = 0, r1 = 0, r2 = 0, f0 = 0, f1 = 0, f2 = 0;
@@ -171,13 +237,14 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
             const double referenceSum[3] = {r0, r1, r2}, frameSum[3] = {f0, f1, f2};
             const float* topLeft = frame.pixels.data() + frame.index(x, y);
             double neighbour[3];
+            bool finite = true;
             for (int c = 0; c < 3; ++c) {
                 neighbour[c] = std::fabs(static_cast<double>(topLeft[3 + c]) - static_cast<double>(topLeft[c]));
                 // A block holding a non-finite value carries no data.
                 if (!std::isfinite(referenceSum[c]) || !std::isfinite(frameSum[c]) || !std::isfinite(neighbour[c]))
-                    used = false;
+                    finite = false;
             }
-            if (!used) continue;
+            if (!finite) continue;
             double referenceMean[3], frameMean[3];
             for (int c = 0; c < 3; ++c) {
                 referenceMean[c] = referenceSum[c] * 0.0625;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/image/ParallelSelect.hpp"
 #include "core/stars/StarBalance.hpp"
 #include "core/stretch/Cosmetics.hpp"
 
@@ -98,14 +99,12 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
     const std::size_t middle = static_cast<std::size_t>(std::floor(static_cast<double>(samples[0].size() - 1) * 0.5));
     for (auto& channel : samples) {
         // Only the middle value is needed: it is the one a full sort puts there.
-        std::nth_element(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(middle), channel.end());
-        const double median = channel[middle];
+        const double median = kthSmallestReordering(std::span<double>(channel), middle);
         std::vector<double> deviations(channel.size());
         std::transform(channel.begin(), channel.end(), deviations.begin(),
                        [median](double x) { return std::abs(x - median); });
-        std::nth_element(deviations.begin(), deviations.begin() + static_cast<std::ptrdiff_t>(middle), deviations.end());
         stats.median.push_back(median);
-        stats.sigma.push_back(1.4826 * deviations[middle]);
+        stats.sigma.push_back(1.4826 * kthSmallestReordering(std::span<double>(deviations), middle));
     }
 
     const StarBalance balance = StarBalance::measure(image, LuminanceWeights::rec709, cancellation);

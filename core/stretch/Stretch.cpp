@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+
+#include "core/image/ParallelSelect.hpp"
 
 namespace velnor {
 
@@ -33,9 +36,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 double selectPercentile(std::vector<double>& values, double p) {
     if (values.empty()) return 0;
-    const auto k = values.begin() + static_cast<std::ptrdiff_t>(percentileIndex(values.size(), p));
-    std::nth_element(values.begin(), k, values.end());
-    return *k;
+    return kthSmallestReordering(std::span<double>(values), percentileIndex(values.size(), p));
 }
 
 std::int64_t samplingStep(std::int64_t pixelCount) {

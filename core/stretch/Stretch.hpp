@@ -110,8 +110,7 @@ void requireThreeChannels(const std::vector<double>& gains, const std::vector<do
 /// p/100 (n - 1) truncated toward zero, clamped to the list. 0 for an empty list.
 double percentile(const std::vector<double>& sorted, double p);
 
-/// `percentile` of `values` in any order: the element of that rank is put in
-/// place (the others are left in some order) and returned.
+/// `percentile` of `values` in any order, which may be left reordered.
 double selectPercentile(std::vector<double>& values, double p);
 
 /// The sampling stride of the statistics collectors: n / 2,000,000 (integer

@@ -12,37 +12,47 @@ using namespace velnor;
 
 namespace {
 
-float nthElement(std::vector<float> values, std::size_t k) {
+template <class T>
+T nthElement(std::vector<T> values, std::size_t k) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
     return values[k];
 }
 
-}  // namespace
-
-// Small arrays are ordered directly, large ones counted side by side; both
-// give nth_element's value for every rank asked, with negatives, both zeros,
-// infinities, many equal values and a crowd of nearly equal ones.
-TEST(ParallelSelect, GivesTheValueNthElementGives) {
+// Small arrays are ordered directly, large ones counted side by side (a crowd
+// of nearly equal values shares its leading bits, so the count goes on into
+// the following bits); both give nth_element's value for every rank asked,
+// with negatives, both zeros, infinities and many equal values.
+template <class T>
+void expectNthElementsValues() {
     std::mt19937 rng(7);
-    std::normal_distribution<float> crowd(1e-4f, 1e-6f);
-    std::normal_distribution<float> wide(0.0f, 3.0f);
+    std::normal_distribution<T> crowd(T(1e-4), T(1e-6));
+    std::normal_distribution<T> wide(T(0), T(3));
     for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{3'000'001}}) {
-        std::vector<float> values(n);
+        std::vector<T> values(n);
         for (std::size_t i = 0; i < n; ++i) {
             switch (i % 7) {
                 case 0: values[i] = wide(rng); break;
-                case 1: values[i] = 0.5f; break;
-                case 2: values[i] = i % 2 == 0 ? 0.0f : -0.0f; break;
+                case 1: values[i] = T(0.5); break;
+                case 2: values[i] = i % 2 == 0 ? T(0) : -T(0); break;
                 default: values[i] = crowd(rng); break;
             }
         }
         if (n > 2) {
-            values[n / 3] = std::numeric_limits<float>::infinity();
-            values[n / 5] = -std::numeric_limits<float>::infinity();
+            values[n / 3] = std::numeric_limits<T>::infinity();
+            values[n / 5] = -std::numeric_limits<T>::infinity();
         }
         for (const std::size_t k : {std::size_t{0}, n / 7, n / 2, n - 1}) {
-            const float expected = nthElement(values, k);
-            EXPECT_EQ(kthSmallest(values, k), expected) << "n " << n << ", k " << k;
+            const T expected = nthElement(values, k);
+            EXPECT_EQ(kthSmallest(std::span<const T>(values), k), expected) << "n " << n << ", k " << k;
+            std::vector<T> reordered = values;
+            EXPECT_EQ(kthSmallestReordering(std::span<T>(reordered), k), expected) << "n " << n << ", k " << k;
         }
     }
+}
+
+}  // namespace
+
+TEST(ParallelSelect, GivesTheValueNthElementGives) {
+    expectNthElementsValues<float>();
+    expectNthElementsValues<double>();
 }

@@ -114,7 +114,8 @@ TEST(SkyLevelMatch, UnusableGainFallsBackToLevelsAndIsLogged) {
 }
 
 // A grey frame has three equal channels: each is matched as the red channel of a
-// colour frame holding the same red, and an unusable gain is still told per channel.
+// colour frame holding the same red (blocks left out by the footprint, a band or
+// a missing pixel included), and an unusable gain is still told per channel.
 TEST(SkyLevelMatch, GreyFramesMatchEveryChannelAsTheFirst) {
     auto greyOf = [](const ImageBuffer& image) {
         ImageBuffer grey = image;
@@ -122,10 +123,13 @@ TEST(SkyLevelMatch, GreyFramesMatchEveryChannelAsTheFirst) {
         return grey;
     };
     const ImageBuffer colourReference = starField(200, 160, true);
-    const ImageBuffer colourFrame = affine(colourReference, 1.5f, 0.02f);
+    ImageBuffer colourFrame = affine(colourReference, 1.5f, 0.02f);
+    colourFrame.pixels[colourFrame.index(57, 61)] = std::nanf("");
     const AlignedFrames::Footprint shifted{SimilarityTransform{1, 0, 30, 20}, 200, 160};
-    const auto colour = SkyLevelMatch::measure(colourFrame, colourReference, shifted, whole);
-    const auto grey = SkyLevelMatch::measure(greyOf(colourFrame), greyOf(colourReference), shifted, whole);
+    const std::vector<SkyLevelMatch::Band> bands{{120, 40, 0.6, 0.8, 5}};
+    const auto colour = SkyLevelMatch::measure(colourFrame, colourReference, shifted, whole, {}, bands);
+    const auto grey =
+        SkyLevelMatch::measure(greyOf(colourFrame), greyOf(colourReference), shifted, whole, {}, bands);
     ASSERT_EQ(grey.size(), 3u);
     for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(grey[c].scale, colour[0].scale);
