@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -13,11 +14,12 @@ namespace velnor {
 
 namespace {
 
-/// Below this many values one thread orders them directly.
-constexpr std::size_t sideBySideFrom = std::size_t{1} << 20;
-/// Values a block of the counting pass holds.
+/// Below this many values they are ordered directly.
+constexpr std::size_t countedFrom = std::size_t{1} << 14;
+/// Values a block of the counting passes holds; blocks go to the row loop's workers.
 constexpr std::size_t blockValues = std::size_t{1} << 18;
-constexpr int bucketBits = 16;
+/// Bits a counting pass sorts by: few enough buckets to stay in the nearest cache.
+constexpr int bucketBits = 11;
 constexpr std::size_t bucketCount = std::size_t{1} << bucketBits;
 
 template <class T>
@@ -38,24 +40,44 @@ T orderedDirectly(std::span<T> values, std::size_t k) {
     return values[k];
 }
 
-/// The k-th smallest of `values`, which all share the key bits above
-/// `shift + bucketBits`: counted by the next `bucketBits` bits, then the same
-/// among the values of the bucket holding the answer.
+/// The k-th smallest of at least `countedFrom` values: they are counted by the
+/// `bucketBits` bits below the leading bits they all share, and the same is
+/// done among the values of the bucket holding the answer.
 template <class T>
-T counted(std::span<const T> values, std::size_t k, int shift) {
+T counted(std::span<const T> values, std::size_t k) {
+    using Key = KeyOf<T>;
     const std::size_t n = values.size();
     const auto blocks = static_cast<std::int64_t>((n + blockValues - 1) / blockValues);
     const auto blockRange = [&](std::int64_t b) {
         const std::size_t begin = static_cast<std::size_t>(b) * blockValues;
         return values.subspan(begin, std::min(blockValues, n - begin));
     };
+    std::mutex merging;
+
+    // The bits every value shares: those above the highest bit in which the
+    // smallest and largest keys differ.
+    Key low = std::numeric_limits<Key>::max(), high = 0;
+    ParallelRows::forRows(blocks, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        Key l = std::numeric_limits<Key>::max(), h = 0;
+        for (std::int64_t b = begin; b < end; ++b)
+            for (const T v : blockRange(b)) {
+                const Key key = orderedKey(v);
+                l = std::min(l, key);
+                h = std::max(h, key);
+            }
+        std::lock_guard lock(merging);
+        low = std::min(low, l);
+        high = std::max(high, h);
+    });
+    if (low == high) return values[0];
+    const int differing = static_cast<int>(sizeof(Key) * 8) - std::countl_zero(static_cast<Key>(low ^ high));
+    const int shift = std::max(0, differing - bucketBits);
     const auto bucketOf = [shift](T v) {
         return static_cast<std::size_t>(orderedKey(v) >> shift) & (bucketCount - 1);
     };
 
     // How many values fall in each bucket.
     std::vector<std::uint64_t> counts(bucketCount, 0);
-    std::mutex merging;
     ParallelRows::forRows(blocks, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
         std::vector<std::uint32_t> local(bucketCount, 0);
         for (std::int64_t b = begin; b < end; ++b)
@@ -64,7 +86,8 @@ T counted(std::span<const T> values, std::size_t k, int shift) {
         for (std::size_t i = 0; i < bucketCount; ++i) counts[i] += local[i];
     });
 
-    // The bucket holding the k-th value, and its rank there.
+    // The bucket holding the k-th value, and its rank there. The smallest and
+    // largest values lie in different buckets, so it holds fewer than all.
     std::size_t bucket = 0;
     std::size_t rank = k;
     while (rank >= counts[bucket]) rank -= counts[bucket++];
@@ -72,31 +95,36 @@ T counted(std::span<const T> values, std::size_t k, int shift) {
     // That bucket's values, block by block in order.
     std::vector<std::vector<T>> found(static_cast<std::size_t>(blocks));
     ParallelRows::forRows(blocks, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t b = begin; b < end; ++b)
+        for (std::int64_t b = begin; b < end; ++b) {
+            auto& part = found[static_cast<std::size_t>(b)];
             for (const T v : blockRange(b))
-                if (bucketOf(v) == bucket) found[static_cast<std::size_t>(b)].push_back(v);
+                if (bucketOf(v) == bucket) part.push_back(v);
+        }
     });
     std::vector<T> candidates;
-    candidates.reserve(counts[bucket]);
-    for (const auto& part : found) candidates.insert(candidates.end(), part.begin(), part.end());
-    if (candidates.size() >= sideBySideFrom && shift >= bucketBits)
-        return counted(std::span<const T>(candidates), rank, shift - bucketBits);
+    if (blocks == 1) {
+        candidates = std::move(found[0]);
+    } else {
+        candidates.reserve(counts[bucket]);
+        for (const auto& part : found) candidates.insert(candidates.end(), part.begin(), part.end());
+    }
+    if (candidates.size() >= countedFrom) return counted(std::span<const T>(candidates), rank);
     return orderedDirectly(std::span<T>(candidates), rank);
 }
 
 template <class T>
 T select(std::span<const T> values, std::size_t k) {
-    if (values.size() < sideBySideFrom) {
+    if (values.size() < countedFrom) {
         std::vector<T> copy(values.begin(), values.end());
         return orderedDirectly(std::span<T>(copy), k);
     }
-    return counted(values, k, static_cast<int>(sizeof(T) * 8) - bucketBits);
+    return counted(values, k);
 }
 
 template <class T>
 T selectReordering(std::span<T> values, std::size_t k) {
-    if (values.size() < sideBySideFrom) return orderedDirectly(values, k);
-    return counted(std::span<const T>(values), k, static_cast<int>(sizeof(T) * 8) - bucketBits);
+    if (values.size() < countedFrom) return orderedDirectly(values, k);
+    return counted(std::span<const T>(values), k);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "core/image/ParallelSelect.hpp"
 #include "core/util/NumberFormat.hpp"
 
 namespace velnor::SkyLevelMatch {
@@ -42,18 +43,11 @@ struct MappedAllocator {
 
 using List = std::vector<double, MappedAllocator<double>>;
 
-/// The upper median of `values`, which are left reordered.
-double upperMedianInPlace(List& values) {
-    const auto k = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
-    return values[k];
-}
+/// The upper median of `values`, which may be left reordered.
+double upperMedianInPlace(List& values) { return kthSmallestReordering(std::span<double>(values), values.size() / 2); }
 
-/// The upper median of `values`, reordered in `scratch`.
-double upperMedianOf(const List& values, List& scratch) {
-    scratch.assign(values.begin(), values.end());
-    return upperMedianInPlace(scratch);
-}
+/// The upper median of `values`.
+double upperMedianOf(const List& values) { return kthSmallest(std::span<const double>(values), values.size() / 2); }
 
 // Scale and difference from the block means of the frame (F) and the
 // reference (R); noise is left 0. `scratch` is working room reused between
@@ -61,7 +55,7 @@ double upperMedianOf(const List& values, List& scratch) {
 Normalization fit(const List& F, const List& R, int channel, const std::function<void(std::string_view)>& log,
                   List& scratch) {
     if (R.empty() || F.empty()) return Normalization{1, 0, 0};
-    const double mR = upperMedianOf(R, scratch), mF = upperMedianOf(F, scratch);
+    const double mR = upperMedianOf(R), mF = upperMedianOf(F);
     scratch.clear();
     for (double r : R) scratch.push_back(std::fabs(r - mR));
     const double threshold = upperMedianInPlace(scratch) * 1.4826 * 10;

@@ -18,16 +18,16 @@ T nthElement(std::vector<T> values, std::size_t k) {
     return values[k];
 }
 
-// Small arrays are ordered directly, large ones counted side by side (a crowd
-// of nearly equal values shares its leading bits, so the count goes on into
-// the following bits); both give nth_element's value for every rank asked,
+// Small arrays are ordered directly, larger ones counted (the largest side by
+// side; a crowd of nearly equal values shares its leading bits, so the count
+// goes on into the following bits); all give nth_element's value for every rank asked,
 // with negatives, both zeros, infinities and many equal values.
 template <class T>
 void expectNthElementsValues() {
     std::mt19937 rng(7);
     std::normal_distribution<T> crowd(T(1e-4), T(1e-6));
     std::normal_distribution<T> wide(T(0), T(3));
-    for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{3'000'001}}) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{100'000}, std::size_t{3'000'001}}) {
         std::vector<T> values(n);
         for (std::size_t i = 0; i < n; ++i) {
             switch (i % 7) {
