@@ -44,29 +44,6 @@ std::vector<fs::path> fitsIn(const fs::path& folder) {
 
 /// A mono camera's lights of the sample night's field: the green channel of
 /// each calibrated light, with a bias level, as 16-bit FITS without a Bayer pattern.
-void writeMonoLights(const velnor::test::SampleNight& night, const fs::path& folder) {
-    using velnor::test::FitsHeader;
-    const auto& p = night.parameters();
-    fs::create_directories(folder);
-    for (int i = 0; i < p.lights; ++i) {
-        const velnor::ImageBuffer light = night.lightImage(i);
-        std::vector<std::uint16_t> adu(static_cast<std::size_t>(p.width * p.height));
-        for (std::size_t k = 0; k < adu.size(); ++k)
-            adu[k] = static_cast<std::uint16_t>(
-                std::clamp(std::round(static_cast<double>(light.pixels[3 * k + 1]) * 65535.0 + p.biasADU), 0.0, 65535.0));
-        FitsHeader header;
-        header.addString("IMAGETYP", "LIGHT")
-            .addReal("EXPTIME", p.exposureSeconds)
-            .addString("DATE-OBS", night.truth().lights[static_cast<std::size_t>(i)].dateObs)
-            .addInteger("GAIN", 100)
-            .addReal("CCD-TEMP", p.temperatureC)
-            .addString("INSTRUME", "Velnor Synthetic Mono");
-        char name[32];
-        std::snprintf(name, sizeof name, "Light_%04d.fits", i);
-        velnor::test::FitsFileWriter::writeUInt16(folder / name, p.width, p.height, adu, header);
-    }
-}
-
 void runArguments(benchmark::State& state, const std::vector<std::string>& arguments, double megapixels);
 
 /// Where a night is written: a kept folder named `name` under
@@ -124,7 +101,7 @@ void runMonoNight(benchmark::State& state) {
     parameters.nebula = false;
     parameters.driftPerFrame = 0.5;
     parameters.ditherPixels = 2;
-    if (!dir.written()) writeMonoLights(velnor::test::SampleNight(parameters), dir / "lights");
+    if (!dir.written()) velnor::test::SampleNight(parameters).writeMonoLights(dir / "lights");
     std::vector<std::string> arguments = {VELNOR_STACK_PROGRAM};
     for (const auto& light : fitsIn(dir / "lights")) arguments.push_back(light.string());
     arguments.push_back("-o");

@@ -141,6 +141,11 @@ ClosedRange clipSorted(const double* v, std::int64_t n, double kappa, std::int64
 
 struct FrameInput {
     const float* band = nullptr;
+    /// Samples per pixel of the band, and where its green and blue samples
+    /// lie after its red one (a frame kept as one channel reads it three times).
+    std::int64_t stride = 3;
+    std::int64_t green = 1;
+    std::int64_t blue = 2;
     bool hasFootprint = false;
     std::size_t index = 0;
     double offset[3] = {0, 0, 0};
@@ -317,6 +322,10 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                 if (!frames.isIncluded(static_cast<std::int64_t>(f)) || views[f].empty()) continue;
                 FrameInput input;
                 input.band = views[f].data();
+                if (frames.samplesPerPixel(static_cast<std::int64_t>(f)) == 1) {
+                    input.stride = 1;
+                    input.green = input.blue = 0;
+                }
                 input.hasFootprint = footprints[f].has_value();
                 input.index = f;
                 for (std::size_t c = 0; c < 3; ++c) {
@@ -353,7 +362,7 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                         }
                         std::sort(edges.begin(), edges.end());
                         edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-                        const std::int64_t rowOffset = r * width * 3;
+                        const std::int64_t rowPixels = r * width;
                         float* outRow = out.data() + y * width * 3;
                         std::int32_t* countRow = counts.data() + y * width;
                         // Between two consecutive edges the same frames cover every column.
@@ -375,13 +384,14 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                 double* w1 = scratch.weights[1].get();
                                 double* w2 = scratch.weights[2].get();
                                 for (const FrameInput* frame : covering) {
-                                    const float* p = frame->band + rowOffset + x * 3;
+                                    const float* p = frame->band + (rowPixels + x) * frame->stride;
+                                    const float red = p[0], green = p[frame->green], blue = p[frame->blue];
                                     if (!frame->hasFootprint && !includingAllSamples &&
-                                        !(p[0] > 0 || p[1] > 0 || p[2] > 0))
+                                        !(red > 0 || green > 0 || blue > 0))
                                         continue;
-                                    const double v0 = (static_cast<double>(p[0]) - frame->offset[0]) * frame->gain[0];
-                                    const double v1 = (static_cast<double>(p[1]) - frame->offset[1]) * frame->gain[1];
-                                    const double v2 = (static_cast<double>(p[2]) - frame->offset[2]) * frame->gain[2];
+                                    const double v0 = (static_cast<double>(red) - frame->offset[0]) * frame->gain[0];
+                                    const double v1 = (static_cast<double>(green) - frame->offset[1]) * frame->gain[1];
+                                    const double v2 = (static_cast<double>(blue) - frame->offset[2]) * frame->gain[2];
                                     s0[used] = v0;
                                     s1[used] = v1;
                                     s2[used] = v2;

@@ -22,6 +22,8 @@ namespace {
 /// One second-pass frame, carried from a prefetch lane to the consumer.
 struct Warped {
     ImageBuffer frame;
+    /// A grey frame's one channel, in place of `frame`, for a memory store.
+    std::vector<float> plane;
     AlignedFrames::Footprint footprint;
     std::vector<SkyLevelMatch::Normalization> normalization;
     /// Lines the sky match wanted to log; sent by the consumer on the running thread.
@@ -134,23 +136,28 @@ void StackingPipeline::Run::secondPass() {
         referenceBands.push_back(bandOnCanvas(t, nullptr, canvas));
 
     // With the aligned frames in memory, the store grows by a frame for each
-    // one taken. The lanes may use the room the store has yet to fill, plus
-    // one lane's frame, so the pass holds no more than the full store and one
-    // frame in the making: at the start of the pass every lane is busy, near
-    // its end they make way for the store.
+    // one taken. The lanes may use the room the store has yet to fill (the
+    // store of full colour frames the run was sized for, less what it holds),
+    // plus one lane's frame, so the pass holds no more than that full store
+    // and one frame in the making: at the start of the pass every lane is
+    // busy, near its end they make way for the store. Grey frames are kept as
+    // one channel, so on a mono night the room never runs short.
     std::int64_t storedAtEnd = 1;
     for (const std::int64_t i : others)
         if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
-    const std::int64_t storeFrameBytes = AlignedFrames::bytesNeeded(1, canvas.width, canvas.height);
+    const std::int64_t fullStoreBytes = AlignedFrames::bytesNeeded(storedAtEnd, canvas.width, canvas.height);
+    const bool greyNight = referenceCanvas.isGrey();
     const std::int64_t laneBytes =
         std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel +
-                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height, referenceCanvas.isGrey()));
+                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height, greyNight));
     const bool storeInMemory = !store->cacheDirectory();
+    // The frames go to the store as they are when the caller watches each one.
+    const bool keepGreyAsPlane = storeInMemory && !pipeline.frameAligned;
     // Whether the window has shrunk below the lanes to make room for the store.
     std::atomic<bool> makingRoom{false};
     const auto ahead = [&](std::int64_t) -> std::int64_t {
         if (!storeInMemory) return lanes;
-        const std::int64_t room = std::max<std::int64_t>(0, storedAtEnd - store->count()) * storeFrameBytes;
+        const std::int64_t room = std::max<std::int64_t>(0, fullStoreBytes - store->memoryBytes());
         const std::int64_t window = 1 + room / laneBytes;
         makingRoom.store(window < lanes, std::memory_order_relaxed);
         return window;
@@ -175,6 +182,12 @@ void StackingPipeline::Run::secondPass() {
             w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
                                                      [&w](std::string_view line) { w.notes.emplace_back(line); },
                                                      bands);
+            if (keepGreyAsPlane && w.frame.isGrey()) {
+                w.plane.resize(static_cast<std::size_t>(w.frame.pixelCount()));
+                const float* samples = w.frame.pixels.data();
+                for (std::size_t p = 0; p < w.plane.size(); ++p) w.plane[p] = samples[p * 3];
+                w.frame = ImageBuffer();
+            }
             return w;
         },
         [&](std::int64_t k, std::optional<Warped>&& w) {
@@ -198,8 +211,11 @@ void StackingPipeline::Run::secondPass() {
                 }
                 try {
                     // The callback below still needs the frame, so the store gets a copy then.
-                    store->append(pipeline.frameAligned ? ImageBuffer(w->frame) : std::move(w->frame), w->footprint,
-                                  difference, scale, noise);
+                    if (!w->plane.empty())
+                        store->appendGrey(std::move(w->plane), w->footprint, difference, scale, noise);
+                    else
+                        store->append(pipeline.frameAligned ? ImageBuffer(w->frame) : std::move(w->frame),
+                                      w->footprint, difference, scale, noise);
                 } catch (...) {
                     ++completion;
                     send(Progress::aligning(completion, count));

@@ -261,11 +261,21 @@ void AlignedFrames::append(ImageBuffer frame, const std::optional<Footprint>& fo
     } else {
         buffers_.push_back(std::move(frame.pixels));
         memoryFrames_.push_back(buffers_.back().data());
+        memoryBytes_ += frameBytes_;
     }
-    footprints_.push_back(footprint);
-    skyDifferences_.push_back(skyDifference.value_or(std::array<double, 3>{0, 0, 0}));
-    skyScales_.push_back(skyScale.value_or(std::array<double, 3>{1, 1, 1}));
-    skyNoises_.push_back(skyNoise.value_or(std::array<double, 3>{0, 0, 0}));
+    record(footprint, skyDifference, skyScale, skyNoise, 3);
+}
+
+void AlignedFrames::appendGrey(std::vector<float> plane, const std::optional<Footprint>& footprint,
+                               const std::optional<std::array<double, 3>>& skyDifference,
+                               const std::optional<std::array<double, 3>>& skyScale,
+                               const std::optional<std::array<double, 3>>& skyNoise) {
+    if (static_cast<std::int64_t>(plane.size()) != width_ * height_ || cacheDirectory_)
+        throw PreconditionError("An aligned frame does not have the store's size.");
+    buffers_.push_back(std::move(plane));
+    memoryFrames_.push_back(buffers_.back().data());
+    memoryBytes_ += frameBytes_ / 3;
+    record(footprint, skyDifference, skyScale, skyNoise, 1);
 }
 
 void AlignedFrames::appendBorrowed(const ImageBuffer& frame, const std::optional<Footprint>& footprint) {
@@ -273,10 +283,19 @@ void AlignedFrames::appendBorrowed(const ImageBuffer& frame, const std::optional
         static_cast<std::int64_t>(frame.pixels.size()) != width_ * height_ * 3 || cacheDirectory_)
         throw PreconditionError("An aligned frame does not have the store's size.");
     memoryFrames_.push_back(frame.pixels.data());
+    memoryBytes_ += frameBytes_;
+    record(footprint, std::nullopt, std::nullopt, std::nullopt, 3);
+}
+
+void AlignedFrames::record(const std::optional<Footprint>& footprint,
+                           const std::optional<std::array<double, 3>>& skyDifference,
+                           const std::optional<std::array<double, 3>>& skyScale,
+                           const std::optional<std::array<double, 3>>& skyNoise, int samplesPerPixel) {
     footprints_.push_back(footprint);
-    skyDifferences_.push_back({0, 0, 0});
-    skyScales_.push_back({1, 1, 1});
-    skyNoises_.push_back({0, 0, 0});
+    skyDifferences_.push_back(skyDifference.value_or(std::array<double, 3>{0, 0, 0}));
+    skyScales_.push_back(skyScale.value_or(std::array<double, 3>{1, 1, 1}));
+    skyNoises_.push_back(skyNoise.value_or(std::array<double, 3>{0, 0, 0}));
+    samplesPerPixel_.push_back(static_cast<std::uint8_t>(samplesPerPixel));
 }
 
 std::int64_t AlignedFrames::bandRows() const {
@@ -300,9 +319,12 @@ const std::vector<std::span<const float>>& AlignedFrames::bandViews(std::int64_t
     const std::int64_t first = r0 * samplesPerRow_;
     views_.assign(static_cast<std::size_t>(count()), std::span<const float>());
     if (!cacheDirectory_) {
-        for (std::size_t i = 0; i < memoryFrames_.size(); ++i)
-            if (isIncluded(static_cast<std::int64_t>(i)) && n > 0)
-                views_[i] = std::span<const float>(memoryFrames_[i] + first, static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < memoryFrames_.size(); ++i) {
+            if (!isIncluded(static_cast<std::int64_t>(i)) || n == 0) continue;
+            // A frame kept as one channel has a third of the samples.
+            const std::int64_t share = samplesPerPixel_[i] == 3 ? 1 : 3;
+            views_[i] = std::span<const float>(memoryFrames_[i] + first / share, static_cast<std::size_t>(n / share));
+        }
         return views_;
     }
     if (n == 0) return views_;

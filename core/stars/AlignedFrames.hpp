@@ -112,6 +112,20 @@ public:
                 const std::optional<std::array<double, 3>>& skyScale = std::nullopt,
                 const std::optional<std::array<double, 3>>& skyNoise = std::nullopt);
 
+    /// A memory store keeps a frame whose three channels are equal (a mono
+    /// night's) as its one channel `plane` (width × height samples), a third
+    /// of the memory; its band views hold one sample per pixel. Throws
+    /// `PreconditionError` for a disk store or a plane of another size.
+    void appendGrey(std::vector<float> plane, const std::optional<Footprint>& footprint,
+                    const std::optional<std::array<double, 3>>& skyDifference = std::nullopt,
+                    const std::optional<std::array<double, 3>>& skyScale = std::nullopt,
+                    const std::optional<std::array<double, 3>>& skyNoise = std::nullopt);
+    /// Samples per pixel in frame `index`'s band views: 1 for a frame kept as
+    /// its one channel, else 3 (red, green, blue).
+    int samplesPerPixel(std::int64_t index) const { return samplesPerPixel_[static_cast<std::size_t>(index)]; }
+    /// Bytes of samples the store holds in memory (a borrowed frame counts too).
+    std::int64_t memoryBytes() const { return memoryBytes_; }
+
     /// A memory store reads the samples of `frame` where they are, without a
     /// copy: the frame must outlive the store and stay unchanged. Its sky
     /// values are neutral. Throws `PreconditionError` for a disk store or a
@@ -121,7 +135,8 @@ public:
     std::int64_t bandRows() const;
 
     /// Calls `body` with one read-only view per frame (index order) of its
-    /// samples of rows [r0, r1); excluded frames get an empty view. Disk views
+    /// samples of rows [r0, r1) (`samplesPerPixel` each); excluded frames get
+    /// an empty view. Disk views
     /// live in a shared scratch area, valid only during the call. Throws
     /// `AlignedFramesError` when a frame file cannot be opened or read.
     template <class Body>
@@ -148,6 +163,9 @@ private:
         std::vector<double> offsets, gains, weights;
     };
     Normalization normalization() const;
+    void record(const std::optional<Footprint>& footprint, const std::optional<std::array<double, 3>>& skyDifference,
+                const std::optional<std::array<double, 3>>& skyScale,
+                const std::optional<std::array<double, 3>>& skyNoise, int samplesPerPixel);
     const std::vector<std::span<const float>>& bandViews(std::int64_t r0, std::int64_t r1);
     float* scratchBuffer(std::int64_t rows);
 
@@ -163,6 +181,8 @@ private:
     std::int64_t frameBytes_;
     std::vector<std::vector<float>> buffers_;
     std::vector<const float*> memoryFrames_;
+    std::vector<std::uint8_t> samplesPerPixel_;
+    std::int64_t memoryBytes_ = 0;
     std::vector<std::filesystem::path> files_;
     std::unique_ptr<float[]> scratch_;
     std::int64_t scratchRows_ = 0;

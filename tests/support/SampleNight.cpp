@@ -850,6 +850,31 @@ ImageBuffer SampleNight::lightImage(int index, const CancellationToken& cancella
     return ImageBuffer(parameters_.width, parameters_.height, std::move(pixels));
 }
 
+std::vector<std::filesystem::path> SampleNight::writeMonoLights(const std::filesystem::path& folder) const {
+    const auto& p = parameters_;
+    std::filesystem::create_directories(folder);
+    std::vector<std::filesystem::path> written;
+    for (int i = 0; i < p.lights; ++i) {
+        const ImageBuffer light = lightImage(i);
+        std::vector<std::uint16_t> adu(static_cast<std::size_t>(p.width * p.height));
+        for (std::size_t k = 0; k < adu.size(); ++k)
+            adu[k] = static_cast<std::uint16_t>(
+                std::clamp(std::round(static_cast<double>(light.pixels[3 * k + 1]) * 65535.0 + p.biasADU), 0.0, 65535.0));
+        FitsHeader header;
+        header.addString("IMAGETYP", "LIGHT")
+            .addReal("EXPTIME", p.exposureSeconds)
+            .addString("DATE-OBS", truth_.lights[static_cast<std::size_t>(i)].dateObs)
+            .addInteger("GAIN", 100)
+            .addReal("CCD-TEMP", p.temperatureC)
+            .addString("INSTRUME", "Velnor Synthetic Mono");
+        char name[32];
+        std::snprintf(name, sizeof name, "Light_%04d.fits", i);
+        FitsFileWriter::writeUInt16(folder / name, p.width, p.height, adu, header);
+        written.push_back(folder / name);
+    }
+    return written;
+}
+
 SampleNight::Written SampleNight::write(const std::filesystem::path& folder, const CancellationToken& cancellation,
                                         const std::function<void(std::string_view)>& log) const {
     Written written;

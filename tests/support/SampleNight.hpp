@@ -184,6 +184,11 @@ public:
     Written write(const std::filesystem::path& folder, const CancellationToken& cancellation = CancellationToken::none,
                   const std::function<void(std::string_view)>& log = {}) const;
 
+    /// Writes the lights as a mono camera's FITS files "Light_NNNN.fits" into
+    /// `folder` (created when missing): the green channel of `lightImage` plus
+    /// the bias, with no Bayer pattern. Returns their paths in order.
+    std::vector<std::filesystem::path> writeMonoLights(const std::filesystem::path& folder) const;
+
 private:
     struct RenderStar;
     struct Dust {

@@ -206,13 +206,15 @@ TEST_P(StackerMatchesPlainAlgorithm, BitForBit) {
 // A mono night: grey frames sky-matched alike on every channel, combined once
 // a pixel. Here and there one channel differs (a frame's pixel, or a frame
 // matched with another blue gain), which must be combined channel by channel.
+// The same store with its grey frames kept as one channel stacks alike.
 TEST_P(StackerMatchesPlainAlgorithm, GreyFramesBitForBit) {
     const int frames = GetParam();
     const std::int64_t w = 11, h = 6;
     std::mt19937 rng(static_cast<unsigned>(frames) + 100);
     std::normal_distribution<float> noise(0.1f, 0.02f);
     std::uniform_real_distribution<double> unit(0, 1);
-    AlignedFrames store(w, h);
+    AlignedFrames store(w, h), planes(w, h);
+    int kept = 0;
     for (int f = 0; f < frames; ++f) {
         ImageBuffer frame(w, h);
         for (std::int64_t i = 0; i < w * h; ++i) {
@@ -225,13 +227,26 @@ TEST_P(StackerMatchesPlainAlgorithm, GreyFramesBitForBit) {
         const bool odd = f == frames / 2;
         const double blueGain = odd && frames % 3 == 0 ? gain * 1.01 : gain;
         const double greenWeight = odd && frames % 3 == 1 ? weight * 2 : weight;
-        store.append(std::move(frame), std::nullopt, std::array<double, 3>{offset, offset, offset},
-                     std::array<double, 3>{gain, gain, blueGain}, std::array<double, 3>{weight, greenWeight, weight});
+        const std::array<double, 3> offsets{offset, offset, offset}, gains{gain, gain, blueGain},
+            weights{weight, greenWeight, weight};
+        if (frame.isGrey()) {
+            std::vector<float> plane;
+            for (std::size_t i = 0; i < frame.pixels.size(); i += 3) plane.push_back(frame.pixels[i]);
+            planes.appendGrey(std::move(plane), std::nullopt, offsets, gains, weights);
+            ++kept;
+        } else {
+            planes.append(frame, std::nullopt, offsets, gains, weights);
+        }
+        store.append(std::move(frame), std::nullopt, offsets, gains, weights);
     }
     const Stacker stacker(2.5, 3);
     const auto fast = stacker.stackWithCoverage(store, CancellationToken::none);
     const auto plain = plainStack(stacker, store, false);
     EXPECT_TRUE(bitIdentical(fast.master, plain.master));
+    ASSERT_GT(kept, 0);
+    const auto fromPlanes = stacker.stackWithCoverage(planes, CancellationToken::none);
+    EXPECT_TRUE(bitIdentical(fromPlanes.master, fast.master));
+    EXPECT_EQ(fromPlanes.coverage, fast.coverage);
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameCounts, StackerMatchesPlainAlgorithm,

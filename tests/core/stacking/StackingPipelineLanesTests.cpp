@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 /// The master's bytes and every callback of a run, in the order they came.
-std::string runNight(const std::vector<fs::path>& lights, const CalibrationSet& calibration) {
+std::string runNight(const std::vector<fs::path>& lights, const std::optional<CalibrationSet>& calibration,
+                     bool watchingAlignedFrames = true) {
     std::string trace;
     auto note = [&trace](const std::string& line) { trace += line + "\n"; };
     StackingPipeline pipeline(
@@ -43,6 +44,7 @@ std::string runNight(const std::vector<fs::path>& lights, const CalibrationSet& 
             note("aligned " + std::to_string(frame.width) + "x" + std::to_string(frame.height) + " from " +
                  std::to_string(footprint.sourceWidth) + "x" + std::to_string(footprint.sourceHeight));
         });
+    if (!watchingAlignedFrames) pipeline.frameAligned = nullptr;
     pipeline.inMemoryFrameBudgetBytes = std::int64_t{1} << 40;
     const auto result = pipeline.run(lights, CancellationToken::none);
     note("master " + std::to_string(result.master.width) + "x" + std::to_string(result.master.height));
@@ -110,6 +112,24 @@ TEST(StackingPipelineLanes, ManyLanesGiveTheMasterAndEventsOfOneLane) {
     // Lines first, for a readable failure; then every byte of the master.
     EXPECT_EQ(many.substr(0, many.find("master ")), one.substr(0, one.find("master ")));
     EXPECT_TRUE(many == one) << "the master differs between one lane and many";
+}
+
+// A mono night's frames are kept as one channel unless the caller watches
+// each aligned frame; the master is the same to the bit either way.
+TEST(StackingPipelineLanes, MonoFramesKeptAsOneChannelGiveTheSameMaster) {
+    test::TempDir folder("velnor-pipeline-mono");
+    test::SampleNight::Parameters p;
+    p.width = 240;
+    p.height = 180;
+    p.lights = 8;
+    p.darks = p.flats = p.biases = 0;
+    p.starCount = 120;
+    const auto lights = test::SampleNight(p).writeMonoLights(folder / "lights");
+    const std::string watched = runNight(lights, std::nullopt);
+    const std::string kept = runNight(lights, std::nullopt, false);
+    const auto master = [](const std::string& trace) { return trace.substr(trace.find("master ")); };
+    ASSERT_NE(watched.find("aligned 240x180"), std::string::npos);
+    EXPECT_TRUE(master(watched) == master(kept)) << "the master differs with frames kept as one channel";
 }
 
 }  // namespace

@@ -95,6 +95,32 @@ TEST(AlignedFrames, MemoryBandsAreViewsOfTheFrames) {
     EXPECT_EQ(first, again);  // no copy per band
 }
 
+// A grey frame kept as its one channel: a band of it holds a sample a pixel
+// and the store counts a third of a colour frame's bytes for it.
+TEST(AlignedFrames, GreyPlanesGiveOneSampleAPixel) {
+    AlignedFrames store(4, 3);
+    store.append(ramp(4, 3, 0), std::nullopt);
+    std::vector<float> plane(12);
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = 100.0f + static_cast<float>(i);
+    store.appendGrey(plane, std::nullopt, std::array<double, 3>{1, 1, 1});
+    EXPECT_EQ(store.samplesPerPixel(0), 3);
+    EXPECT_EQ(store.samplesPerPixel(1), 1);
+    EXPECT_EQ(store.memoryBytes(), 4 * 3 * 3 * 4 + 4 * 3 * 4);
+    EXPECT_EQ(store.count(), 2);
+    store.withBand(1, 3, [&](std::span<const std::span<const float>> views) {
+        EXPECT_EQ(views[0].size(), 24u);
+        ASSERT_EQ(views[1].size(), 8u);
+        EXPECT_EQ(views[1][0], 104.0f);
+        EXPECT_EQ(views[1][7], 111.0f);
+    });
+
+    EXPECT_THROW(store.appendGrey(std::vector<float>(11), std::nullopt), PreconditionError);
+    test::TempDir dir;
+    AlignedFrames disk(4, 3, dir.path());
+    EXPECT_THROW(disk.appendGrey(plane, std::nullopt), PreconditionError);
+    EXPECT_EQ(disk.count(), 0);
+}
+
 struct BandFailure {
     const char* name;
     bool truncate;
