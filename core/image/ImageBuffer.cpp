@@ -1,5 +1,9 @@
 #include "core/image/ImageBuffer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -11,8 +15,44 @@
 
 namespace velnor {
 
-ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h)
-    : width(w), height(h), pixels(static_cast<std::size_t>(w > 0 && h > 0 ? w * h * 3 : 0), 0.0f) {}
+namespace {
+
+/// From this size on, an image's fresh pages are faulted in side by side.
+constexpr std::size_t populatedFromBytes = std::size_t{16} << 20;
+
+/// Has the kernel map and clear the pages of [data, data + bytes) on the row
+/// loop's workers, a slice each, instead of one page fault at a time on the
+/// thread that first writes them. Pages already there are left as they are;
+/// a kernel without the request leaves them all to be faulted in as usual.
+void populateSideBySide(void* data, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto last = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+    if (last <= first) return;
+    constexpr std::uintptr_t slice = std::uintptr_t{4} << 20;
+    const auto slices = static_cast<std::int64_t>((last - first + slice - 1) / slice);
+    ParallelRows::forRows(slices, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        const std::uintptr_t from = first + static_cast<std::uintptr_t>(begin) * slice;
+        const std::uintptr_t to = std::min(last, first + static_cast<std::uintptr_t>(end) * slice);
+        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    });
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h) : width(w), height(h) {
+    const auto samples = static_cast<std::size_t>(w > 0 && h > 0 ? w * h * 3 : 0);
+    if (samples * sizeof(float) >= populatedFromBytes) {
+        pixels.reserve(samples);
+        populateSideBySide(pixels.data(), samples * sizeof(float));
+    }
+    pixels.resize(samples, 0.0f);
+}
 
 ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h, std::vector<float> p) : width(w), height(h), pixels(std::move(p)) {
     const std::int64_t expected = (w > 0 && h > 0) ? w * h * 3 : 0;
@@ -45,7 +85,7 @@ bool ImageBuffer::canCrop(std::int64_t x, std::int64_t y, std::int64_t w, std::i
     return x >= 0 && y >= 0 && w >= 1 && h >= 1 && w <= width - x && h <= height - y;
 }
 
-ImageBuffer ImageBuffer::cropped(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const {
+ImageBuffer ImageBuffer::cropped(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) const& {
     if (!canCrop(x, y, w, h)) throw PreconditionError("Crop rectangle lies outside the image.");
     ImageBuffer out(w, h);
     for (std::int64_t row = 0; row < h; ++row) {
@@ -53,6 +93,20 @@ ImageBuffer ImageBuffer::cropped(std::int64_t x, std::int64_t y, std::int64_t w,
                     static_cast<std::size_t>(w * 3) * sizeof(float));
     }
     return out;
+}
+
+ImageBuffer ImageBuffer::cropped(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h) && {
+    if (!canCrop(x, y, w, h)) throw PreconditionError("Crop rectangle lies outside the image.");
+    // Each row moves to the same or an earlier place, so moving them top to
+    // bottom never overwrites a row still to move.
+    for (std::int64_t row = 0; row < h; ++row) {
+        std::memmove(pixels.data() + row * w * 3, pixels.data() + index(x, y + row),
+                     static_cast<std::size_t>(w * 3) * sizeof(float));
+    }
+    pixels.resize(static_cast<std::size_t>(w * h * 3));
+    width = w;
+    height = h;
+    return std::move(*this);
 }
 
 ImageBuffer ImageBuffer::downsampled(std::int64_t factor) const {

@@ -32,7 +32,9 @@ public:
 
     bool canCrop(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) const;
     /// Copy of the rectangle with top-left pixel (x, y). Precondition: `canCrop`.
-    ImageBuffer cropped(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) const;
+    ImageBuffer cropped(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) const&;
+    /// The same, cut out where the samples are instead of in a new image.
+    ImageBuffer cropped(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) &&;
     /// Box average by an integer factor; trailing columns/rows that do not fill a
     /// box are dropped. Preconditions: factor >= 1 and at least one output pixel.
     ImageBuffer downsampled(std::int64_t factor) const;

@@ -133,7 +133,7 @@ ImageBuffer StackingPipeline::cropped(ImageBuffer frame, const std::optional<Cro
                                              std::to_string(crop->width) + "," + std::to_string(crop->height) +
                                              " does not fit frame " + std::to_string(frame.width) + "x" +
                                              std::to_string(frame.height));
-    return frame.cropped(crop->x, crop->y, crop->width, crop->height);
+    return std::move(frame).cropped(crop->x, crop->y, crop->width, crop->height);
 }
 
 std::vector<ImageLoader> StackingPipeline::loaderPerSlot(const ImageLoader& loader, int lanes) {

@@ -101,7 +101,7 @@ StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
         const std::int64_t needed = trim.framesNeeded(included);
         const DriftTrim::Area r = trim.keptArea(stacked.coverage, included, master.width, master.height);
         if (r.width < master.width || r.height < master.height) {
-            master = master.cropped(r.x, r.y, r.width, r.height);
+            master = std::move(master).cropped(r.x, r.y, r.width, r.height);
             originX += r.x;
             originY += r.y;
             say("Auto-crop: " + std::to_string(r.width) + "x" + std::to_string(r.height) + " at (" +

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
 
 using namespace velnor;
@@ -48,6 +49,22 @@ TEST(ImageBuffer, CroppedCopiesRows) {
     EXPECT_EQ(c.width, 2);
     EXPECT_EQ(c.pixels[0], img.pixels[img.index(1, 2)]);
     EXPECT_EQ(c.pixels[c.index(1, 1) + 2], img.pixels[img.index(2, 3) + 2]);
+}
+
+// Cutting a rectangle out of an image about to be dropped moves its rows where
+// they are; the result is the copy's, wherever the rectangle lies.
+TEST(ImageBuffer, CroppedInPlaceEqualsTheCopy) {
+    ImageBuffer img(7, 5);
+    for (std::size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<float>(i) * 0.5f;
+    struct Rect {
+        std::int64_t x, y, w, h;
+    };
+    for (const Rect r : {Rect{0, 0, 7, 5}, Rect{0, 0, 3, 2}, Rect{2, 1, 4, 3}, Rect{6, 4, 1, 1}, Rect{1, 0, 6, 5}}) {
+        const ImageBuffer copy = img.cropped(r.x, r.y, r.w, r.h);
+        ImageBuffer moved = ImageBuffer(img).cropped(r.x, r.y, r.w, r.h);
+        EXPECT_EQ(moved, copy) << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    }
+    EXPECT_THROW(ImageBuffer(img).cropped(5, 0, 3, 1), PreconditionError);
 }
 
 TEST(ImageBuffer, DownsampleDropsRemainderAndAverages) {
