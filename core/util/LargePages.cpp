@@ -1,9 +1,11 @@
 #include "core/util/LargePages.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #if defined(__linux__) && defined(__GLIBC__)
+#include <sys/prctl.h>
 #include <unistd.h>
 #endif
 
@@ -45,6 +47,10 @@ std::optional<std::string> tunablesWithLargePages(const char* present) {
 void relaunchWithLargePages(char** argv) {
 #if defined(__linux__) && defined(__GLIBC__)
     if (argv == nullptr || argv[0] == nullptr || underSanitizer()) return;
+    // Started through /proc/self/exe the process would be listed as "exe";
+    // it keeps the name it was started by, so ps, pgrep and killall find it.
+    const std::string name = std::filesystem::path(argv[0]).filename().string();
+    if (!name.empty()) (void)::prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);
     const char* present = std::getenv("GLIBC_TUNABLES");
     const std::string before = present != nullptr ? present : "";
     const auto after = tunablesWithLargePages(present);
