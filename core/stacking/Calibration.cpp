@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <utility>
 
 #include "core/image/FITSFrameReader.hpp"
+#include "core/image/Parallel.hpp"
 #include "core/util/NumberFormat.hpp"
 
 namespace velnor {
@@ -260,20 +262,43 @@ CalibrationSet CalibrationSet::load(const std::optional<fs::path>& dark, const s
                                     const std::optional<fs::path>& bias) {
     if (!dark && !flat && !bias) throw CalibrationError::noUsableFrames();
 
-    std::optional<std::pair<std::int64_t, std::int64_t>> size;
-    auto read = [&](const fs::path& url, const char* kind) {
-        RawMosaic mosaic = FITSFrameReader::decodeRegularFile(url);
-        if (size && (mosaic.width != size->first || mosaic.height != size->second))
-            throw CalibrationError::sizeMismatch(std::string(kind) + " is " + sizeText(mosaic.width, mosaic.height) +
-                                                 ", expected " + sizeText(size->first, size->second));
-        if (!size) size = std::make_pair(mosaic.width, mosaic.height);
-        return std::move(mosaic.pixels);
+    // The masters are read side by side; their failures and size checks are
+    // told in the order dark, bias, flat, as if read one after the other.
+    struct Master {
+        const std::optional<fs::path>* url;
+        const char* kind;
+        std::optional<RawMosaic> mosaic;
+        std::exception_ptr failure;
     };
-
-    std::optional<std::vector<float>> darkPlane, biasPlane, flatPlane;
-    if (dark) darkPlane = read(*dark, "dark");
-    if (bias) biasPlane = read(*bias, "bias");
-    if (flat) flatPlane = read(*flat, "flat");
+    std::array<Master, 3> masters{Master{&dark, "dark", {}, {}}, Master{&bias, "bias", {}, {}},
+                                  Master{&flat, "flat", {}, {}}};
+    ParallelRows::forRows(3, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            Master& m = masters[static_cast<std::size_t>(i)];
+            if (!*m.url) continue;
+            try {
+                m.mosaic = FITSFrameReader::decodeRegularFile(**m.url);
+            } catch (...) {
+                m.failure = std::current_exception();
+            }
+        }
+    });
+    std::optional<std::pair<std::int64_t, std::int64_t>> size;
+    std::optional<std::vector<float>> planes[3];
+    for (std::size_t i = 0; i < masters.size(); ++i) {
+        Master& m = masters[i];
+        if (m.failure) std::rethrow_exception(m.failure);
+        if (!m.mosaic) continue;
+        if (size && (m.mosaic->width != size->first || m.mosaic->height != size->second))
+            throw CalibrationError::sizeMismatch(std::string(m.kind) + " is " +
+                                                 sizeText(m.mosaic->width, m.mosaic->height) + ", expected " +
+                                                 sizeText(size->first, size->second));
+        if (!size) size = std::make_pair(m.mosaic->width, m.mosaic->height);
+        planes[i] = std::move(m.mosaic->pixels);
+    }
+    std::optional<std::vector<float>>& darkPlane = planes[0];
+    std::optional<std::vector<float>>& biasPlane = planes[1];
+    std::optional<std::vector<float>>& flatPlane = planes[2];
 
     CalibrationSet set;
     set.width = size->first;

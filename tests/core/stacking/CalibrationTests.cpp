@@ -139,6 +139,15 @@ TEST(CalibrationSetTest, SizeMismatchTexts) {
     const auto shortBias = writeConstantFrame(dir / "sb.fits", 40, 29, 1000);
     EXPECT_STREQ(calibrationErrorOf([&] { CalibrationSet::load(std::nullopt, flat, shortBias); }).what(),
                  "Calibration frame size mismatch: flat is 40x30, expected 40x29");
+    // Read side by side, the masters still answer in the order dark, bias, flat.
+    try {
+        CalibrationSet::load(dir / "no-dark.fits", flat, dir / "no-bias.fits");
+        ADD_FAILURE() << "missing masters were read";
+    } catch (const FITSReadError& error) {
+        EXPECT_STREQ(error.what(), "Cannot open FITS file: no-dark.fits");
+    }
+    EXPECT_STREQ(calibrationErrorOf([&] { CalibrationSet::load(shortBias, flat, bias); }).what(),
+                 "Calibration frame size mismatch: bias is 8x4, expected 40x29");
 
     CalibrationSet set;
     set.width = 8;
