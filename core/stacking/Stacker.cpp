@@ -63,9 +63,12 @@ struct Network {
     }
 };
 
-// Sorts v[0 ..< n] ascending; `v` has room for max(n, 64) values. The result is
-// the array a comparison sort gives.
-void sortSamples(double* v, std::size_t n) {
+// Samples sorted by one network at most; larger counts are sorted in runs of
+// this many and merged.
+constexpr std::size_t networkRun = 64;
+
+// Sorts v[0 ..< n], n ≤ networkRun, ascending; `v` has room for networkRun values.
+void sortRun(double* v, std::size_t n) {
     if (n <= 1) return;
     if (n == 2) {
         if (v[1] < v[0]) std::swap(v[0], v[1]);
@@ -75,8 +78,40 @@ void sortSamples(double* v, std::size_t n) {
     if (n <= 8) return Network<8>::sort(v, n);
     if (n <= 16) return Network<16>::sort(v, n);
     if (n <= 32) return Network<32>::sort(v, n);
-    if (n <= 64) return Network<64>::sort(v, n);
-    std::sort(v, v + n);
+    return Network<64>::sort(v, n);
+}
+
+// Merges the ascending runs a[0 ..< na] and b[0 ..< nb] into `out` without a
+// branch on the values.
+void mergeRuns(const double* a, std::size_t na, const double* b, std::size_t nb, double* out) {
+    std::size_t i = 0, j = 0, k = 0;
+    while (i < na && j < nb) {
+        const double x = a[i], y = b[j];
+        const bool takeB = y < x;
+        out[k++] = takeB ? y : x;
+        j += takeB ? 1 : 0;
+        i += takeB ? 0 : 1;
+    }
+    while (i < na) out[k++] = a[i++];
+    while (j < nb) out[k++] = b[j++];
+}
+
+// Sorts v[0 ..< n] ascending; `v` has room for n rounded up to a whole
+// number of runs, `spare` for n values. The result is the array a
+// comparison sort gives.
+void sortSamples(double* v, std::size_t n, double* spare) {
+    if (n <= networkRun) return sortRun(v, n);
+    for (std::size_t start = 0; start < n; start += networkRun) sortRun(v + start, std::min(networkRun, n - start));
+    double* from = v;
+    double* to = spare;
+    for (std::size_t width = networkRun; width < n; width *= 2) {
+        for (std::size_t low = 0; low < n; low += 2 * width) {
+            const std::size_t middle = std::min(low + width, n), high = std::min(low + 2 * width, n);
+            mergeRuns(from + low, middle - low, from + middle, high - middle, to + low);
+        }
+        std::swap(from, to);
+    }
+    if (from != v) std::copy(from, from + n, v);
 }
 
 // MARK: Clipping
@@ -154,17 +189,20 @@ struct FrameInput {
 };
 
 struct RowScratch {
-    explicit RowScratch(std::size_t frames) : capacity(std::max<std::size_t>(frames, 64)) {
+    explicit RowScratch(std::size_t frames)
+        : capacity((std::max<std::size_t>(frames, 1) + networkRun - 1) / networkRun * networkRun) {
         for (int c = 0; c < 3; ++c) {
             samples[c].reset(new double[capacity]);
             weights[c].reset(new double[capacity]);
         }
         sorted.reset(new double[capacity]);
+        merging.reset(new double[capacity]);
     }
     std::size_t capacity;
     std::unique_ptr<double[]> samples[3];  // frame order
     std::unique_ptr<double[]> weights[3];  // frame order
     std::unique_ptr<double[]> sorted;
+    std::unique_ptr<double[]> merging;  // room for merging sorted runs
 };
 
 // One output pixel from the n > 0 samples gathered in `scratch`.
@@ -181,7 +219,7 @@ void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iter
         const double* samples = scratch.samples[c].get();
         const double* weights = scratch.weights[c].get();
         std::copy(samples, samples + n, sorted);
-        sortSamples(sorted, n);
+        sortSamples(sorted, n, scratch.merging.get());
         const ClosedRange bounds = clipSorted(sorted, static_cast<std::int64_t>(n), kappa, iterations);
         const double lo = bounds.lowerBound, hi = bounds.upperBound;
         // Weighted mean of the survivors, summed in frame order.

@@ -250,7 +250,7 @@ TEST_P(StackerMatchesPlainAlgorithm, GreyFramesBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameCounts, StackerMatchesPlainAlgorithm,
-                         ::testing::Values(1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 33, 64, 65, 90));
+                         ::testing::Values(1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 33, 64, 65, 90, 142, 257));
 
 TEST(Stacker, NonFiniteSamplesAreNoData) {
     ImageBuffer a(1, 1, {0.5f, 0.5f, 0.5f}), b(1, 1, {std::nanf(""), 0.7f, 0.7f}),
