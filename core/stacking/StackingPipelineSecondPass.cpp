@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -29,6 +31,22 @@ struct Warped {
     /// Lines the sky match wanted to log; sent by the consumer on the running thread.
     std::vector<std::string> notes;
 };
+
+/// The one channel of a frame whose three channels are equal bit for bit
+/// (missing pixels included); empty for any other frame.
+std::vector<float> greyPlane(const ImageBuffer& frame) {
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    const std::size_t n = static_cast<std::size_t>(frame.pixelCount());
+    const float* samples = frame.pixels.data();
+    std::vector<float> plane;
+    plane.reserve(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const float* s = samples + p * 3;
+        if (bits(s[1]) != bits(s[0]) || bits(s[2]) != bits(s[0])) return {};
+        plane.push_back(s[0]);
+    }
+    return plane;
+}
 
 /// A trail found in a frame (frame pixels after the crop) as a band of the
 /// canvas. `toFrame` maps the reference's pixels to the frame's (the star-pattern
@@ -182,11 +200,9 @@ void StackingPipeline::Run::secondPass() {
             w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
                                                      [&w](std::string_view line) { w.notes.emplace_back(line); },
                                                      bands);
-            if (keepGreyAsPlane && w.frame.isGrey()) {
-                w.plane.resize(static_cast<std::size_t>(w.frame.pixelCount()));
-                const float* samples = w.frame.pixels.data();
-                for (std::size_t p = 0; p < w.plane.size(); ++p) w.plane[p] = samples[p * 3];
-                w.frame = ImageBuffer();
+            if (keepGreyAsPlane) {
+                w.plane = greyPlane(w.frame);
+                if (!w.plane.empty()) w.frame = ImageBuffer();
             }
             return w;
         },
