@@ -1,4 +1,4 @@
-#include "app/inspector/InspectorView.hpp"
+#include "app/inspector/DevelopPanel.hpp"
 
 #include <gtest/gtest.h>
 
