@@ -21,6 +21,7 @@
 #include "core/stacking/RGBCalibration.hpp"
 #include "core/stacking/StackingPipeline.hpp"
 #include "core/stars/FrameCacheLocation.hpp"
+#include "core/util/Alongside.hpp"
 #include "core/util/NumberFormat.hpp"
 #include "core/util/Settings.hpp"
 
@@ -209,25 +210,31 @@ void run(StackSettings& s) {
     }
     Console::clearProgress();
 
-    // 6. The master.
+    // 6-7. The master goes to disk on its own thread while the preview is
+    // developed from a copy (the write mostly waits on the disk). The preview
+    // file is written only once the master is in place, so a failed master
+    // write leaves any earlier preview alone. The crop was applied to every
+    // light already, and the black level counts only for a starless development.
     const fs::path out = CommandLine::location(s.outPath);
     Console::progress("Writing the master");
     Interrupt::token().checkCancellation();
-    TIFFWriter().writeLinear32F(master, out);
-
-    // 7. The preview: the crop was applied to every light already, and the
-    // black level counts only for a starless development.
     const fs::path preview = CommandLine::previewLocation(out);
     Recipe recipe = s.currentRecipe();
     recipe.crop.reset();
     recipe.blackLevel = s.starless ? s.blackLevel : 0;
     const std::int64_t width = master.width;
     const std::int64_t height = master.height;
-    Console::progress("Developing the preview");
     const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog(), Interrupt::requested);
+    Console::progress("Developing the preview");
     try {
+        const auto developed = alongside([&] { TIFFWriter().writeLinear32F(master, out); },
+                                         [&, developing = master]() mutable {
+                                             Interrupt::token().checkCancellation();
+                                             return developer.develop(std::move(developing), recipe, false);
+                                         });
+        master = ImageBuffer();
         Interrupt::token().checkCancellation();
-        developer.run(std::move(master), recipe, preview, false);
+        (void)developer.write(developed.rendered, preview);
     } catch (const CancellationError&) {
         // A master is left only together with its preview.
         std::error_code ignored;

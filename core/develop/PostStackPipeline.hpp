@@ -255,6 +255,14 @@ struct PostStackPipeline {
     /// `CancellationError`, `PostStackError` or any error of the stages and tools.
     Recipe run(ImageBuffer master, const Recipe& recipe, const std::filesystem::path& outURL, bool autoTone) const;
 
+    /// A development run's picture before it is written, and the recipe used.
+    struct Developed {
+        Rendered rendered;
+        Recipe used;
+    };
+    /// `run` up to, not including, the writing: nothing is written. Throws as `run`.
+    Developed develop(ImageBuffer master, const Recipe& recipe, bool autoTone) const;
+
     /// The recipe with the automatic sky target (the stretch family's default)
     /// and the black level read off a neutral probe render of the built, cropped
     /// layers; every other field is kept. Throws the errors of `render`.

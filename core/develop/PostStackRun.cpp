@@ -8,6 +8,14 @@ namespace velnor {
 
 Recipe PostStackPipeline::run(ImageBuffer master, const Recipe& recipe, const std::filesystem::path& outURL,
                               bool autoTone) const {
+    const Developed developed = develop(std::move(master), recipe, autoTone);
+    checkCancellation();
+    (void)write(developed.rendered, outURL);
+    return developed.used;
+}
+
+PostStackPipeline::Developed PostStackPipeline::develop(ImageBuffer master, const Recipe& recipe,
+                                                        bool autoTone) const {
     ImageBuffer turnedMaster = prepare(std::move(master), recipe);
     SkyFrames sky = skyFrames(turnedMaster, recipe, std::nullopt);
     turnedMaster = ImageBuffer();  // the frames hold all that is needed from here on
@@ -20,10 +28,8 @@ Recipe PostStackPipeline::run(ImageBuffer master, const Recipe& recipe, const st
     layers.region = region;
     const Layers cropped = crop(std::move(layers), recipe);
     const Recipe used = autoTone ? this->autoTone(cropped, recipe) : recipe;
-    const Rendered rendered = render(cropped, used);
-    checkCancellation();
-    (void)write(rendered, outURL);
-    return used;
+    Rendered rendered = render(cropped, used);
+    return {std::move(rendered), used};
 }
 
 Recipe PostStackPipeline::autoTone(const Layers& layers, const Recipe& recipe) const {

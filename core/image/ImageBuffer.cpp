@@ -54,6 +54,31 @@ ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h) : width(w), height(h) {
     pixels.resize(samples, 0.0f);
 }
 
+ImageBuffer::ImageBuffer(const ImageBuffer& other) : width(other.width), height(other.height) {
+    const std::size_t samples = other.pixels.size();
+    if (samples * sizeof(float) < populatedFromBytes) {
+        pixels = other.pixels;
+        return;
+    }
+    pixels.reserve(samples);
+    populateSideBySide(pixels.data(), samples * sizeof(float));
+    pixels.resize(samples);
+    constexpr std::int64_t slice = std::int64_t{1} << 20;  // samples
+    const auto slices = static_cast<std::int64_t>((samples + slice - 1) / slice);
+    const float* from = other.pixels.data();
+    float* to = pixels.data();
+    ParallelRows::forRows(slices, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        const auto first = static_cast<std::size_t>(begin * slice);
+        const auto last = std::min(samples, static_cast<std::size_t>(end * slice));
+        std::memcpy(to + first, from + first, (last - first) * sizeof(float));
+    });
+}
+
+ImageBuffer& ImageBuffer::operator=(const ImageBuffer& other) {
+    if (this != &other) *this = ImageBuffer(other);
+    return *this;
+}
+
 ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h, std::vector<float> p) : width(w), height(h), pixels(std::move(p)) {
     const std::int64_t expected = (w > 0 && h > 0) ? w * h * 3 : 0;
     if (static_cast<std::int64_t>(pixels.size()) != expected)

@@ -15,6 +15,11 @@ public:
     ImageBuffer(std::int64_t width, std::int64_t height);
     /// Adopts the array. Precondition: its length is `width * height * 3`.
     ImageBuffer(std::int64_t width, std::int64_t height, std::vector<float> pixels);
+    /// A large image is copied on the row loop's workers.
+    ImageBuffer(const ImageBuffer& other);
+    ImageBuffer& operator=(const ImageBuffer& other);
+    ImageBuffer(ImageBuffer&&) noexcept = default;
+    ImageBuffer& operator=(ImageBuffer&&) noexcept = default;
 
     std::int64_t width = 0;
     std::int64_t height = 0;

@@ -1,4 +1,3 @@
-#include "core/util/SmallSort.hpp"
 #include "core/stacking/NightHotPixels.hpp"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "core/image/OrderedPrefetch.hpp"
 #include "core/image/ParallelSelect.hpp"
 #include "core/stacking/Calibration.hpp"
+#include "core/util/SmallSort.hpp"
 
 namespace velnor {
 
@@ -26,6 +26,26 @@ float upperMedianInPlace(std::vector<float>& values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
     return *middle;
+}
+
+/// The excess of photosite (x, y) at index i of a plane: its value minus the
+/// median of its finite same-colour neighbours two photosites away.
+inline float excessAt(const float* in, std::size_t i, std::int64_t x, std::int64_t y, std::int64_t width,
+                      std::int64_t height) {
+    const auto stride = static_cast<std::size_t>(width);
+    float neighbours[4];
+    int k = 0;
+    const auto take = [&](std::size_t j) {
+        if (std::isfinite(in[j])) neighbours[k++] = in[j];
+    };
+    if (x >= 2) take(i - 2);
+    if (x + 2 < width) take(i + 2);
+    if (y >= 2) take(i - 2 * stride);
+    if (y + 2 < height) take(i + 2 * stride);
+    if (k == 0) return 0.0f;
+    sortSmall(neighbours, k);
+    const float median = (k % 2 == 1) ? neighbours[k / 2] : (neighbours[k / 2 - 1] + neighbours[k / 2]) * 0.5f;
+    return in[i] - median;
 }
 
 }  // namespace
@@ -99,7 +119,7 @@ NightHotPixels NightHotPixels::learn(std::vector<std::vector<float>> planes, std
     map.width = width;
     map.height = height;
     map.learnedFrom = static_cast<std::int64_t>(planes.size());
-    const std::vector<float> typical = typicalExcessConsuming(planes, width, height);
+    const std::vector<float> typical = typicalExcess(planes, width, height);
     planes = {};
     if (typical.empty()) return map;
 
@@ -107,7 +127,11 @@ NightHotPixels NightHotPixels::learn(std::vector<std::vector<float>> planes, std
     const std::size_t middle = typical.size() / 2;
     const float median = kthSmallest(typical, middle);
     std::vector<float> deviations(typical.size());
-    for (std::size_t i = 0; i < typical.size(); ++i) deviations[i] = std::fabs(typical[i] - median);
+    ParallelRows::forRows(static_cast<std::int64_t>(typical.size()), 1 << 16, CancellationToken::none,
+                          Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+                              for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i)
+                                  deviations[i] = std::fabs(typical[i] - median);
+                          });
     const float mad = kthSmallest(deviations, middle);
     const float threshold = mad * 5.9304f;
 
@@ -122,35 +146,32 @@ NightHotPixels NightHotPixels::learn(std::vector<std::vector<float>> planes, std
 
 std::vector<float> NightHotPixels::typicalExcess(const std::vector<std::vector<float>>& planes, std::int64_t width,
                                                  std::int64_t height) {
-    std::vector<std::vector<float>> copies(planes);
-    return typicalExcessConsuming(copies, width, height);
-}
-
-std::vector<float> NightHotPixels::typicalExcessConsuming(std::vector<std::vector<float>>& planes, std::int64_t width,
-                                                          std::int64_t height) {
-    // Each plane is replaced by its excess as soon as that is known, so the
-    // learning never holds more than one extra plane.
-    for (auto& plane : planes) plane = excessOf(plane, width, height);
-
+    // Every plane's excess at a photosite is worked out where it is needed, so
+    // the learning holds no plane of excess at all.
     const std::size_t n = static_cast<std::size_t>(width * height);
     std::vector<float> typical(n, 0.0f);
-    if (planes.empty()) return typical;
-    std::span<const std::vector<float>> source(planes);
-    ParallelRows::map(source, std::span<float>(typical), height, minimumRowsPerChunk, Parallelism::full,
-                      [&](std::span<const std::vector<float>> in, std::span<float> out, std::int64_t begin,
-                          std::int64_t end) {
-                          std::vector<float> values;
-                          values.reserve(in.size());
-                          for (std::int64_t y = begin; y < end; ++y) {
-                              for (std::int64_t x = 0; x < width; ++x) {
-                                  const std::size_t i = static_cast<std::size_t>(y * width + x);
-                                  values.clear();
-                                  for (const auto& plane : in)
-                                      if (std::isfinite(plane[i])) values.push_back(plane[i]);
-                                  out[i] = values.empty() ? 0.0f : upperMedianInPlace(values);
-                              }
-                          }
-                      });
+    if (!planes.empty()) {
+        std::vector<const float*> source;
+        source.reserve(planes.size());
+        for (const auto& plane : planes) source.push_back(plane.data());
+        float* out = typical.data();
+        ParallelRows::forRows(height, 8, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+                                  std::vector<float> values;
+                                  values.reserve(source.size());
+                                  for (std::int64_t y = begin; y < end; ++y) {
+                                      for (std::int64_t x = 0; x < width; ++x) {
+                                          const std::size_t i = static_cast<std::size_t>(y * width + x);
+                                          values.clear();
+                                          for (const float* plane : source) {
+                                              const float excess = excessAt(plane, i, x, y, width, height);
+                                              if (std::isfinite(excess)) values.push_back(excess);
+                                          }
+                                          out[i] = values.empty() ? 0.0f : upperMedianInPlace(values);
+                                      }
+                                  }
+                              });
+    }
     return typical;
 }
 
@@ -158,30 +179,11 @@ std::vector<float> NightHotPixels::excessOf(std::span<const float> plane, std::i
     std::vector<float> result(static_cast<std::size_t>(width * height), 0.0f);
     ParallelRows::map(plane, std::span<float>(result), height, minimumRowsPerChunk, Parallelism::full,
                       [&](std::span<const float> in, std::span<float> out, std::int64_t begin, std::int64_t end) {
-                          const auto stride = static_cast<std::size_t>(width);
-                          for (std::int64_t y = begin; y < end; ++y) {
+                          for (std::int64_t y = begin; y < end; ++y)
                               for (std::int64_t x = 0; x < width; ++x) {
                                   const std::size_t i = static_cast<std::size_t>(y * width + x);
-                                  float neighbours[4];
-                                  int k = 0;
-                                  auto take = [&](std::size_t j) {
-                                      if (std::isfinite(in[j])) neighbours[k++] = in[j];
-                                  };
-                                  if (x >= 2) take(i - 2);
-                                  if (x + 2 < width) take(i + 2);
-                                  if (y >= 2) take(i - 2 * stride);
-                                  if (y + 2 < height) take(i + 2 * stride);
-                                  if (k == 0) {
-                                      out[i] = 0.0f;
-                                      continue;
-                                  }
-                                  sortSmall(neighbours, k);
-                                  const float median = (k % 2 == 1)
-                                                           ? neighbours[k / 2]
-                                                           : (neighbours[k / 2 - 1] + neighbours[k / 2]) * 0.5f;
-                                  out[i] = in[i] - median;
+                                  out[i] = excessAt(in.data(), i, x, y, width, height);
                               }
-                          }
                       });
     return result;
 }

@@ -68,11 +68,6 @@ struct NightHotPixels {
     void subtract(std::span<float> plane) const;
 
     bool operator==(const NightHotPixels&) const = default;
-
-private:
-    /// `typicalExcess` that turns the planes it is given into their excess, one at a time.
-    static std::vector<float> typicalExcessConsuming(std::vector<std::vector<float>>& planes, std::int64_t width,
-                                                     std::int64_t height);
 };
 
 }  // namespace velnor

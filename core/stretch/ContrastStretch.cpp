@@ -83,29 +83,32 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
     cancellation.checkCancellation();
 
     const std::int64_t n = image.pixelCount();
-    const std::int64_t step = detail::samplingStep(n);
+    const detail::SampledPixels sampled(luminance, detail::samplingStep(n));
+    if (sampled.size() == 0) return std::nullopt;
     const float* px = image.pixels.data();
     std::array<std::vector<double>, 3> samples;
-    for (auto& channel : samples) channel.reserve(static_cast<std::size_t>(n / step + 1));
-    for (std::int64_t i = 0; i < n; i += step) {
-        const float l = luminance[static_cast<std::size_t>(i)];
-        if (!(l > 0) || !std::isfinite(l)) continue;
-        for (int c = 0; c < 3; ++c) samples[c].push_back(static_cast<double>(px[i * 3 + c]));
-    }
-    if (samples[0].empty()) return std::nullopt;
+    for (auto& channel : samples) channel.resize(sampled.size());
+    sampled.forEach([&](std::int64_t i, std::size_t slot) {
+        for (int c = 0; c < 3; ++c) samples[c][slot] = static_cast<double>(px[i * 3 + c]);
+    });
     cancellation.checkCancellation();
 
     ContrastStats stats;
-    const std::size_t middle = static_cast<std::size_t>(std::floor(static_cast<double>(samples[0].size() - 1) * 0.5));
+    const std::size_t middle = static_cast<std::size_t>(std::floor(static_cast<double>(sampled.size() - 1) * 0.5));
+    std::vector<double> deviations(sampled.size());
     for (auto& channel : samples) {
         // Only the middle value is needed: it is the one a full sort puts there.
         const double median = kthSmallestReordering(std::span<double>(channel), middle);
-        std::vector<double> deviations(channel.size());
-        std::transform(channel.begin(), channel.end(), deviations.begin(),
-                       [median](double x) { return std::abs(x - median); });
+        ParallelRows::forRows(static_cast<std::int64_t>(channel.size()), 1 << 16, CancellationToken::none,
+                              Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+                                  for (std::int64_t j = begin; j < end; ++j)
+                                      deviations[static_cast<std::size_t>(j)] =
+                                          std::abs(channel[static_cast<std::size_t>(j)] - median);
+                              });
         stats.median.push_back(median);
         stats.sigma.push_back(1.4826 * kthSmallestReordering(std::span<double>(deviations), middle));
     }
+    samples = {};
 
     const StarBalance balance = StarBalance::measure(image, LuminanceWeights::rec709, cancellation);
     if (balance.gains.size() < 3 || balanceTrim.size() < 3)
@@ -119,15 +122,12 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
 
     cancellation.checkCancellation();
     const auto& b = stats.black;
-    std::vector<double> lum;
-    lum.reserve(samples[0].size());
-    for (std::int64_t i = 0; i < n; i += step) {
-        const float l = luminance[static_cast<std::size_t>(i)];
-        if (!(l > 0) || !std::isfinite(l)) continue;
+    std::vector<double> lum(sampled.size());
+    sampled.forEach([&](std::int64_t i, std::size_t slot) {
         const double r = px[i * 3], gr = px[i * 3 + 1], bl = px[i * 3 + 2];
-        lum.push_back(0.2126 * g[0] * std::max(0.0, r - b[0]) + 0.7152 * g[1] * std::max(0.0, gr - b[1]) +
-                      0.0722 * g[2] * std::max(0.0, bl - b[2]));
-    }
+        lum[slot] = 0.2126 * g[0] * std::max(0.0, r - b[0]) + 0.7152 * g[1] * std::max(0.0, gr - b[1]) +
+                    0.0722 * g[2] * std::max(0.0, bl - b[2]);
+    });
 
     stats.span = std::max(detail::selectPercentile(lum, high), 1e-6);
     stats.xMed = std::clamp(detail::selectPercentile(lum, 50) / stats.span, 1e-6, 0.99);

@@ -66,7 +66,14 @@ DisplayPicture16 cgImage(const std::vector<float>& fromStretched, std::int64_t w
     picture.bytesPerRow = width * 6;
     picture.colorSpace = colorSpace;
     picture.samples.resize(fromStretched.size());
-    for (std::size_t i = 0; i < fromStretched.size(); ++i) picture.samples[i] = quantize16(fromStretched[i]);
+    const float* in = fromStretched.data();
+    std::uint16_t* out = picture.samples.data();
+    ParallelRows::forRows(height, rowsPerChunk, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              for (auto i = static_cast<std::size_t>(begin * width * 3);
+                                   i < static_cast<std::size_t>(end * width * 3); ++i)
+                                  out[i] = quantize16(in[i]);
+                          });
     return picture;
 }
 

@@ -128,20 +128,21 @@ std::optional<FlatStats> collectFlatStats(const ImageBuffer& image, const ImageB
     cancellation.checkCancellation();
 
     const std::int64_t n = image.pixelCount();
-    const std::int64_t step = detail::samplingStep(n);
-    stats.sortedChannels.assign(3, {});
-    for (auto& channel : stats.sortedChannels) channel.reserve(static_cast<std::size_t>(n / step + 1));
+    const detail::SampledPixels sampled(luminance, detail::samplingStep(n));
+    stats.sortedChannels.assign(3, std::vector<double>(sampled.size()));
     const float* px = image.pixels.data();
-    for (std::int64_t i = 0; i < n; i += step) {
-        const float l = luminance[static_cast<std::size_t>(i)];
-        if (!(l > 0) || !std::isfinite(l)) continue;
+    sampled.forEach([&](std::int64_t i, std::size_t slot) {
         for (int c = 0; c < 3; ++c)
-            stats.sortedChannels[c].push_back(stats.gains[c] * static_cast<double>(px[i * 3 + c]));
-    }
+            stats.sortedChannels[c][slot] = stats.gains[c] * static_cast<double>(px[i * 3 + c]);
+    });
     if (stats.sortedChannels[0].size() < 100) return std::nullopt;
 
     cancellation.checkCancellation();
-    for (auto& channel : stats.sortedChannels) std::sort(channel.begin(), channel.end());
+    ParallelRows::forRows(3, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t c = begin; c < end; ++c)
+            std::sort(stats.sortedChannels[static_cast<std::size_t>(c)].begin(),
+                      stats.sortedChannels[static_cast<std::size_t>(c)].end());
+    });
     cancellation.checkCancellation();
 
     std::vector<double> frameMedian;

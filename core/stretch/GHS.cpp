@@ -94,20 +94,17 @@ std::vector<double> sortedGainedLuminance(const ImageBuffer& image, const std::v
     const std::vector<float> luminance = image.luminance();
     cancellation.checkCancellation();
     const std::int64_t n = image.pixelCount();
-    const std::int64_t step = detail::samplingStep(n);
+    const detail::SampledPixels sampled(luminance, detail::samplingStep(n));
     const float* px = image.pixels.data();
-    std::vector<double> samples;
-    samples.reserve(static_cast<std::size_t>(n / step + 1));
-    for (std::int64_t i = 0; i < n; i += step) {
-        const float l = luminance[static_cast<std::size_t>(i)];
-        if (!(l > 0) || !std::isfinite(l)) continue;
+    std::vector<double> samples(sampled.size());
+    sampled.forEach([&](std::int64_t i, std::size_t slot) {
         std::array<double, 3> v;
         for (int c = 0; c < 3; ++c) {
             const double x = gains[c] * static_cast<double>(px[i * 3 + c]) - offsets[c];
             v[c] = x > 0 ? x : 0.0;
         }
-        samples.push_back(w.r * v[0] + w.g * v[1] + w.b * v[2]);
-    }
+        samples[slot] = w.r * v[0] + w.g * v[1] + w.b * v[2];
+    });
     if (samples.size() < minimumCount) return {};
     cancellation.checkCancellation();
     std::sort(samples.begin(), samples.end());

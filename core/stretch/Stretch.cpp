@@ -43,6 +43,48 @@ std::int64_t samplingStep(std::int64_t pixelCount) {
     return pixelCount >= 2'000'000 ? pixelCount / 2'000'000 : 1;
 }
 
+namespace {
+
+/// Sampled positions per block of the counting and visiting loops.
+constexpr std::int64_t positionsPerBlock = 1 << 16;
+
+bool sampled(float l) { return l > 0 && std::isfinite(l); }
+
+}  // namespace
+
+SampledPixels::SampledPixels(std::span<const float> luminance, std::int64_t step)
+    : luminance_(luminance),
+      step_(std::max<std::int64_t>(step, 1)),
+      positions_((static_cast<std::int64_t>(luminance.size()) + step_ - 1) / step_) {
+    const std::int64_t blocks = (positions_ + positionsPerBlock - 1) / positionsPerBlock;
+    firstSlot_.assign(static_cast<std::size_t>(blocks) + 1, 0);
+    ParallelRows::forRows(blocks, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t b = begin; b < end; ++b) {
+            const std::int64_t last = std::min(positions_, (b + 1) * positionsPerBlock);
+            std::size_t count = 0;
+            for (std::int64_t p = b * positionsPerBlock; p < last; ++p)
+                count += sampled(luminance_[static_cast<std::size_t>(p * step_)]) ? 1 : 0;
+            firstSlot_[static_cast<std::size_t>(b) + 1] = count;
+        }
+    });
+    for (std::size_t b = 1; b < firstSlot_.size(); ++b) firstSlot_[b] += firstSlot_[b - 1];
+    total_ = firstSlot_.back();
+}
+
+void SampledPixels::forEach(const std::function<void(std::int64_t pixel, std::size_t slot)>& visit) const {
+    const auto blocks = static_cast<std::int64_t>(firstSlot_.size()) - 1;
+    ParallelRows::forRows(blocks, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t b = begin; b < end; ++b) {
+            const std::int64_t last = std::min(positions_, (b + 1) * positionsPerBlock);
+            std::size_t slot = firstSlot_[static_cast<std::size_t>(b)];
+            for (std::int64_t p = b * positionsPerBlock; p < last; ++p) {
+                const std::int64_t pixel = p * step_;
+                if (sampled(luminance_[static_cast<std::size_t>(pixel)])) visit(pixel, slot++);
+            }
+        }
+    });
+}
+
 }  // namespace detail
 
 double autoBlackLevel(const std::vector<float>& stretched) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "core/Error.hpp"
@@ -116,6 +118,26 @@ double selectPercentile(std::vector<double>& values, double p);
 /// The sampling stride of the statistics collectors: n / 2,000,000 (integer
 /// division) for n of at least 2,000,000 pixels, else 1.
 std::int64_t samplingStep(std::int64_t pixelCount);
+
+/// The pixels the statistics collectors sample: every `samplingStep`-th pixel
+/// whose luminance is positive and finite, numbered 0, 1, ... in pixel order.
+/// Counting and visiting both run on all cores, block by block.
+class SampledPixels {
+public:
+    SampledPixels(std::span<const float> luminance, std::int64_t step);
+    /// How many pixels are sampled.
+    std::size_t size() const { return total_; }
+    /// Calls `visit(pixel, slot)` for every sampled pixel, with `slot` its
+    /// number, on the row loop's workers (each slot exactly once).
+    void forEach(const std::function<void(std::int64_t pixel, std::size_t slot)>& visit) const;
+
+private:
+    std::span<const float> luminance_;
+    std::int64_t step_;
+    std::int64_t positions_;
+    std::vector<std::size_t> firstSlot_;  // per block of positions
+    std::size_t total_ = 0;
+};
 
 }  // namespace detail
 

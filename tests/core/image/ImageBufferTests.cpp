@@ -86,3 +86,25 @@ TEST(ImageBuffer, GreyLuminanceIsValue) {
     ImageBuffer img(1, 1, {0.4f, 0.4f, 0.4f});
     EXPECT_NEAR(img.luminance()[0], 0.4f, 1e-6);
 }
+
+// Images of 16 MiB and more are copied in slices side by side; the copy is the
+// whole image, its own, and an assignment over a larger image takes its size.
+TEST(ImageBuffer, LargeCopiesAreWholeAndIndependent) {
+    ImageBuffer large(1501, 1003);  // 17.2 MiB, not a whole number of slices
+    for (std::size_t i = 0; i < large.pixels.size(); ++i) large.pixels[i] = static_cast<float>(i % 9973) - 17.5f;
+    ImageBuffer copy(large);
+    EXPECT_EQ(copy, large);
+    copy.pixels.back() = 1e9f;
+    EXPECT_NE(copy.pixels.back(), large.pixels.back());
+
+    ImageBuffer assigned(2000, 2000);
+    assigned = large;
+    EXPECT_EQ(assigned, large);
+    ImageBuffer small(3, 2);
+    small.pixels[4] = 2.0f;
+    assigned = small;
+    EXPECT_EQ(assigned, small);
+    const ImageBuffer& self = assigned;
+    assigned = self;
+    EXPECT_EQ(assigned, small);
+}

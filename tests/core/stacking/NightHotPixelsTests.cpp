@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -76,6 +78,33 @@ TEST(NightHotPixelsTest, ExcessAgainstSameColourNeighbours) {
     std::vector<float> t{plane[0], plane[4], plane[12]};
     std::sort(t.begin(), t.end());
     EXPECT_FLOAT_EQ(excess[2], plane[2] - t[1]);
+}
+
+// The typical excess is, photosite by photosite, the upper median of the
+// planes' excess; missing samples (in a plane or among its neighbours) count
+// as no data.
+TEST(NightHotPixelsTest, TypicalExcessIsTheUpperMedianOfEachPlanesExcess) {
+    constexpr std::int64_t w = 37, h = 29;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const int frames : {1, 4, 9, 16}) {
+        std::vector<std::vector<float>> planes(static_cast<std::size_t>(frames), std::vector<float>(w * h));
+        for (auto& plane : planes)
+            for (auto& v : plane) v = value(random) < 0.05f ? nan : value(random);
+        std::vector<std::vector<float>> excess;
+        for (const auto& plane : planes) excess.push_back(NightHotPixels::excessOf(plane, w, h));
+        const std::vector<float> typical = NightHotPixels::typicalExcess(planes, w, h);
+        ASSERT_EQ(typical.size(), static_cast<std::size_t>(w * h));
+        for (std::size_t i = 0; i < typical.size(); ++i) {
+            std::vector<float> values;
+            for (const auto& e : excess)
+                if (std::isfinite(e[i])) values.push_back(e[i]);
+            std::sort(values.begin(), values.end());
+            const float expected = values.empty() ? 0.0f : values[values.size() / 2];
+            ASSERT_EQ(typical[i], expected) << frames << " frames, photosite " << i;
+        }
+    }
 }
 
 // A fixed warm pixel, a moving star and a cold pixel over a flat sky.
