@@ -122,6 +122,13 @@ ImageLoader ImageLoader::withOwnContext() const {
     return copy;
 }
 
+ImageLoader ImageLoader::withMastersAndMap(std::optional<RGBCalibration> rgbCalibration,
+                                           std::optional<NightHotPixels> hotPixels) const {
+    ImageLoader loader(std::nullopt, std::move(rgbCalibration), std::nullopt, std::move(hotPixels));
+    loader.calibration_ = calibration_;
+    return loader;
+}
+
 ImageBuffer ImageLoader::load(const fs::path& url, const CancellationToken& cancellation) const {
     if (FITSFrameReader::isFITSRegularFile(url)) {
         if (rgbCalibration_) throw ImageLoadError(ImageLoadError::Kind::rgbCalibrationOnFITS, url);

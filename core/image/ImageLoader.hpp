@@ -44,6 +44,12 @@ public:
     /// A copy with the same masters, white point and map and a fresh context.
     ImageLoader withOwnContext() const;
 
+    /// A loader with this one's FITS masters (shared, not copied), the given
+    /// camera RAW masters and map, the white point those masters carry, and a
+    /// fresh context.
+    ImageLoader withMastersAndMap(std::optional<RGBCalibration> rgbCalibration,
+                                  std::optional<NightHotPixels> hotPixels) const;
+
     /// Loads and calibrates one frame. Throws `ImageLoadError` (cannotOpen for
     /// a file that is neither a decodable camera RAW nor an image that opens,
     /// missing or not a regular file included, and a picture too large for

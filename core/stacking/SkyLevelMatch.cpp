@@ -180,6 +180,10 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
             frameMeans[c].reserve(blocks);
             differences[c].reserve(blocks);
         }
+        // Room for every block of the canvas, not the blocks of this frame's
+        // overlap: as the field drifts that count changes, and a list grown
+        // to each new count would be mapped and faulted in afresh.
+        lists.scratch.reserve(blocks);
     }
 
     // While every block has three equal channels (a grey frame and
@@ -267,7 +271,6 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     std::vector<Normalization> result;
     List& scratch = lists.scratch;
     scratch.clear();
-    scratch.reserve(referenceMeans[0].size());
     // A grey pair gives three equal lists per measure, kept once: fit them
     // once (unless the fit had something to say, which each channel says
     // itself). The medians do not depend on the order the noise's selection

@@ -36,7 +36,7 @@ void StackingPipeline::Run::learnNightHotPixels() {
     // Keep the RGB calibration of the loader of now (with the flat from lights, when one was fitted).
     std::optional<RGBCalibration> rgb;
     if (const RGBCalibration* current = frameLoader->rgbCalibration()) rgb = *current;
-    frameLoader.emplace(pipeline.calibration, std::move(rgb), std::nullopt, std::move(*map));
+    frameLoader = frameLoader->withMastersAndMap(std::move(rgb), std::move(*map));
 }
 
 std::optional<NightHotPixels> StackingPipeline::learnHotPixels(
