@@ -252,27 +252,26 @@ ImageBuffer FITSFrameReader::demosaic(std::span<const float> samples, std::int64
 
 void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t width, std::int64_t height) {
     if (width <= 2 && height <= 2) return;
-    const std::size_t n = static_cast<std::size_t>(width * height);
     const auto stride = static_cast<std::size_t>(width);
-    // Residuals of every site; the neighbour median is kept for candidates only.
-    std::vector<float> residuals(n);
+    // Candidates keep their neighbour median and residual; the residuals of
+    // other sites are worked out again only where the second pass needs them.
     struct Candidate {
         std::size_t index;
         float median;
+        float residual;
+        bool replaced = false;
     };
     std::vector<Candidate> candidates;
     constexpr float floor = 0.008f;
 
     auto judge = [&](std::size_t i, float v, float median, float spread) {
         const float r = v - median;
-        residuals[i] = r;
-        if (r > floor && r > spread) candidates.push_back({i, median});
+        if (r > floor && r > spread) candidates.push_back({i, median, r});
     };
 
-    // Any site, including those at the border and those with non-finite neighbours.
-    auto general = [&](std::int64_t x, std::int64_t y) {
-        const std::size_t i = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
-        float neighbours[4];
+    // The finite same-colour neighbours two sites away of any site (including
+    // those at the border), ascending; returns how many there are.
+    auto neighboursOf = [&](std::int64_t x, std::int64_t y, std::size_t i, float (&neighbours)[4]) {
         int k = 0;
         auto take = [&](std::size_t j) {
             const float s = samples[j];
@@ -282,12 +281,23 @@ void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t w
         if (x + 2 < width) take(i + 2);
         if (y >= 2) take(i - 2 * stride);
         if (y + 2 < height) take(i + 2 * stride);
-        if (k == 0) {
-            residuals[i] = 0;
-            return;
-        }
         sortSmall(neighbours, k);
+        return k;
+    };
+    auto general = [&](std::int64_t x, std::int64_t y) {
+        const std::size_t i = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+        float neighbours[4];
+        const int k = neighboursOf(x, y, i, neighbours);
+        if (k == 0) return;
         judge(i, samples[i], neighbours[k / 2], 3.0f * (neighbours[k - 1] - neighbours[0]));
+    };
+    // A site's value less its neighbour median, as the first pass saw it (0
+    // without any neighbour).
+    auto residualAt = [&](std::int64_t x, std::int64_t y) {
+        const std::size_t i = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
+        float neighbours[4];
+        const int k = neighboursOf(x, y, i, neighbours);
+        return k == 0 ? 0.0f : samples[i] - neighbours[k / 2];
     };
 
     // First pass: each site against its same-colour neighbours two sites away.
@@ -315,11 +325,12 @@ void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t w
     }
 
     // Second pass: a candidate whose surroundings are raised too is a star's
-    // core and stays. Every decision uses the first pass's values only.
-    for (const Candidate& candidate : candidates) {
+    // core and stays. Every decision is taken before any site is replaced, so
+    // each sees the first pass's values only.
+    for (Candidate& candidate : candidates) {
         const std::int64_t y = static_cast<std::int64_t>(candidate.index / stride);
         const std::int64_t x = static_cast<std::int64_t>(candidate.index % stride);
-        const float limit = 0.1f * residuals[candidate.index];
+        const float limit = 0.1f * candidate.residual;
         int raised = 0;
         for (std::int64_t dy = -1; dy <= 1; ++dy) {
             const std::int64_t ny = y + dy;
@@ -327,11 +338,13 @@ void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t w
             for (std::int64_t dx = -1; dx <= 1; ++dx) {
                 const std::int64_t nx = x + dx;
                 if ((dx == 0 && dy == 0) || nx < 0 || nx >= width) continue;
-                if (residuals[static_cast<std::size_t>(ny * width + nx)] > limit) ++raised;
+                if (residualAt(nx, ny) > limit) ++raised;
             }
         }
-        if (raised < 2) samples[candidate.index] = candidate.median;
+        candidate.replaced = raised < 2;
     }
+    for (const Candidate& candidate : candidates)
+        if (candidate.replaced) samples[candidate.index] = candidate.median;
 }
 
 }  // namespace velnor
