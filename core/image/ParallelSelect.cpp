@@ -34,18 +34,30 @@ KeyOf<T> orderedKey(T value) {
     return (bits & sign) != 0 ? static_cast<Key>(~bits) : static_cast<Key>(bits | sign);
 }
 
+/// The value whose ordered key is `key`.
+template <class T>
+T valueOfKey(KeyOf<T> key) {
+    using Key = KeyOf<T>;
+    constexpr Key sign = Key{1} << (sizeof(Key) * 8 - 1);
+    const Key bits = (key & sign) != 0 ? static_cast<Key>(key & ~sign) : static_cast<Key>(~key);
+    return std::bit_cast<T>(bits);
+}
+
 template <class T>
 T orderedDirectly(std::span<T> values, std::size_t k) {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
     return values[k];
 }
 
-/// The k-th smallest of at least `countedFrom` values: they are counted by the
-/// `bucketBits` bits below the leading bits they all share, and the same is
-/// done among the values of the bucket holding the answer.
+/// The k-th smallest of at least `countedFrom` values. The values are counted
+/// by the `bucketBits` bits below the leading bits they all share; while the
+/// bucket holding the answer still holds many values, its values are counted
+/// again by the next bits (reading the array, not copying it), and only a
+/// bucket of few values is gathered and ordered.
 template <class T>
 T counted(std::span<const T> values, std::size_t k) {
     using Key = KeyOf<T>;
+    constexpr int keyBits = static_cast<int>(sizeof(Key) * 8);
     const std::size_t n = values.size();
     const auto blocks = static_cast<std::int64_t>((n + blockValues - 1) / blockValues);
     const auto blockRange = [&](std::int64_t b) {
@@ -70,42 +82,57 @@ T counted(std::span<const T> values, std::size_t k) {
         high = std::max(high, h);
     });
     if (low == high) return values[0];
-    const int differing = static_cast<int>(sizeof(Key) * 8) - std::countl_zero(static_cast<Key>(low ^ high));
-    const int shift = std::max(0, differing - bucketBits);
-    const auto bucketOf = [shift](T v) {
-        return static_cast<std::size_t>(orderedKey(v) >> shift) & (bucketCount - 1);
-    };
+    const int differing = keyBits - std::countl_zero(static_cast<Key>(low ^ high));
 
-    // How many values fall in each bucket.
-    std::vector<std::uint64_t> counts(bucketCount, 0);
-    ParallelRows::forRows(blocks, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
-        std::vector<std::uint32_t> local(bucketCount, 0);
-        for (std::int64_t b = begin; b < end; ++b)
-            for (const T v : blockRange(b)) ++local[bucketOf(v)];
-        std::lock_guard lock(merging);
-        for (std::size_t i = 0; i < bucketCount; ++i) counts[i] += local[i];
-    });
-
-    // The bucket holding the k-th value, and its rank there. The smallest and
-    // largest values lie in different buckets, so it holds fewer than all.
-    std::size_t bucket = 0;
+    // The values still in question are those whose key, shifted right by
+    // `shift + bits`, equals `prefix`; they are counted by the `bits` bits below.
+    int bits = std::min(bucketBits, differing);
+    int shift = differing - bits;
+    Key prefix = shift + bits >= keyBits ? Key{0} : static_cast<Key>(low >> (shift + bits));
     std::size_t rank = k;
-    while (rank >= counts[bucket]) rank -= counts[bucket++];
+    std::vector<std::uint64_t> counts;
+    for (;;) {
+        const std::size_t buckets = std::size_t{1} << bits;
+        const auto inQuestion = [&](Key key) { return shift + bits >= keyBits || (key >> (shift + bits)) == prefix; };
+        counts.assign(buckets, 0);
+        ParallelRows::forRows(blocks, 1, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+                                  std::vector<std::uint32_t> local(buckets, 0);
+                                  for (std::int64_t b = begin; b < end; ++b)
+                                      for (const T v : blockRange(b)) {
+                                          const Key key = orderedKey(v);
+                                          if (inQuestion(key)) ++local[static_cast<std::size_t>(key >> shift) & (buckets - 1)];
+                                      }
+                                  std::lock_guard lock(merging);
+                                  for (std::size_t i = 0; i < buckets; ++i) counts[i] += local[i];
+                              });
+        std::size_t bucket = 0;
+        while (rank >= counts[bucket]) rank -= counts[bucket++];
+        prefix = static_cast<Key>((prefix << bits) | static_cast<Key>(bucket));
+        // Every value of the bucket is equal once no bits are left below it.
+        if (shift == 0) return valueOfKey<T>(prefix);
+        if (counts[bucket] <= std::max<std::size_t>(countedFrom, n / 64)) break;
+        bits = std::min(bucketBits, shift);
+        shift -= bits;
+    }
 
-    // That bucket's values, block by block in order.
+    // The bucket's values, block by block in order.
+    const auto inBucket = [&](Key key) { return (key >> shift) == prefix; };
     std::vector<std::vector<T>> found(static_cast<std::size_t>(blocks));
     ParallelRows::forRows(blocks, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t b = begin; b < end; ++b) {
             auto& part = found[static_cast<std::size_t>(b)];
             for (const T v : blockRange(b))
-                if (bucketOf(v) == bucket) part.push_back(v);
+                if (inBucket(orderedKey(v))) part.push_back(v);
         }
     });
     std::vector<T> candidates;
     if (blocks == 1) {
         candidates = std::move(found[0]);
     } else {
-        candidates.reserve(counts[bucket]);
+        std::size_t total = 0;
+        for (const auto& part : found) total += part.size();
+        candidates.reserve(total);
         for (const auto& part : found) candidates.insert(candidates.end(), part.begin(), part.end());
     }
     if (candidates.size() >= countedFrom) return counted(std::span<const T>(candidates), rank);
