@@ -33,6 +33,16 @@ float upperMedianInPlace(std::vector<float>& values) {
 inline float excessAt(const float* in, std::size_t i, std::int64_t x, std::int64_t y, std::int64_t width,
                       std::int64_t height) {
     const auto stride = static_cast<std::size_t>(width);
+    if (x >= 2 && x + 2 < width && y >= 2 && y + 2 < height) {
+        // Four neighbours: the middle two without sorting, when all hold data.
+        const float a = in[i - 2], b = in[i + 2], c = in[i - 2 * stride], d = in[i + 2 * stride];
+        if (std::isfinite(a) && std::isfinite(b) && std::isfinite(c) && std::isfinite(d)) {
+            const float lo1 = std::min(a, b), hi1 = std::max(a, b), lo2 = std::min(c, d), hi2 = std::max(c, d);
+            const float second = std::min(std::max(lo1, lo2), std::min(hi1, hi2));
+            const float third = std::max(std::max(lo1, lo2), std::min(hi1, hi2));
+            return in[i] - (second + third) * 0.5f;
+        }
+    }
     float neighbours[4];
     int k = 0;
     const auto take = [&](std::size_t j) {

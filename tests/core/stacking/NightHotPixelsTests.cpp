@@ -92,8 +92,30 @@ TEST(NightHotPixelsTest, TypicalExcessIsTheUpperMedianOfEachPlanesExcess) {
         std::vector<std::vector<float>> planes(static_cast<std::size_t>(frames), std::vector<float>(w * h));
         for (auto& plane : planes)
             for (auto& v : plane) v = value(random) < 0.05f ? nan : value(random);
+        // Each plane's excess, site by site: its value less the median of its
+        // finite neighbours two sites away (the mean of the middle two of an even count).
         std::vector<std::vector<float>> excess;
-        for (const auto& plane : planes) excess.push_back(NightHotPixels::excessOf(plane, w, h));
+        for (const auto& plane : planes) {
+            std::vector<float> e(plane.size());
+            for (std::int64_t y = 0; y < h; ++y)
+                for (std::int64_t x = 0; x < w; ++x) {
+                    std::vector<float> n;
+                    for (const auto& [dx, dy] : {std::pair{-2, 0}, std::pair{2, 0}, std::pair{0, -2}, std::pair{0, 2}})
+                        if (x + dx >= 0 && x + dx < w && y + dy >= 0 && y + dy < h &&
+                            std::isfinite(plane[static_cast<std::size_t>((y + dy) * w + x + dx)]))
+                            n.push_back(plane[static_cast<std::size_t>((y + dy) * w + x + dx)]);
+                    std::sort(n.begin(), n.end());
+                    const std::size_t k = n.size();
+                    const float median = k == 0 ? 0.0f : k % 2 ? n[k / 2] : (n[k / 2 - 1] + n[k / 2]) * 0.5f;
+                    const std::size_t i = static_cast<std::size_t>(y * w + x);
+                    e[i] = k == 0 ? 0.0f : plane[i] - median;
+                }
+            const std::vector<float> computed = NightHotPixels::excessOf(plane, w, h);
+            for (std::size_t i = 0; i < e.size(); ++i)
+                ASSERT_TRUE(computed[i] == e[i] || (std::isnan(computed[i]) && std::isnan(e[i])))
+                    << "photosite " << i << ": " << computed[i] << " against " << e[i];
+            excess.push_back(std::move(e));
+        }
         const std::vector<float> typical = NightHotPixels::typicalExcess(planes, w, h);
         ASSERT_EQ(typical.size(), static_cast<std::size_t>(w * h));
         for (std::size_t i = 0; i < typical.size(); ++i) {
