@@ -45,14 +45,18 @@ void populateSideBySide(void* data, std::size_t bytes) {
 
 }  // namespace
 
-ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h) : width(w), height(h) {
-    const auto samples = static_cast<std::size_t>(w > 0 && h > 0 ? w * h * 3 : 0);
-    if (samples * sizeof(float) >= populatedFromBytes) {
-        pixels.reserve(samples);
-        populateSideBySide(pixels.data(), samples * sizeof(float));
+std::vector<float> zeroedFloats(std::size_t count) {
+    std::vector<float> values;
+    if (count * sizeof(float) >= populatedFromBytes) {
+        values.reserve(count);
+        populateSideBySide(values.data(), count * sizeof(float));
     }
-    pixels.resize(samples, 0.0f);
+    values.resize(count, 0.0f);
+    return values;
 }
+
+ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h)
+    : width(w), height(h), pixels(zeroedFloats(static_cast<std::size_t>(w > 0 && h > 0 ? w * h * 3 : 0))) {}
 
 ImageBuffer::ImageBuffer(const ImageBuffer& other) : width(other.width), height(other.height) {
     const std::size_t samples = other.pixels.size();
@@ -96,7 +100,7 @@ bool ImageBuffer::isGrey() const {
 
 std::vector<float> ImageBuffer::luminance() const {
     const std::int64_t n = pixelCount();
-    std::vector<float> out(static_cast<std::size_t>(n > 0 ? n : 0));
+    std::vector<float> out = zeroedFloats(static_cast<std::size_t>(n > 0 ? n : 0));
     const float* p = pixels.data();
     float* l = out.data();
     ParallelRows::forRows(height, 16, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {

@@ -47,4 +47,8 @@ public:
     bool operator==(const ImageBuffer&) const = default;
 };
 
+/// `count` zeros; an array of 16 MiB and more has its pages faulted in on the
+/// row loop's workers instead of one at a time by the thread that fills it.
+std::vector<float> zeroedFloats(std::size_t count);
+
 }  // namespace velnor
