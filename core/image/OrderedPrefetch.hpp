@@ -125,6 +125,7 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                         continue;
                     }
                     try {
+                        const ParallelRows::LaneAtWork atWork;
                         lanes->fill(static_cast<std::size_t>(i),
                                     std::variant<T, std::exception_ptr>(std::in_place_index<0>,
                                                                         work(i, static_cast<int>(lane))));

@@ -48,6 +48,29 @@ int workerCount(Parallelism parallelism, std::int64_t chunks, int processorCount
 
 namespace {
 
+/// Lanes at work in the process, and how many lane scopes this thread is in.
+std::atomic<int> lanesAtWork{0};
+thread_local int laneScopes = 0;
+
+}  // namespace
+
+LaneAtWork::LaneAtWork() {
+    ++laneScopes;
+    lanesAtWork.fetch_add(1, std::memory_order_relaxed);
+}
+
+LaneAtWork::~LaneAtWork() {
+    lanesAtWork.fetch_sub(1, std::memory_order_relaxed);
+    --laneScopes;
+}
+
+int laneWorkerCount(int workers, std::int64_t chunks, int lanes, int processorCount) {
+    const int cores = std::max(1, processorCount);
+    return lanes >= cores && chunks <= 2 * static_cast<std::int64_t>(cores) ? 1 : workers;
+}
+
+namespace {
+
 // A small fixed pool of worker threads for fork-join loops. Workers are kept
 // across calls; a call hands out W-1 tasks and runs the first itself.
 class Pool {
@@ -173,7 +196,9 @@ bool chunkedPerform(std::int64_t rows, std::int64_t minimumRowsPerChunk, const C
     if (rows <= 0) return true;
     const std::int64_t c = std::max<std::int64_t>(1, minimumRowsPerChunk);
     const std::int64_t n = (rows + c - 1) / c;
-    const int workers = workerCount(parallelism, n, activeProcessorCount());
+    int workers = workerCount(parallelism, n, activeProcessorCount());
+    if (laneScopes > 0 && workers >= 2)
+        workers = laneWorkerCount(workers, n, lanesAtWork.load(std::memory_order_relaxed), activeProcessorCount());
     auto runChunk = [&](std::int64_t k) {
         if (cancellation.isCancelled()) return;
         body(k * c, std::min(k * c + c, rows));

@@ -59,6 +59,27 @@ bool chunkedPerform(std::int64_t rows, std::int64_t minimumRowsPerChunk, const C
 /// Worker count the loop would use for `chunks` chunks at the given level and core count.
 int workerCount(Parallelism parallelism, std::int64_t chunks, int processorCount);
 
+/// Marks the calling thread as a frame lane at work (a thread preparing a
+/// whole frame side by side with others) for as long as the scope lives.
+/// While lanes at work fill every core, a small row loop called on one of
+/// them runs on the lane's own thread: handing a few chunks to workers that
+/// are all busy with other lanes' frames costs more than it gains. Large
+/// loops, and every loop once some lanes have finished or wait, spread as
+/// usual. The chunks, and what each computes, are the same either way.
+class LaneAtWork {
+public:
+    LaneAtWork();
+    ~LaneAtWork();
+    LaneAtWork(const LaneAtWork&) = delete;
+    LaneAtWork& operator=(const LaneAtWork&) = delete;
+};
+
+/// Workers for a loop of `chunks` chunks that would use `workers`, called on
+/// a lane while `lanes` lanes are at work: 1 when the lanes fill all
+/// `processorCount` cores and the loop has at most two chunks a core,
+/// otherwise `workers`.
+int laneWorkerCount(int workers, std::int64_t chunks, int lanes, int processorCount);
+
 /// Row loop over the whole of `source` (read only) and `destination` (written
 /// by row). Throws `CancellationError` when cancelled.
 template <class S, class D, class Body>

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <set>
@@ -86,6 +87,64 @@ TEST(ParallelRows, WorkerCounts) {
     EXPECT_EQ(ParallelRows::workerCount(Parallelism::half, 20, 8), 4);
     EXPECT_EQ(ParallelRows::workerCount(Parallelism::half, 20, 1), 1);
     EXPECT_EQ(ParallelRows::workerCount(Parallelism::single, 20, 8), 1);
+}
+
+TEST(ParallelRows, LaneWorkerCounts) {
+    struct Case {
+        int workers;
+        std::int64_t chunks;
+        int lanes, cores, expected;
+    };
+    for (const Case& c : {Case{8, 8, 8, 8, 1}, Case{8, 16, 8, 8, 1}, Case{8, 17, 8, 8, 8}, Case{8, 8, 7, 8, 8},
+                          Case{4, 3, 12, 8, 1}, Case{2, 2, 1, 1, 1}, Case{8, 8, 0, 8, 8}})
+        EXPECT_EQ(ParallelRows::laneWorkerCount(c.workers, c.chunks, c.lanes, c.cores), c.expected)
+            << c.workers << " workers, " << c.chunks << " chunks, " << c.lanes << " lanes, " << c.cores << " cores";
+}
+
+TEST(ParallelRows, ALaneAmongLanesFillingEveryCoreRunsSmallLoopsItself) {
+    const int cores = activeProcessorCount();
+    const auto loop = [](std::int64_t chunks) {
+        std::vector<std::int64_t> order;
+        std::mutex lock;
+        const auto caller = std::this_thread::get_id();
+        bool allOnCaller = true;
+        ParallelRows::forRows(chunks, 1, CancellationToken::none, Parallelism::full, [&](auto b, auto) {
+            std::lock_guard g(lock);
+            order.push_back(b);
+            allOnCaller = allOnCaller && std::this_thread::get_id() == caller;
+        });
+        std::vector<std::int64_t> ascending(static_cast<std::size_t>(chunks));
+        for (std::int64_t k = 0; k < chunks; ++k) ascending[static_cast<std::size_t>(k)] = k;
+        return allOnCaller && order == ascending;
+    };
+    {
+        // This thread stands for every lane of a pass that fills the cores.
+        std::vector<std::unique_ptr<ParallelRows::LaneAtWork>> lanes;
+        for (int i = 0; i < cores; ++i) lanes.push_back(std::make_unique<ParallelRows::LaneAtWork>());
+        EXPECT_TRUE(loop(2 * cores));
+        // A large loop still covers every row once, whoever runs it.
+        std::atomic<std::int64_t> rows{0};
+        ParallelRows::forRows(1000, 1, CancellationToken::none, Parallelism::full,
+                              [&](auto b, auto e) { rows += e - b; });
+        EXPECT_EQ(rows.load(), 1000);
+    }
+    if (cores >= 2) {
+        // With the lanes done, a small loop spreads again: its two chunks
+        // wait for each other, so they meet only on two threads.
+        std::atomic<int> arrived{0};
+        std::mutex lock;
+        std::set<std::thread::id> threads;
+        ParallelRows::forRows(2, 1, CancellationToken::none, Parallelism::full, [&](auto, auto) {
+            {
+                std::lock_guard g(lock);
+                threads.insert(std::this_thread::get_id());
+            }
+            ++arrived;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (arrived.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        });
+        EXPECT_EQ(threads.size(), 2u);
+    }
 }
 
 TEST(ParallelRows, Map2WritesBothArrays) {
