@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <string>
 
+#include "core/image/Parallel.hpp"
 #include "core/image/ParallelSelect.hpp"
 #include "core/util/NumberFormat.hpp"
 
@@ -35,6 +37,15 @@ struct MappedAllocator {
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) noexcept { munmap(p, n * sizeof(T)); }
+    /// Growing a list leaves its new places unwritten: each is filled before it is read.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const MappedAllocator<U>&) const noexcept {
         return true;
@@ -96,24 +107,34 @@ bool spansHold(const std::vector<AlignedFrames::ColumnRange>& spans, std::int64_
     return false;
 }
 
+/// Where one block row's measures go: each list's place for the row's first block.
+struct RowOutput {
+    double* referenceMeans[3];
+    double* frameMeans[3];
+    double* differences[3];
+};
+
 /// The first channel's block means and neighbour differences of the blocks
 /// at `columns` of the block row `y`, for a frame and reference whose
-/// channels are all equal. Four blocks are summed side by side (each sum in
-/// the same order as one block alone) so the additions need not wait on each
+/// channels are all equal, written from `out`'s places on; returns how many
+/// blocks were kept. Four blocks are summed side by side (each sum in the
+/// same order as one block alone) so the additions need not wait on each
 /// other.
-void greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_t y,
-             const std::vector<std::int64_t>& columns, List& referenceMeans, List& frameMeans, List& differences) {
+std::size_t greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_t y,
+                    std::span<const std::int64_t> columns, const RowOutput& out) {
     const float* f0 = frame.pixels.data() + frame.index(0, y);
     const float* r0 = reference.pixels.data() + reference.index(0, y);
     const std::int64_t rowSamples = reference.width * 3;
+    std::size_t kept = 0;
     const auto keep = [&](std::int64_t x, double referenceSum, double frameSum) {
         const float* topLeft = f0 + x * 3;
         const double neighbour = std::fabs(static_cast<double>(topLeft[3]) - static_cast<double>(topLeft[0]));
         // A block holding a non-finite value carries no data.
         if (!std::isfinite(referenceSum) || !std::isfinite(frameSum) || !std::isfinite(neighbour)) return;
-        referenceMeans.push_back(referenceSum * 0.0625);
-        frameMeans.push_back(frameSum * 0.0625);
-        differences.push_back(neighbour);
+        out.referenceMeans[0][kept] = referenceSum * 0.0625;
+        out.frameMeans[0][kept] = frameSum * 0.0625;
+        out.differences[0][kept] = neighbour;
+        ++kept;
     };
     const std::size_t n = columns.size();
     std::size_t j = 0;
@@ -150,6 +171,58 @@ void greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_
             }
         keep(columns[j], rs, fs);
     }
+    return kept;
+}
+
+/// All three channels' block means and neighbour differences of the blocks
+/// at `columns` of the block row `y`, written from `out`'s places on; returns
+/// how many blocks were kept, and clears `grey` at the first kept block whose
+/// channels differ.
+std::size_t colourRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_t y,
+                      std::span<const std::int64_t> columns, const RowOutput& out, bool& grey) {
+    std::size_t kept = 0;
+    for (const std::int64_t x : columns) {
+        // Each channel's sum runs row by row, left to right; the six sums
+        // are separate variables so they stay in registers.
+        double r0 = 0, r1 = 0, r2 = 0, f0 = 0, f1 = 0, f2 = 0;
+        for (std::int64_t dy = 0; dy < 4; ++dy) {
+            const float* r = reference.pixels.data() + reference.index(x, y + dy);
+            const float* f = frame.pixels.data() + frame.index(x, y + dy);
+            for (int px = 0; px < 12; px += 3) {
+                r0 += static_cast<double>(r[px]);
+                r1 += static_cast<double>(r[px + 1]);
+                r2 += static_cast<double>(r[px + 2]);
+                f0 += static_cast<double>(f[px]);
+                f1 += static_cast<double>(f[px + 1]);
+                f2 += static_cast<double>(f[px + 2]);
+            }
+        }
+        const double referenceSum[3] = {r0, r1, r2}, frameSum[3] = {f0, f1, f2};
+        const float* topLeft = frame.pixels.data() + frame.index(x, y);
+        double neighbour[3];
+        bool finite = true;
+        for (int c = 0; c < 3; ++c) {
+            neighbour[c] = std::fabs(static_cast<double>(topLeft[3 + c]) - static_cast<double>(topLeft[c]));
+            // A block holding a non-finite value carries no data.
+            if (!std::isfinite(referenceSum[c]) || !std::isfinite(frameSum[c]) || !std::isfinite(neighbour[c]))
+                finite = false;
+        }
+        if (!finite) continue;
+        double referenceMean[3], frameMean[3];
+        for (int c = 0; c < 3; ++c) {
+            referenceMean[c] = referenceSum[c] * 0.0625;
+            frameMean[c] = frameSum[c] * 0.0625;
+            out.referenceMeans[c][kept] = referenceMean[c];
+            out.frameMeans[c][kept] = frameMean[c];
+            out.differences[c][kept] = neighbour[c];
+        }
+        if (grey && !(referenceMean[1] == referenceMean[0] && referenceMean[2] == referenceMean[0] &&
+                      frameMean[1] == frameMean[0] && frameMean[2] == frameMean[0] &&
+                      neighbour[1] == neighbour[0] && neighbour[2] == neighbour[0]))
+            grey = false;
+        ++kept;
+    }
+    return kept;
 }
 
 }  // namespace
@@ -187,84 +260,95 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     }
 
     // While every block has three equal channels (a grey frame and
-    // reference), only the first channel's lists are filled. A pair whose
-    // every pixel is grey skips the other channels' sums altogether.
+    // reference), only the first channel's lists count. A pair whose every
+    // pixel is grey skips the other channels' sums altogether.
     const bool greyPair = frame.isGrey() && reference.isGrey();
     bool grey = true;
-    std::vector<AlignedFrames::ColumnRange> frameSpans[4], referenceSpans[4];
-    std::vector<std::int64_t> usedColumns;
-    for (std::int64_t y = 0; y <= H - 4; y += step) {
-        for (int k = 0; k < 4; ++k) {
-            frameSpans[k] = footprint.columns(y + k, W);
-            if (referenceFootprint) referenceSpans[k] = referenceFootprint->columns(y + k, W);
-        }
-        usedColumns.clear();
-        for (std::int64_t x = 0; x <= W - 4; x += step) {
-            bool used = true;
-            for (int k = 0; k < 4 && used; ++k)
-                used = spansHold(frameSpans[k], x) && (!referenceFootprint || spansHold(referenceSpans[k], x));
-            // A block reaches into a band when its centre lies within the band's
-            // half width plus the block's half diagonal of the centre line.
-            for (const Band& band : excluded) {
-                if (!used) break;
-                const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
-                used = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
+    if (W >= 4 && H >= 4) {
+        // Block rows are measured side by side. Each row first finds the
+        // blocks it uses and writes them from its place in lists sized for
+        // every used block; rows that dropped non-finite blocks are then
+        // closed up, so the lists hold the blocks in the order one pass over
+        // the rows would give.
+        const std::int64_t blockRows = (H - 4) / step + 1, perRow = (W - 4) / step + 1;
+        std::vector<std::int64_t> columns(static_cast<std::size_t>(blockRows * perRow));
+        std::vector<std::size_t> used(static_cast<std::size_t>(blockRows)), kept(static_cast<std::size_t>(blockRows));
+        std::vector<char> rowGrey(static_cast<std::size_t>(blockRows), 1);
+        // A few chunks a frame: lanes that fill the cores measure on their own thread.
+        const std::int64_t rowsPerChunk = std::max<std::int64_t>(16, (blockRows + 15) / 16);
+        ParallelRows::forRows(blockRows, rowsPerChunk, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+            std::vector<AlignedFrames::ColumnRange> frameSpans[4], referenceSpans[4];
+            for (std::int64_t r = begin; r < end; ++r) {
+                const std::int64_t y = r * step;
+                for (int k = 0; k < 4; ++k) {
+                    frameSpans[k] = footprint.columns(y + k, W);
+                    if (referenceFootprint) referenceSpans[k] = referenceFootprint->columns(y + k, W);
+                }
+                std::int64_t* rowColumns = columns.data() + r * perRow;
+                std::size_t n = 0;
+                for (std::int64_t x = 0; x <= W - 4; x += step) {
+                    bool use = true;
+                    for (int k = 0; k < 4 && use; ++k)
+                        use = spansHold(frameSpans[k], x) && (!referenceFootprint || spansHold(referenceSpans[k], x));
+                    // A block reaches into a band when its centre lies within the band's
+                    // half width plus the block's half diagonal of the centre line.
+                    for (const Band& band : excluded) {
+                        if (!use) break;
+                        const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
+                        use = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
+                    }
+                    if (use) rowColumns[n++] = x;
+                }
+                used[static_cast<std::size_t>(r)] = n;
             }
-            if (used) usedColumns.push_back(x);
+        });
+        std::vector<std::size_t> place(static_cast<std::size_t>(blockRows));
+        std::size_t total = 0;
+        for (std::int64_t r = 0; r < blockRows; ++r) {
+            place[static_cast<std::size_t>(r)] = total;
+            total += used[static_cast<std::size_t>(r)];
         }
-        if (greyPair) {
-            greyRow(frame, reference, y, usedColumns, referenceMeans[0], frameMeans[0], differences[0]);
-            continue;
+        const int channels = greyPair ? 1 : 3;
+        for (int c = 0; c < channels; ++c) {
+            referenceMeans[c].resize(total);
+            frameMeans[c].resize(total);
+            differences[c].resize(total);
         }
-        for (const std::int64_t x : usedColumns) {
-            // Each channel's sum runs row by row, left to right; the six sums
-            // are separate variables so they stay in registers.
-            double r0 = 0, r1 = 0, r2 = 0, f0 = 0, f1 = 0, f2 = 0;
-            for (std::int64_t dy = 0; dy < 4; ++dy) {
-                const float* r = reference.pixels.data() + reference.index(x, y + dy);
-                const float* f = frame.pixels.data() + frame.index(x, y + dy);
-                for (int px = 0; px < 12; px += 3) {
-                    r0 += static_cast<double>(r[px]);
-                    r1 += static_cast<double>(r[px + 1]);
-                    r2 += static_cast<double>(r[px + 2]);
-                    f0 += static_cast<double>(f[px]);
-                    f1 += static_cast<double>(f[px + 1]);
-                    f2 += static_cast<double>(f[px + 2]);
+        ParallelRows::forRows(blockRows, rowsPerChunk, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                const auto row = static_cast<std::size_t>(r);
+                const std::span<const std::int64_t> rowColumns(columns.data() + r * perRow, used[row]);
+                RowOutput out{};
+                for (int c = 0; c < channels; ++c) {
+                    out.referenceMeans[c] = referenceMeans[c].data() + place[row];
+                    out.frameMeans[c] = frameMeans[c].data() + place[row];
+                    out.differences[c] = differences[c].data() + place[row];
+                }
+                if (greyPair) {
+                    kept[row] = greyRow(frame, reference, r * step, rowColumns, out);
+                } else {
+                    bool g = true;
+                    kept[row] = colourRow(frame, reference, r * step, rowColumns, out, g);
+                    rowGrey[row] = g ? 1 : 0;
                 }
             }
-            const double referenceSum[3] = {r0, r1, r2}, frameSum[3] = {f0, f1, f2};
-            const float* topLeft = frame.pixels.data() + frame.index(x, y);
-            double neighbour[3];
-            bool finite = true;
-            for (int c = 0; c < 3; ++c) {
-                neighbour[c] = std::fabs(static_cast<double>(topLeft[3 + c]) - static_cast<double>(topLeft[c]));
-                // A block holding a non-finite value carries no data.
-                if (!std::isfinite(referenceSum[c]) || !std::isfinite(frameSum[c]) || !std::isfinite(neighbour[c]))
-                    finite = false;
-            }
-            if (!finite) continue;
-            double referenceMean[3], frameMean[3];
-            for (int c = 0; c < 3; ++c) {
-                referenceMean[c] = referenceSum[c] * 0.0625;
-                frameMean[c] = frameSum[c] * 0.0625;
-            }
-            if (grey && !(referenceMean[1] == referenceMean[0] && referenceMean[2] == referenceMean[0] &&
-                          frameMean[1] == frameMean[0] && frameMean[2] == frameMean[0] &&
-                          neighbour[1] == neighbour[0] && neighbour[2] == neighbour[0])) {
-                // The first block whose channels differ: the other channels'
-                // lists so far are the first channel's.
-                grey = false;
-                for (int c = 1; c < 3; ++c) {
-                    referenceMeans[c].assign(referenceMeans[0].begin(), referenceMeans[0].end());
-                    frameMeans[c].assign(frameMeans[0].begin(), frameMeans[0].end());
-                    differences[c].assign(differences[0].begin(), differences[0].end());
-                }
-            }
-            for (int c = 0; c < (grey ? 1 : 3); ++c) {
-                referenceMeans[c].push_back(referenceMean[c]);
-                frameMeans[c].push_back(frameMean[c]);
-                differences[c].push_back(neighbour[c]);
-            }
+        });
+        std::size_t filled = 0;
+        for (std::int64_t r = 0; r < blockRows; ++r) {
+            const auto row = static_cast<std::size_t>(r);
+            if (filled != place[row] && kept[row] > 0)
+                for (int c = 0; c < channels; ++c)
+                    for (List* list : {&referenceMeans[c], &frameMeans[c], &differences[c]})
+                        std::memmove(list->data() + filled, list->data() + place[row], kept[row] * sizeof(double));
+            filled += kept[row];
+            if (!rowGrey[row]) grey = false;
+        }
+        for (int c = 0; c < channels; ++c) {
+            referenceMeans[c].resize(filled);
+            frameMeans[c].resize(filled);
+            differences[c].resize(filled);
         }
     }
 

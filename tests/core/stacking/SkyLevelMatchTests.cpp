@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <random>
 #include <string>
 #include <thread>
@@ -188,6 +190,82 @@ TEST(SkyLevelMatch, SkipsUncoveredAndNonFiniteBlocks) {
     const auto result = SkyLevelMatch::measure(frame, reference, partial, std::nullopt);
     EXPECT_NEAR(result[0].scale, 2.0, 1e-5);
     EXPECT_NEAR(result[0].difference, 0.01, 1e-5);
+}
+
+// The match worked out block by block on one thread, for a canvas small
+// enough that every 4 × 4 block is measured and both images fill it.
+std::vector<SkyLevelMatch::Normalization> blockByBlock(const ImageBuffer& frame, const ImageBuffer& reference) {
+    const auto upperMedian = [](std::vector<double> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<SkyLevelMatch::Normalization> result;
+    for (int c = 0; c < 3; ++c) {
+        std::vector<double> R, F, D;
+        for (std::int64_t y = 0; y + 4 <= reference.height; ++y)
+            for (std::int64_t x = 0; x + 4 <= reference.width; ++x) {
+                double r = 0, f = 0;
+                for (std::int64_t dy = 0; dy < 4; ++dy)
+                    for (std::int64_t dx = 0; dx < 4; ++dx) {
+                        r += reference.pixels[reference.index(x + dx, y + dy) + c];
+                        f += frame.pixels[frame.index(x + dx, y + dy) + c];
+                    }
+                const double d = std::fabs(double(frame.pixels[frame.index(x + 1, y) + c]) -
+                                           double(frame.pixels[frame.index(x, y) + c]));
+                bool finite = std::isfinite(d);
+                for (int k = 0; k < 3; ++k) {
+                    double rk = 0, fk = 0;
+                    for (std::int64_t dy = 0; dy < 4; ++dy)
+                        for (std::int64_t dx = 0; dx < 4; ++dx) {
+                            rk += reference.pixels[reference.index(x + dx, y + dy) + k];
+                            fk += frame.pixels[frame.index(x + dx, y + dy) + k];
+                        }
+                    const double dk = std::fabs(double(frame.pixels[frame.index(x + 1, y) + k]) -
+                                                double(frame.pixels[frame.index(x, y) + k]));
+                    finite = finite && std::isfinite(rk) && std::isfinite(fk) && std::isfinite(dk);
+                }
+                if (!finite) continue;
+                R.push_back(r * 0.0625);
+                F.push_back(f * 0.0625);
+                D.push_back(d);
+            }
+        const double mR = upperMedian(R), mF = upperMedian(F);
+        std::vector<double> spread;
+        for (double r : R) spread.push_back(std::fabs(r - mR));
+        const double threshold = upperMedian(spread) * 1.4826 * 10;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < R.size(); ++i)
+            if (R[i] - mR > threshold) ratios.push_back((F[i] - mF) / (R[i] - mR));
+        const double scale = upperMedian(ratios);
+        result.push_back({scale, mF - mR * scale, upperMedian(D) * 1.4826 * SkyLevelMatch::neighborDifferenceToSigma});
+    }
+    return result;
+}
+
+// Missing pixels scattered over many rows drop their blocks; the blocks
+// measured side by side, row by row, give what one pass over them gives.
+TEST(SkyLevelMatch, MatchesTheBlockByBlockMeasureWithMissingPixels) {
+    ImageBuffer reference = starField(200, 160, true);
+    ImageBuffer frame = affine(reference, 1.5f, 0.02f);
+    for (std::size_t i = 0; i < frame.pixels.size(); i += 3) frame.pixels[i + 2] *= 1.25f;
+    for (std::int64_t y = 3; y < 160; y += 7) {
+        frame.pixels[frame.index((y * 13) % 200, y) + static_cast<std::size_t>(y % 3)] = std::nanf("");
+        reference.pixels[reference.index((y * 29) % 200, y)] = std::numeric_limits<float>::infinity();
+    }
+    const auto grey = [](ImageBuffer image) {
+        for (std::size_t i = 0; i < image.pixels.size(); i += 3) image.pixels[i + 1] = image.pixels[i + 2] = image.pixels[i];
+        return image;
+    };
+    for (const auto& [f, r] : {std::pair{frame, reference}, std::pair{grey(frame), grey(reference)}}) {
+        const auto measured = SkyLevelMatch::measure(f, r, whole, std::nullopt);
+        const auto expected = blockByBlock(f, r);
+        ASSERT_EQ(measured.size(), 3u);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(measured[c].scale, expected[c].scale) << c;
+            EXPECT_EQ(measured[c].difference, expected[c].difference) << c;
+            EXPECT_EQ(measured[c].noise, expected[c].noise) << c;
+        }
+    }
 }
 
 TEST(SkyLevelMatch, BlocksOfAnExcludedBandAreNotMeasured) {
