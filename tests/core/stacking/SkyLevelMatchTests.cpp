@@ -199,45 +199,37 @@ std::vector<SkyLevelMatch::Normalization> blockByBlock(const ImageBuffer& frame,
         std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
         return v[v.size() / 2];
     };
-    std::vector<SkyLevelMatch::Normalization> result;
-    for (int c = 0; c < 3; ++c) {
-        std::vector<double> R, F, D;
-        for (std::int64_t y = 0; y + 4 <= reference.height; ++y)
-            for (std::int64_t x = 0; x + 4 <= reference.width; ++x) {
-                double r = 0, f = 0;
+    std::vector<double> R[3], F[3], D[3];
+    for (std::int64_t y = 0; y + 4 <= reference.height; ++y)
+        for (std::int64_t x = 0; x + 4 <= reference.width; ++x) {
+            double r[3] = {}, f[3] = {}, d[3];
+            bool finite = true;
+            for (int c = 0; c < 3; ++c) {
                 for (std::int64_t dy = 0; dy < 4; ++dy)
                     for (std::int64_t dx = 0; dx < 4; ++dx) {
-                        r += reference.pixels[reference.index(x + dx, y + dy) + c];
-                        f += frame.pixels[frame.index(x + dx, y + dy) + c];
+                        r[c] += reference.pixels[reference.index(x + dx, y + dy) + c];
+                        f[c] += frame.pixels[frame.index(x + dx, y + dy) + c];
                     }
-                const double d = std::fabs(double(frame.pixels[frame.index(x + 1, y) + c]) -
-                                           double(frame.pixels[frame.index(x, y) + c]));
-                bool finite = std::isfinite(d);
-                for (int k = 0; k < 3; ++k) {
-                    double rk = 0, fk = 0;
-                    for (std::int64_t dy = 0; dy < 4; ++dy)
-                        for (std::int64_t dx = 0; dx < 4; ++dx) {
-                            rk += reference.pixels[reference.index(x + dx, y + dy) + k];
-                            fk += frame.pixels[frame.index(x + dx, y + dy) + k];
-                        }
-                    const double dk = std::fabs(double(frame.pixels[frame.index(x + 1, y) + k]) -
-                                                double(frame.pixels[frame.index(x, y) + k]));
-                    finite = finite && std::isfinite(rk) && std::isfinite(fk) && std::isfinite(dk);
-                }
-                if (!finite) continue;
-                R.push_back(r * 0.0625);
-                F.push_back(f * 0.0625);
-                D.push_back(d);
+                d[c] = std::fabs(double(frame.pixels[frame.index(x + 1, y) + c]) - double(frame.pixels[frame.index(x, y) + c]));
+                finite = finite && std::isfinite(r[c]) && std::isfinite(f[c]) && std::isfinite(d[c]);
             }
-        const double mR = upperMedian(R), mF = upperMedian(F);
+            for (int c = 0; c < 3 && finite; ++c) {
+                R[c].push_back(r[c] * 0.0625);
+                F[c].push_back(f[c] * 0.0625);
+                D[c].push_back(d[c]);
+            }
+        }
+    std::vector<SkyLevelMatch::Normalization> result;
+    for (int c = 0; c < 3; ++c) {
+        const double mR = upperMedian(R[c]), mF = upperMedian(F[c]);
         std::vector<double> spread;
-        for (double r : R) spread.push_back(std::fabs(r - mR));
+        for (double r : R[c]) spread.push_back(std::fabs(r - mR));
         const double threshold = upperMedian(spread) * 1.4826 * 10;
         std::vector<double> ratios;
-        for (std::size_t i = 0; i < R.size(); ++i)
-            if (R[i] - mR > threshold) ratios.push_back((F[i] - mF) / (R[i] - mR));
+        for (std::size_t i = 0; i < R[c].size(); ++i)
+            if (R[c][i] - mR > threshold) ratios.push_back((F[c][i] - mF) / (R[c][i] - mR));
         const double scale = upperMedian(ratios);
-        result.push_back({scale, mF - mR * scale, upperMedian(D) * 1.4826 * SkyLevelMatch::neighborDifferenceToSigma});
+        result.push_back({scale, mF - mR * scale, upperMedian(D[c]) * 1.4826 * SkyLevelMatch::neighborDifferenceToSigma});
     }
     return result;
 }
