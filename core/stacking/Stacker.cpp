@@ -262,33 +262,72 @@ double Stacker::weightedMean(std::span<const double> samples, std::span<const do
 }
 
 Stacker::Rect Stacker::largestRect(std::span<const std::uint8_t> good, std::int64_t width, std::int64_t height) {
-    Rect best;
-    std::int64_t bestArea = 0;
-    if (width <= 0 || height <= 0) return best;
-    std::vector<std::int64_t> heights(static_cast<std::size_t>(width), 0);
-    std::vector<std::pair<std::int64_t, std::int64_t>> stack;  // (start, height)
-    stack.reserve(static_cast<std::size_t>(width) + 1);
-    for (std::int64_t i = 0; i < height; ++i) {
-        for (std::int64_t j = 0; j < width; ++j) {
-            auto& h = heights[static_cast<std::size_t>(j)];
-            h = good[static_cast<std::size_t>(i * width + j)] ? h + 1 : 0;
-        }
-        stack.clear();
-        for (std::int64_t j = 0; j <= width; ++j) {
-            const std::int64_t f = j < width ? heights[static_cast<std::size_t>(j)] : 0;
-            std::int64_t g = j;
-            while (!stack.empty() && f < stack.back().second) {
-                const auto [t, h] = stack.back();
-                stack.pop_back();
-                g = t;
-                if (h * (j - t) > bestArea) {
-                    bestArea = h * (j - t);
-                    best = Rect{t, i - h + 1, j - t, h};
-                }
+    if (width <= 0 || height <= 0) return Rect{};
+    // Bands of rows are scanned side by side. Each column's height at a
+    // band's first row (good pixels straight above) follows from the bands
+    // above: their run at the bottom, or all their rows when a column is
+    // good throughout. Each band keeps the first rectangle of its largest
+    // area, scanning as one scan from the top would; the first band holding
+    // the largest area gives the rectangle that scan gives.
+    constexpr std::int64_t bandRows = 64;
+    const std::int64_t bands = (height + bandRows - 1) / bandRows;
+    const auto W = static_cast<std::size_t>(width);
+    const auto rowsOf = [&](std::int64_t band) { return std::min(bandRows, height - band * bandRows); };
+    // Per band and column: the run of good pixels at the band's last row.
+    std::vector<std::int64_t> run(static_cast<std::size_t>(bands) * W);
+    ParallelRows::forRows(bands, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t b = begin; b < end; ++b) {
+            std::int64_t* r = run.data() + static_cast<std::size_t>(b) * W;
+            for (std::int64_t i = b * bandRows; i < b * bandRows + rowsOf(b); ++i) {
+                const std::uint8_t* row = good.data() + static_cast<std::size_t>(i * width);
+                for (std::size_t j = 0; j < W; ++j) r[j] = row[j] ? r[j] + 1 : 0;
             }
-            if (f >= 1 && (stack.empty() || stack.back().second < f)) stack.emplace_back(g, f);
+        }
+    });
+    // The same room then holds each band's heights above its first row.
+    std::vector<std::int64_t> carry(W, 0);
+    for (std::int64_t b = 0; b < bands; ++b) {
+        std::int64_t* r = run.data() + static_cast<std::size_t>(b) * W;
+        const std::int64_t rows = rowsOf(b);
+        for (std::size_t j = 0; j < W; ++j) {
+            const std::int64_t bottom = r[j];
+            r[j] = carry[j];
+            carry[j] = bottom == rows ? carry[j] + rows : bottom;
         }
     }
+    std::vector<Rect> bests(static_cast<std::size_t>(bands));
+    ParallelRows::forRows(bands, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> stack;  // (start, height)
+        stack.reserve(W + 1);
+        for (std::int64_t b = begin; b < end; ++b) {
+            std::int64_t* heights = run.data() + static_cast<std::size_t>(b) * W;
+            Rect best;
+            std::int64_t bestArea = 0;
+            for (std::int64_t i = b * bandRows; i < b * bandRows + rowsOf(b); ++i) {
+                const std::uint8_t* row = good.data() + static_cast<std::size_t>(i * width);
+                for (std::size_t j = 0; j < W; ++j) heights[j] = row[j] ? heights[j] + 1 : 0;
+                stack.clear();
+                for (std::int64_t j = 0; j <= width; ++j) {
+                    const std::int64_t f = j < width ? heights[static_cast<std::size_t>(j)] : 0;
+                    std::int64_t g = j;
+                    while (!stack.empty() && f < stack.back().second) {
+                        const auto [t, h] = stack.back();
+                        stack.pop_back();
+                        g = t;
+                        if (h * (j - t) > bestArea) {
+                            bestArea = h * (j - t);
+                            best = Rect{t, i - h + 1, j - t, h};
+                        }
+                    }
+                    if (f >= 1 && (stack.empty() || stack.back().second < f)) stack.emplace_back(g, f);
+                }
+            }
+            bests[static_cast<std::size_t>(b)] = best;
+        }
+    });
+    Rect best;
+    for (const Rect& r : bests)
+        if (r.w * r.h > best.w * best.h) best = r;
     return best;
 }
 

@@ -87,6 +87,60 @@ TEST_P(LargestRectTest, FindsTheRectangle) {
     EXPECT_EQ(Stacker::largestRect(bools, c.width, c.height), c.expected);
 }
 
+// Rows are scanned in bands side by side; the rectangle must be the one a
+// single scan from the top finds (the first of the largest area), also when
+// runs of good pixels cross band edges or tie between bands.
+TEST(LargestRect, BandsSideBySideGiveWhatOneScanGives) {
+    const auto oneScan = [](const std::vector<std::uint8_t>& good, std::int64_t width, std::int64_t height) {
+        Stacker::Rect best;
+        std::int64_t bestArea = 0;
+        std::vector<std::int64_t> heights(static_cast<std::size_t>(width), 0);
+        for (std::int64_t i = 0; i < height; ++i) {
+            for (std::int64_t j = 0; j < width; ++j) {
+                auto& h = heights[static_cast<std::size_t>(j)];
+                h = good[static_cast<std::size_t>(i * width + j)] ? h + 1 : 0;
+            }
+            // The maximal rectangles ending on this row, each taken where the
+            // next column to its right is lower (a stack of rising heights).
+            std::vector<std::pair<std::int64_t, std::int64_t>> stack;
+            for (std::int64_t j = 0; j <= width; ++j) {
+                const std::int64_t f = j < width ? heights[static_cast<std::size_t>(j)] : 0;
+                std::int64_t start = j;
+                while (!stack.empty() && f < stack.back().second) {
+                    const auto [t, h] = stack.back();
+                    stack.pop_back();
+                    start = t;
+                    if (h * (j - t) > bestArea) {
+                        bestArea = h * (j - t);
+                        best = Stacker::Rect{t, i - h + 1, j - t, h};
+                    }
+                }
+                if (f >= 1 && (stack.empty() || stack.back().second < f)) stack.emplace_back(start, f);
+            }
+        }
+        return best;
+    };
+    std::mt19937 rng(11);
+    const std::int64_t width = 23, height = 300;
+    for (const double density : {0.0, 0.6, 0.9, 0.97, 1.0}) {
+        std::bernoulli_distribution isGood(density);
+        std::vector<std::uint8_t> good(static_cast<std::size_t>(width * height));
+        for (auto& g : good) g = isGood(rng) ? 1 : 0;
+        const Stacker::Rect found = Stacker::largestRect(good, width, height);
+        const Stacker::Rect expected = oneScan(good, width, height);
+        EXPECT_EQ(found.w * found.h, expected.w * expected.h) << density;
+        EXPECT_EQ(found, expected) << density;
+    }
+    // Two equal blocks in different bands, and a column good from top to bottom.
+    std::vector<std::uint8_t> good(static_cast<std::size_t>(width * height), 0);
+    for (std::int64_t y = 0; y < height; ++y) good[static_cast<std::size_t>(y * width + 20)] = 1;
+    for (const std::int64_t top : {10, 200})
+        for (std::int64_t y = top; y < top + 30; ++y)
+            for (std::int64_t x = 2; x < 12; ++x) good[static_cast<std::size_t>(y * width + x)] = 1;
+    EXPECT_EQ(Stacker::largestRect(good, width, height), oneScan(good, width, height));
+    EXPECT_EQ(Stacker::largestRect(good, width, height), (Stacker::Rect{2, 10, 10, 30}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, LargestRectTest,
                          ::testing::ValuesIn(std::vector<RectCase>{
                              {"allGood", 4, 3, std::vector<int>(12, 1), {0, 0, 4, 3}},
