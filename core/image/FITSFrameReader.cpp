@@ -1,6 +1,7 @@
 #include "core/util/SmallSort.hpp"
 #include "core/image/FITSFrameReader.hpp"
 
+#include "core/image/Parallel.hpp"
 #include "core/util/RegularFile.hpp"
 
 #include <fcntl.h>
@@ -261,12 +262,12 @@ void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t w
         float residual;
         bool replaced = false;
     };
-    std::vector<Candidate> candidates;
+    using Candidates = std::vector<Candidate>;
     constexpr float floor = 0.008f;
 
-    auto judge = [&](std::size_t i, float v, float median, float spread) {
+    auto judge = [&](Candidates& found, std::size_t i, float v, float median, float spread) {
         const float r = v - median;
-        if (r > floor && r > spread) candidates.push_back({i, median, r});
+        if (r > floor && r > spread) found.push_back({i, median, r});
     };
 
     // The finite same-colour neighbours two sites away of any site (including
@@ -284,12 +285,12 @@ void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t w
         sortSmall(neighbours, k);
         return k;
     };
-    auto general = [&](std::int64_t x, std::int64_t y) {
+    auto general = [&](Candidates& found, std::int64_t x, std::int64_t y) {
         const std::size_t i = static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x);
         float neighbours[4];
         const int k = neighboursOf(x, y, i, neighbours);
         if (k == 0) return;
-        judge(i, samples[i], neighbours[k / 2], 3.0f * (neighbours[k - 1] - neighbours[0]));
+        judge(found, i, samples[i], neighbours[k / 2], 3.0f * (neighbours[k - 1] - neighbours[0]));
     };
     // A site's value less its neighbour median, as the first pass saw it (0
     // without any neighbour).
@@ -300,49 +301,72 @@ void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t w
         return k == 0 ? 0.0f : samples[i] - neighbours[k / 2];
     };
 
-    // First pass: each site against its same-colour neighbours two sites away.
-    for (std::int64_t y = 0; y < height; ++y) {
-        const bool innerRow = y >= 2 && y + 2 < height;
-        std::int64_t x = 0;
-        if (innerRow) {
-            for (; x < std::min<std::int64_t>(2, width); ++x) general(x, y);
-            const float* row = samples.data() + static_cast<std::size_t>(y) * stride;
-            for (; x + 2 < width; ++x) {
-                const float a = row[x - 2], b = row[x + 2], c = row[x - 2 * width], d = row[x + 2 * width];
-                // Large finite values may overflow the test; they just take the general path.
-                if (!std::isfinite((a + b) + (c + d))) {
-                    general(x, y);
-                    continue;
+    // First pass: each site against its same-colour neighbours two sites
+    // away, by bands of rows side by side; the bands' lists, joined in row
+    // order, are the candidates in index order.
+    constexpr std::int64_t bandRows = 64;
+    const std::int64_t bands = (height + bandRows - 1) / bandRows;
+    std::vector<Candidates> found(static_cast<std::size_t>(bands));
+    ParallelRows::forRows(bands, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t band = first; band < last; ++band) {
+            Candidates& list = found[static_cast<std::size_t>(band)];
+            for (std::int64_t y = band * bandRows; y < std::min(height, (band + 1) * bandRows); ++y) {
+                const bool innerRow = y >= 2 && y + 2 < height;
+                std::int64_t x = 0;
+                if (innerRow) {
+                    for (; x < std::min<std::int64_t>(2, width); ++x) general(list, x, y);
+                    const float* row = samples.data() + static_cast<std::size_t>(y) * stride;
+                    for (; x + 2 < width; ++x) {
+                        const float a = row[x - 2], b = row[x + 2], c = row[x - 2 * width], d = row[x + 2 * width];
+                        // Large finite values may overflow the test; they just take the general path.
+                        if (!std::isfinite((a + b) + (c + d))) {
+                            general(list, x, y);
+                            continue;
+                        }
+                        const float lo1 = std::min(a, b), hi1 = std::max(a, b), lo2 = std::min(c, d),
+                                    hi2 = std::max(c, d);
+                        const float lowest = std::min(lo1, lo2), highest = std::max(hi1, hi2);
+                        const float thirdSmallest = std::max(std::max(lo1, lo2), std::min(hi1, hi2));
+                        judge(list, static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x), row[x],
+                              thirdSmallest, 3.0f * (highest - lowest));
+                    }
                 }
-                const float lo1 = std::min(a, b), hi1 = std::max(a, b), lo2 = std::min(c, d), hi2 = std::max(c, d);
-                const float lowest = std::min(lo1, lo2), highest = std::max(hi1, hi2);
-                const float thirdSmallest = std::max(std::max(lo1, lo2), std::min(hi1, hi2));
-                judge(static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x), row[x], thirdSmallest,
-                      3.0f * (highest - lowest));
+                for (; x < width; ++x) general(list, x, y);
             }
         }
-        for (; x < width; ++x) general(x, y);
-    }
+    });
+    std::size_t total = 0;
+    for (const Candidates& list : found) total += list.size();
+    Candidates candidates;
+    candidates.reserve(total);
+    for (const Candidates& list : found) candidates.insert(candidates.end(), list.begin(), list.end());
+    found = {};
 
     // Second pass: a candidate whose surroundings are raised too is a star's
     // core and stays. Every decision is taken before any site is replaced, so
     // each sees the first pass's values only.
-    for (Candidate& candidate : candidates) {
-        const std::int64_t y = static_cast<std::int64_t>(candidate.index / stride);
-        const std::int64_t x = static_cast<std::int64_t>(candidate.index % stride);
-        const float limit = 0.1f * candidate.residual;
-        int raised = 0;
-        for (std::int64_t dy = -1; dy <= 1; ++dy) {
-            const std::int64_t ny = y + dy;
-            if (ny < 0 || ny >= height) continue;
-            for (std::int64_t dx = -1; dx <= 1; ++dx) {
-                const std::int64_t nx = x + dx;
-                if ((dx == 0 && dy == 0) || nx < 0 || nx >= width) continue;
-                if (residualAt(nx, ny) > limit) ++raised;
+    constexpr std::int64_t candidatesPerChunk = 256;
+    const auto chunks = static_cast<std::int64_t>((candidates.size() + candidatesPerChunk - 1) / candidatesPerChunk);
+    ParallelRows::forRows(chunks, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t first, std::int64_t last) {
+        const auto end = std::min(candidates.size(), static_cast<std::size_t>(last * candidatesPerChunk));
+        for (auto k = static_cast<std::size_t>(first * candidatesPerChunk); k < end; ++k) {
+            Candidate& candidate = candidates[k];
+            const std::int64_t y = static_cast<std::int64_t>(candidate.index / stride);
+            const std::int64_t x = static_cast<std::int64_t>(candidate.index % stride);
+            const float limit = 0.1f * candidate.residual;
+            int raised = 0;
+            for (std::int64_t dy = -1; dy <= 1; ++dy) {
+                const std::int64_t ny = y + dy;
+                if (ny < 0 || ny >= height) continue;
+                for (std::int64_t dx = -1; dx <= 1; ++dx) {
+                    const std::int64_t nx = x + dx;
+                    if ((dx == 0 && dy == 0) || nx < 0 || nx >= width) continue;
+                    if (residualAt(nx, ny) > limit) ++raised;
+                }
             }
+            candidate.replaced = raised < 2;
         }
-        candidate.replaced = raised < 2;
-    }
+    });
     for (const Candidate& candidate : candidates)
         if (candidate.replaced) samples[candidate.index] = candidate.median;
 }

@@ -3,7 +3,6 @@
 #include "core/image/ResourceLimits.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -72,7 +71,11 @@ int laneWorkerCount(int workers, std::int64_t chunks, int lanes, int processorCo
 namespace {
 
 // A small fixed pool of worker threads for fork-join loops. Workers are kept
-// across calls; a call hands out W-1 tasks and runs the first itself.
+// across calls; a call offers W-1 helpers to the pool and works itself. The
+// work is shared out by the tasks themselves (each takes the next piece until
+// none is left), so once the caller's own task returns nothing is left to
+// start: helpers still queued then are dropped, and only helpers already at
+// work are waited for.
 class Pool {
 public:
     static Pool& shared() {
@@ -82,21 +85,26 @@ public:
 
     void run(int workers, const std::function<void(int)>& task) {
         // The calling thread is worker 0; the others go to the pool. The join
-        // state is shared with every queued job, so it outlives whichever side
-        // finishes last, whatever thread the caller is.
+        // state is shared with every queued helper, so it outlives whichever
+        // side finishes last, whatever thread the caller is.
         struct Join {
-            int remaining = 0;
+            int running = 0;
+            bool closed = false;  // the caller is done: helpers not yet started stay out
             std::mutex mutex;
             std::condition_variable cv;
             std::exception_ptr failure;  // the first exception a chunk body threw
         };
         auto join = std::make_shared<Join>();
-        join->remaining = workers - 1;
         const std::function<void(int)>* body = &task;
         {
             std::lock_guard lock(mutex_);
             for (int w = 1; w < workers; ++w) {
                 queue_.push_back([join, body, w] {
+                    {
+                        std::lock_guard l(join->mutex);
+                        if (join->closed) return;
+                        ++join->running;
+                    }
                     std::exception_ptr thrown;
                     try {
                         (*body)(w);
@@ -105,41 +113,22 @@ public:
                     }
                     std::lock_guard l(join->mutex);
                     if (thrown && !join->failure) join->failure = thrown;
-                    if (--join->remaining == 0) join->cv.notify_all();
+                    if (--join->running == 0 && join->closed) join->cv.notify_all();
                 });
             }
         }
         cv_.notify_all();
+        std::exception_ptr failure;
         try {
             task(0);
         } catch (...) {
-            std::lock_guard l(join->mutex);
-            if (!join->failure) join->failure = std::current_exception();
+            failure = std::current_exception();
         }
-        // Help with queued work while waiting, so nested use cannot deadlock.
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::lock_guard lock(mutex_);
-                if (!queue_.empty()) {
-                    job = std::move(queue_.front());
-                    queue_.pop_front();
-                }
-            }
-            if (job) {
-                job();
-                continue;
-            }
-            std::unique_lock l(join->mutex);
-            if (join->remaining == 0) break;
-            join->cv.wait_for(l, std::chrono::milliseconds(2), [&] { return join->remaining == 0; });
-            if (join->remaining == 0) break;
-        }
-        std::exception_ptr failure;
-        {
-            std::lock_guard l(join->mutex);
-            failure = join->failure;
-        }
+        std::unique_lock l(join->mutex);
+        join->closed = true;
+        join->cv.wait(l, [&] { return join->running == 0; });
+        if (!failure) failure = join->failure;
+        l.unlock();
         if (failure) std::rethrow_exception(failure);
     }
 
@@ -204,8 +193,13 @@ bool chunkedPerform(std::int64_t rows, std::int64_t minimumRowsPerChunk, const C
         body(k * c, std::min(k * c + c, rows));
     };
     if (workers >= 2) {
-        Pool::shared().run(workers, [&](int w) {
-            for (std::int64_t k = w; k < n; k += workers) runChunk(k);
+        // Each worker takes the next chunk not yet taken, so a worker that
+        // starts late, or is held up, leaves its share to the others.
+        std::atomic<std::int64_t> next{0};
+        Pool::shared().run(workers, [&](int) {
+            for (std::int64_t k = next.fetch_add(1, std::memory_order_relaxed); k < n;
+                 k = next.fetch_add(1, std::memory_order_relaxed))
+                runChunk(k);
         });
     } else {
         for (std::int64_t k = 0; k < n; ++k) runChunk(k);

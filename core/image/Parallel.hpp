@@ -47,8 +47,9 @@ enum class Parallelism { full, half, single };
 int activeProcessorCount();
 
 /// The one row-parallel loop of the library. Rows are cut into chunks of
-/// `max(1, minimumRowsPerChunk)` rows dealt round-robin to workers; the token
-/// is polled before each chunk and once after the loop.
+/// `max(1, minimumRowsPerChunk)` rows; each worker takes the next chunk not
+/// yet taken, in ascending order, until none is left; the token is polled
+/// before each chunk and once after the loop.
 namespace ParallelRows {
 
 /// Core loop: returns true when it completed, false when it was cancelled.

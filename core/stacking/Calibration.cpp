@@ -358,17 +358,32 @@ void CalibrationSet::apply(std::span<float> samples, std::int64_t width, std::in
     cancellation.checkCancellation();
     const std::size_t n = samples.size();
     float* s = samples.data();
+    const auto w = static_cast<std::size_t>(width);
+    // Each pass runs by bands of rows side by side.
+    const auto byRows = [&](auto&& pass) {
+        ParallelRows::forRows(height, 32, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+                                  pass(std::min(n, static_cast<std::size_t>(begin) * w),
+                                       std::min(n, static_cast<std::size_t>(end) * w));
+                              });
+    };
     if (subtrahend) {
         const float* d = subtrahend->data();
-        for (std::size_t i = 0; i < n; ++i) s[i] -= d[i];
+        byRows([&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) s[i] -= d[i];
+        });
     }
     cancellation.checkCancellation();
     // `!(v > 0)` is true for negative values and NaN alike: both count as 0.
     if (flat) {
         const float* f = flat->data();
-        for (std::size_t i = 0; i < n; ++i) s[i] = (s[i] > 0 ? s[i] : 0.0f) / f[i];
+        byRows([&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) s[i] = (s[i] > 0 ? s[i] : 0.0f) / f[i];
+        });
     } else if (subtrahend) {
-        for (std::size_t i = 0; i < n; ++i) s[i] = s[i] > 0 ? s[i] : 0.0f;
+        byRows([&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) s[i] = s[i] > 0 ? s[i] : 0.0f;
+        });
     }
 }
 

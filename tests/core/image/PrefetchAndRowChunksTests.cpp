@@ -1,10 +1,11 @@
-// The prefetch stops at a consumer's failure, and the row loop deals its chunks
-// round-robin to a fixed set of workers.
+// The prefetch stops at a consumer's failure, and the row loop's workers share
+// its chunks out among themselves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -44,35 +45,30 @@ TEST(OrderedPrefetch, FailingConsumeStopsTheLoopWithItsError) {
     EXPECT_EQ(running.load(), 0);  // every producer finished before the call returned
 }
 
-// Worker w takes chunks w, w + W, w + 2W, ... in that order, whatever the chunks cost.
-TEST(ParallelRows, ChunksAreDealtRoundRobinToTheWorkers) {
+// A held-up worker leaves the chunks it has not taken to the others: chunk 0
+// waits until every other chunk has run, which chunks dealt to fixed workers
+// (the first worker's later chunks stuck behind it) would never allow.
+TEST(ParallelRows, AHeldUpWorkerLeavesTheOtherChunksToTheRest) {
     const int cores = activeProcessorCount();
     if (cores < 2) GTEST_SKIP() << "one core: the loop runs serially";
-    constexpr std::int64_t rows = 37, chunkRows = 1;
-    const int workers = ParallelRows::workerCount(Parallelism::full, rows, cores);
-    ASSERT_GE(workers, 2);
+    const int workers = ParallelRows::workerCount(Parallelism::full, 1000, cores);
+    const std::int64_t rows = 4 * static_cast<std::int64_t>(workers);
     std::mutex lock;
-    std::map<std::thread::id, std::vector<std::int64_t>> byThread;
-    ParallelRows::chunkedPerform(rows, chunkRows, CancellationToken::none, Parallelism::full,
+    std::condition_variable othersDone;
+    std::vector<int> runs(static_cast<std::size_t>(rows), 0);
+    std::int64_t finished = 0;
+    bool waitedInVain = false;
+    ParallelRows::chunkedPerform(rows, 1, CancellationToken::none, Parallelism::full,
                                  [&](std::int64_t begin, std::int64_t end) {
-                                     EXPECT_EQ(end, begin + 1);
-                                     // Uneven costs: a shared counter would hand chunks out in another pattern.
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(begin % 3 == 0 ? 6 : 1));
-                                     std::lock_guard guard(lock);
-                                     byThread[std::this_thread::get_id()].push_back(begin);
+                                     ASSERT_EQ(end, begin + 1);
+                                     std::unique_lock guard(lock);
+                                     if (begin == 0)
+                                         waitedInVain = !othersDone.wait_for(guard, std::chrono::seconds(10), [&] {
+                                             return finished == rows - 1;
+                                         });
+                                     ++runs[static_cast<std::size_t>(begin)];
+                                     if (begin != 0 && ++finished == rows - 1) othersDone.notify_all();
                                  });
-    // Each thread ran one or more whole residue classes modulo the worker count,
-    // each class in ascending order.
-    std::vector<int> classesSeen(static_cast<std::size_t>(workers), 0);
-    for (const auto& [thread, chunks] : byThread) {
-        std::map<std::int64_t, std::vector<std::int64_t>> classes;
-        for (std::int64_t k : chunks) classes[k % workers].push_back(k);
-        for (const auto& [w, ks] : classes) {
-            std::vector<std::int64_t> expected;
-            for (std::int64_t k = w; k < rows; k += workers) expected.push_back(k);
-            EXPECT_EQ(ks, expected) << "worker " << w;
-            ++classesSeen[static_cast<std::size_t>(w)];
-        }
-    }
-    for (int w = 0; w < workers; ++w) EXPECT_EQ(classesSeen[static_cast<std::size_t>(w)], 1) << "worker " << w;
+    EXPECT_FALSE(waitedInVain) << "chunks waited behind the held-up worker";
+    EXPECT_EQ(runs, std::vector<int>(static_cast<std::size_t>(rows), 1));
 }
