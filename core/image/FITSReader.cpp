@@ -248,7 +248,7 @@ RawMosaic FITSReader::decode(std::span<const std::byte> bytes, const fs::path& u
     RawMosaic mosaic;
     mosaic.width = *width;
     mosaic.height = *height;
-    mosaic.pixels.resize(static_cast<std::size_t>(*sampleCount));
+    mosaic.pixels = zeroedFloats(static_cast<std::size_t>(*sampleCount));
     const std::byte* data = bytes.data() + parsed.dataOffset;
     float* out = mosaic.pixels.data();
 

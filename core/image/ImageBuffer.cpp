@@ -58,25 +58,27 @@ std::vector<float> zeroedFloats(std::size_t count) {
 ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h)
     : width(w), height(h), pixels(zeroedFloats(static_cast<std::size_t>(w > 0 && h > 0 ? w * h * 3 : 0))) {}
 
-ImageBuffer::ImageBuffer(const ImageBuffer& other) : width(other.width), height(other.height) {
-    const std::size_t samples = other.pixels.size();
-    if (samples * sizeof(float) < populatedFromBytes) {
-        pixels = other.pixels;
-        return;
-    }
-    pixels.reserve(samples);
-    populateSideBySide(pixels.data(), samples * sizeof(float));
-    pixels.resize(samples);
+std::vector<float> copiedFloats(std::span<const float> values) {
+    const std::size_t samples = values.size();
+    if (samples * sizeof(float) < populatedFromBytes) return std::vector<float>(values.begin(), values.end());
+    std::vector<float> copy;
+    copy.reserve(samples);
+    populateSideBySide(copy.data(), samples * sizeof(float));
+    copy.resize(samples);
     constexpr std::int64_t slice = std::int64_t{1} << 20;  // samples
     const auto slices = static_cast<std::int64_t>((samples + slice - 1) / slice);
-    const float* from = other.pixels.data();
-    float* to = pixels.data();
+    const float* from = values.data();
+    float* to = copy.data();
     ParallelRows::forRows(slices, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
         const auto first = static_cast<std::size_t>(begin * slice);
         const auto last = std::min(samples, static_cast<std::size_t>(end * slice));
         std::memcpy(to + first, from + first, (last - first) * sizeof(float));
     });
+    return copy;
 }
+
+ImageBuffer::ImageBuffer(const ImageBuffer& other)
+    : width(other.width), height(other.height), pixels(copiedFloats(other.pixels)) {}
 
 ImageBuffer& ImageBuffer::operator=(const ImageBuffer& other) {
     if (this != &other) *this = ImageBuffer(other);

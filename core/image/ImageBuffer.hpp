@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace velnor {
@@ -50,5 +51,9 @@ public:
 /// `count` zeros; an array of 16 MiB and more has its pages faulted in on the
 /// row loop's workers instead of one at a time by the thread that fills it.
 std::vector<float> zeroedFloats(std::size_t count);
+
+/// A copy of `values`; an array of 16 MiB and more is copied on the row
+/// loop's workers.
+std::vector<float> copiedFloats(std::span<const float> values);
 
 }  // namespace velnor

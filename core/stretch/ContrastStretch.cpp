@@ -46,7 +46,7 @@ std::vector<float> applyContrast(const ImageBuffer& image, const ContrastStats& 
     const std::array<double, 3> gain{stats.gain[0], stats.gain[1], stats.gain[2]};
     const double span = stats.span;
 
-    std::vector<float> output(image.pixels.size(), 0.0f);
+    std::vector<float> output = zeroedFloats(image.pixels.size());
     const std::int64_t width = image.width;
     const float* in = image.pixels.data();
     float* out = output.data();

@@ -98,6 +98,12 @@ TEST(StackingPipelineLanes, ManyLanesGiveTheMasterAndEventsOfOneLane) {
             const std::string trace = runNight(written.lights, calibration);
             std::ofstream out(target, std::ios::binary);
             out << trace;
+            out.close();
+            // The copy made its own night, which exiting this way would leave behind.
+            if (given) {
+                std::error_code ignored;
+                fs::remove_all(folder.path(), ignored);
+            }
             std::_Exit(out ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
