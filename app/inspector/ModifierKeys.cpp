@@ -1,4 +1,4 @@
-#include "app/inspector/HeldModifiers.hpp"
+#include "app/inspector/ModifierKeys.hpp"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
