@@ -16,8 +16,8 @@ using namespace velnor;
 
 constexpr std::int64_t benchWidth = 6000, benchHeight = 4000;
 
-std::vector<float> noisyPlane(float level, float spread, std::uint32_t seed) {
-    std::vector<float> plane(static_cast<std::size_t>(benchWidth * benchHeight));
+Samples noisyPlane(float level, float spread, std::uint32_t seed) {
+    Samples plane(static_cast<std::size_t>(benchWidth * benchHeight));
     std::uint32_t state = seed;
     for (auto& v : plane) {
         state = state * 1664525u + 1013904223u;
@@ -50,11 +50,11 @@ NightHotPixels benchHotPixels() {
 void BM_CalibrateSuppressDemosaic6000x4000(benchmark::State& state) {
     const CalibrationSet calibration = benchCalibration();
     const NightHotPixels hotPixels = benchHotPixels();
-    const std::vector<float> light = noisyPlane(0.1f, 0.02f, 3);
+    const Samples light = noisyPlane(0.1f, 0.02f, 3);
     std::vector<float> samples;
     for (auto _ : state) {
         state.PauseTiming();
-        samples = light;
+        samples.assign(light.begin(), light.end());
         state.ResumeTiming();
         calibration.apply(samples, benchWidth, benchHeight, CancellationToken::none);
         hotPixels.subtract(samples);
@@ -71,11 +71,11 @@ BENCHMARK(BM_CalibrateSuppressDemosaic6000x4000)->Unit(benchmark::kMillisecond)-
 // The steps one by one, to see where the time goes.
 void BM_CalibrationApply6000x4000(benchmark::State& state) {
     const CalibrationSet calibration = benchCalibration();
-    const std::vector<float> light = noisyPlane(0.1f, 0.02f, 3);
+    const Samples light = noisyPlane(0.1f, 0.02f, 3);
     std::vector<float> samples;
     for (auto _ : state) {
         state.PauseTiming();
-        samples = light;
+        samples.assign(light.begin(), light.end());
         state.ResumeTiming();
         calibration.apply(samples, benchWidth, benchHeight, CancellationToken::none);
         benchmark::DoNotOptimize(samples.data());
@@ -86,11 +86,11 @@ void BM_CalibrationApply6000x4000(benchmark::State& state) {
 BENCHMARK(BM_CalibrationApply6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HotPixelSuppression6000x4000(benchmark::State& state) {
-    const std::vector<float> light = noisyPlane(0.1f, 0.02f, 3);
+    const Samples light = noisyPlane(0.1f, 0.02f, 3);
     std::vector<float> samples;
     for (auto _ : state) {
         state.PauseTiming();
-        samples = light;
+        samples.assign(light.begin(), light.end());
         state.ResumeTiming();
         FITSFrameReader::suppressHotPixels(samples, benchWidth, benchHeight);
         benchmark::DoNotOptimize(samples.data());
@@ -101,7 +101,7 @@ void BM_HotPixelSuppression6000x4000(benchmark::State& state) {
 BENCHMARK(BM_HotPixelSuppression6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Demosaic6000x4000(benchmark::State& state) {
-    const std::vector<float> light = noisyPlane(0.1f, 0.02f, 3);
+    const Samples light = noisyPlane(0.1f, 0.02f, 3);
     for (auto _ : state) {
         ImageBuffer image =
             FITSFrameReader::demosaic(light, benchWidth, benchHeight, "RGGB", "bench.fits", CancellationToken::none);

@@ -75,9 +75,9 @@ void BM_RGBCalibrationApply6000x4000(benchmark::State& state) {
     RGBCalibration masters;
     masters.width = 6000;
     masters.height = 4000;
-    masters.subtrahend = std::vector<float>(n, 0.01f);
-    masters.flat = std::vector<float>(n, 0.9f);
-    ImageBuffer frame(6000, 4000, std::vector<float>(n, 0.3f));
+    masters.subtrahend = Samples(n, 0.01f);
+    masters.flat = Samples(n, 0.9f);
+    ImageBuffer frame(6000, 4000, Samples(n, 0.3f));
     for (auto _ : state) {
         masters.apply(frame);
         benchmark::DoNotOptimize(frame.pixels.data());

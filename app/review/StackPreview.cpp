@@ -203,7 +203,7 @@ std::optional<StackPreview> thumbnailPreview(const std::filesystem::path& url) {
     }
 }
 
-void displayStretch(std::vector<float>& values) {
+void displayStretch(std::span<float> values) {
     const std::size_t n = values.size();
     if (n <= 2) return;
     const std::size_t step = n < 30000 ? 3 : (n / 30000) * 3;

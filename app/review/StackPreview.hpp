@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include <QImage>
@@ -57,7 +58,7 @@ std::int64_t reductionFactor(std::int64_t width, std::int64_t height);
 /// its sampled median maps to 0.25 while 0 stays 0 and 1 stays 1. Channels
 /// whose median is not inside (0, 0.25) are left as they are; negative and
 /// non-finite values of a stretched channel become 0; there is no upper clamp.
-void displayStretch(std::vector<float>& values);
+void displayStretch(std::span<float> values);
 
 }  // namespace StackPreviewLoader
 

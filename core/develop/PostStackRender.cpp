@@ -80,9 +80,9 @@ ImageBuffer sceneWithStars(const ImageBuffer& base, const ImageBuffer& stars, do
     ImageBuffer scene(base.width, base.height);
     forSlices(scene.pixels.size(), parallelism, [&](std::size_t first, std::size_t last) {
         const auto count = static_cast<std::int64_t>((last - first) / 3);
-        const ImageBuffer partBase(count, 1, std::vector<float>(base.pixels.begin() + first, base.pixels.begin() + last));
+        const ImageBuffer partBase(count, 1, Samples(base.pixels.begin() + first, base.pixels.begin() + last));
         const ImageBuffer partStars(count, 1,
-                                    std::vector<float>(stars.pixels.begin() + first, stars.pixels.begin() + last));
+                                    Samples(stars.pixels.begin() + first, stars.pixels.begin() + last));
         const ImageBuffer result = StarSeparator::sceneWithStars(partBase, partStars, amount);
         std::copy(result.pixels.begin(), result.pixels.end(), scene.pixels.begin() + first);
     });
@@ -137,12 +137,9 @@ PostStackPipeline::Composition composeSolved(const ImageBuffer& base, const Imag
 
     std::vector<float> light = solution.apply(base, evaluation, false);
     std::vector<float> starLight;
-    // The scene picture's storage is reused for the combined picture.
-    std::vector<float> spare;
     if (scene) {
         ImageBuffer withStars = sceneWithStars(base, *stars, recipe.starStretch, parallelism);
         std::vector<float> stretchedScene = solution.apply(withStars, evaluation, false);
-        spare = std::move(withStars.pixels);
         joinSlices(stretchedScene, light, stretchedScene, parallelism,
                    [](const std::vector<float>& a, const std::vector<float>& b) {
                        return StarSeparator::starLight(a, b);
@@ -156,7 +153,7 @@ PostStackPipeline::Composition composeSolved(const ImageBuffer& base, const Imag
     });
     smoothChroma(light, base, smoothRadius);
     Palettes::apply(recipe.palette, light, recipe.oiiiStrength, skyLevel);
-    std::vector<float> combined = spare.size() == light.size() ? std::move(spare) : std::vector<float>(light.size());
+    std::vector<float> combined = zeroedFloatVector(light.size());
     joinSlices(light, starLight, combined, parallelism, [scene](const std::vector<float>& a, const std::vector<float>& b) {
         return scene ? StarSeparator::recombine(a, b) : StarSeparator::addCombine(a, b);
     });

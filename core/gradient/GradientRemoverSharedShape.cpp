@@ -79,7 +79,7 @@ ImageBuffer GradientRemover::removeSharedShape(const ImageBuffer& image, std::sp
                         models[0][0], models[1][0], models[2][0], plane ? ", own plane per channel" : ""));
 
     // 9. Subtract the modelled background of every live pixel.
-    std::vector<float> out = copiedFloats(image.pixels);
+    Samples out = copiedFloats(image.pixels);
     ParallelRows::map(
         lum, std::span<float>(out), H, cancellation, 64, Parallelism::full,
         [&](std::span<const float> live, std::span<float> dst, std::int64_t begin, std::int64_t end) {

@@ -171,7 +171,7 @@ ImageBuffer GradientRemover::removeThinPlate(const ImageBuffer& image, std::span
     }
 
     // 7. Bilinear correction of every live pixel.
-    std::vector<float> out = copiedFloats(image.pixels);
+    Samples out = copiedFloats(image.pixels);
     ParallelRows::map(
         lum, std::span<float>(out), H, cancellation, 64, Parallelism::full,
         [&](std::span<const float> live, std::span<float> dst, std::int64_t begin, std::int64_t end) {

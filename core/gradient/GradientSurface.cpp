@@ -61,7 +61,7 @@ ImageBuffer GradientSurface::subtracted(const ImageBuffer& image, std::span<cons
     if (static_cast<std::int64_t>(live.size()) != W * H)
         throw PreconditionError("The live mask of a subtraction must hold one value per pixel.");
 
-    std::vector<float> out = copiedFloats(image.pixels);
+    Samples out = copiedFloats(image.pixels);
     std::array<int, 3> degrees{0, 0, 0};
     for (std::size_t c = 0; c < channels; ++c) degrees[c] = degreeForCount(models[c].size());
 

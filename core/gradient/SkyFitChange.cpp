@@ -20,7 +20,7 @@ SkyFitChange::SkyFitChange(const ImageBuffer& toolInput, const ImageBuffer& ownF
         if (!region->fits(ownFrame.width, ownFrame.height))
             throw PreconditionError("The tool region must lie inside the own sky frame.");
         const std::int64_t W = ownFrame.width;
-        std::vector<float> cut(static_cast<std::size_t>(region->width * region->height * 3));
+        Samples cut(static_cast<std::size_t>(region->width * region->height * 3));
         for (std::int64_t i = 0; i < region->height; ++i) {
             const auto from = ownFrame.pixels.begin() + 3 * ((region->y + i) * W + region->x);
             std::copy(from, from + region->width * 3, cut.begin() + i * region->width * 3);

@@ -14,7 +14,7 @@ struct SkyFitChange {
     /// The own frame cut to the tool region.
     ImageBuffer picture;
     /// Tool input minus `picture`, value by value (interleaved RGB).
-    std::vector<float> surface;
+    Samples surface;
 
     /// With a region, `picture` is `ownFrame` cut to it and `toolInput` must be
     /// exactly the region's size; without one, `toolInput` must have the own

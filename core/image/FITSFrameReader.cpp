@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -62,6 +63,40 @@ public:
             got += static_cast<std::size_t>(n);
         }
         return got;
+    }
+
+    // Reads the first `length` bytes into `into`: a large file in slices side
+    // by side, so that the buffer's pages are faulted in and filled on the
+    // row loop's workers. Answers the count read, fewer when the file turned
+    // out shorter (it ends where the first slice came back short).
+    std::size_t readAll(std::byte* into, std::size_t length, const fs::path& url) const {
+        constexpr std::size_t slice = std::size_t{2} << 20;
+        const auto slices = static_cast<std::int64_t>((length + slice - 1) / slice);
+        if (slices <= 1) return read(into, length, 0, url);
+        const auto sliceLength = [&](std::int64_t k) {
+            return std::min(slice, length - static_cast<std::size_t>(k) * slice);
+        };
+        std::vector<std::size_t> got(static_cast<std::size_t>(slices), 0);
+        std::atomic<bool> failed{false};
+        ParallelRows::forRows(slices, 1, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+                                  for (std::int64_t k = begin; k < end; ++k) {
+                                      const std::size_t offset = static_cast<std::size_t>(k) * slice;
+                                      try {
+                                          got[static_cast<std::size_t>(k)] =
+                                              read(into + offset, sliceLength(k), offset, url);
+                                      } catch (const FITSReadError&) {
+                                          failed.store(true, std::memory_order_relaxed);
+                                      }
+                                  }
+                              });
+        if (failed.load()) throw FITSReadError::cannotOpen(url);
+        std::size_t total = 0;
+        for (std::int64_t k = 0; k < slices; ++k) {
+            total += got[static_cast<std::size_t>(k)];
+            if (got[static_cast<std::size_t>(k)] < sliceLength(k)) break;
+        }
+        return total;
     }
 
 private:
@@ -117,7 +152,7 @@ RawMosaic FITSFrameReader::decodeRegularFile(const fs::path& url) {
         } catch (const std::bad_alloc&) {
             throw FITSReadError::cannotOpen(url);
         }
-        length = file.read(bytes.get(), file.size(), 0, url);
+        length = file.readAll(bytes.get(), file.size(), url);
     }
     return FITSReader::decode(std::span<const std::byte>(bytes.get(), length), url);
 }

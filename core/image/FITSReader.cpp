@@ -124,7 +124,7 @@ FITSReadError::FITSReadError(Kind kind, fs::path url, std::string detail)
     : Error(messageFor(kind, url, detail)), kind_(kind), url_(std::move(url)), detail_(std::move(detail)) {}
 
 ImageBuffer RawMosaic::replicatedRGB() const {
-    std::vector<float> rgb(pixels.size() * 3);
+    Samples rgb(pixels.size() * 3);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         const float v = pixels[i];
         rgb[3 * i] = v;

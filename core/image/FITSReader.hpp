@@ -23,7 +23,7 @@ using FITSCards = std::map<std::string, std::string>;
 struct RawMosaic {
     std::int64_t width = 0;   ///< NAXIS1, samples per row (at least 1)
     std::int64_t height = 0;  ///< NAXIS2, rows (at least 1)
-    std::vector<float> pixels;  ///< width × height samples, normalised to about 0..1
+    Samples pixels;  ///< width × height samples, normalised to about 0..1
     FITSCards cards;
 
     /// An image of the same size whose red, green and blue all equal the sample.

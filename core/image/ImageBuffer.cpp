@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string>
 
@@ -45,7 +47,36 @@ void populateSideBySide(void* data, std::size_t bytes) {
 
 }  // namespace
 
-std::vector<float> zeroedFloats(std::size_t count) {
+void* ZeroedMemory::allocate(std::size_t bytes) {
+    if (bytes < populatedFromBytes) {
+        void* data = std::calloc(bytes > 0 ? bytes : 1, 1);
+        if (data == nullptr) throw std::bad_alloc();
+        return data;
+    }
+    // A fresh anonymous mapping reads as zeros. Like the C library's own large
+    // blocks in this program, it is backed by large pages where the system
+    // allows it: with ordinary pages, a frame's many page-table walks cost
+    // more than the work done on it.
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(data, bytes, MADV_HUGEPAGE);
+#endif
+    populateSideBySide(data, bytes);
+    return data;
+}
+
+void ZeroedMemory::release(void* data, std::size_t bytes) noexcept {
+    if (data == nullptr) return;
+    if (bytes < populatedFromBytes)
+        std::free(data);
+    else
+        ::munmap(data, bytes);
+}
+
+Samples zeroedFloats(std::size_t count) { return Samples(count); }
+
+std::vector<float> zeroedFloatVector(std::size_t count) {
     std::vector<float> values;
     if (count * sizeof(float) >= populatedFromBytes) {
         values.reserve(count);
@@ -56,15 +87,15 @@ std::vector<float> zeroedFloats(std::size_t count) {
 }
 
 ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h)
-    : width(w), height(h), pixels(zeroedFloats(static_cast<std::size_t>(w > 0 && h > 0 ? w * h * 3 : 0))) {}
+    : width(w), height(h), pixels(static_cast<std::size_t>(w > 0 && h > 0 ? w * h * 3 : 0)) {}
 
-std::vector<float> copiedFloats(std::span<const float> values) {
+Samples copiedFloats(std::span<const float> values) {
     const std::size_t samples = values.size();
-    if (samples * sizeof(float) < populatedFromBytes) return std::vector<float>(values.begin(), values.end());
-    std::vector<float> copy;
-    copy.reserve(samples);
-    populateSideBySide(copy.data(), samples * sizeof(float));
-    copy.resize(samples);
+    Samples copy(samples);
+    if (samples * sizeof(float) < populatedFromBytes) {
+        if (samples > 0) std::memcpy(copy.data(), values.data(), samples * sizeof(float));
+        return copy;
+    }
     constexpr std::int64_t slice = std::int64_t{1} << 20;  // samples
     const auto slices = static_cast<std::int64_t>((samples + slice - 1) / slice);
     const float* from = values.data();
@@ -85,12 +116,15 @@ ImageBuffer& ImageBuffer::operator=(const ImageBuffer& other) {
     return *this;
 }
 
-ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h, std::vector<float> p) : width(w), height(h), pixels(std::move(p)) {
+ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h, Samples p) : width(w), height(h), pixels(std::move(p)) {
     const std::int64_t expected = (w > 0 && h > 0) ? w * h * 3 : 0;
     if (static_cast<std::int64_t>(pixels.size()) != expected)
         throw PreconditionError("ImageBuffer pixel array has " + std::to_string(pixels.size()) + " samples, expected " +
                                 std::to_string(expected) + ".");
 }
+
+ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h, std::span<const float> p)
+    : ImageBuffer(w, h, copiedFloats(p)) {}
 
 bool ImageBuffer::isGrey() const {
     // Compared bit for bit, so a mono picture's missing (NaN) pixels count as equal.
@@ -102,7 +136,7 @@ bool ImageBuffer::isGrey() const {
 
 std::vector<float> ImageBuffer::luminance() const {
     const std::int64_t n = pixelCount();
-    std::vector<float> out = zeroedFloats(static_cast<std::size_t>(n > 0 ? n : 0));
+    std::vector<float> out = zeroedFloatVector(static_cast<std::size_t>(n > 0 ? n : 0));
     const float* p = pixels.data();
     float* l = out.data();
     ParallelRows::forRows(height, 16, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {

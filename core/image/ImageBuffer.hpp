@@ -1,9 +1,35 @@
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "core/util/UnwrittenAllocator.hpp"
+
 namespace velnor {
+
+/// Memory that holds zeros when handed out: an array of 16 MiB and more is
+/// mapped afresh and its pages faulted in on the row loop's workers.
+struct ZeroedMemory {
+    /// Throws `std::bad_alloc`.
+    static void* allocate(std::size_t bytes);
+    static void release(void* data, std::size_t bytes) noexcept;
+};
+
+/// Arrays that already hold zeros, so a sample made without a value is left
+/// as the allocation has it instead of being written again: a large image's
+/// zeros cost only its side-by-side page faults.
+template <class T>
+using SampleAllocator = UnwrittenAllocator<T, ZeroedMemory>;
+
+/// An image's samples.
+using Samples = std::vector<float, SampleAllocator<float>>;
+
+/// Whether the samples equal a plain array's values, one by one.
+inline bool operator==(const Samples& samples, const std::vector<float>& values) {
+    return samples.size() == values.size() && std::equal(samples.begin(), samples.end(), values.begin());
+}
 
 /// The one image type of the library: interleaved red, green, blue 32-bit
 /// floats, rows from the top, no alpha, no padding. Values are linear light
@@ -15,7 +41,9 @@ public:
     /// An image of the given size with every sample 0. A size of 0 gives no pixels.
     ImageBuffer(std::int64_t width, std::int64_t height);
     /// Adopts the array. Precondition: its length is `width * height * 3`.
-    ImageBuffer(std::int64_t width, std::int64_t height, std::vector<float> pixels);
+    ImageBuffer(std::int64_t width, std::int64_t height, Samples pixels);
+    /// Copies the values. Precondition: there are `width * height * 3` of them.
+    ImageBuffer(std::int64_t width, std::int64_t height, std::span<const float> pixels);
     /// A large image is copied on the row loop's workers.
     ImageBuffer(const ImageBuffer& other);
     ImageBuffer& operator=(const ImageBuffer& other);
@@ -24,7 +52,7 @@ public:
 
     std::int64_t width = 0;
     std::int64_t height = 0;
-    std::vector<float> pixels;
+    Samples pixels;
 
     std::int64_t pixelCount() const { return width * height; }
     /// Position of the red sample of pixel (x, y). No bounds check.
@@ -50,10 +78,15 @@ public:
 
 /// `count` zeros; an array of 16 MiB and more has its pages faulted in on the
 /// row loop's workers instead of one at a time by the thread that fills it.
-std::vector<float> zeroedFloats(std::size_t count);
+Samples zeroedFloats(std::size_t count);
+
+/// `count` zeros in a plain array, for pictures that leave the image type; an
+/// array of 16 MiB and more has its pages faulted in on the row loop's workers
+/// (its zeros are then written by the calling thread).
+std::vector<float> zeroedFloatVector(std::size_t count);
 
 /// A copy of `values`; an array of 16 MiB and more is copied on the row
 /// loop's workers.
-std::vector<float> copiedFloats(std::span<const float> values);
+Samples copiedFloats(std::span<const float> values);
 
 }  // namespace velnor

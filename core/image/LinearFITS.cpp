@@ -173,7 +173,7 @@ ImageBuffer read(std::span<const std::byte> bytes, const fs::path& url) {
     if (!needed || static_cast<std::uint64_t>(*needed) > bytes.size()) throw LinearFITSError::truncated(url);
 
     const std::size_t n = static_cast<std::size_t>(*planeSamples);
-    std::vector<float> pixels(n * 3);
+    Samples pixels(n * 3);
     const std::byte* data = bytes.data() + *dataOffset;
     float* out = pixels.data();
     forSampleRanges(*planeSamples, [&](std::size_t first, std::size_t count) {

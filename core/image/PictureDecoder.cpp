@@ -112,7 +112,7 @@ struct JpegState {
     jpeg_progress_mgr progress;
     bool created = false;
     std::vector<std::uint8_t> row;
-    std::vector<float> pixels;
+    Samples pixels;
     std::int64_t width = 0, height = 0;
     std::vector<std::uint8_t> icc;
     ~JpegState() {
@@ -184,7 +184,7 @@ struct PngState {
     std::size_t offset = 0;
     std::vector<std::uint8_t> row;
     std::vector<png_bytep> rowPointers;
-    std::vector<float> pixels;
+    Samples pixels;
     std::int64_t width = 0, height = 0;
     std::vector<std::uint8_t> icc;
     int bits = 8;

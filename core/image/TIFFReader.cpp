@@ -145,7 +145,7 @@ std::optional<Picture> read(const fs::path& path) {
         std::vector<std::uint8_t> row(static_cast<std::size_t>(scanline));
         // The picture grows with the rows actually decoded, so a file that
         // claims more than it holds fails before its claimed size is reached.
-        std::vector<float> pixels;
+        Samples pixels;
         const std::size_t rowFloats = static_cast<std::size_t>(width) * 3;
 
         if (!separate) {

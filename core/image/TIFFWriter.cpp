@@ -88,7 +88,7 @@ bool writeTIFF(const fs::path& path, std::int64_t width, std::int64_t height, in
     return ok;
 }
 
-std::vector<std::uint16_t> to16(const std::vector<float>& pixels, std::int64_t width, std::int64_t height,
+std::vector<std::uint16_t> to16(std::span<const float> pixels, std::int64_t width, std::int64_t height,
                                  DisplayColorSpace space) {
     return DisplayImage::cgImage(pixels, width, height, space).samples;
 }
@@ -156,7 +156,7 @@ void TIFFWriter::writeLinear(const ImageBuffer& image, const fs::path& url) cons
     });
 }
 
-void TIFFWriter::writeStretched(const std::vector<float>& pixels, std::int64_t width, std::int64_t height,
+void TIFFWriter::writeStretched(std::span<const float> pixels, std::int64_t width, std::int64_t height,
                                 const fs::path& url, PictureType type) const {
     checkSize(width, height, pixels.size());
     const auto samples = to16(pixels, width, height, DisplayColorSpace::sRGB);
@@ -177,7 +177,7 @@ void TIFFWriter::writeStretchedPreview(const ImageBuffer& image, const fs::path&
     switch (mode) {
         case StretchMode::contrast: {
             const auto stats = Stretch::collectContrastStats(image, shadowSigma, highPercentile, neutralTrim);
-            pixels = stats ? Stretch::applyContrast(image, *stats, skyTarget, 1, evaluation, true) : image.pixels;
+            pixels = stats ? Stretch::applyContrast(image, *stats, skyTarget, 1, evaluation, true) : std::vector<float>(image.pixels.begin(), image.pixels.end());
             break;
         }
         case StretchMode::flat: {
@@ -187,7 +187,7 @@ void TIFFWriter::writeStretchedPreview(const ImageBuffer& image, const fs::path&
                 solution.contrast = 1;
                 pixels = Stretch::applyFlat(image, solution, evaluation, true);
             } else {
-                pixels = image.pixels;
+                pixels.assign(image.pixels.begin(), image.pixels.end());
             }
             break;
         }
@@ -198,7 +198,7 @@ void TIFFWriter::writeStretchedPreview(const ImageBuffer& image, const fs::path&
                 solution.contrast = 1;
                 pixels = Stretch::applyGHS(image, solution, evaluation, true);
             } else {
-                pixels = image.pixels;
+                pixels.assign(image.pixels.begin(), image.pixels.end());
             }
             break;
         }

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ public:
     void writeLinear(const ImageBuffer& image, const std::filesystem::path& url) const;
     /// Stretched display values (interleaved RGB, nominally 0…1) as a 16-bit sRGB TIFF,
     /// or an 8-bit sRGB JPEG at quality 0.9.
-    void writeStretched(const std::vector<float>& pixels, std::int64_t width, std::int64_t height,
+    void writeStretched(std::span<const float> pixels, std::int64_t width, std::int64_t height,
                         const std::filesystem::path& url, PictureType type) const;
 
     /// Stretches a linear image automatically and writes it as a 16-bit sRGB TIFF,

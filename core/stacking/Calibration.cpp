@@ -46,7 +46,7 @@ double stridedUpperMedian(std::size_t s, At&& at) {
 }
 
 // The level of a single plane as if it were replicated into three channels.
-double replicatedPlaneMedian(const std::vector<float>& plane) {
+double replicatedPlaneMedian(std::span<const float> plane) {
     return stridedUpperMedian(plane.size() * 3, [&](std::size_t i) { return static_cast<double>(plane[i / 3]); });
 }
 
@@ -149,7 +149,7 @@ std::vector<ImageBuffer> MasterBuilding::levelGuarded(std::vector<ImageBuffer> f
 
 // MARK: - CalibrationSet
 
-std::vector<float> CalibrationSet::stackPlanes(const std::vector<std::vector<float>>& planes, std::int64_t width,
+Samples CalibrationSet::stackPlanes(const std::vector<Samples>& planes, std::int64_t width,
                                                std::int64_t height, const Stacker& stacker,
                                                const CancellationToken& cancellation, std::int64_t bandBudgetBytes) {
     // Every pixel of the all-samples stack depends only on that pixel's
@@ -162,7 +162,7 @@ std::vector<float> CalibrationSet::stackPlanes(const std::vector<std::vector<flo
         std::clamp<std::int64_t>(bandBudgetBytes / rowBytes, std::max<std::int64_t>(1, minimumRows),
                                  std::max<std::int64_t>(1, height));
 
-    std::vector<float> master(static_cast<std::size_t>(width * height));
+    Samples master(static_cast<std::size_t>(width * height));
     std::vector<ImageBuffer> band(planes.size());
     for (std::int64_t r0 = 0; r0 < height; r0 += bandRows) {
         const std::int64_t rows = std::min(bandRows, height - r0);
@@ -198,7 +198,7 @@ CalibrationSet CalibrationSet::build(const std::vector<fs::path>& darks, const s
     if (darks.empty() && flats.empty() && biases.empty()) throw CalibrationError::noUsableFrames();
 
     std::optional<std::pair<std::int64_t, std::int64_t>> size;
-    std::optional<std::vector<float>> biasPlane, darkPlane, flatPlane;
+    std::optional<Samples> biasPlane, darkPlane, flatPlane;
 
     const std::array<std::pair<Master, const std::vector<fs::path>*>, 3> masters{
         {{Master::bias, &biases}, {Master::dark, &darks}, {Master::flat, &flats}}};
@@ -210,7 +210,7 @@ CalibrationSet CalibrationSet::build(const std::vector<fs::path>& darks, const s
 
         // Frames are kept as single planes moved out of the decoded mosaics:
         // the three equal channels the stacker needs are made band by band.
-        std::vector<std::vector<float>> planes;
+        std::vector<Samples> planes;
         planes.reserve(files.size());
         const auto n = static_cast<std::int64_t>(files.size());
         for (std::int64_t i = 0; i < n; ++i) {
@@ -229,14 +229,14 @@ CalibrationSet CalibrationSet::build(const std::vector<fs::path>& darks, const s
         for (const auto& plane : planes) levels.push_back(replicatedPlaneMedian(plane));
         const std::vector<bool> keep =
             MasterBuilding::levelGuardDecision(levels, files, master, levelGuardExempt, log, notice);
-        std::vector<std::vector<float>> kept;
+        std::vector<Samples> kept;
         kept.reserve(planes.size());
         for (std::size_t i = 0; i < planes.size(); ++i)
             if (keep[i]) kept.push_back(std::move(planes[i]));
         planes = {};
 
         if (progress) progress(MasterBuilding::Progress::stacking(master));
-        std::vector<float> plane = stackPlanes(kept, size->first, size->second, stacker, cancellation);
+        Samples plane = stackPlanes(kept, size->first, size->second, stacker, cancellation);
         kept = {};
         switch (master) {
             case Master::bias: biasPlane = std::move(plane); break;
@@ -284,7 +284,7 @@ CalibrationSet CalibrationSet::load(const std::optional<fs::path>& dark, const s
         }
     });
     std::optional<std::pair<std::int64_t, std::int64_t>> size;
-    std::optional<std::vector<float>> planes[3];
+    std::optional<Samples> planes[3];
     for (std::size_t i = 0; i < masters.size(); ++i) {
         Master& m = masters[i];
         if (m.failure) std::rethrow_exception(m.failure);
@@ -296,9 +296,9 @@ CalibrationSet CalibrationSet::load(const std::optional<fs::path>& dark, const s
         if (!size) size = std::make_pair(m.mosaic->width, m.mosaic->height);
         planes[i] = std::move(m.mosaic->pixels);
     }
-    std::optional<std::vector<float>>& darkPlane = planes[0];
-    std::optional<std::vector<float>>& biasPlane = planes[1];
-    std::optional<std::vector<float>>& flatPlane = planes[2];
+    std::optional<Samples>& darkPlane = planes[0];
+    std::optional<Samples>& biasPlane = planes[1];
+    std::optional<Samples>& flatPlane = planes[2];
 
     CalibrationSet set;
     set.width = size->first;
@@ -315,7 +315,7 @@ CalibrationSet CalibrationSet::load(const std::optional<fs::path>& dark, const s
     return set;
 }
 
-std::vector<float> CalibrationSet::normalizePerCFASite(std::vector<float> flat, std::int64_t width,
+Samples CalibrationSet::normalizePerCFASite(Samples flat, std::int64_t width,
                                                        std::int64_t height) {
     std::array<double, 4> sum{}, count{};
     for (std::int64_t y = 0; y < height; ++y) {

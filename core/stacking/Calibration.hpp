@@ -111,9 +111,9 @@ struct CalibrationSet {
     std::int64_t width = 0;
     std::int64_t height = 0;
     /// The master dark when darks were given, else the master bias; absent when neither was.
-    std::optional<std::vector<float>> subtrahend;
+    std::optional<Samples> subtrahend;
     /// The bias-corrected flat, normalised per colour-filter site; every value at least 0.05.
-    std::optional<std::vector<float>> flat;
+    std::optional<Samples> flat;
 
     using Master = MasterBuilding::Progress::Master;
 
@@ -156,7 +156,7 @@ struct CalibrationSet {
     /// into three channels. Only one band of rows of every frame is replicated
     /// at a time, at most about `bandBudgetBytes` in all (but at least two rows
     /// per core); the result does not depend on the band size.
-    static std::vector<float> stackPlanes(const std::vector<std::vector<float>>& planes, std::int64_t width,
+    static Samples stackPlanes(const std::vector<Samples>& planes, std::int64_t width,
                                           std::int64_t height, const Stacker& stacker,
                                           const CancellationToken& cancellation,
                                           std::int64_t bandBudgetBytes = defaultBandBudgetBytes);
@@ -168,7 +168,7 @@ struct CalibrationSet {
 private:
     /// Each value divided by the mean of its 2 × 2 colour-filter site, at least 0.05;
     /// 1.0 across a site whose mean is not positive.
-    static std::vector<float> normalizePerCFASite(std::vector<float> flat, std::int64_t width, std::int64_t height);
+    static Samples normalizePerCFASite(Samples flat, std::int64_t width, std::int64_t height);
 };
 
 }  // namespace velnor

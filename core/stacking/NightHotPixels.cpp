@@ -101,7 +101,7 @@ std::optional<NightHotPixels> NightHotPixels::learn(const std::vector<fs::path>&
     RawMosaic first = decoded(files.front());
     if (!FITSFrameReader::bayerPattern(first.cards)) return std::nullopt;
     const std::int64_t width = first.width, height = first.height;
-    std::vector<std::vector<float>> planes;
+    std::vector<Samples> planes;
     planes.reserve(files.size());
     planes.push_back(std::move(first.pixels));
     first = RawMosaic();
@@ -124,7 +124,7 @@ std::optional<NightHotPixels> NightHotPixels::learn(const std::vector<fs::path>&
     return learn(std::move(planes), width, height);
 }
 
-NightHotPixels NightHotPixels::learn(std::vector<std::vector<float>> planes, std::int64_t width, std::int64_t height) {
+NightHotPixels NightHotPixels::learn(std::vector<Samples> planes, std::int64_t width, std::int64_t height) {
     NightHotPixels map;
     map.width = width;
     map.height = height;
@@ -154,7 +154,7 @@ NightHotPixels NightHotPixels::learn(std::vector<std::vector<float>> planes, std
     return map;
 }
 
-std::vector<float> NightHotPixels::typicalExcess(const std::vector<std::vector<float>>& planes, std::int64_t width,
+std::vector<float> NightHotPixels::typicalExcess(const std::vector<Samples>& planes, std::int64_t width,
                                                  std::int64_t height) {
     // Every plane's excess at a photosite is worked out where it is needed, so
     // the learning holds no plane of excess at all.

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "core/image/ImageBuffer.hpp"
+
 #include "core/image/Parallel.hpp"
 
 namespace velnor {
@@ -51,11 +53,11 @@ struct NightHotPixels {
     /// Learns from raw planes of the given size (non-empty, larger than 3 × 3):
     /// the pixels whose typical excess is above 4 robust sigmas (MAD × 5.9304),
     /// each with that excess.
-    static NightHotPixels learn(std::vector<std::vector<float>> planes, std::int64_t width, std::int64_t height);
+    static NightHotPixels learn(std::vector<Samples> planes, std::int64_t width, std::int64_t height);
 
     /// Per pixel, the upper median across the planes of `excessOf` (non-finite
     /// values count as no data; a pixel without any data gets 0).
-    static std::vector<float> typicalExcess(const std::vector<std::vector<float>>& planes, std::int64_t width,
+    static std::vector<float> typicalExcess(const std::vector<Samples>& planes, std::int64_t width,
                                             std::int64_t height);
 
     /// Per pixel, its value minus the median of its same-colour neighbours two

@@ -37,7 +37,7 @@ void RGBCalibration::apply(ImageBuffer& image) const {
     }
 }
 
-std::vector<float> RGBCalibration::normalizePerChannel(std::vector<float> flat) {
+Samples RGBCalibration::normalizePerChannel(Samples flat) {
     double sums[3] = {0, 0, 0};
     for (std::size_t i = 0; i < flat.size(); ++i) sums[i % 3] += flat[i];
     const std::size_t perChannel = flat.size() / 3;
@@ -55,7 +55,7 @@ std::vector<float> RGBCalibration::normalizePerChannel(std::vector<float> flat) 
     return flat;
 }
 
-RGBCalibration RGBCalibration::synthetic(std::vector<float> flat, std::int64_t width, std::int64_t height) {
+RGBCalibration RGBCalibration::synthetic(Samples flat, std::int64_t width, std::int64_t height) {
     RGBCalibration calibration;
     calibration.width = width;
     calibration.height = height;
@@ -63,7 +63,7 @@ RGBCalibration RGBCalibration::synthetic(std::vector<float> flat, std::int64_t w
     return calibration;
 }
 
-RGBCalibration RGBCalibration::withFlat(std::vector<float> flat) const {
+RGBCalibration RGBCalibration::withFlat(Samples flat) const {
     RGBCalibration copy = *this;
     copy.flat = std::move(flat);
     return copy;

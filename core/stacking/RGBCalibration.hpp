@@ -30,9 +30,9 @@ struct RGBCalibration : MasterBuilding {
     /// reference file; absent when no white point was found.
     std::optional<Chromaticity> neutralChromaticity;
     /// The master dark, else the master bias; absent when neither was made.
-    std::optional<std::vector<float>> subtrahend;
+    std::optional<Samples> subtrahend;
     /// The bias-corrected flat, normalised per channel; every value at least 0.05.
-    std::optional<std::vector<float>> flat;
+    std::optional<Samples> flat;
 
     /// Builds the masters (bias, then dark, then flat) from files developed by
     /// one uncalibrated loader with the white point of `neutralFrom` (absent, or
@@ -71,13 +71,13 @@ struct RGBCalibration : MasterBuilding {
     /// A full-colour flat (interleaved RGB) with each value divided by its
     /// channel's mean, in double precision; results below 0.05 (or NaN) become
     /// 0.05, and a channel whose mean is not positive becomes 1.0 throughout.
-    static std::vector<float> normalizePerChannel(std::vector<float> flat);
+    static Samples normalizePerChannel(Samples flat);
 
     /// A calibration holding only the given flat: no subtrahend, no white point.
-    static RGBCalibration synthetic(std::vector<float> flat, std::int64_t width, std::int64_t height);
+    static RGBCalibration synthetic(Samples flat, std::int64_t width, std::int64_t height);
 
     /// A copy with the flat replaced; size, subtrahend and white point are kept.
-    RGBCalibration withFlat(std::vector<float> flat) const;
+    RGBCalibration withFlat(Samples flat) const;
 
     bool operator==(const RGBCalibration& other) const {
         return width == other.width && height == other.height && neutralChromaticity == other.neutralChromaticity &&

@@ -51,7 +51,7 @@ RGBCalibration RGBCalibration::build(const std::vector<fs::path>& darks, const s
 
     CommonSize common;
     const auto buildMaster = [&](const std::vector<fs::path>& files, Progress::Master master)
-        -> std::optional<std::vector<float>> {
+        -> std::optional<Samples> {
         if (files.empty()) return std::nullopt;
         if (log) log("Building master " + Progress::toString(master) + " from " + std::to_string(files.size()) +
                      " frames\u2026");

@@ -11,6 +11,7 @@
 #include "core/image/Parallel.hpp"
 #include "core/image/ParallelSelect.hpp"
 #include "core/util/NumberFormat.hpp"
+#include "core/util/UnwrittenAllocator.hpp"
 
 namespace velnor::SkyLevelMatch {
 
@@ -22,37 +23,20 @@ constexpr std::size_t largePageBytes = std::size_t{2} << 20;
 
 /// Memory straight from the system: returned to it as soon as it is freed, so
 /// lists kept by a thread for its whole life leave nothing behind when it ends.
-template <class T>
-struct MappedAllocator {
-    using value_type = T;
-    MappedAllocator() = default;
-    template <class U>
-    MappedAllocator(const MappedAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+/// Growing a list leaves its new places unwritten: each is filled before it is read.
+struct MappedMemory {
+    static void* allocate(std::size_t bytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         // Lists of megabytes are faulted in by large pages where the system
         // allows it: a lane that dropped its lists fills them again each frame.
-        if (n * sizeof(T) >= largePageBytes) madvise(p, n * sizeof(T), MADV_HUGEPAGE);
-        return static_cast<T*>(p);
+        if (bytes >= largePageBytes) madvise(p, bytes, MADV_HUGEPAGE);
+        return p;
     }
-    void deallocate(T* p, std::size_t n) noexcept { munmap(p, n * sizeof(T)); }
-    /// Growing a list leaves its new places unwritten: each is filled before it is read.
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-    template <class U>
-    bool operator==(const MappedAllocator<U>&) const noexcept {
-        return true;
-    }
+    static void release(void* p, std::size_t bytes) noexcept { munmap(p, bytes); }
 };
 
-using List = std::vector<double, MappedAllocator<double>>;
+using List = std::vector<double, UnwrittenAllocator<double, MappedMemory>>;
 
 /// The upper median of `values`, which may be left reordered.
 double upperMedianInPlace(List& values) { return kthSmallestReordering(std::span<double>(values), values.size() / 2); }

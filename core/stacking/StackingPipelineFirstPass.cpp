@@ -151,7 +151,7 @@ void StackingPipeline::Run::fitFlatFromLights() {
         std::to_string(model->framesUsed) + " frames; divided out of every frame");
     flatSummary = std::move(summary);
 
-    std::vector<float> flat = SyntheticFlat::flatPixels(*model);
+    Samples flat = SyntheticFlat::flatPixels(*model);
     RGBCalibration withFlat = pipeline.rgbCalibration
                                   ? pipeline.rgbCalibration->withFlat(std::move(flat))
                                   : RGBCalibration::synthetic(std::move(flat), model->width, model->height);

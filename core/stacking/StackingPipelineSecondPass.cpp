@@ -25,7 +25,7 @@ namespace {
 struct Warped {
     ImageBuffer frame;
     /// A grey frame's one channel, in place of `frame`, for a memory store.
-    std::vector<float> plane;
+    Samples plane;
     AlignedFrames::Footprint footprint;
     std::vector<SkyLevelMatch::Normalization> normalization;
     /// Lines the sky match wanted to log; sent by the consumer on the running thread.
@@ -34,11 +34,11 @@ struct Warped {
 
 /// The one channel of a frame whose three channels are equal bit for bit
 /// (missing pixels included); empty for any other frame.
-std::vector<float> greyPlane(const ImageBuffer& frame) {
+Samples greyPlane(const ImageBuffer& frame) {
     const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
     const std::size_t n = static_cast<std::size_t>(frame.pixelCount());
     const float* samples = frame.pixels.data();
-    std::vector<float> plane;
+    Samples plane;
     plane.reserve(n);
     for (std::size_t p = 0; p < n; ++p) {
         const float* s = samples + p * 3;

@@ -283,10 +283,10 @@ bool SyntheticFlat::isPlausible(const Model& model) {
     return true;
 }
 
-std::vector<float> SyntheticFlat::flatPixels(const Model& model) {
+Samples SyntheticFlat::flatPixels(const Model& model) {
     const std::int64_t w = model.width, h = model.height;
     if (w < 1 || h < 1) return {};
-    std::vector<float> pixels(static_cast<std::size_t>(w * h * 3));
+    Samples pixels(static_cast<std::size_t>(w * h * 3));
     const double halfDiagonal = std::hypot(static_cast<double>(w), static_cast<double>(h)) / 2.0;
     const double cx = static_cast<double>(w) / 2.0, cy = static_cast<double>(h) / 2.0;
     ParallelRows::forRows(h, 64, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {

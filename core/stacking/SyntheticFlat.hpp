@@ -91,7 +91,7 @@ struct SyntheticFlat {
 
     /// The model as a flat divisor (interleaved RGB, width × height × 3),
     /// normalised per channel to a mean of 1 (values at least 0.05).
-    static std::vector<float> flatPixels(const Model& model);
+    static Samples flatPixels(const Model& model);
 
     /// Up to 60 grids unchanged; of more, the 60 at indices ⌊i·count/60⌋.
     static std::vector<Grid> thinned(const std::vector<Grid>& grids);

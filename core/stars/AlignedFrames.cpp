@@ -266,7 +266,7 @@ void AlignedFrames::append(ImageBuffer frame, const std::optional<Footprint>& fo
     record(footprint, skyDifference, skyScale, skyNoise, 3);
 }
 
-void AlignedFrames::appendGrey(std::vector<float> plane, const std::optional<Footprint>& footprint,
+void AlignedFrames::appendGrey(Samples plane, const std::optional<Footprint>& footprint,
                                const std::optional<std::array<double, 3>>& skyDifference,
                                const std::optional<std::array<double, 3>>& skyScale,
                                const std::optional<std::array<double, 3>>& skyNoise) {

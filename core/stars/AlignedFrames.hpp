@@ -116,7 +116,7 @@ public:
     /// night's) as its one channel `plane` (width × height samples), a third
     /// of the memory; its band views hold one sample per pixel. Throws
     /// `PreconditionError` for a disk store or a plane of another size.
-    void appendGrey(std::vector<float> plane, const std::optional<Footprint>& footprint,
+    void appendGrey(Samples plane, const std::optional<Footprint>& footprint,
                     const std::optional<std::array<double, 3>>& skyDifference = std::nullopt,
                     const std::optional<std::array<double, 3>>& skyScale = std::nullopt,
                     const std::optional<std::array<double, 3>>& skyNoise = std::nullopt);
@@ -179,7 +179,7 @@ private:
     std::set<std::int64_t> excluded_;
     std::int64_t samplesPerRow_;
     std::int64_t frameBytes_;
-    std::vector<std::vector<float>> buffers_;
+    std::vector<Samples> buffers_;
     std::vector<const float*> memoryFrames_;
     std::vector<std::uint8_t> samplesPerPixel_;
     std::int64_t memoryBytes_ = 0;

@@ -46,7 +46,7 @@ std::vector<float> applyContrast(const ImageBuffer& image, const ContrastStats& 
     const std::array<double, 3> gain{stats.gain[0], stats.gain[1], stats.gain[2]};
     const double span = stats.span;
 
-    std::vector<float> output = zeroedFloats(image.pixels.size());
+    std::vector<float> output = zeroedFloatVector(image.pixels.size());
     const std::int64_t width = image.width;
     const float* in = image.pixels.data();
     float* out = output.data();
@@ -146,7 +146,7 @@ std::vector<float> autoStretch(const ImageBuffer& image, double shadowSigma, dou
                                double contrast, const ImageBuffer* statsFrom, const std::vector<double>& balanceTrim,
                                bool boundHighlights) {
     const auto stats = collectContrastStats(statsFrom ? *statsFrom : image, shadowSigma, high, balanceTrim);
-    if (!stats) return image.pixels;
+    if (!stats) return std::vector<float>(image.pixels.begin(), image.pixels.end());
     return applyContrast(image, *stats, skyTarget, contrast, StretchEvaluation::export_, boundHighlights);
 }
 

@@ -12,7 +12,7 @@ namespace DisplayImage {
 namespace {
 
 // Positive size whose value count matches and whose byte sizes cannot overflow.
-void checkPicture(const std::vector<float>& values, std::int64_t width, std::int64_t height) {
+void checkPicture(std::span<const float> values, std::int64_t width, std::int64_t height) {
     constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 16;
     if (width < 1 || height < 1 || width > limit / height ||
         values.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3)
@@ -28,7 +28,7 @@ std::uint8_t quantize8(float v) {
     return static_cast<std::uint8_t>(level);
 }
 
-DisplayPicture8 displayImage(const std::vector<float>& fromStretched, std::int64_t width, std::int64_t height,
+DisplayPicture8 displayImage(std::span<const float> fromStretched, std::int64_t width, std::int64_t height,
                              DisplayColorSpace colorSpace, Parallelism parallelism) {
     checkPicture(fromStretched, width, height);
     DisplayPicture8 picture;
@@ -57,7 +57,7 @@ DisplayPicture8 displayImage(const std::vector<float>& fromStretched, std::int64
     return picture;
 }
 
-DisplayPicture16 cgImage(const std::vector<float>& fromStretched, std::int64_t width, std::int64_t height,
+DisplayPicture16 cgImage(std::span<const float> fromStretched, std::int64_t width, std::int64_t height,
                          DisplayColorSpace colorSpace) {
     checkPicture(fromStretched, width, height);
     DisplayPicture16 picture;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/image/Parallel.hpp"
@@ -50,14 +51,14 @@ std::uint8_t quantize8(float v);
 /// The screen picture, converted row-parallel in chunks of 64 rows with the given
 /// parallelism. Throws `TIFFWriteError` (`cgImageFailed`) when the size is not
 /// positive or the value count is not width × height × 3.
-DisplayPicture8 displayImage(const std::vector<float>& fromStretched, std::int64_t width, std::int64_t height,
+DisplayPicture8 displayImage(std::span<const float> fromStretched, std::int64_t width, std::int64_t height,
                              DisplayColorSpace colorSpace, Parallelism parallelism);
 
 /// The file picture: every value v ≥ 0 becomes min(v, 1) × 65535 + 0.5 truncated,
 /// negative values and values that are not numbers 0. Throws `TIFFWriteError`
 /// (`cgImageFailed`) when the size is not positive or the value count is not
 /// width × height × 3.
-DisplayPicture16 cgImage(const std::vector<float>& fromStretched, std::int64_t width, std::int64_t height,
+DisplayPicture16 cgImage(std::span<const float> fromStretched, std::int64_t width, std::int64_t height,
                          DisplayColorSpace colorSpace);
 
 }  // namespace DisplayImage

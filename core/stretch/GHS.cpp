@@ -145,7 +145,7 @@ std::vector<float> ghsStretch(const ImageBuffer& image, double skyTarget, double
                               bool boundHighlights) {
     const auto stats =
         collectGHSStats(statsFrom ? *statsFrom : image, statsFrom ? &image : nullptr, weights, balanceTrim);
-    if (!stats) return image.pixels;
+    if (!stats) return std::vector<float>(image.pixels.begin(), image.pixels.end());
     GHSSolution solution = solveGHS(*stats, skyTarget, colorGrip, blackPoint, dustContrast);
     solution.blackLevel = blackLevel;
     solution.contrast = contrast;

@@ -685,7 +685,7 @@ std::vector<SampleNight::RenderStar> SampleNight::starsInFrame(int light) const 
 }
 
 void SampleNight::renderLight(int index, const CancellationToken& cancellation, std::vector<std::uint16_t>* mosaic,
-                              std::vector<float>* rgb) const {
+                              Samples* rgb) const {
     const Parameters& p = parameters_;
     const FrameTruth& f = truth_.lights[static_cast<std::size_t>(index)];
     const std::int64_t w = p.width, h = p.height;
@@ -845,7 +845,7 @@ SampleNight::Frame SampleNight::frame(FrameKind kind, int index, const Cancellat
 
 ImageBuffer SampleNight::lightImage(int index, const CancellationToken& cancellation) const {
     if (index < 0 || index >= parameters_.lights) throw PreconditionError("sample night light index out of range");
-    std::vector<float> pixels;
+    Samples pixels;
     renderLight(index, cancellation, nullptr, &pixels);
     return ImageBuffer(parameters_.width, parameters_.height, std::move(pixels));
 }

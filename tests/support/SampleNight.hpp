@@ -201,7 +201,7 @@ private:
     /// Renders light `index` as the camera's mosaic (into `mosaic`) or as the
     /// calibrated RGB picture of `lightImage` (into `rgb`); exactly one is given.
     void renderLight(int index, const CancellationToken& cancellation, std::vector<std::uint16_t>* mosaic,
-                     std::vector<float>* rgb) const;
+                     Samples* rgb) const;
     double startTime(FrameKind kind, int index) const;
     double exposure(FrameKind kind) const;
     int count(FrameKind kind) const;

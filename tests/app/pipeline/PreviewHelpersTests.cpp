@@ -161,7 +161,7 @@ TEST(CropPixels, CutsTheRectangleAndRefusesOneOutsideThePicture) {
 }
 
 TEST(Picture, SharesTheDisplayBytesAsPremultipliedArgb) {
-    const auto display = DisplayImage::displayImage({1, 0, 0, 0, 0.5f, 1}, 2, 1, DisplayColorSpace::sRGB,
+    const auto display = DisplayImage::displayImage(std::vector<float>{1, 0, 0, 0, 0.5f, 1}, 2, 1, DisplayColorSpace::sRGB,
                                                     Parallelism::single);
     const QImage image = Controller::picture(display);
     ASSERT_EQ(image.width(), 2);

@@ -180,7 +180,7 @@ TEST(FITSFrameReaderTest, CalibrationAndHotPixelMapAreApplied) {
     CalibrationSet set;
     set.width = 8;
     set.height = 8;
-    set.subtrahend = std::vector<float>(64, test::sample(1000));
+    set.subtrahend = Samples(64, test::sample(1000));
     // The map takes a small excess off one site (too small for the suppression).
     const NightHotPixels map{8, 8, {27}, {0.005f}, 8};
     const ImageBuffer image = FITSFrameReader().read(file, &set, &map, CancellationToken::none);
@@ -216,6 +216,31 @@ TEST(FITSFrameReaderTest, OnlyRegularFilesAreOpened) {
     EXPECT_FALSE(FITSFrameReader::isFITSRegularFile(fifo));
     EXPECT_THROW(FITSFrameReader::decodeRegularFile(dir.path()), FITSReadError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A file of several megabytes is read in slices side by side: the samples are
+// those of a read in one piece, and a file cut short is still reported as such.
+TEST(FITSFrameReaderTest, LargeFilesReadInSlicesLikeInOnePiece) {
+    TempDir dir;
+    const auto file = test::writeFrame(dir / "large.fits", 1601, 1401, [](std::int64_t x, std::int64_t y) {
+        return static_cast<double>((x * 31 + y * 17) % 60000);
+    });
+    ASSERT_GT(fs::file_size(file), std::uintmax_t{4} << 20);
+    const RawMosaic sliced = FITSFrameReader::decodeRegularFile(file);
+    const RawMosaic whole = FITSReader::decode(file);
+    EXPECT_EQ(sliced.width, 1601);
+    EXPECT_EQ(sliced.height, 1401);
+    EXPECT_TRUE(sliced.pixels == whole.pixels);
+
+    const fs::path cut = dir / "cut.fits";
+    fs::copy_file(file, cut);
+    fs::resize_file(cut, fs::file_size(file) - (std::uintmax_t{1} << 20));
+    try {
+        FITSFrameReader::decodeRegularFile(cut);
+        ADD_FAILURE() << "a cut file was read";
+    } catch (const FITSReadError& error) {
+        EXPECT_EQ(error.kind(), FITSReadError::Kind::truncated);
+    }
 }
 
 TEST(FITSFrameReaderTest, HeaderOfRegularFileReadsTheHeaderBlocksOnly) {

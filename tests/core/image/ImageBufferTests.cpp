@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/Error.hpp"
@@ -107,4 +108,26 @@ TEST(ImageBuffer, LargeCopiesAreWholeAndIndependent) {
     const ImageBuffer& self = assigned;
     assigned = self;
     EXPECT_EQ(assigned, small);
+}
+
+// New samples are zeros whatever the size (arrays of 16 MiB and more are
+// mapped afresh, smaller ones come from the heap), also where freed memory
+// is handed out again and where an array grows past its capacity.
+TEST(ImageBuffer, NewSamplesAreZerosAtEverySize) {
+    const auto zeros = [](const Samples& s) { return std::all_of(s.begin(), s.end(), [](float v) { return v == 0.0f; }); };
+    for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{1} << 20, std::size_t{5} << 20}) {
+        for (int round = 0; round < 2; ++round) {
+            Samples s(n);
+            ASSERT_EQ(s.size(), n);
+            EXPECT_TRUE(zeros(s)) << n << " samples, round " << round;
+            std::fill(s.begin(), s.end(), 3.5f);  // freed written, for the next round to get back
+        }
+    }
+    Samples grown(100, 2.0f);
+    grown.resize(std::size_t{5} << 20);
+    EXPECT_TRUE(std::all_of(grown.begin(), grown.begin() + 100, [](float v) { return v == 2.0f; }));
+    EXPECT_TRUE(std::all_of(grown.begin() + 100, grown.end(), [](float v) { return v == 0.0f; }));
+    const ImageBuffer large(1501, 1003);
+    EXPECT_TRUE(zeros(large.pixels));
+    EXPECT_EQ(zeroedFloats(std::size_t{5} << 20), Samples(std::size_t{5} << 20));
 }

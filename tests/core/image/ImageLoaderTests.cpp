@@ -364,7 +364,7 @@ TEST(ImageLoader, FitsFramesRefuseCameraRawMasters) {
     TempDir dir;
     const std::vector<std::uint16_t> samples(6 * 4, 20000);
     test::FitsFileWriter::writeUInt16(dir / "light.fits", 6, 4, samples, test::FitsHeader());
-    const RGBCalibration rgb = RGBCalibration::synthetic(std::vector<float>(6 * 4 * 3, 1.0f), 6, 4);
+    const RGBCalibration rgb = RGBCalibration::synthetic(Samples(6 * 4 * 3, 1.0f), 6, 4);
     CalibrationSet fitsMasters;
     fitsMasters.width = 6;
     fitsMasters.height = 4;
@@ -401,7 +401,7 @@ TEST(ImageLoader, NeutralChromaticitySetsTheWhitePoint) {
     EXPECT_GT(std::fabs(redOverGreen - 1.0), 0.05);
 
     // A loader whose camera RAW masters carry a white point uses that one.
-    RGBCalibration masters = RGBCalibration::synthetic(std::vector<float>(32 * 24 * 3, 1.0f), 32, 24);
+    RGBCalibration masters = RGBCalibration::synthetic(Samples(32 * 24 * 3, 1.0f), 32, 24);
     masters.neutralChromaticity = d65;
     const ImageLoader withMasters(std::nullopt, masters, asShot, std::nullopt);
     ASSERT_TRUE(withMasters.neutralChromaticity());
@@ -428,8 +428,8 @@ TEST(ImageLoader, CameraRawMastersAreAppliedAfterDeveloping) {
     RGBCalibration masters;
     masters.width = 32;
     masters.height = 24;
-    masters.subtrahend = std::vector<float>(32 * 24 * 3, 0.1f);
-    masters.flat = std::vector<float>(32 * 24 * 3, 2.0f);
+    masters.subtrahend = Samples(32 * 24 * 3, 0.1f);
+    masters.flat = Samples(32 * 24 * 3, 2.0f);
     const ImageLoader loader(std::nullopt, masters, std::nullopt, std::nullopt);
     const ImageBuffer image = loader.load(dir / "grey.dng", CancellationToken::none);
     for (float v : image.pixels) ASSERT_NEAR(v, 0.2, 0.01);

@@ -152,8 +152,8 @@ TEST(CalibrationSetTest, SizeMismatchTexts) {
     CalibrationSet set;
     set.width = 8;
     set.height = 4;
-    set.subtrahend = std::vector<float>(32, 0.5f);
-    RawMosaic light{8, 5, std::vector<float>(40, 0.25f), {}};
+    set.subtrahend = Samples(32, 0.5f);
+    RawMosaic light{8, 5, Samples(40, 0.25f), {}};
     EXPECT_STREQ(calibrationErrorOf([&] { set.apply(light); }).what(),
                  "Calibration frame size mismatch: light is 8x5, calibration is 8x4");
     EXPECT_EQ(light.pixels, std::vector<float>(40, 0.25f));
@@ -248,11 +248,11 @@ TEST(CalibrationSetTest, ApplyRules) {
     set.apply(untouched);
     EXPECT_EQ(untouched.pixels, (std::vector<float>{-0.25f, 0.5f, 1.0f}));
     // Only a subtrahend: negative differences and NaN become 0.
-    set.subtrahend = std::vector<float>{0.3f, 0.25f, 0.0f};
+    set.subtrahend = Samples{0.3f, 0.25f, 0.0f};
     set.apply(mosaic);
     EXPECT_EQ(mosaic.pixels, (std::vector<float>{0.0f, 0.25f, 0.0f}));
     // With a flat: clipped, then divided.
-    set.flat = std::vector<float>{0.5f, 0.5f, 2.0f};
+    set.flat = Samples{0.5f, 0.5f, 2.0f};
     RawMosaic flatFielded{3, 1, {0.2f, 0.75f, 1.0f}, {}};
     set.apply(flatFielded);
     EXPECT_EQ(flatFielded.pixels, (std::vector<float>{0.0f, 1.0f, 0.5f}));
@@ -262,7 +262,7 @@ TEST(CalibrationSetTest, ApplyPollsBeforeAndAfterTheSubtraction) {
     CalibrationSet set;
     set.width = 2;
     set.height = 1;
-    set.subtrahend = std::vector<float>{0.1f, 0.1f};
+    set.subtrahend = Samples{0.1f, 0.1f};
     int polls = 0;
     const CancellationToken second([&] { return ++polls == 2; });
     RawMosaic mosaic{2, 1, {0.5f, -1.0f}, {}};
@@ -401,7 +401,7 @@ TEST(CalibrationSetTest, StackingInBandsGivesTheWholeFrameResult) {
     constexpr std::int64_t w = 37, h = 53;
     std::mt19937 random(3);
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-    std::vector<std::vector<float>> planes(7, std::vector<float>(w * h));
+    std::vector<Samples> planes(7, Samples(w * h));
     for (auto& plane : planes)
         for (auto& v : plane) v = uniform(random);
     planes[2][5] = 40.0f;  // an outlier the clipping rejects

@@ -89,7 +89,7 @@ TEST(NightHotPixelsTest, TypicalExcessIsTheUpperMedianOfEachPlanesExcess) {
     std::uniform_real_distribution<float> value(0.0f, 1.0f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const int frames : {1, 4, 9, 16}) {
-        std::vector<std::vector<float>> planes(static_cast<std::size_t>(frames), std::vector<float>(w * h));
+        std::vector<Samples> planes(static_cast<std::size_t>(frames), Samples(w * h));
         for (auto& plane : planes)
             for (auto& v : plane) v = value(random) < 0.05f ? nan : value(random);
         // Each plane's excess, site by site: its value less the median of its
@@ -132,9 +132,9 @@ TEST(NightHotPixelsTest, TypicalExcessIsTheUpperMedianOfEachPlanesExcess) {
 // A fixed warm pixel, a moving star and a cold pixel over a flat sky.
 TEST(NightHotPixelsTest, WarmPixelsSurviveTheMedianMovingStarsDoNot) {
     constexpr std::int64_t w = 64, h = 48;
-    std::vector<std::vector<float>> planes;
+    std::vector<Samples> planes;
     for (int f = 0; f < 9; ++f) {
-        std::vector<float> plane(w * h, 0.1f);
+        Samples plane(w * h, 0.1f);
         plane[10 * w + 10] += 0.5f;  // warm
         plane[30 * w + 40] -= 0.5f;  // cold
         const std::int64_t sx = 5 + 5 * f, sy = 25;
@@ -156,7 +156,7 @@ TEST(NightHotPixelsTest, ThresholdIsFourRobustSigmasOfTheTypicalExcess) {
     constexpr std::int64_t w = 100, h = 80;
     std::mt19937 random(11);
     std::normal_distribution<float> noise(0.0f, 0.01f);
-    std::vector<float> plane(w * h);
+    Samples plane(w * h);
     for (auto& v : plane) v = 0.2f + noise(random);
     const std::set<std::int64_t> hot{5 * w + 7, 40 * w + 50, 70 * w + 90};
     for (auto i : hot) plane[static_cast<std::size_t>(i)] += 0.3f;

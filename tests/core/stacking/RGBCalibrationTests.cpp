@@ -57,7 +57,7 @@ const Stacker stacker(3.0, 2);
 
 TEST(RGBCalibration, NormalizePerChannel) {
     // Red all zero; green with one value a tenth and one a hundredth of the mean; blue plain.
-    std::vector<float> flat = {0, 1.0f, 2, 0, 0.1f, 2, 0, 0.01f, 2, 0, 1.89f, 2};
+    Samples flat = {0, 1.0f, 2, 0, 0.1f, 2, 0, 0.01f, 2, 0, 1.89f, 2};
     const auto normalized = RGBCalibration::normalizePerChannel(flat);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(normalized[i * 3], 1.0f);
@@ -75,15 +75,15 @@ TEST(RGBCalibration, NormalizePerChannel) {
 TEST(RGBCalibration, ApplyTable) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
-        std::optional<std::vector<float>> subtrahend, flat;
+        std::optional<Samples> subtrahend, flat;
         std::vector<float> expected;
     };
     const std::vector<float> input = {0.5f, -0.25f, nan, 1.0f, 0.2f, 0.3f};
     const std::vector<Case> cases = {
         {std::nullopt, std::nullopt, input},
-        {std::vector<float>{0.1f, 0.1f, 0.1f, 0.5f, 0.3f, 0.0f}, std::nullopt, {0.4f, 0, 0, 0.5f, 0, 0.3f}},
-        {std::nullopt, std::vector<float>{2, 2, 2, 0.5f, 1, 1}, {0.25f, 0, 0, 2.0f, 0.2f, 0.3f}},
-        {std::vector<float>{0.1f, 0.1f, 0.1f, 0.5f, 0.3f, 0.0f}, std::vector<float>{2, 2, 2, 0.5f, 1, 1},
+        {Samples{0.1f, 0.1f, 0.1f, 0.5f, 0.3f, 0.0f}, std::nullopt, {0.4f, 0, 0, 0.5f, 0, 0.3f}},
+        {std::nullopt, Samples{2, 2, 2, 0.5f, 1, 1}, {0.25f, 0, 0, 2.0f, 0.2f, 0.3f}},
+        {Samples{0.1f, 0.1f, 0.1f, 0.5f, 0.3f, 0.0f}, Samples{2, 2, 2, 0.5f, 1, 1},
          {0.2f, 0, 0, 1.0f, 0, 0.3f}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -105,7 +105,7 @@ TEST(RGBCalibration, ApplyTable) {
 }
 
 TEST(RGBCalibration, SizeMismatchLeavesTheImageAlone) {
-    RGBCalibration calibration = RGBCalibration::synthetic(std::vector<float>(4 * 4 * 3, 2.0f), 4, 4);
+    RGBCalibration calibration = RGBCalibration::synthetic(Samples(4 * 4 * 3, 2.0f), 4, 4);
     ImageBuffer image(4, 3, std::vector<float>(36, 0.5f));
     const ImageBuffer before = image;
     try {
@@ -123,8 +123,8 @@ TEST(RGBCalibration, WithFlatAndSynthetic) {
     calibration.width = 1;
     calibration.height = 1;
     calibration.neutralChromaticity = Chromaticity{0.31, 0.33};
-    calibration.subtrahend = std::vector<float>{0.1f, 0.2f, 0.3f};
-    calibration.flat = std::vector<float>{1, 1, 1};
+    calibration.subtrahend = Samples{0.1f, 0.2f, 0.3f};
+    calibration.flat = Samples{1, 1, 1};
     const auto replaced = calibration.withFlat({2, 3, 4});
     EXPECT_EQ(replaced.flat, (std::vector<float>{2, 3, 4}));
     EXPECT_EQ(replaced.subtrahend, calibration.subtrahend);

@@ -284,7 +284,7 @@ TEST_P(StackerMatchesPlainAlgorithm, GreyFramesBitForBit) {
         const std::array<double, 3> offsets{offset, offset, offset}, gains{gain, gain, blueGain},
             weights{weight, greenWeight, weight};
         if (frame.isGrey()) {
-            std::vector<float> plane;
+            Samples plane;
             for (std::size_t i = 0; i < frame.pixels.size(); i += 3) plane.push_back(frame.pixels[i]);
             planes.appendGrey(std::move(plane), std::nullopt, offsets, gains, weights);
             ++kept;

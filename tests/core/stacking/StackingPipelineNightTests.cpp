@@ -62,8 +62,8 @@ struct NightOnDisk {
         // own glow keeps the sky's level.
         const SampleNight::Frame light = night->frame(SampleNight::FrameKind::light, cloudFrame);
         const std::vector<float> raw = light.samples();
-        const std::vector<float>& dark = *calibration.subtrahend;
-        const std::vector<float>& flat = *calibration.flat;
+        const Samples& dark = *calibration.subtrahend;
+        const Samples& flat = *calibration.flat;
         std::array<std::vector<float>, 4> sites;
         for (std::int64_t y = 0; y < light.height; ++y)
             for (std::int64_t x = 0; x < light.width; ++x) {

@@ -100,7 +100,7 @@ TEST(AlignedFrames, MemoryBandsAreViewsOfTheFrames) {
 TEST(AlignedFrames, GreyPlanesGiveOneSampleAPixel) {
     AlignedFrames store(4, 3);
     store.append(ramp(4, 3, 0), std::nullopt);
-    std::vector<float> plane(12);
+    Samples plane(12);
     for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = 100.0f + static_cast<float>(i);
     store.appendGrey(plane, std::nullopt, std::array<double, 3>{1, 1, 1});
     EXPECT_EQ(store.samplesPerPixel(0), 3);
@@ -114,7 +114,7 @@ TEST(AlignedFrames, GreyPlanesGiveOneSampleAPixel) {
         EXPECT_EQ(views[1][7], 111.0f);
     });
 
-    EXPECT_THROW(store.appendGrey(std::vector<float>(11), std::nullopt), PreconditionError);
+    EXPECT_THROW(store.appendGrey(Samples(11), std::nullopt), PreconditionError);
     test::TempDir dir;
     AlignedFrames disk(4, 3, dir.path());
     EXPECT_THROW(disk.appendGrey(plane, std::nullopt), PreconditionError);

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
         for (float& v : image.pixels) v *= 0.5f;
         if (env("FAKE_STARNET_WRONG_SIZE")) {
             image = ImageBuffer(image.width, image.height - 1,
-                                std::vector<float>(image.pixels.begin(), image.pixels.end() - image.width * 3));
+                                Samples(image.pixels.begin(), image.pixels.end() - image.width * 3));
         }
         if (env("FAKE_STARNET_NO_OUTPUT")) output += ".other";
         LinearFITS::write(image, output);
