@@ -112,7 +112,9 @@ void LivePictureRenderer::add(const ImageBuffer& frame, const AlignedFrames::Foo
     }
     preview_->add(frame, footprint);
     if (!stretch_) stretch_.emplace(preview_->meanAndOrigin().picture);
-    pendingSub_.reset();
+    // The stack supersedes a sub-frame still waiting, except the run's first:
+    // a run whose stack starts before any picture was drawn still opens on it.
+    if (sequence_ > 0) pendingSub_.reset();
     schedule(lock);
 }
 
