@@ -1,6 +1,7 @@
 #include "core/util/SmallSort.hpp"
 #include "core/image/FITSFrameReader.hpp"
 
+#include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/util/RegularFile.hpp"
 
@@ -143,18 +144,20 @@ bool FITSFrameReader::isFITSRegularFile(const fs::path& url) {
 }
 
 RawMosaic FITSFrameReader::decodeRegularFile(const fs::path& url) {
-    std::unique_ptr<std::byte[]> bytes;
+    std::vector<std::byte, UnwrittenAllocator<std::byte, ScratchMemory>> bytes;
     std::size_t length = 0;
     {
         const RegularFile file(url);
         try {
-            bytes.reset(new std::byte[std::max<std::size_t>(file.size(), 1)]);
+            bytes.resize(std::max<std::size_t>(file.size(), 1));
         } catch (const std::bad_alloc&) {
             throw FITSReadError::cannotOpen(url);
+        } catch (const std::length_error&) {
+            throw FITSReadError::cannotOpen(url);
         }
-        length = file.readAll(bytes.get(), file.size(), url);
+        length = file.readAll(bytes.data(), file.size(), url);
     }
-    return FITSReader::decode(std::span<const std::byte>(bytes.get(), length), url);
+    return FITSReader::decode(std::span<const std::byte>(bytes.data(), length), url);
 }
 
 FITSCards FITSFrameReader::headerOfRegularFile(const fs::path& url) {

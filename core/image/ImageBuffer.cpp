@@ -11,9 +11,11 @@
 #include <new>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/Error.hpp"
 #include "core/image/Parallel.hpp"
+#include "core/util/LargePages.hpp"
 
 namespace velnor {
 
@@ -22,57 +24,165 @@ namespace {
 /// From this size on, an image's fresh pages are faulted in side by side.
 constexpr std::size_t populatedFromBytes = std::size_t{16} << 20;
 
-/// Has the kernel map and clear the pages of [data, data + bytes) on the row
-/// loop's workers, a slice each, instead of one page fault at a time on the
-/// thread that first writes them. Pages already there are left as they are;
-/// a kernel without the request leaves them all to be faulted in as usual.
-void populateSideBySide(void* data, std::size_t bytes) {
-#if defined(MADV_POPULATE_WRITE)
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const auto last = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-    if (last <= first) return;
-    constexpr std::uintptr_t slice = std::uintptr_t{4} << 20;
-    const auto slices = static_cast<std::int64_t>((last - first + slice - 1) / slice);
+/// From this size on, blocks are mapped on their own, as the C library maps
+/// its own large blocks in this program, and a frame lane keeps the ones it
+/// frees for its next frame.
+constexpr std::size_t mappedFromBytes = static_cast<std::size_t>(LargePages::mappedBlockBytes);
+
+/// Mappings are whole large pages long, so the system places them on large
+/// page boundaries and backs all of each with large pages.
+constexpr std::size_t largePageBytes = std::size_t{2} << 20;
+
+/// Blocks a lane keeps at most: a frame's file, mosaic and colour samples.
+constexpr std::size_t keptBlocksAtMost = 4;
+
+/// Side-by-side work on [data, data + bytes) in slices of 4 MiB.
+template <class Slice>
+void inSlicesSideBySide(void* data, std::size_t bytes, Slice slice) {
+    constexpr std::size_t sliceBytes = std::size_t{4} << 20;
+    auto* base = static_cast<std::byte*>(data);
+    const auto slices = static_cast<std::int64_t>((bytes + sliceBytes - 1) / sliceBytes);
     ParallelRows::forRows(slices, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
-        const std::uintptr_t from = first + static_cast<std::uintptr_t>(begin) * slice;
-        const std::uintptr_t to = std::min(last, first + static_cast<std::uintptr_t>(end) * slice);
-        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        const std::size_t from = static_cast<std::size_t>(begin) * sliceBytes;
+        const std::size_t to = std::min(bytes, static_cast<std::size_t>(end) * sliceBytes);
+        slice(base + from, to - from);
     });
-#else
-    (void)data;
-    (void)bytes;
+}
+
+/// Faults in the pages of [data, data + bytes) on the row loop's workers, a
+/// slice each, instead of one page fault at a time on the thread that first
+/// writes them. Each page is touched with the zero it already holds: a
+/// fault takes only its own mapping's lock, where asking the kernel to fill
+/// a range would hold the whole process's mappings while it clears pages and
+/// stall every other lane that maps or unmaps a frame meanwhile.
+void populateSideBySide(void* data, std::size_t bytes) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    inSlicesSideBySide(data, bytes, [](std::byte* from, std::size_t length) {
+        for (std::size_t at = 0; at < length; at += page) *reinterpret_cast<volatile char*>(from + at) = 0;
+    });
+}
+
+std::size_t mappingLength(std::size_t bytes) { return (bytes + largePageBytes - 1) / largePageBytes * largePageBytes; }
+
+void* mapFresh(std::size_t length) {
+    void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    // With ordinary pages, a frame's many page-table walks cost more than
+    // the work done on it.
+#if defined(MADV_HUGEPAGE)
+    (void)::madvise(data, length, MADV_HUGEPAGE);
 #endif
+    return data;
+}
+
+/// The large blocks a frame lane has freed, kept for its next frame: a
+/// night's frames are alike, so each frame finds the blocks it needs among
+/// those of the frame before. Mapping and unmapping them frame after frame
+/// would lock the process's mappings hundreds of times a run while other
+/// lanes fault pages in, and the kernel would clear every page again. A
+/// lane gives them back when it waits to make room or its thread ends.
+class KeptBlocks {
+public:
+    ~KeptBlocks() { releaseAll(); }
+
+    void* take(std::size_t length) {
+        for (auto at = blocks_.begin(); at != blocks_.end(); ++at) {
+            if (at->second == length) {
+                void* data = at->first;
+                blocks_.erase(at);
+                return data;
+            }
+        }
+        return nullptr;
+    }
+
+    void keep(void* data, std::size_t length) {
+        if (blocks_.size() >= keptBlocksAtMost) {
+            ::munmap(blocks_.front().first, blocks_.front().second);
+            blocks_.erase(blocks_.begin());
+        }
+        blocks_.emplace_back(data, length);
+    }
+
+    void releaseAll() noexcept {
+        for (const auto& [data, length] : blocks_) ::munmap(data, length);
+        blocks_.clear();
+    }
+
+private:
+    std::vector<std::pair<void*, std::size_t>> blocks_;
+};
+
+thread_local KeptBlocks keptBlocks;
+
+/// A mapped block of at least `bytes`, and whether it holds zeros.
+std::pair<void*, bool> mappedBlock(std::size_t bytes) {
+    const std::size_t length = mappingLength(bytes);
+    if (ParallelRows::LaneAtWork::onThisThread()) {
+        if (void* data = keptBlocks.take(length)) return {data, false};
+    }
+    void* data = mapFresh(length);
+    if (bytes >= populatedFromBytes) populateSideBySide(data, bytes);
+    return {data, true};
+}
+
+void releaseMappedBlock(void* data, std::size_t bytes) noexcept {
+    const std::size_t length = mappingLength(bytes);
+    if (ParallelRows::LaneAtWork::moreToComeOnThisThread()) {
+        try {
+            keptBlocks.keep(data, length);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    ::munmap(data, length);
 }
 
 }  // namespace
 
 void* ZeroedMemory::allocate(std::size_t bytes) {
-    if (bytes < populatedFromBytes) {
+    if (bytes < mappedFromBytes) {
         void* data = std::calloc(bytes > 0 ? bytes : 1, 1);
         if (data == nullptr) throw std::bad_alloc();
         return data;
     }
-    // A fresh anonymous mapping reads as zeros. Like the C library's own large
-    // blocks in this program, it is backed by large pages where the system
-    // allows it: with ordinary pages, a frame's many page-table walks cost
-    // more than the work done on it.
-    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (data == MAP_FAILED) throw std::bad_alloc();
-#if defined(MADV_HUGEPAGE)
-    (void)::madvise(data, bytes, MADV_HUGEPAGE);
-#endif
-    populateSideBySide(data, bytes);
+    // A fresh mapping reads as zeros; a kept one is cleared side by side.
+    const auto [data, zeroed] = mappedBlock(bytes);
+    if (!zeroed) {
+        if (bytes >= populatedFromBytes)
+            inSlicesSideBySide(data, bytes, [](std::byte* from, std::size_t length) { std::memset(from, 0, length); });
+        else
+            std::memset(data, 0, bytes);
+    }
     return data;
 }
 
 void ZeroedMemory::release(void* data, std::size_t bytes) noexcept {
     if (data == nullptr) return;
-    if (bytes < populatedFromBytes)
+    if (bytes < mappedFromBytes)
         std::free(data);
     else
-        ::munmap(data, bytes);
+        releaseMappedBlock(data, bytes);
 }
+
+void* ScratchMemory::allocate(std::size_t bytes) {
+    if (bytes < mappedFromBytes) {
+        void* data = std::malloc(bytes > 0 ? bytes : 1);
+        if (data == nullptr) throw std::bad_alloc();
+        return data;
+    }
+    return mappedBlock(bytes).first;
+}
+
+void ScratchMemory::release(void* data, std::size_t bytes) noexcept {
+    if (data == nullptr) return;
+    if (bytes < mappedFromBytes)
+        std::free(data);
+    else
+        releaseMappedBlock(data, bytes);
+}
+
+void releaseKeptBlocks() noexcept { keptBlocks.releaseAll(); }
 
 Samples zeroedFloats(std::size_t count) { return Samples(count); }
 

@@ -9,13 +9,27 @@
 
 namespace velnor {
 
-/// Memory that holds zeros when handed out: an array of 16 MiB and more is
-/// mapped afresh and its pages faulted in on the row loop's workers.
+/// Memory that holds zeros when handed out. Blocks of 4 MiB and more are
+/// mapped on their own; a block of 16 MiB and more has its pages faulted in,
+/// or its zeros written, on the row loop's workers. A frame lane keeps the
+/// blocks it frees for its next frame (see `releaseKeptBlocks`).
 struct ZeroedMemory {
     /// Throws `std::bad_alloc`.
     static void* allocate(std::size_t bytes);
     static void release(void* data, std::size_t bytes) noexcept;
 };
+
+/// As `ZeroedMemory`, for buffers filled before they are read: what a block
+/// holds when handed out is unspecified.
+struct ScratchMemory {
+    /// Throws `std::bad_alloc`.
+    static void* allocate(std::size_t bytes);
+    static void release(void* data, std::size_t bytes) noexcept;
+};
+
+/// Gives back the blocks the calling frame lane kept for its next frame:
+/// called by a lane that waits so that others have room.
+void releaseKeptBlocks() noexcept;
 
 /// Arrays that already hold zeros, so a sample made without a value is left
 /// as the allocation has it instead of being written again: a large image's

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/Error.hpp"
+#include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 
 namespace velnor {
@@ -53,6 +54,7 @@ struct Lanes {
     std::vector<std::optional<std::variant<T, std::exception_ptr>>> results;
     std::vector<char> ready;
     std::int64_t startable = 0;  // items below this index may be started
+    std::int64_t narrowings = 0;  // times the window shrank
     bool stopped = false;
 
     void fill(std::size_t i, std::variant<T, std::exception_ptr> result) {
@@ -79,8 +81,8 @@ struct Lanes {
 /// fewer items. An item once allowed stays allowed.
 ///
 /// `idle(lane)` runs on a lane thread that has its next item but may not
-/// start it yet, before it waits: a lane can give back memory it keeps
-/// between items.
+/// start it yet, before it waits, and again each time the window narrows
+/// while it waits: a lane can give back memory it keeps between items.
 template <class T, class Work, class Consume, class Ahead, class Idle>
 void forEach(std::int64_t count, int width, const CancellationToken& cancellation, Work work, Consume consume,
              Ahead ahead, Idle idle) {
@@ -91,7 +93,8 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
         return std::clamp<std::int64_t>(static_cast<std::int64_t>(ahead(taken)), 1, W);
     };
     auto lanes = std::make_shared<detail::Lanes<T>>(static_cast<std::size_t>(count));
-    lanes->startable = std::min(window(0), laneCount);
+    std::int64_t lastWindow = window(0);
+    lanes->startable = std::min(lastWindow, laneCount);
 
     auto stop = [&] {
         {
@@ -110,12 +113,17 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                     bool stopped = false;
                     {
                         std::unique_lock g(lanes->lock);
-                        if (!lanes->stopped && i >= lanes->startable) {
-                            g.unlock();
-                            idle(static_cast<int>(lane));
-                            g.lock();
+                        std::int64_t idledAt = -1;
+                        while (!lanes->stopped && i >= lanes->startable) {
+                            if (idledAt != lanes->narrowings) {
+                                idledAt = lanes->narrowings;
+                                g.unlock();
+                                idle(static_cast<int>(lane));
+                                g.lock();
+                                continue;
+                            }
+                            lanes->released.wait(g);
                         }
-                        lanes->released.wait(g, [&] { return lanes->stopped || i < lanes->startable; });
                         stopped = lanes->stopped;
                     }
                     // The consumer has left: nobody takes this item or any later one.
@@ -124,8 +132,11 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                         lanes->fill(static_cast<std::size_t>(i), std::make_exception_ptr(CancellationError()));
                         continue;
                     }
+                    // A lane's last item leaves it nothing to keep freed blocks for.
+                    const bool moreToCome = i + W < count;
+                    if (!moreToCome) releaseKeptBlocks();
                     try {
-                        const ParallelRows::LaneAtWork atWork;
+                        const ParallelRows::LaneAtWork atWork(moreToCome);
                         lanes->fill(static_cast<std::size_t>(i),
                                     std::variant<T, std::exception_ptr>(std::in_place_index<0>,
                                                                         work(i, static_cast<int>(lane))));
@@ -155,16 +166,22 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
             break;
         }
         try {
-            const std::int64_t allowed = std::min(count, j + 1 + window(j + 1));
-            bool more = false;
+            const std::int64_t w = window(j + 1);
+            const std::int64_t allowed = std::min(count, j + 1 + w);
+            bool wake = false;
             {
                 std::lock_guard g(lanes->lock);
                 if (allowed > lanes->startable) {
                     lanes->startable = allowed;
-                    more = true;
+                    wake = true;
+                }
+                if (w < lastWindow) {
+                    ++lanes->narrowings;
+                    wake = true;
                 }
             }
-            if (more) lanes->released.notify_all();
+            lastWindow = w;
+            if (wake) lanes->released.notify_all();
             consume(j, std::move(std::get<0>(result)));
         } catch (...) {
             failure = std::current_exception();

@@ -50,18 +50,25 @@ namespace {
 /// Lanes at work in the process, and how many lane scopes this thread is in.
 std::atomic<int> lanesAtWork{0};
 thread_local int laneScopes = 0;
+thread_local bool laneMoreToCome = false;
 
 }  // namespace
 
-LaneAtWork::LaneAtWork() {
+LaneAtWork::LaneAtWork(bool moreToCome) : moreBefore_(laneMoreToCome) {
     ++laneScopes;
+    laneMoreToCome = moreToCome;
     lanesAtWork.fetch_add(1, std::memory_order_relaxed);
 }
 
 LaneAtWork::~LaneAtWork() {
     lanesAtWork.fetch_sub(1, std::memory_order_relaxed);
+    laneMoreToCome = moreBefore_;
     --laneScopes;
 }
+
+bool LaneAtWork::onThisThread() noexcept { return laneScopes > 0; }
+
+bool LaneAtWork::moreToComeOnThisThread() noexcept { return laneScopes > 0 && laneMoreToCome; }
 
 int laneWorkerCount(int workers, std::int64_t chunks, int lanes, int processorCount) {
     const int cores = std::max(1, processorCount);

@@ -67,12 +67,23 @@ int workerCount(Parallelism parallelism, std::int64_t chunks, int processorCount
 /// are all busy with other lanes' frames costs more than it gains. Large
 /// loops, and every loop once some lanes have finished or wait, spread as
 /// usual. The chunks, and what each computes, are the same either way.
+///
+/// A lane with more items to come keeps the large blocks it frees for them
+/// (see `ZeroedMemory`); on its last item it has nothing to keep them for.
 class LaneAtWork {
 public:
-    LaneAtWork();
+    explicit LaneAtWork(bool moreToCome = true);
     ~LaneAtWork();
     LaneAtWork(const LaneAtWork&) = delete;
     LaneAtWork& operator=(const LaneAtWork&) = delete;
+
+    /// Whether the calling thread is a lane at work.
+    static bool onThisThread() noexcept;
+    /// Whether the calling thread is a lane at work with more items to come.
+    static bool moreToComeOnThisThread() noexcept;
+
+private:
+    bool moreBefore_;
 };
 
 /// Workers for a loop of `chunks` chunks that would use `workers`, called on

@@ -264,10 +264,14 @@ void StackingPipeline::Run::secondPass() {
         },
         ahead,
         // A lane held back for the store's room waits without the sky match's
-        // lists (a lane with no frame left drops them as its thread ends); one
-        // waiting for the frames before its own to be taken keeps them.
+        // lists and the blocks kept for its next frame (a lane with no frame
+        // left drops them as its thread ends); one waiting for the frames
+        // before its own to be taken keeps them.
         [&makingRoom](int) {
-            if (makingRoom.load(std::memory_order_relaxed)) SkyLevelMatch::releaseWorkingLists();
+            if (makingRoom.load(std::memory_order_relaxed)) {
+                SkyLevelMatch::releaseWorkingLists();
+                releaseKeptBlocks();
+            }
         });
     // A disk store holds its own copy; the level reference is done with.
     if (store->cacheDirectory()) referenceCanvas = ImageBuffer();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/Parallel.hpp"
 
 using namespace velnor;
 
@@ -130,4 +132,35 @@ TEST(ImageBuffer, NewSamplesAreZerosAtEverySize) {
     const ImageBuffer large(1501, 1003);
     EXPECT_TRUE(zeros(large.pixels));
     EXPECT_EQ(zeroedFloats(std::size_t{5} << 20), Samples(std::size_t{5} << 20));
+}
+
+// A frame lane with more frames to come gets the large blocks it freed back
+// for its next frame, cleared again; on its last frame it keeps none.
+TEST(ImageBuffer, ALaneGetsItsFreedBlocksBackAsZeros) {
+    std::thread lane([] {
+        for (const std::size_t n : {std::size_t{3} << 20, std::size_t{6} << 20}) {
+            SCOPED_TRACE(n);
+            const float* first = nullptr;
+            {
+                const ParallelRows::LaneAtWork atWork(true);
+                Samples s(n);
+                first = s.data();
+                std::fill(s.begin(), s.end(), 3.5f);
+            }
+            {
+                const ParallelRows::LaneAtWork atWork(false);
+                Samples again(n);
+                EXPECT_EQ(again.data(), first) << "the lane's freed block was not handed back";
+                EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](float v) { return v == 0.0f; }));
+                std::fill(again.begin(), again.end(), 3.5f);
+            }
+            {
+                const ParallelRows::LaneAtWork atWork(true);
+                Samples fresh(n);
+                EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](float v) { return v == 0.0f; }));
+            }
+            releaseKeptBlocks();
+        }
+    });
+    lane.join();
 }

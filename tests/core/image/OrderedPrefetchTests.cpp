@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <chrono>
+#include <condition_variable>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -256,6 +257,41 @@ TEST(OrderedPrefetch, HeldBackLanesRunTheIdleStepOnTheirThread) {
     }
     EXPECT_TRUE(idleLanes.contains(1));
     EXPECT_TRUE(idleLanes.contains(2));
+}
+
+// A lane already waiting for the frames before its own runs the idle step
+// again when the window narrows, so it can give back what it kept.
+TEST(OrderedPrefetch, WaitingLanesRunTheIdleStepAgainWhenTheWindowNarrows) {
+    constexpr int width = 3;
+    std::mutex m;
+    std::condition_variable changed;
+    std::map<int, int> idles;
+    const auto idlesOf = [&](int lane) {
+        const auto at = idles.find(lane);
+        return at == idles.end() ? 0 : at->second;
+    };
+    std::vector<std::int64_t> consumed;
+    OrderedPrefetch::forEach<int>(
+        9, width, CancellationToken::none,
+        [&](std::int64_t i, int) {
+            // The first item ends only once lanes 1 and 2 wait for it.
+            if (i == 0) {
+                std::unique_lock g(m);
+                changed.wait_for(g, std::chrono::seconds(20), [&] { return idlesOf(1) >= 1 && idlesOf(2) >= 1; });
+            }
+            return static_cast<int>(i);
+        },
+        [&](std::int64_t i, int) { consumed.push_back(i); },
+        [](std::int64_t taken) -> std::int64_t { return taken == 0 ? width : 1; },
+        [&](int lane) {
+            std::lock_guard g(m);
+            ++idles[lane];
+            changed.notify_all();
+        });
+    EXPECT_EQ(consumed, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    std::lock_guard g(m);
+    EXPECT_GE(idlesOf(1), 2);
+    EXPECT_GE(idlesOf(2), 2);
 }
 
 TEST(OrderedPrefetch, FailingAheadEndsTheCallCleanly) {
