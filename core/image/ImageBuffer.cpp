@@ -24,6 +24,11 @@ namespace {
 /// From this size on, an image's fresh pages are faulted in side by side.
 constexpr std::size_t populatedFromBytes = std::size_t{16} << 20;
 
+/// From this size on, a fresh scratch block (a file's bytes, read in by the
+/// kernel) has its pages faulted in side by side: faults taken inside a read
+/// always lock the process's mappings.
+constexpr std::size_t scratchPopulatedFromBytes = std::size_t{4} << 20;
+
 /// From this size on, blocks are mapped on their own, as the C library maps
 /// its own large blocks in this program, and a frame lane keeps the ones it
 /// frees for its next frame.
@@ -57,6 +62,11 @@ void inSlicesSideBySide(void* data, std::size_t bytes, Slice slice) {
 /// stall every other lane that maps or unmaps a frame meanwhile.
 void populateSideBySide(void* data, std::size_t bytes) {
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (bytes == 0) return;
+    // The first fault of a mapping sets up what all its pages share, and
+    // that takes the process-wide lock: done once here, before the workers
+    // fault in the rest.
+    *static_cast<volatile char*>(data) = 0;
     inSlicesSideBySide(data, bytes, [](std::byte* from, std::size_t length) {
         for (std::size_t at = 0; at < length; at += page) *reinterpret_cast<volatile char*>(from + at) = 0;
     });
@@ -115,14 +125,15 @@ private:
 
 thread_local KeptBlocks keptBlocks;
 
-/// A mapped block of at least `bytes`, and whether it holds zeros.
-std::pair<void*, bool> mappedBlock(std::size_t bytes) {
+/// A mapped block of at least `bytes`, and whether it holds zeros. Fresh
+/// blocks from `populateFrom` bytes on have their pages faulted in.
+std::pair<void*, bool> mappedBlock(std::size_t bytes, std::size_t populateFrom) {
     const std::size_t length = mappingLength(bytes);
     if (ParallelRows::LaneAtWork::onThisThread()) {
         if (void* data = keptBlocks.take(length)) return {data, false};
     }
     void* data = mapFresh(length);
-    if (bytes >= populatedFromBytes) populateSideBySide(data, bytes);
+    if (bytes >= populateFrom) populateSideBySide(data, bytes);
     return {data, true};
 }
 
@@ -147,7 +158,7 @@ void* ZeroedMemory::allocate(std::size_t bytes) {
         return data;
     }
     // A fresh mapping reads as zeros; a kept one is cleared side by side.
-    const auto [data, zeroed] = mappedBlock(bytes);
+    const auto [data, zeroed] = mappedBlock(bytes, populatedFromBytes);
     if (!zeroed) {
         if (bytes >= populatedFromBytes)
             inSlicesSideBySide(data, bytes, [](std::byte* from, std::size_t length) { std::memset(from, 0, length); });
@@ -171,7 +182,7 @@ void* ScratchMemory::allocate(std::size_t bytes) {
         if (data == nullptr) throw std::bad_alloc();
         return data;
     }
-    return mappedBlock(bytes).first;
+    return mappedBlock(bytes, scratchPopulatedFromBytes).first;
 }
 
 void ScratchMemory::release(void* data, std::size_t bytes) noexcept {
