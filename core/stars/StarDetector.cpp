@@ -1,10 +1,14 @@
 #include "core/stars/StarDetector.hpp"
 
+#include "core/image/ImageBuffer.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numbers>
 
 namespace velnor {
@@ -228,16 +232,20 @@ std::vector<Found> scanRegions(const Plane& p, float threshold, std::int64_t min
     for (auto& d : deferredPerBand) deferred.insert(deferred.end(), d.begin(), d.end());
     if (deferred.empty()) return all;
 
-    // Serial replay of the components that no band could settle alone.
+    // Serial replay of the components that no band could settle alone. The
+    // marks come zeroed from the system, which clears only the pages the
+    // replay touches: the components are a few small patches of the frame.
     std::sort(deferred.begin(), deferred.end());
-    std::vector<std::uint8_t> marks(static_cast<std::size_t>(width * height), 0);
+    const std::unique_ptr<std::uint8_t[], decltype(&std::free)> marks(
+        static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(width * height), 1)), &std::free);
+    if (!marks) throw std::bad_alloc();
     std::vector<std::int64_t> stack, members;
     for (std::int64_t seed : deferred) {
         if (marks[seed] & kFlooded) continue;
         if (cancellation.isCancelled()) throw CancellationError();
         members.clear();
         std::int64_t first = seed, minX = width, maxX = -1, minY = height, maxY = -1;
-        flood(p, 0, height, threshold, marks.data(), kFlooded | kCurrent, stack, seed, [&](std::int64_t g) {
+        flood(p, 0, height, threshold, marks.get(), kFlooded | kCurrent, stack, seed, [&](std::int64_t g) {
             members.push_back(g);
             first = std::min(first, g);
             minX = std::min(minX, g % width);
@@ -254,7 +262,7 @@ std::vector<Found> scanRegions(const Plane& p, float threshold, std::int64_t min
                 for (std::int64_t x = minX; x <= maxX; ++x) {
                     const std::int64_t i = x + y * width;
                     if ((marks[i] & (kCurrent | kMarked)) != kCurrent) continue;
-                    const Region r = grow(p, 0, height, threshold, maxPixels, marks.data(), stack, nullptr, i);
+                    const Region r = grow(p, 0, height, threshold, maxPixels, marks.get(), stack, nullptr, i);
                     if (accepted(r, minPixels, maxPixels)) all.push_back({starOf(r), i});
                 }
             }
@@ -331,14 +339,15 @@ StarDetector::Analysis StarDetector::analyze(const ImageBuffer& image, const Can
 
     // Luminance (non-finite values become NaN, which no test ever passes) and
     // per-row sums for the mean and variance, added in row order afterwards.
-    // Left uninitialised: every element is written below, by the row workers.
-    const std::unique_ptr<float[]> lumStore(new float[static_cast<std::size_t>(n)]);
-    const std::span<const float> lum(lumStore.get(), static_cast<std::size_t>(n));
+    // Left unwritten: every element is written below, by the row workers. A
+    // frame lane gets back the block of its frame before.
+    std::vector<float, UnwrittenAllocator<float, ScratchMemory>> lumStore(static_cast<std::size_t>(n));
+    const std::span<const float> lum(lumStore.data(), static_cast<std::size_t>(n));
     std::vector<double> rowSum(static_cast<std::size_t>(height)), rowSq(static_cast<std::size_t>(height));
     std::vector<std::int64_t> rowCount(static_cast<std::size_t>(height));
     {
         const float* px = image.pixels.data();
-        float* l = lumStore.get();
+        float* l = lumStore.data();
         ParallelRows::forRows(height, 32, CancellationToken::none, Parallelism::full,
                               [&](std::int64_t begin, std::int64_t end) {
                                   for (std::int64_t y = begin; y < end; ++y) {
