@@ -137,7 +137,14 @@ std::pair<void*, bool> mappedBlock(std::size_t bytes, std::size_t populateFrom) 
     return {data, true};
 }
 
-void releaseMappedBlock(void* data, std::size_t bytes) noexcept {
+/// Gives back a block of either memory: small ones to the heap, mapped ones
+/// to the lane's kept blocks or the system.
+void releaseBlock(void* data, std::size_t bytes) noexcept {
+    if (data == nullptr) return;
+    if (bytes < mappedFromBytes) {
+        std::free(data);
+        return;
+    }
     const std::size_t length = mappingLength(bytes);
     if (ParallelRows::LaneAtWork::moreToComeOnThisThread()) {
         try {
@@ -168,13 +175,7 @@ void* ZeroedMemory::allocate(std::size_t bytes) {
     return data;
 }
 
-void ZeroedMemory::release(void* data, std::size_t bytes) noexcept {
-    if (data == nullptr) return;
-    if (bytes < mappedFromBytes)
-        std::free(data);
-    else
-        releaseMappedBlock(data, bytes);
-}
+void ZeroedMemory::release(void* data, std::size_t bytes) noexcept { releaseBlock(data, bytes); }
 
 void* ScratchMemory::allocate(std::size_t bytes) {
     if (bytes < mappedFromBytes) {
@@ -185,13 +186,7 @@ void* ScratchMemory::allocate(std::size_t bytes) {
     return mappedBlock(bytes, scratchPopulatedFromBytes).first;
 }
 
-void ScratchMemory::release(void* data, std::size_t bytes) noexcept {
-    if (data == nullptr) return;
-    if (bytes < mappedFromBytes)
-        std::free(data);
-    else
-        releaseMappedBlock(data, bytes);
-}
+void ScratchMemory::release(void* data, std::size_t bytes) noexcept { releaseBlock(data, bytes); }
 
 void releaseKeptBlocks() noexcept { keptBlocks.releaseAll(); }
 
