@@ -129,14 +129,15 @@ NightHotPixels NightHotPixels::learn(std::vector<Samples> planes, std::int64_t w
     map.width = width;
     map.height = height;
     map.learnedFrom = static_cast<std::int64_t>(planes.size());
-    const std::vector<float> typical = typicalExcess(planes, width, height);
+    const Samples typical = typicalExcess(planes, width, height);
     planes = {};
     if (typical.empty()) return map;
 
     // Medians of millions of photosites, counted side by side.
     const std::size_t middle = typical.size() / 2;
     const float median = kthSmallest(typical, middle);
-    std::vector<float> deviations(typical.size());
+    // Every place is written below, on the row loop's workers.
+    std::vector<float, UnwrittenAllocator<float, ScratchMemory>> deviations(typical.size());
     ParallelRows::forRows(static_cast<std::int64_t>(typical.size()), 1 << 16, CancellationToken::none,
                           Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
                               for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i)
@@ -154,12 +155,11 @@ NightHotPixels NightHotPixels::learn(std::vector<Samples> planes, std::int64_t w
     return map;
 }
 
-std::vector<float> NightHotPixels::typicalExcess(const std::vector<Samples>& planes, std::int64_t width,
-                                                 std::int64_t height) {
+Samples NightHotPixels::typicalExcess(const std::vector<Samples>& planes, std::int64_t width, std::int64_t height) {
     // Every plane's excess at a photosite is worked out where it is needed, so
     // the learning holds no plane of excess at all.
     const std::size_t n = static_cast<std::size_t>(width * height);
-    std::vector<float> typical(n, 0.0f);
+    Samples typical(n);
     if (!planes.empty()) {
         std::vector<const float*> source;
         source.reserve(planes.size());

@@ -57,8 +57,7 @@ struct NightHotPixels {
 
     /// Per pixel, the upper median across the planes of `excessOf` (non-finite
     /// values count as no data; a pixel without any data gets 0).
-    static std::vector<float> typicalExcess(const std::vector<Samples>& planes, std::int64_t width,
-                                            std::int64_t height);
+    static Samples typicalExcess(const std::vector<Samples>& planes, std::int64_t width, std::int64_t height);
 
     /// Per pixel, its value minus the median of its same-colour neighbours two
     /// pixels away (up to four; the mean of the middle two for an even count).

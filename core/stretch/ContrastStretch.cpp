@@ -86,7 +86,10 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
     const detail::SampledPixels sampled(luminance, detail::samplingStep(n));
     if (sampled.size() == 0) return std::nullopt;
     const float* px = image.pixels.data();
-    std::array<std::vector<double>, 3> samples;
+    // The lists below are filled on the row loop's workers, every place once,
+    // so they are left unwritten instead of zeroed by this thread first.
+    using Values = std::vector<double, UnwrittenAllocator<double, ScratchMemory>>;
+    std::array<Values, 3> samples;
     for (auto& channel : samples) channel.resize(sampled.size());
     sampled.forEach([&](std::int64_t i, std::size_t slot) {
         for (int c = 0; c < 3; ++c) samples[c][slot] = static_cast<double>(px[i * 3 + c]);
@@ -95,7 +98,7 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
 
     ContrastStats stats;
     const std::size_t middle = static_cast<std::size_t>(std::floor(static_cast<double>(sampled.size() - 1) * 0.5));
-    std::vector<double> deviations(sampled.size());
+    Values deviations(sampled.size());
     for (auto& channel : samples) {
         // Only the middle value is needed: it is the one a full sort puts there.
         const double median = kthSmallestReordering(std::span<double>(channel), middle);
@@ -122,7 +125,7 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
 
     cancellation.checkCancellation();
     const auto& b = stats.black;
-    std::vector<double> lum(sampled.size());
+    Values lum(sampled.size());
     sampled.forEach([&](std::int64_t i, std::size_t slot) {
         const double r = px[i * 3], gr = px[i * 3 + 1], bl = px[i * 3 + 2];
         lum[slot] = 0.2126 * g[0] * std::max(0.0, r - b[0]) + 0.7152 * g[1] * std::max(0.0, gr - b[1]) +

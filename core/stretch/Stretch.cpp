@@ -34,9 +34,9 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[percentileIndex(sorted.size(), p)];
 }
 
-double selectPercentile(std::vector<double>& values, double p) {
+double selectPercentile(std::span<double> values, double p) {
     if (values.empty()) return 0;
-    return kthSmallestReordering(std::span<double>(values), percentileIndex(values.size(), p));
+    return kthSmallestReordering(values, percentileIndex(values.size(), p));
 }
 
 std::int64_t samplingStep(std::int64_t pixelCount) {

@@ -113,7 +113,7 @@ void requireThreeChannels(const std::vector<double>& gains, const std::vector<do
 double percentile(const std::vector<double>& sorted, double p);
 
 /// `percentile` of `values` in any order, which may be left reordered.
-double selectPercentile(std::vector<double>& values, double p);
+double selectPercentile(std::span<double> values, double p);
 
 /// The sampling stride of the statistics collectors: n / 2,000,000 (integer
 /// division) for n of at least 2,000,000 pixels, else 1.

@@ -116,7 +116,7 @@ TEST(NightHotPixelsTest, TypicalExcessIsTheUpperMedianOfEachPlanesExcess) {
                     << "photosite " << i << ": " << computed[i] << " against " << e[i];
             excess.push_back(std::move(e));
         }
-        const std::vector<float> typical = NightHotPixels::typicalExcess(planes, w, h);
+        const Samples typical = NightHotPixels::typicalExcess(planes, w, h);
         ASSERT_EQ(typical.size(), static_cast<std::size_t>(w * h));
         for (std::size_t i = 0; i < typical.size(); ++i) {
             std::vector<float> values;
