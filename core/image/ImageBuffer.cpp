@@ -90,7 +90,8 @@ void* mapFresh(std::size_t length) {
 /// those of the frame before. Mapping and unmapping them frame after frame
 /// would lock the process's mappings hundreds of times a run while other
 /// lanes fault pages in, and the kernel would clear every page again. A
-/// lane gives them back when it waits to make room or its thread ends.
+/// lane gives them back before its last item, when it waits to make room and
+/// when its thread ends.
 class KeptBlocks {
 public:
     ~KeptBlocks() { releaseAll(); }
