@@ -274,10 +274,14 @@ TEST(OrderedPrefetch, WaitingLanesRunTheIdleStepAgainWhenTheWindowNarrows) {
     OrderedPrefetch::forEach<int>(
         9, width, CancellationToken::none,
         [&](std::int64_t i, int) {
-            // The first item ends only once lanes 1 and 2 wait for it.
-            if (i == 0) {
+            // The first item ends only once lanes 1 and 2 wait for it; the
+            // fourth (lane 0's next) holds their next items back until they
+            // have seen the narrowing.
+            const int idled = i == 0 ? 1 : i == 3 ? 2 : 0;
+            if (idled > 0) {
                 std::unique_lock g(m);
-                changed.wait_for(g, std::chrono::seconds(20), [&] { return idlesOf(1) >= 1 && idlesOf(2) >= 1; });
+                changed.wait_for(g, std::chrono::seconds(20),
+                                 [&] { return idlesOf(1) >= idled && idlesOf(2) >= idled; });
             }
             return static_cast<int>(i);
         },
