@@ -1,4 +1,4 @@
-#include "app/inspector/AdjustColumn.hpp"
+#include "app/inspector/InspectorView.hpp"
 
 #include <QComboBox>
 #include <QGraphicsOpacityEffect>

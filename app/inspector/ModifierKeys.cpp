@@ -1,4 +1,4 @@
-#include "app/inspector/KeyboardModifiers.hpp"
+#include "app/inspector/ModifierKeys.hpp"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
