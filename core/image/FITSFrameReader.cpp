@@ -144,7 +144,7 @@ bool FITSFrameReader::isFITSRegularFile(const fs::path& url) {
 }
 
 RawMosaic FITSFrameReader::decodeRegularFile(const fs::path& url) {
-    std::vector<std::byte, UnwrittenAllocator<std::byte, ScratchMemory>> bytes;
+    ScratchArray<std::byte> bytes;
     std::size_t length = 0;
     {
         const RegularFile file(url);

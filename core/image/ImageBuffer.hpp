@@ -27,6 +27,11 @@ struct ScratchMemory {
     static void release(void* data, std::size_t bytes) noexcept;
 };
 
+/// An array filled before it is read: new elements are left unwritten, and
+/// a frame lane gets back the blocks of its frame before.
+template <class T>
+using ScratchArray = std::vector<T, UnwrittenAllocator<T, ScratchMemory>>;
+
 /// Gives back the blocks the calling frame lane kept for its next frame:
 /// called by a lane that waits so that others have room.
 void releaseKeptBlocks() noexcept;

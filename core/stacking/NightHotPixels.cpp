@@ -137,7 +137,7 @@ NightHotPixels NightHotPixels::learn(std::vector<Samples> planes, std::int64_t w
     const std::size_t middle = typical.size() / 2;
     const float median = kthSmallest(typical, middle);
     // Every place is written below, on the row loop's workers.
-    std::vector<float, UnwrittenAllocator<float, ScratchMemory>> deviations(typical.size());
+    ScratchArray<float> deviations(typical.size());
     ParallelRows::forRows(static_cast<std::int64_t>(typical.size()), 1 << 16, CancellationToken::none,
                           Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
                               for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i)

@@ -341,7 +341,7 @@ StarDetector::Analysis StarDetector::analyze(const ImageBuffer& image, const Can
     // per-row sums for the mean and variance, added in row order afterwards.
     // Left unwritten: every element is written below, by the row workers. A
     // frame lane gets back the block of its frame before.
-    std::vector<float, UnwrittenAllocator<float, ScratchMemory>> lumStore(static_cast<std::size_t>(n));
+    ScratchArray<float> lumStore(static_cast<std::size_t>(n));
     const std::span<const float> lum(lumStore.data(), static_cast<std::size_t>(n));
     std::vector<double> rowSum(static_cast<std::size_t>(height)), rowSq(static_cast<std::size_t>(height));
     std::vector<std::int64_t> rowCount(static_cast<std::size_t>(height));

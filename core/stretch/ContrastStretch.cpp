@@ -88,7 +88,7 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
     const float* px = image.pixels.data();
     // The lists below are filled on the row loop's workers, every place once,
     // so they are left unwritten instead of zeroed by this thread first.
-    using Values = std::vector<double, UnwrittenAllocator<double, ScratchMemory>>;
+    using Values = ScratchArray<double>;
     std::array<Values, 3> samples;
     for (auto& channel : samples) channel.resize(sampled.size());
     sampled.forEach([&](std::int64_t i, std::size_t slot) {
