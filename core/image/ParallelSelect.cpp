@@ -16,8 +16,11 @@ namespace {
 
 /// Below this many values they are ordered directly.
 constexpr std::size_t countedFrom = std::size_t{1} << 14;
-/// Values a block of the counting passes holds; blocks go to the row loop's workers.
-constexpr std::size_t blockValues = std::size_t{1} << 18;
+/// Values a block of the counting passes holds at most and at least; blocks
+/// go to the row loop's workers, and an array of a few blocks' length is cut
+/// into smaller ones so its passes are still spread.
+constexpr std::size_t largestBlock = std::size_t{1} << 18;
+constexpr std::size_t smallestBlock = std::size_t{1} << 13;
 /// Bits a counting pass sorts by: few enough buckets to stay in the nearest cache.
 constexpr int bucketBits = 11;
 constexpr std::size_t bucketCount = std::size_t{1} << bucketBits;
@@ -59,6 +62,7 @@ T counted(std::span<const T> values, std::size_t k) {
     using Key = KeyOf<T>;
     constexpr int keyBits = static_cast<int>(sizeof(Key) * 8);
     const std::size_t n = values.size();
+    const std::size_t blockValues = std::clamp(n / 16, smallestBlock, largestBlock);
     const auto blocks = static_cast<std::int64_t>((n + blockValues - 1) / blockValues);
     const auto blockRange = [&](std::int64_t b) {
         const std::size_t begin = static_cast<std::size_t>(b) * blockValues;

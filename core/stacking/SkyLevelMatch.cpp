@@ -72,9 +72,9 @@ Normalization fit(const List& F, const List& R, int channel, const std::function
     return Normalization{scale, mF - mR * scale, 0};
 }
 
-/// Working lists of one measurement.
+/// Working lists of one measurement: each channel's measures and room to work.
 struct Lists {
-    List referenceMeans[3], frameMeans[3], differences[3], scratch;
+    List referenceMeans[3], frameMeans[3], differences[3], scratch[3];
 };
 
 thread_local Lists workingLists;
@@ -240,7 +240,7 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
         // Room for every block of the canvas, not the blocks of this frame's
         // overlap: as the field drifts that count changes, and a list grown
         // to each new count would be mapped and faulted in afresh.
-        lists.scratch.reserve(blocks);
+        for (List& scratch : lists.scratch) scratch.reserve(blocks);
     }
 
     // While every block has three equal channels (a grey frame and
@@ -336,28 +336,44 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
         }
     }
 
-    std::vector<Normalization> result;
-    List& scratch = lists.scratch;
-    scratch.clear();
+    const auto noise = [](List& list) {
+        return list.empty() ? 0.0 : upperMedianInPlace(list) * 1.4826 * neighborDifferenceToSigma;
+    };
+    if (!grey) {
+        // The channels are fitted side by side, each in its own lists; what
+        // they have to say is sent afterwards, in channel order.
+        std::vector<Normalization> result(3);
+        std::vector<std::string> lines[3];
+        ParallelRows::forRows(3, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+            for (auto c = static_cast<int>(begin); c < end; ++c) {
+                const auto noting = [&lines, c](std::string_view line) { lines[c].emplace_back(line); };
+                result[static_cast<std::size_t>(c)] = fit(frameMeans[c], referenceMeans[c], c, noting, lists.scratch[c]);
+                result[static_cast<std::size_t>(c)].noise = noise(differences[c]);
+            }
+        });
+        if (log)
+            for (const auto& channelLines : lines)
+                for (const std::string& line : channelLines) log(line);
+        return result;
+    }
+
     // A grey pair gives three equal lists per measure, kept once: fit them
     // once (unless the fit had something to say, which each channel says
     // itself). The medians do not depend on the order the noise's selection
     // leaves the differences in.
+    std::vector<Normalization> result;
     bool logged = false;
     const std::function<void(std::string_view)> noting = [&](std::string_view line) {
         logged = true;
         if (log) log(line);
     };
     for (int c = 0; c < 3; ++c) {
-        if (grey && c > 0 && !logged) {
+        if (c > 0 && !logged) {
             result.push_back(result[0]);
             continue;
         }
-        const int own = grey ? 0 : c;
-        Normalization n = fit(frameMeans[own], referenceMeans[own], c, noting, scratch);
-        n.noise = differences[own].empty()
-                      ? 0.0
-                      : upperMedianInPlace(differences[own]) * 1.4826 * neighborDifferenceToSigma;
+        Normalization n = fit(frameMeans[0], referenceMeans[0], c, noting, lists.scratch[0]);
+        n.noise = noise(differences[0]);
         result.push_back(n);
     }
     return result;
@@ -369,8 +385,8 @@ std::int64_t workingListBytes(std::int64_t width, std::int64_t height, bool grey
     if (width < 4 || height < 4) return 0;
     const std::int64_t step = blockStep(width, height);
     const std::int64_t blocks = ((height - 4) / step + 1) * ((width - 4) / step + 1);
-    // Three lists a channel and the scratch list.
-    const std::int64_t lists = grey ? 4 : 10;
+    // Four lists a channel: the measures and the room to work.
+    const std::int64_t lists = grey ? 4 : 12;
     return blocks * lists * static_cast<std::int64_t>(sizeof(double));
 }
 

@@ -111,8 +111,11 @@ TEST(SkyLevelMatch, UnusableGainFallsBackToLevelsAndIsLogged) {
         EXPECT_EQ(n.scale, 1.0);
         EXPECT_TRUE(std::isfinite(n.difference));
     }
+    // The channels are fitted side by side; their lines still come in channel order.
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].starts_with("  Sky match: the red gain"));
+    EXPECT_TRUE(lines[1].starts_with("  Sky match: the green gain"));
+    EXPECT_TRUE(lines[2].starts_with("  Sky match: the blue gain"));
 }
 
 // A grey frame has three equal channels: each is matched as the red channel of a
