@@ -238,7 +238,7 @@ ImageBuffer FITSFrameReader::demosaic(std::span<const float> samples, std::int64
 
     ImageBuffer image(width, height);
     std::span<float> out(image.pixels);
-    ParallelRows::map(samples, out, height, cancellation, 64, Parallelism::full,
+    ParallelRows::map(samples, out, height, cancellation, 16, Parallelism::full,
                       [&](std::span<const float> source, std::span<float> destination, std::int64_t begin,
                           std::int64_t end) {
                           // Any pixel: the clamped 3 × 3 neighbourhood, visited sample by sample.

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/Error.hpp"
 #include "core/image/Parallel.hpp"
@@ -38,7 +40,8 @@ constexpr std::size_t mappedFromBytes = static_cast<std::size_t>(LargePages::map
 /// page boundaries and backs all of each with large pages.
 constexpr std::size_t largePageBytes = std::size_t{2} << 20;
 
-/// Blocks a lane keeps at most: a frame's file, mosaic and colour samples.
+/// Blocks kept at most for each lane at work with more to come: a frame's
+/// file, mosaic and colour samples.
 constexpr std::size_t keptBlocksAtMost = 4;
 
 /// Side-by-side work on [data, data + bytes) in slices of 4 MiB.
@@ -85,18 +88,24 @@ void* mapFresh(std::size_t length) {
     return data;
 }
 
-/// The large blocks a frame lane has freed, kept for its next frame: a
-/// night's frames are alike, so each frame finds the blocks it needs among
-/// those of the frame before. Mapping and unmapping them frame after frame
-/// would lock the process's mappings hundreds of times a run while other
-/// lanes fault pages in, and the kernel would clear every page again. A
-/// lane gives them back before its last item, when it waits to make room and
-/// when its thread ends.
+/// The large blocks frame lanes have freed, kept for the frames lanes have
+/// yet to start: a night's frames are alike, so each frame finds the blocks
+/// it needs among those of the frames before. Mapping and unmapping them
+/// frame after frame would lock the process's mappings hundreds of times a
+/// run while other lanes fault pages in, and the kernel would clear every
+/// page again. The blocks are shared by the lanes, not kept per lane: near
+/// the end of a pass the lanes take turns (one waits to make room while
+/// another starts the next frame), and each frame still finds the blocks the
+/// one before it freed. At most `keptBlocksAtMost` are kept for each lane at
+/// work with more to come; the rest go back to the system as lanes wait,
+/// reach their last item or end.
 class KeptBlocks {
 public:
-    ~KeptBlocks() { releaseAll(); }
+    KeptBlocks() { blocks_.reserve(64); }
+    ~KeptBlocks() { trim(0); }
 
     void* take(std::size_t length) {
+        const std::lock_guard lock(mutex_);
         for (auto at = blocks_.begin(); at != blocks_.end(); ++at) {
             if (at->second == length) {
                 void* data = at->first;
@@ -108,23 +117,41 @@ public:
     }
 
     void keep(void* data, std::size_t length) {
-        if (blocks_.size() >= keptBlocksAtMost) {
-            ::munmap(blocks_.front().first, blocks_.front().second);
-            blocks_.erase(blocks_.begin());
+        {
+            const std::lock_guard lock(mutex_);
+            blocks_.emplace_back(data, length);
         }
-        blocks_.emplace_back(data, length);
+        trim(room());
     }
 
-    void releaseAll() noexcept {
-        for (const auto& [data, length] : blocks_) ::munmap(data, length);
-        blocks_.clear();
+    /// Gives back to the system all but the `most` blocks freed last.
+    void trim(std::size_t most) noexcept {
+        std::vector<std::pair<void*, std::size_t>> dropped;
+        {
+            const std::lock_guard lock(mutex_);
+            if (blocks_.size() <= most) return;
+            const auto surplus = static_cast<std::ptrdiff_t>(blocks_.size() - most);
+            try {
+                dropped.assign(blocks_.begin(), blocks_.begin() + surplus);
+            } catch (const std::bad_alloc&) {
+                for (auto at = blocks_.begin(); at != blocks_.begin() + surplus; ++at) ::munmap(at->first, at->second);
+            }
+            blocks_.erase(blocks_.begin(), blocks_.begin() + surplus);
+        }
+        for (const auto& [data, length] : dropped) ::munmap(data, length);
+    }
+
+    /// Blocks the lanes at work may still use.
+    static std::size_t room() noexcept {
+        return keptBlocksAtMost * static_cast<std::size_t>(std::max(0, ParallelRows::LaneAtWork::withMoreToCome()));
     }
 
 private:
+    std::mutex mutex_;
     std::vector<std::pair<void*, std::size_t>> blocks_;
 };
 
-thread_local KeptBlocks keptBlocks;
+KeptBlocks keptBlocks;
 
 /// A mapped block of at least `bytes`, and whether it holds zeros. Fresh
 /// blocks from `populateFrom` bytes on have their pages faulted in.
@@ -139,7 +166,7 @@ std::pair<void*, bool> mappedBlock(std::size_t bytes, std::size_t populateFrom) 
 }
 
 /// Gives back a block of either memory: small ones to the heap, mapped ones
-/// to the lane's kept blocks or the system.
+/// to the blocks kept for the lanes or the system.
 void releaseBlock(void* data, std::size_t bytes) noexcept {
     if (data == nullptr) return;
     if (bytes < mappedFromBytes) {
@@ -189,18 +216,12 @@ void* ScratchMemory::allocate(std::size_t bytes) {
 
 void ScratchMemory::release(void* data, std::size_t bytes) noexcept { releaseBlock(data, bytes); }
 
-void releaseKeptBlocks() noexcept { keptBlocks.releaseAll(); }
+void releaseKeptBlocks() noexcept { keptBlocks.trim(KeptBlocks::room()); }
 
 Samples zeroedFloats(std::size_t count) { return Samples(count); }
 
-std::vector<float> zeroedFloatVector(std::size_t count) {
-    std::vector<float> values;
-    if (count * sizeof(float) >= populatedFromBytes) {
-        values.reserve(count);
-        populateSideBySide(values.data(), count * sizeof(float));
-    }
-    values.resize(count, 0.0f);
-    return values;
+void detail::faultInLargeArray(void* data, std::size_t bytes) {
+    if (bytes >= populatedFromBytes) populateSideBySide(data, bytes);
 }
 
 ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h)

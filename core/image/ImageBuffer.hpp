@@ -11,8 +11,8 @@ namespace velnor {
 
 /// Memory that holds zeros when handed out. Blocks of 4 MiB and more are
 /// mapped on their own; a block of 16 MiB and more has its pages faulted in,
-/// or its zeros written, on the row loop's workers. A frame lane keeps the
-/// blocks it frees for its next frame (see `releaseKeptBlocks`).
+/// or its zeros written, on the row loop's workers. Frame lanes keep the
+/// blocks they free for the frames they have yet to start (see `releaseKeptBlocks`).
 struct ZeroedMemory {
     /// Throws `std::bad_alloc`.
     static void* allocate(std::size_t bytes);
@@ -28,12 +28,13 @@ struct ScratchMemory {
 };
 
 /// An array filled before it is read: new elements are left unwritten, and
-/// a frame lane gets back the blocks of its frame before.
+/// a frame lane gets back the blocks of the frames before.
 template <class T>
 using ScratchArray = std::vector<T, UnwrittenAllocator<T, ScratchMemory>>;
 
-/// Gives back the blocks the calling frame lane kept for its next frame:
-/// called by a lane that waits so that others have room.
+/// Gives back to the system the blocks kept beyond what the lanes at work
+/// with more to come may use: called by a lane that waits so that others
+/// have room, that starts its last item or that ends.
 void releaseKeptBlocks() noexcept;
 
 /// Arrays that already hold zeros, so a sample made without a value is left
@@ -99,10 +100,24 @@ public:
 /// row loop's workers instead of one at a time by the thread that fills it.
 Samples zeroedFloats(std::size_t count);
 
-/// `count` zeros in a plain array, for pictures that leave the image type; an
-/// array of 16 MiB and more has its pages faulted in on the row loop's workers
-/// (its zeros are then written by the calling thread).
-std::vector<float> zeroedFloatVector(std::size_t count);
+namespace detail {
+/// Faults in the pages of an array of 16 MiB and more on the row loop's workers.
+void faultInLargeArray(void* data, std::size_t bytes);
+}  // namespace detail
+
+/// `count` zeros in a plain array, for pictures and counts that leave the
+/// image type; an array of 16 MiB and more has its pages faulted in on the
+/// row loop's workers (its zeros are then written by the calling thread).
+template <class T>
+std::vector<T> zeroedVector(std::size_t count) {
+    std::vector<T> values;
+    values.reserve(count);
+    detail::faultInLargeArray(values.data(), count * sizeof(T));
+    values.resize(count);
+    return values;
+}
+
+inline std::vector<float> zeroedFloatVector(std::size_t count) { return zeroedVector<float>(count); }
 
 /// A copy of `values`; an array of 16 MiB and more is copied on the row
 /// loop's workers.

@@ -127,7 +127,7 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                         stopped = lanes->stopped;
                     }
                     // The consumer has left: nobody takes this item or any later one.
-                    if (stopped) return;
+                    if (stopped) break;
                     if (cancellation.isCancelled()) {
                         lanes->fill(static_cast<std::size_t>(i), std::make_exception_ptr(CancellationError()));
                         continue;
@@ -144,6 +144,8 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                         lanes->fill(static_cast<std::size_t>(i), std::current_exception());
                     }
                 }
+                // The last lane out leaves no blocks kept.
+                releaseKeptBlocks();
             });
         }
     } catch (const std::system_error&) {

@@ -49,18 +49,21 @@ namespace {
 
 /// Lanes at work in the process, and how many lane scopes this thread is in.
 std::atomic<int> lanesAtWork{0};
+std::atomic<int> lanesWithMoreToCome{0};
 thread_local int laneScopes = 0;
 thread_local bool laneMoreToCome = false;
 
 }  // namespace
 
-LaneAtWork::LaneAtWork(bool moreToCome) : moreBefore_(laneMoreToCome) {
+LaneAtWork::LaneAtWork(bool moreToCome) : moreBefore_(laneMoreToCome), moreToCome_(moreToCome) {
     ++laneScopes;
     laneMoreToCome = moreToCome;
     lanesAtWork.fetch_add(1, std::memory_order_relaxed);
+    if (moreToCome) lanesWithMoreToCome.fetch_add(1, std::memory_order_relaxed);
 }
 
 LaneAtWork::~LaneAtWork() {
+    if (moreToCome_) lanesWithMoreToCome.fetch_sub(1, std::memory_order_relaxed);
     lanesAtWork.fetch_sub(1, std::memory_order_relaxed);
     laneMoreToCome = moreBefore_;
     --laneScopes;
@@ -69,6 +72,8 @@ LaneAtWork::~LaneAtWork() {
 bool LaneAtWork::onThisThread() noexcept { return laneScopes > 0; }
 
 bool LaneAtWork::moreToComeOnThisThread() noexcept { return laneScopes > 0 && laneMoreToCome; }
+
+int LaneAtWork::withMoreToCome() noexcept { return lanesWithMoreToCome.load(std::memory_order_relaxed); }
 
 int laneWorkerCount(int workers, std::int64_t chunks, int lanes, int processorCount) {
     const int cores = std::max(1, processorCount);

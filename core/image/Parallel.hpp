@@ -68,8 +68,9 @@ int workerCount(Parallelism parallelism, std::int64_t chunks, int processorCount
 /// loops, and every loop once some lanes have finished or wait, spread as
 /// usual. The chunks, and what each computes, are the same either way.
 ///
-/// A lane with more items to come keeps the large blocks it frees for them
-/// (see `ZeroedMemory`); on its last item it has nothing to keep them for.
+/// A lane with more items to come keeps the large blocks it frees for the
+/// items lanes have yet to start (see `ZeroedMemory`); on its last item it
+/// has nothing to keep them for.
 class LaneAtWork {
 public:
     explicit LaneAtWork(bool moreToCome = true);
@@ -81,9 +82,12 @@ public:
     static bool onThisThread() noexcept;
     /// Whether the calling thread is a lane at work with more items to come.
     static bool moreToComeOnThisThread() noexcept;
+    /// Lanes at work in the process with more items to come.
+    static int withMoreToCome() noexcept;
 
 private:
     bool moreBefore_;
+    bool moreToCome_;
 };
 
 /// Workers for a loop of `chunks` chunks that would use `workers`, called on

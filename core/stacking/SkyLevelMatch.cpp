@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -77,7 +79,40 @@ struct Lists {
     List referenceMeans[3], frameMeans[3], differences[3], scratch[3];
 };
 
-thread_local Lists workingLists;
+/// Working lists not in use, kept for the next measurement. A night's
+/// frames are alike, so each measurement writes into pages an earlier one
+/// touched instead of faulting in fresh ones; the lists go to whichever lane
+/// measures next, so lanes taking turns near the end of a pass still find them.
+std::mutex spareListsLock;
+std::vector<std::unique_ptr<Lists>> spareLists;
+
+/// A measurement's lists, taken from the spare ones and put back after.
+class BorrowedLists {
+public:
+    BorrowedLists() {
+        {
+            const std::lock_guard lock(spareListsLock);
+            if (!spareLists.empty()) {
+                lists_ = std::move(spareLists.back());
+                spareLists.pop_back();
+            }
+        }
+        if (!lists_) lists_ = std::make_unique<Lists>();
+    }
+    ~BorrowedLists() {
+        const std::lock_guard lock(spareListsLock);
+        try {
+            spareLists.push_back(std::move(lists_));
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    BorrowedLists(const BorrowedLists&) = delete;
+    BorrowedLists& operator=(const BorrowedLists&) = delete;
+    Lists& operator*() { return *lists_; }
+
+private:
+    std::unique_ptr<Lists> lists_;
+};
 
 /// Distance between the blocks measured: about 100 000 blocks per canvas.
 std::int64_t blockStep(std::int64_t W, std::int64_t H) {
@@ -221,7 +256,8 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     // frame after frame keeps them, so each frame writes into pages already
     // touched instead of faulting in fresh ones (lanes side by side would
     // otherwise spend much of their time in the kernel).
-    Lists& lists = workingLists;
+    BorrowedLists borrowed;
+    Lists& lists = *borrowed;
     auto& referenceMeans = lists.referenceMeans;
     auto& frameMeans = lists.frameMeans;
     auto& differences = lists.differences;
@@ -379,7 +415,17 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     return result;
 }
 
-void releaseWorkingLists() { workingLists = Lists(); }
+void releaseWorkingLists() {
+    std::vector<std::unique_ptr<Lists>> dropped;
+    {
+        const std::lock_guard lock(spareListsLock);
+        const auto keep = static_cast<std::size_t>(std::max(0, ParallelRows::LaneAtWork::withMoreToCome()));
+        while (spareLists.size() > keep) {
+            dropped.push_back(std::move(spareLists.back()));
+            spareLists.pop_back();
+        }
+    }
+}
 
 std::int64_t workingListBytes(std::int64_t width, std::int64_t height, bool grey) {
     if (width < 4 || height < 4) return 0;

@@ -63,9 +63,10 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                                    const std::function<void(std::string_view)>& log = {},
                                    std::span<const Band> excluded = {});
 
-/// `measure` keeps its working lists on the calling thread for the next
-/// frame; this gives them back to the system (a thread with no frame left
-/// to measure soon calls it).
+/// `measure` keeps its working lists for the next frame, whichever thread
+/// measures it; this gives back to the system all but one set for each
+/// frame lane at work with more to come (a lane with no frame to measure
+/// soon calls it, and the pass when its lanes are done).
 void releaseWorkingLists();
 
 /// Bytes of the working lists `measure` keeps for a canvas of the given size;

@@ -181,6 +181,11 @@ void StackingPipeline::Run::secondPass() {
         return window;
     };
 
+    // The lists the lanes left for the next frame go once the pass is over,
+    // however it ends.
+    struct ListsGiveBack {
+        ~ListsGiveBack() { SkyLevelMatch::releaseWorkingLists(); }
+    } listsGiveBack;
     OrderedPrefetch::forEach<std::optional<Warped>>(
         static_cast<std::int64_t>(others.size()), lanes, cancellation,
         [&](std::int64_t k, int lane) -> std::optional<Warped> {
@@ -263,10 +268,10 @@ void StackingPipeline::Run::secondPass() {
             }
         },
         ahead,
-        // A lane held back for the store's room waits without the sky match's
-        // lists and the blocks kept for its next frame (a lane with no frame
-        // left drops them as its thread ends); one waiting for the frames
-        // before its own to be taken keeps them.
+        // A lane held back for the store's room gives back the sky match's
+        // lists and the blocks kept beyond what the lanes still at work may
+        // use; one waiting for the frames before its own to be taken leaves
+        // them.
         [&makingRoom](int) {
             if (makingRoom.load(std::memory_order_relaxed)) {
                 SkyLevelMatch::releaseWorkingLists();

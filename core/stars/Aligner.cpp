@@ -398,7 +398,7 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
     const bool grey = image.isGrey();
 
     ParallelRows::map(
-        std::span<const float>(image.pixels), std::span<float>(output.pixels), referenceSize.height, cancellation, 64,
+        std::span<const float>(image.pixels), std::span<float>(output.pixels), referenceSize.height, cancellation, 16,
         Parallelism::full, [&](std::span<const float> src, std::span<float> dst, std::int64_t begin, std::int64_t end) {
             const float* s = src.data();
             for (std::int64_t y = begin; y < end; ++y) {
