@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -163,4 +165,30 @@ TEST(ImageBuffer, ALaneGetsItsFreedBlocksBackAsZeros) {
         }
     });
     lane.join();
+}
+
+// Near the end of a pass the lanes take turns: one waits while another starts
+// the next frame. The blocks one lane freed go to the next, cleared again.
+TEST(ImageBuffer, LanesTakingTurnsGetEachOthersFreedBlocks) {
+    const std::size_t n = std::size_t{6} << 20;
+    const float* freed = nullptr;
+    std::thread([&] {
+        const ParallelRows::LaneAtWork atWork(true);
+        Samples s(n);
+        freed = s.data();
+        std::fill(s.begin(), s.end(), 2.5f);
+    }).join();
+    // Had the block gone back to the system, this mapping would likely take
+    // its place, and the next lane could not get the same address.
+    const std::size_t squatBytes = std::size_t{32} << 20;
+    void* squatter = ::mmap(nullptr, squatBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(squatter, MAP_FAILED);
+    std::thread([&] {
+        const ParallelRows::LaneAtWork atWork(true);
+        Samples again(n);
+        EXPECT_EQ(again.data(), freed) << "the other lane's freed block was not handed on";
+        EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](float v) { return v == 0.0f; }));
+    }).join();
+    ::munmap(squatter, squatBytes);
+    releaseKeptBlocks();
 }
