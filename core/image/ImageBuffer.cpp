@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <span>
@@ -41,7 +42,7 @@ constexpr std::size_t mappedFromBytes = static_cast<std::size_t>(LargePages::map
 constexpr std::size_t largePageBytes = std::size_t{2} << 20;
 
 /// Blocks kept at most for each lane at work with more to come: a frame's
-/// file, mosaic and colour samples.
+/// file, mosaic and colour samples, and the sky match's lists.
 constexpr std::size_t keptBlocksAtMost = 4;
 
 /// Side-by-side work on [data, data + bytes) in slices of 4 MiB.
@@ -96,9 +97,10 @@ void* mapFresh(std::size_t length) {
 /// page again. The blocks are shared by the lanes, not kept per lane: near
 /// the end of a pass the lanes take turns (one waits to make room while
 /// another starts the next frame), and each frame still finds the blocks the
-/// one before it freed. At most `keptBlocksAtMost` are kept for each lane at
-/// work with more to come; the rest go back to the system as lanes wait,
-/// reach their last item or end.
+/// one before it freed. For each lane at work with more to come, at most one
+/// block of each length and `keptBlocksAtMost` in all are kept, as a lane
+/// keeping its own would; the rest go back to the system as lanes wait,
+/// reach the last item or end.
 class KeptBlocks {
 public:
     KeptBlocks() { blocks_.reserve(64); }
@@ -106,10 +108,11 @@ public:
 
     void* take(std::size_t length) {
         const std::lock_guard lock(mutex_);
-        for (auto at = blocks_.begin(); at != blocks_.end(); ++at) {
+        // The block freed last first.
+        for (auto at = blocks_.rbegin(); at != blocks_.rend(); ++at) {
             if (at->second == length) {
                 void* data = at->first;
-                blocks_.erase(at);
+                blocks_.erase(std::next(at).base());
                 return data;
             }
         }
@@ -121,29 +124,42 @@ public:
             const std::lock_guard lock(mutex_);
             blocks_.emplace_back(data, length);
         }
-        trim(room());
+        trim(ParallelRows::LaneAtWork::withMoreToCome());
     }
 
-    /// Gives back to the system all but the `most` blocks freed last.
-    void trim(std::size_t most) noexcept {
+    /// Gives back to the system the blocks beyond what `lanes` lanes keep,
+    /// those freed first.
+    void trim(int lanes) noexcept {
+        const auto perLength = static_cast<std::size_t>(std::max(0, lanes));
+        const std::size_t most = keptBlocksAtMost * perLength;
         std::vector<std::pair<void*, std::size_t>> dropped;
         {
             const std::lock_guard lock(mutex_);
-            if (blocks_.size() <= most) return;
-            const auto surplus = static_cast<std::ptrdiff_t>(blocks_.size() - most);
-            try {
-                dropped.assign(blocks_.begin(), blocks_.begin() + surplus);
-            } catch (const std::bad_alloc&) {
-                for (auto at = blocks_.begin(); at != blocks_.begin() + surplus; ++at) ::munmap(at->first, at->second);
+            // From the block freed last back, each kept while its length and
+            // the whole have room.
+            std::size_t kept = 0;
+            auto keepUntil = blocks_.end();
+            for (auto at = blocks_.end(); at != blocks_.begin();) {
+                --at;
+                const auto sameLength = static_cast<std::size_t>(
+                    std::count_if(keepUntil, blocks_.end(), [&](const auto& b) { return b.second == at->second; }));
+                if (kept < most && sameLength < perLength) {
+                    ++kept;
+                    std::rotate(at, at + 1, keepUntil);
+                    --keepUntil;
+                }
             }
-            blocks_.erase(blocks_.begin(), blocks_.begin() + surplus);
+            // [begin, keepUntil) now holds the blocks to drop, [keepUntil, end) those kept, in the order freed.
+            for (auto at = blocks_.begin(); at != keepUntil; ++at) {
+                try {
+                    dropped.push_back(*at);
+                } catch (const std::bad_alloc&) {
+                    ::munmap(at->first, at->second);
+                }
+            }
+            blocks_.erase(blocks_.begin(), keepUntil);
         }
         for (const auto& [data, length] : dropped) ::munmap(data, length);
-    }
-
-    /// Blocks the lanes at work may still use.
-    static std::size_t room() noexcept {
-        return keptBlocksAtMost * static_cast<std::size_t>(std::max(0, ParallelRows::LaneAtWork::withMoreToCome()));
     }
 
 private:
@@ -216,7 +232,9 @@ void* ScratchMemory::allocate(std::size_t bytes) {
 
 void ScratchMemory::release(void* data, std::size_t bytes) noexcept { releaseBlock(data, bytes); }
 
-void releaseKeptBlocks() noexcept { keptBlocks.trim(KeptBlocks::room()); }
+void releaseKeptBlocksBeyond(int lanes) noexcept { keptBlocks.trim(lanes); }
+
+void releaseKeptBlocks() noexcept { releaseKeptBlocksBeyond(ParallelRows::LaneAtWork::withMoreToCome()); }
 
 Samples zeroedFloats(std::size_t count) { return Samples(count); }
 

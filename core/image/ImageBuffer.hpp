@@ -32,9 +32,13 @@ struct ScratchMemory {
 template <class T>
 using ScratchArray = std::vector<T, UnwrittenAllocator<T, ScratchMemory>>;
 
-/// Gives back to the system the blocks kept beyond what the lanes at work
-/// with more to come may use: called by a lane that waits so that others
-/// have room, that starts its last item or that ends.
+/// Gives back to the system the blocks kept beyond what `lanes` lanes at
+/// work with more to come may use: called by a lane that waits so that the
+/// `lanes` lanes a pass lets work have room.
+void releaseKeptBlocksBeyond(int lanes) noexcept;
+
+/// `releaseKeptBlocksBeyond` the lanes now at work with more to come: called
+/// by a lane that starts the last item or ends.
 void releaseKeptBlocks() noexcept;
 
 /// Arrays that already hold zeros, so a sample made without a value is left

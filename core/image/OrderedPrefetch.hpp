@@ -132,8 +132,9 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                         lanes->fill(static_cast<std::size_t>(i), std::make_exception_ptr(CancellationError()));
                         continue;
                     }
-                    // A lane's last item leaves it nothing to keep freed blocks for.
-                    const bool moreToCome = i + W < count;
+                    // Blocks freed on any item but the last can serve a later
+                    // one, whichever lane takes it.
+                    const bool moreToCome = i + 1 < count;
                     if (!moreToCome) releaseKeptBlocks();
                     try {
                         const ParallelRows::LaneAtWork atWork(moreToCome);

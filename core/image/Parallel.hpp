@@ -68,9 +68,9 @@ int workerCount(Parallelism parallelism, std::int64_t chunks, int processorCount
 /// loops, and every loop once some lanes have finished or wait, spread as
 /// usual. The chunks, and what each computes, are the same either way.
 ///
-/// A lane with more items to come keeps the large blocks it frees for the
-/// items lanes have yet to start (see `ZeroedMemory`); on its last item it
-/// has nothing to keep them for.
+/// A lane on an item with more to come keeps the large blocks it frees for
+/// the items lanes have yet to start (see `ZeroedMemory`); on the last item
+/// there is nothing to keep them for.
 class LaneAtWork {
 public:
     explicit LaneAtWork(bool moreToCome = true);

@@ -1,7 +1,5 @@
 #include "core/stacking/SkyLevelMatch.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -10,10 +8,11 @@
 #include <new>
 #include <string>
 
+#include "core/Error.hpp"
+#include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/image/ParallelSelect.hpp"
 #include "core/util/NumberFormat.hpp"
-#include "core/util/UnwrittenAllocator.hpp"
 
 namespace velnor::SkyLevelMatch {
 
@@ -21,30 +20,48 @@ namespace {
 
 constexpr const char* channelNames[3] = {"red", "green", "blue"};
 
-constexpr std::size_t largePageBytes = std::size_t{2} << 20;
-
-/// Memory straight from the system: returned to it as soon as it is freed, so
-/// lists kept by a thread for its whole life leave nothing behind when it ends.
-/// Growing a list leaves its new places unwritten: each is filled before it is read.
-struct MappedMemory {
-    static void* allocate(std::size_t bytes) {
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        // Lists of megabytes are faulted in by large pages where the system
-        // allows it: a lane that dropped its lists fills them again each frame.
-        if (bytes >= largePageBytes) madvise(p, bytes, MADV_HUGEPAGE);
-        return p;
+/// A list of doubles in the room set aside for it in its set's block; it
+/// never grows past that room.
+class List {
+public:
+    void place(double* room, std::size_t capacity) noexcept {
+        data_ = room;
+        capacity_ = capacity;
+        size_ = 0;
     }
-    static void release(void* p, std::size_t bytes) noexcept { munmap(p, bytes); }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    double* data() noexcept { return data_; }
+    const double* data() const noexcept { return data_; }
+    const double* begin() const noexcept { return data_; }
+    const double* end() const noexcept { return data_ + size_; }
+    double operator[](std::size_t i) const noexcept { return data_[i]; }
+    void clear() noexcept { size_ = 0; }
+    void push_back(double value) {
+        if (size_ == capacity_) throw PreconditionError("A sky match list has no room left.");
+        data_[size_++] = value;
+    }
+    /// New places are left unwritten: each is filled before it is read.
+    void resize(std::size_t count) {
+        if (count > capacity_) throw PreconditionError("A sky match list has no room left.");
+        size_ = count;
+    }
+
+private:
+    double* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
-using List = std::vector<double, UnwrittenAllocator<double, MappedMemory>>;
-
 /// The upper median of `values`, which may be left reordered.
-double upperMedianInPlace(List& values) { return kthSmallestReordering(std::span<double>(values), values.size() / 2); }
+double upperMedianInPlace(List& values) {
+    return kthSmallestReordering(std::span<double>(values.data(), values.size()), values.size() / 2);
+}
 
 /// The upper median of `values`.
-double upperMedianOf(const List& values) { return kthSmallest(std::span<const double>(values), values.size() / 2); }
+double upperMedianOf(const List& values) {
+    return kthSmallest(std::span<const double>(values.data(), values.size()), values.size() / 2);
+}
 
 // Scale and difference from the block means of the frame (F) and the
 // reference (R); noise is left 0. `scratch` is working room reused between
@@ -74,9 +91,36 @@ Normalization fit(const List& F, const List& R, int channel, const std::function
     return Normalization{scale, mF - mR * scale, 0};
 }
 
-/// Working lists of one measurement: each channel's measures and room to work.
+/// Working lists of one measurement: each channel's measures and room to
+/// work, all in one block (one mapping to set up, not a dozen).
 struct Lists {
     List referenceMeans[3], frameMeans[3], differences[3], scratch[3];
+    ScratchArray<double> room;
+    /// The columns of the blocks each block row uses.
+    ScratchArray<std::int64_t> columns;
+    std::size_t perList = 0;
+    int channels = 0;
+
+    /// Empty lists with room for `blocks` values each, for `channels` channels.
+    void prepare(std::size_t blocks, int channelCount) {
+        if (perList < blocks || channels < channelCount) {
+            room = ScratchArray<double>();
+            room.resize(blocks * 4 * static_cast<std::size_t>(channelCount));
+            perList = blocks;
+            channels = channelCount;
+        }
+        double* next = room.data();
+        for (int c = 0; c < 3; ++c) {
+            for (List* list : {&referenceMeans[c], &frameMeans[c], &differences[c], &scratch[c]}) {
+                if (c < channelCount) {
+                    list->place(next, blocks);
+                    next += blocks;
+                } else {
+                    list->place(nullptr, 0);
+                }
+            }
+        }
+    }
 };
 
 /// Working lists not in use, kept for the next measurement. A night's
@@ -252,37 +296,27 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                                    const std::function<void(std::string_view)>& log, std::span<const Band> excluded) {
     const std::int64_t W = reference.width, H = reference.height;
     const std::int64_t step = blockStep(W, H);
-    // The block lists of a frame take tens of megabytes; a thread measuring
-    // frame after frame keeps them, so each frame writes into pages already
-    // touched instead of faulting in fresh ones (lanes side by side would
-    // otherwise spend much of their time in the kernel).
+    // The block lists of a frame take megabytes; measurements keep them for
+    // the next, so each frame writes into pages already touched instead of
+    // faulting in fresh ones (lanes side by side would otherwise spend much
+    // of their time in the kernel).
     BorrowedLists borrowed;
     Lists& lists = *borrowed;
     auto& referenceMeans = lists.referenceMeans;
     auto& frameMeans = lists.frameMeans;
     auto& differences = lists.differences;
-    for (int c = 0; c < 3; ++c) {
-        referenceMeans[c].clear();
-        frameMeans[c].clear();
-        differences[c].clear();
-    }
-    if (W >= 4 && H >= 4) {
-        const auto blocks = static_cast<std::size_t>(((H - 4) / step + 1) * ((W - 4) / step + 1));
-        for (int c = 0; c < 3; ++c) {
-            referenceMeans[c].reserve(blocks);
-            frameMeans[c].reserve(blocks);
-            differences[c].reserve(blocks);
-        }
-        // Room for every block of the canvas, not the blocks of this frame's
-        // overlap: as the field drifts that count changes, and a list grown
-        // to each new count would be mapped and faulted in afresh.
-        for (List& scratch : lists.scratch) scratch.reserve(blocks);
-    }
 
     // While every block has three equal channels (a grey frame and
     // reference), only the first channel's lists count. A pair whose every
     // pixel is grey skips the other channels' sums altogether.
     const bool greyPair = frame.isGrey() && reference.isGrey();
+    // Room for every block of the canvas, not the blocks of this frame's
+    // overlap: as the field drifts that count changes, and lists made for
+    // each new count would be mapped and faulted in afresh.
+    if (W >= 4 && H >= 4)
+        lists.prepare(static_cast<std::size_t>(((H - 4) / step + 1) * ((W - 4) / step + 1)), greyPair ? 1 : 3);
+    else
+        lists.prepare(0, 0);
     bool grey = true;
     if (W >= 4 && H >= 4) {
         // Block rows are measured side by side. Each row first finds the
@@ -291,7 +325,8 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
         // closed up, so the lists hold the blocks in the order one pass over
         // the rows would give.
         const std::int64_t blockRows = (H - 4) / step + 1, perRow = (W - 4) / step + 1;
-        std::vector<std::int64_t> columns(static_cast<std::size_t>(blockRows * perRow));
+        ScratchArray<std::int64_t>& columns = lists.columns;
+        columns.resize(static_cast<std::size_t>(blockRows * perRow));
         std::vector<std::size_t> used(static_cast<std::size_t>(blockRows)), kept(static_cast<std::size_t>(blockRows));
         std::vector<char> rowGrey(static_cast<std::size_t>(blockRows), 1);
         // A few chunks a frame: lanes that fill the cores measure on their own thread.
@@ -415,11 +450,11 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     return result;
 }
 
-void releaseWorkingLists() {
+void releaseWorkingLists(int lanes) {
     std::vector<std::unique_ptr<Lists>> dropped;
     {
         const std::lock_guard lock(spareListsLock);
-        const auto keep = static_cast<std::size_t>(std::max(0, ParallelRows::LaneAtWork::withMoreToCome()));
+        const auto keep = static_cast<std::size_t>(std::max(0, lanes));
         while (spareLists.size() > keep) {
             dropped.push_back(std::move(spareLists.back()));
             spareLists.pop_back();

@@ -64,10 +64,10 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                                    std::span<const Band> excluded = {});
 
 /// `measure` keeps its working lists for the next frame, whichever thread
-/// measures it; this gives back to the system all but one set for each
-/// frame lane at work with more to come (a lane with no frame to measure
-/// soon calls it, and the pass when its lanes are done).
-void releaseWorkingLists();
+/// measures it; this gives back to the system all but one set for each of
+/// `lanes` frame lanes (a pass that lets fewer lanes work calls it, and
+/// gives them all back when its lanes are done).
+void releaseWorkingLists(int lanes = 0);
 
 /// Bytes of the working lists `measure` keeps for a canvas of the given size;
 /// `grey`: frame and reference carry three equal channels (a mono night), so

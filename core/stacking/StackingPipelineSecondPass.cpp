@@ -173,11 +173,13 @@ void StackingPipeline::Run::secondPass() {
     const bool keepGreyAsPlane = storeInMemory && !pipeline.frameAligned;
     // Whether the window has shrunk below the lanes to make room for the store.
     std::atomic<bool> makingRoom{false};
+    std::atomic<std::int64_t> windowNow{lanes};
     const auto ahead = [&](std::int64_t) -> std::int64_t {
         if (!storeInMemory) return lanes;
         const std::int64_t room = std::max<std::int64_t>(0, fullStoreBytes - store->memoryBytes());
         const std::int64_t window = 1 + room / laneBytes;
         makingRoom.store(window < lanes, std::memory_order_relaxed);
+        windowNow.store(window, std::memory_order_relaxed);
         return window;
     };
 
@@ -269,13 +271,14 @@ void StackingPipeline::Run::secondPass() {
         },
         ahead,
         // A lane held back for the store's room gives back the sky match's
-        // lists and the blocks kept beyond what the lanes still at work may
-        // use; one waiting for the frames before its own to be taken leaves
-        // them.
-        [&makingRoom](int) {
+        // lists and the blocks kept beyond what the lanes the window lets
+        // work may use; one waiting for the frames before its own to be
+        // taken leaves them.
+        [&makingRoom, &windowNow](int) {
             if (makingRoom.load(std::memory_order_relaxed)) {
-                SkyLevelMatch::releaseWorkingLists();
-                releaseKeptBlocks();
+                const auto working = static_cast<int>(windowNow.load(std::memory_order_relaxed));
+                SkyLevelMatch::releaseWorkingLists(working);
+                releaseKeptBlocksBeyond(working);
             }
         });
     // A disk store holds its own copy; the level reference is done with.
