@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <thread>
 
@@ -167,8 +169,20 @@ TEST(ImageBuffer, ALaneGetsItsFreedBlocksBackAsZeros) {
     lane.join();
 }
 
+namespace {
+
+/// Whether the page at `p` is still mapped in this process.
+bool isMapped(const void* p) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page);
+    return ::msync(start, page, MS_ASYNC) == 0;
+}
+
+}  // namespace
+
 // Near the end of a pass the lanes take turns: one waits while another starts
-// the next frame. The blocks one lane freed go to the next, cleared again.
+// the next frame. The blocks one lane freed go to the next, cleared again,
+// and once no lane has more to come they go back to the system.
 TEST(ImageBuffer, LanesTakingTurnsGetEachOthersFreedBlocks) {
     const std::size_t n = std::size_t{6} << 20;
     const float* freed = nullptr;
@@ -178,17 +192,34 @@ TEST(ImageBuffer, LanesTakingTurnsGetEachOthersFreedBlocks) {
         freed = s.data();
         std::fill(s.begin(), s.end(), 2.5f);
     }).join();
-    // Had the block gone back to the system, this mapping would likely take
-    // its place, and the next lane could not get the same address.
-    const std::size_t squatBytes = std::size_t{32} << 20;
-    void* squatter = ::mmap(nullptr, squatBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(squatter, MAP_FAILED);
+    EXPECT_TRUE(isMapped(freed)) << "the block went back to the system with its lane";
     std::thread([&] {
         const ParallelRows::LaneAtWork atWork(true);
         Samples again(n);
         EXPECT_EQ(again.data(), freed) << "the other lane's freed block was not handed on";
         EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](float v) { return v == 0.0f; }));
     }).join();
-    ::munmap(squatter, squatBytes);
     releaseKeptBlocks();
+    EXPECT_FALSE(isMapped(freed)) << "a block was kept with no lane at work";
+}
+
+// A lane held back for room leaves one block of each length for each lane
+// the window lets work: of two alike, the one freed last stays.
+TEST(ImageBuffer, BlocksKeptForTheWorkingLanesAreOneOfEachLength) {
+    const std::size_t n = std::size_t{6} << 20;
+    const float* older = nullptr;
+    const float* newer = nullptr;
+    std::thread([&] {
+        const ParallelRows::LaneAtWork atWork(true);
+        Samples a(n), b(n);
+        older = a.data();
+        newer = b.data();
+        a = Samples();
+        b = Samples();
+    }).join();
+    releaseKeptBlocksBeyond(1);
+    EXPECT_TRUE(isMapped(newer));
+    EXPECT_FALSE(isMapped(older)) << "a second block of the same length was kept";
+    releaseKeptBlocks();
+    EXPECT_FALSE(isMapped(newer));
 }
