@@ -11,7 +11,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/KeyboardModifiers.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/shell/HelpPopover.hpp"
 

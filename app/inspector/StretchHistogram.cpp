@@ -8,7 +8,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/KeyboardModifiers.hpp"
 #include "app/inspector/Panel.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 

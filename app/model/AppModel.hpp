@@ -21,7 +21,7 @@
 #include "app/canvas/PixelRect.hpp"
 #include "app/canvas/SkySampleEditorHost.hpp"
 #include "app/canvas/SkyMaskBrush.hpp"
-#include "app/inspector/InspectorView.hpp"
+#include "app/inspector/AdjustColumn.hpp"
 #include "app/model/DocumentFiles.hpp"
 #include "app/model/PipelineService.hpp"
 #include "app/model/ProjectFileWatcher.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/canvas/CropSession.hpp"
 #include "app/canvas/SkyMaskSession.hpp"
-#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/KeyboardModifiers.hpp"
 #include "app/model/RecipeEditCommand.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 

@@ -18,7 +18,7 @@
 #include <iostream>
 
 #include "app/canvas/PreviewArea.hpp"
-#include "app/inspector/InspectorView.hpp"
+#include "app/inspector/AdjustColumn.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/review/StackReviewWindow.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/KeyboardModifiers.hpp"
 #include "app/inspector/Panel.hpp"
 #include "tests/app/inspector/InspectorTestSupport.hpp"
 

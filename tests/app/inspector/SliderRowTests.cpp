@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/KeyboardModifiers.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/shell/HelpPopover.hpp"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/KeyboardModifiers.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/model/RecipeUndoNaming.hpp"
 #include "core/develop/ParameterDescriptor.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/inspector/InspectorView.hpp"
+#include "app/inspector/AdjustColumn.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "core/project/ProjectPackage.hpp"

@@ -12,7 +12,7 @@
 #include "app/canvas/CropCard.hpp"
 #include "app/canvas/CropSession.hpp"
 #include "app/inspector/PanelCards.hpp"
-#include "app/inspector/InspectorView.hpp"
+#include "app/inspector/AdjustColumn.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/inspector/SliderRow.hpp"
 #include "app/model/AppModel.hpp"

@@ -1,4 +1,4 @@
-#include "app/inspector/ModifierKeys.hpp"
+#include "app/inspector/KeyboardModifiers.hpp"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
