@@ -136,28 +136,20 @@ public:
         {
             const std::lock_guard lock(mutex_);
             // From the block freed last back, each kept while its length and
-            // the whole have room.
-            std::size_t kept = 0;
-            auto keepUntil = blocks_.end();
-            for (auto at = blocks_.end(); at != blocks_.begin();) {
-                --at;
-                const auto sameLength = static_cast<std::size_t>(
-                    std::count_if(keepUntil, blocks_.end(), [&](const auto& b) { return b.second == at->second; }));
-                if (kept < most && sameLength < perLength) {
-                    ++kept;
-                    std::rotate(at, at + 1, keepUntil);
-                    --keepUntil;
+            // the whole have room; the kept ones stay in the order freed.
+            std::vector<std::pair<void*, std::size_t>> kept;
+            try {
+                for (auto at = blocks_.rbegin(); at != blocks_.rend(); ++at) {
+                    const auto sameLength = static_cast<std::size_t>(std::count_if(
+                        kept.begin(), kept.end(), [&](const auto& block) { return block.second == at->second; }));
+                    (kept.size() < most && sameLength < perLength ? kept : dropped).push_back(*at);
                 }
+            } catch (const std::bad_alloc&) {
+                // No room to sort them: all go back.
+                kept.clear();
+                dropped = std::move(blocks_);
             }
-            // [begin, keepUntil) now holds the blocks to drop, [keepUntil, end) those kept, in the order freed.
-            for (auto at = blocks_.begin(); at != keepUntil; ++at) {
-                try {
-                    dropped.push_back(*at);
-                } catch (const std::bad_alloc&) {
-                    ::munmap(at->first, at->second);
-                }
-            }
-            blocks_.erase(blocks_.begin(), keepUntil);
+            blocks_.assign(kept.rbegin(), kept.rend());
         }
         for (const auto& [data, length] : dropped) ::munmap(data, length);
     }
