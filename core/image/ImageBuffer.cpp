@@ -285,11 +285,9 @@ bool ImageBuffer::isGrey() const {
 std::vector<float> ImageBuffer::luminance() const {
     const std::int64_t n = pixelCount();
     std::vector<float> out = zeroedFloatVector(static_cast<std::size_t>(n > 0 ? n : 0));
-    const float* p = pixels.data();
     float* l = out.data();
     ParallelRows::forRows(height, 16, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t i = begin * width; i < end * width; ++i)
-            l[i] = 0.2126f * p[3 * i] + 0.7152f * p[3 * i + 1] + 0.0722f * p[3 * i + 2];
+        for (std::int64_t i = begin * width; i < end * width; ++i) l[i] = luminanceAt(i);
     });
     return out;
 }

@@ -87,6 +87,11 @@ public:
 
     /// Rec. 709 luminance per pixel, in single precision.
     std::vector<float> luminance() const;
+    /// The same for one pixel (numbered in row order). No bounds check.
+    float luminanceAt(std::int64_t pixel) const {
+        const float* p = pixels.data() + 3 * pixel;
+        return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+    }
 
     bool canCrop(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) const;
     /// Copy of the rectangle with top-left pixel (x, y). Precondition: `canCrop`.

@@ -88,8 +88,8 @@ bool writeTIFF(const fs::path& path, std::int64_t width, std::int64_t height, in
     return ok;
 }
 
-std::vector<std::uint16_t> to16(std::span<const float> pixels, std::int64_t width, std::int64_t height,
-                                 DisplayColorSpace space) {
+ScratchArray<std::uint16_t> to16(std::span<const float> pixels, std::int64_t width, std::int64_t height,
+                                  DisplayColorSpace space) {
     return DisplayImage::cgImage(pixels, width, height, space).samples;
 }
 
@@ -98,7 +98,7 @@ struct JpegError {
     std::jmp_buf jump;
 };
 
-bool writeJPEG(const fs::path& path, std::int64_t width, std::int64_t height, const std::vector<std::uint16_t>& samples) {
+bool writeJPEG(const fs::path& path, std::int64_t width, std::int64_t height, const ScratchArray<std::uint16_t>& samples) {
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) return false;
     jpeg_compress_struct cinfo;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 
 #include "core/image/ParallelSelect.hpp"
 #include "core/stars/StarBalance.hpp"
@@ -79,11 +80,8 @@ std::vector<float> applyContrast(const ImageBuffer& image, const ContrastStats& 
 std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, double shadowSigma, double high,
                                                   const std::vector<double>& balanceTrim,
                                                   const CancellationToken& cancellation) {
-    const std::vector<float> luminance = image.luminance();
     cancellation.checkCancellation();
-
-    const std::int64_t n = image.pixelCount();
-    const detail::SampledPixels sampled(luminance, detail::samplingStep(n));
+    const detail::SampledPixels sampled(image, detail::samplingStep(image.pixelCount()));
     if (sampled.size() == 0) return std::nullopt;
     const float* px = image.pixels.data();
     // The lists below are filled on the row loop's workers, every place once,
@@ -98,22 +96,35 @@ std::optional<ContrastStats> collectContrastStats(const ImageBuffer& image, doub
 
     ContrastStats stats;
     const std::size_t middle = static_cast<std::size_t>(std::floor(static_cast<double>(sampled.size() - 1) * 0.5));
-    Values deviations(sampled.size());
-    for (auto& channel : samples) {
-        // Only the middle value is needed: it is the one a full sort puts there.
-        const double median = kthSmallestReordering(std::span<double>(channel), middle);
-        ParallelRows::forRows(static_cast<std::int64_t>(channel.size()), 1 << 16, CancellationToken::none,
-                              Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
-                                  for (std::int64_t j = begin; j < end; ++j)
-                                      deviations[static_cast<std::size_t>(j)] =
-                                          std::abs(channel[static_cast<std::size_t>(j)] - median);
-                              });
-        stats.median.push_back(median);
-        stats.sigma.push_back(1.4826 * kthSmallestReordering(std::span<double>(deviations), middle));
-    }
+    // The three channels' levels and the star balance are measured side by
+    // side. Only a channel's middle value is needed (the one a full sort puts
+    // there); its samples then give way to their deviations from it.
+    std::array<double, 3> medians{}, sigmas{};
+    std::optional<StarBalance> measured;
+    ParallelRows::forRows(4, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t item = begin; item < end; ++item) {
+            if (item == 3) {
+                measured = StarBalance::measure(image, LuminanceWeights::rec709, cancellation);
+                continue;
+            }
+            auto& channel = samples[static_cast<std::size_t>(item)];
+            const double median = kthSmallestReordering(std::span<double>(channel), middle);
+            ParallelRows::forRows(static_cast<std::int64_t>(channel.size()), 1 << 16, CancellationToken::none,
+                                  Parallelism::full, [&](std::int64_t first, std::int64_t last) {
+                                      for (std::int64_t j = first; j < last; ++j) {
+                                          double& value = channel[static_cast<std::size_t>(j)];
+                                          value = std::abs(value - median);
+                                      }
+                                  });
+            medians[static_cast<std::size_t>(item)] = median;
+            sigmas[static_cast<std::size_t>(item)] = 1.4826 * kthSmallestReordering(std::span<double>(channel), middle);
+        }
+    });
     samples = {};
+    stats.median.assign(medians.begin(), medians.end());
+    stats.sigma.assign(sigmas.begin(), sigmas.end());
 
-    const StarBalance balance = StarBalance::measure(image, LuminanceWeights::rec709, cancellation);
+    const StarBalance& balance = *measured;
     if (balance.gains.size() < 3 || balanceTrim.size() < 3)
         throw PreconditionError("The contrast stretch needs three gains and a three-entry balance trim.");
     for (std::size_t c = 0; c < std::min(balance.gains.size(), balanceTrim.size()); ++c)

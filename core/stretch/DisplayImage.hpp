@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 
 namespace velnor {
@@ -27,13 +28,14 @@ struct DisplayPicture8 {
 
 /// A 16-bit file picture: red, green, blue per pixel, no alpha, 48 bits per pixel,
 /// rows of width × 6 bytes, samples in the machine's (little-endian) order. The
-/// picture owns its samples.
+/// picture owns its samples, which are written once, side by side, and not
+/// zeroed first.
 struct DisplayPicture16 {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::int64_t bytesPerRow = 0;
     DisplayColorSpace colorSpace = DisplayColorSpace::sRGB;
-    std::vector<std::uint16_t> samples;
+    ScratchArray<std::uint16_t> samples;
 };
 
 /// Turns stretched pictures (interleaved RGB floats, display range 0 to 1, rows from

@@ -115,7 +115,6 @@ FlatSolution solveFlat(const FlatStats& stats, double skyTarget, double colorGri
 std::optional<FlatStats> collectFlatStats(const ImageBuffer& image, const ImageBuffer* gainsFrom,
                                           const std::vector<double>& balanceTrim,
                                           const CancellationToken& cancellation) {
-    const std::vector<float> luminance = image.luminance();
     cancellation.checkCancellation();
 
     const StarBalance balance =
@@ -127,8 +126,7 @@ std::optional<FlatStats> collectFlatStats(const ImageBuffer& image, const ImageB
     if (stats.gains.size() < 3) throw PreconditionError("The flat stretch needs three gains and a three-entry balance trim.");
     cancellation.checkCancellation();
 
-    const std::int64_t n = image.pixelCount();
-    const detail::SampledPixels sampled(luminance, detail::samplingStep(n));
+    const detail::SampledPixels sampled(image, detail::samplingStep(image.pixelCount()));
     stats.sortedChannels.assign(3, std::vector<double>(sampled.size()));
     const float* px = image.pixels.data();
     sampled.forEach([&](std::int64_t i, std::size_t slot) {

@@ -91,10 +91,7 @@ std::vector<double> sortedGainedLuminance(const ImageBuffer& image, const std::v
                                           const std::vector<double>& offsets, const LuminanceWeights& w,
                                           const CancellationToken& cancellation, std::size_t minimumCount) {
     cancellation.checkCancellation();
-    const std::vector<float> luminance = image.luminance();
-    cancellation.checkCancellation();
-    const std::int64_t n = image.pixelCount();
-    const detail::SampledPixels sampled(luminance, detail::samplingStep(n));
+    const detail::SampledPixels sampled(image, detail::samplingStep(image.pixelCount()));
     const float* px = image.pixels.data();
     std::vector<double> samples(sampled.size());
     sampled.forEach([&](std::int64_t i, std::size_t slot) {

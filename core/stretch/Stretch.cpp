@@ -52,10 +52,8 @@ bool sampled(float l) { return l > 0 && std::isfinite(l); }
 
 }  // namespace
 
-SampledPixels::SampledPixels(std::span<const float> luminance, std::int64_t step)
-    : luminance_(luminance),
-      step_(std::max<std::int64_t>(step, 1)),
-      positions_((static_cast<std::int64_t>(luminance.size()) + step_ - 1) / step_) {
+SampledPixels::SampledPixels(const ImageBuffer& image, std::int64_t step)
+    : image_(image), step_(std::max<std::int64_t>(step, 1)), positions_((image.pixelCount() + step_ - 1) / step_) {
     const std::int64_t blocks = (positions_ + positionsPerBlock - 1) / positionsPerBlock;
     firstSlot_.assign(static_cast<std::size_t>(blocks) + 1, 0);
     ParallelRows::forRows(blocks, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
@@ -63,7 +61,7 @@ SampledPixels::SampledPixels(std::span<const float> luminance, std::int64_t step
             const std::int64_t last = std::min(positions_, (b + 1) * positionsPerBlock);
             std::size_t count = 0;
             for (std::int64_t p = b * positionsPerBlock; p < last; ++p)
-                count += sampled(luminance_[static_cast<std::size_t>(p * step_)]) ? 1 : 0;
+                count += sampled(image_.luminanceAt(p * step_)) ? 1 : 0;
             firstSlot_[static_cast<std::size_t>(b) + 1] = count;
         }
     });
@@ -79,7 +77,7 @@ void SampledPixels::forEach(const std::function<void(std::int64_t pixel, std::si
             std::size_t slot = firstSlot_[static_cast<std::size_t>(b)];
             for (std::int64_t p = b * positionsPerBlock; p < last; ++p) {
                 const std::int64_t pixel = p * step_;
-                if (sampled(luminance_[static_cast<std::size_t>(pixel)])) visit(pixel, slot++);
+                if (sampled(image_.luminanceAt(pixel))) visit(pixel, slot++);
             }
         }
     });

@@ -120,11 +120,13 @@ double selectPercentile(std::span<double> values, double p);
 std::int64_t samplingStep(std::int64_t pixelCount);
 
 /// The pixels the statistics collectors sample: every `samplingStep`-th pixel
-/// whose luminance is positive and finite, numbered 0, 1, ... in pixel order.
-/// Counting and visiting both run on all cores, block by block.
+/// whose luminance (`ImageBuffer::luminanceAt`) is positive and finite,
+/// numbered 0, 1, ... in pixel order. Counting and visiting both run on all
+/// cores, block by block, and read the luminance of the visited pixels only.
 class SampledPixels {
 public:
-    SampledPixels(std::span<const float> luminance, std::int64_t step);
+    /// `image` must outlive the sampling.
+    SampledPixels(const ImageBuffer& image, std::int64_t step);
     /// How many pixels are sampled.
     std::size_t size() const { return total_; }
     /// Calls `visit(pixel, slot)` for every sampled pixel, with `slot` its
@@ -132,7 +134,7 @@ public:
     void forEach(const std::function<void(std::int64_t pixel, std::size_t slot)>& visit) const;
 
 private:
-    std::span<const float> luminance_;
+    const ImageBuffer& image_;
     std::int64_t step_;
     std::int64_t positions_;
     std::vector<std::size_t> firstSlot_;  // per block of positions

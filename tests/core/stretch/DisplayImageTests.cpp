@@ -52,7 +52,8 @@ TEST(DisplayImage, FilePictureIsSixteenBitRGB) {
     const std::vector<float> stretched = {1.0f, static_cast<float>(0.5 / 65535.0), -0.5f, notANumber, 2.0f, 0.5f};
     const auto picture = DisplayImage::cgImage(stretched, 2, 1, DisplayColorSpace::sRGB);
     EXPECT_EQ(picture.bytesPerRow, 12);
-    EXPECT_EQ(picture.samples, (std::vector<std::uint16_t>{65535, 1, 0, 0, 65535, 32768}));
+    EXPECT_EQ(std::vector<std::uint16_t>(picture.samples.begin(), picture.samples.end()),
+              (std::vector<std::uint16_t>{65535, 1, 0, 0, 65535, 32768}));
 }
 
 TEST(DisplayImage, PicturesThatCannotBeBuiltFail) {
