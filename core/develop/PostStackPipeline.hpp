@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -179,10 +180,12 @@ struct PostStackPipeline {
     /// The recipe's own gradient removal on the turned master: the image
     /// unchanged and no report when `recipe.removeGradient` is off, otherwise the
     /// fitted picture and its sample report (samples in turned-master pixels,
-    /// `boxes` measured here when absent). Logs through `log`. Throws
-    /// `CancellationError`.
+    /// `boxes` measured here when absent). `luminance` is the image's
+    /// (`ImageBuffer::luminance`) when the caller has it, else empty and
+    /// measured here as needed. Logs through `log`. Throws `CancellationError`.
     std::pair<ImageBuffer, std::optional<GradientRemover::SampleReport>> backgroundReporting(
-        const ImageBuffer& image, const Recipe& recipe, const std::optional<SkyBoxGrid>& boxes) const;
+        const ImageBuffer& image, const Recipe& recipe, const std::optional<SkyBoxGrid>& boxes,
+        std::span<const float> luminance = {}) const;
 
     /// `backgroundReporting` with the boxes measured here; the report is dropped.
     ImageBuffer background(const ImageBuffer& image, const Recipe& recipe) const;

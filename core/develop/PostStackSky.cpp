@@ -14,12 +14,18 @@ GradientRemover PostStackPipeline::skyRemover(bool masksStructure) {
 }
 
 std::pair<ImageBuffer, std::optional<GradientRemover::SampleReport>> PostStackPipeline::backgroundReporting(
-    const ImageBuffer& image, const Recipe& recipe, const std::optional<SkyBoxGrid>& boxes) const {
+    const ImageBuffer& image, const Recipe& recipe, const std::optional<SkyBoxGrid>& boxes,
+    std::span<const float> luminance) const {
     checkCancellation();
     if (!recipe.removeGradient) return {image, std::nullopt};
+    std::vector<float> measured;
+    if (luminance.empty()) {
+        measured = image.luminance();
+        luminance = measured;
+    }
     const GradientRemover remover = skyRemover(!recipe.skyMaskByHand);
-    GradientRemover::Removal removal =
-        remover.remove(image, recipe.skySamples, GradientRemover::Origin{0, 0}, boxes, log, cancellationToken());
+    GradientRemover::Removal removal = remover.remove(image, luminance, recipe.skySamples, GradientRemover::Origin{0, 0},
+                                                      boxes, log, cancellationToken());
     return {std::move(removal.image), std::move(removal.report)};
 }
 
@@ -30,9 +36,12 @@ ImageBuffer PostStackPipeline::background(const ImageBuffer& image, const Recipe
 SkyFrames PostStackPipeline::skyFrames(const ImageBuffer& image, const Recipe& recipe,
                                        const std::optional<SkyFrames>& kept) const {
     checkCancellation();
-    SkyBoxGrid boxes = kept ? kept->boxes : skyRemover(true).skyBoxes(image, cancellationToken());
+    // One luminance serves the box grid and both fits.
+    std::vector<float> luminance;
+    if (!kept || recipe.removeGradient) luminance = image.luminance();
+    SkyBoxGrid boxes = kept ? kept->boxes : skyRemover(true).skyBoxes(image, luminance, cancellationToken());
 
-    auto [ownImage, report] = backgroundReporting(image, recipe, boxes);
+    auto [ownImage, report] = backgroundReporting(image, recipe, boxes, luminance);
 
     if (recipe.fitsSkyAutomatically()) {
         ImageBuffer tools = kept ? kept->tools : std::move(ownImage);
@@ -51,7 +60,7 @@ SkyFrames PostStackPipeline::skyFrames(const ImageBuffer& image, const Recipe& r
         automatic.skyMaskByHand = false;
         PostStackPipeline quiet = *this;
         quiet.log = Log();
-        tools = quiet.backgroundReporting(image, automatic, boxes).first;
+        tools = quiet.backgroundReporting(image, automatic, boxes, luminance).first;
     }
     return SkyFrames(std::move(tools), std::move(boxes), std::move(ownImage), std::move(report));
 }

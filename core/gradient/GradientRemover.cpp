@@ -61,24 +61,36 @@ double GradientRemover::skyLevel(std::span<const float> s) {
 }
 
 SkyBoxGrid GradientRemover::skyBoxes(const ImageBuffer& image, const CancellationToken& cancellation) const {
-    const std::vector<float> lum = image.luminance();
-    return SkyBoxGrid(image, lum, std::min<std::int64_t>(boxSize, image.width),
+    return skyBoxes(image, image.luminance(), cancellation);
+}
+
+SkyBoxGrid GradientRemover::skyBoxes(const ImageBuffer& image, std::span<const float> luminance,
+                                     const CancellationToken& cancellation) const {
+    return SkyBoxGrid(image, luminance, std::min<std::int64_t>(boxSize, image.width),
                       std::min<std::int64_t>(boxSize, image.height), cancellation, Parallelism::full);
 }
 
 GradientRemover::Removal GradientRemover::remove(const ImageBuffer& image, const std::vector<SkySample>& samples,
                                                  Origin origin, const std::optional<SkyBoxGrid>& boxes,
                                                  const Log& log, const CancellationToken& cancellation) const {
+    return remove(image, image.luminance(), samples, origin, boxes, log, cancellation);
+}
+
+GradientRemover::Removal GradientRemover::remove(const ImageBuffer& image, std::span<const float> lum,
+                                                 const std::vector<SkySample>& samples, Origin origin,
+                                                 const std::optional<SkyBoxGrid>& boxes, const Log& log,
+                                                 const CancellationToken& cancellation) const {
     const std::int64_t W = image.width;
     const std::int64_t H = image.height;
     if (W <= 0 || H <= 0) throw PreconditionError("Gradient removal needs a non-empty picture.");
     if (boxSize <= 0) throw PreconditionError("Sky boxes must have a positive size.");
+    if (static_cast<std::int64_t>(lum.size()) != W * H)
+        throw PreconditionError("Gradient removal needs one luminance value per pixel.");
     auto say = [&](const std::string& line) {
         if (log) log(line);
     };
 
     // Preparation.
-    const std::vector<float> lum = image.luminance();
     const std::int64_t bw = std::min<std::int64_t>(boxSize, W);
     const std::int64_t bh = std::min<std::int64_t>(boxSize, H);
     const SkyBoxGrid grid = boxes ? *boxes : SkyBoxGrid(image, lum, bw, bh, cancellation, Parallelism::full);

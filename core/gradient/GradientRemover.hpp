@@ -168,6 +168,10 @@ public:
     /// live where the Rec. 709 luminance is above 0, at full parallelism.
     /// Throws `CancellationError`.
     SkyBoxGrid skyBoxes(const ImageBuffer& image, const CancellationToken& cancellation) const;
+    /// The same from the image's luminance (`ImageBuffer::luminance`), for a
+    /// caller that has it already.
+    SkyBoxGrid skyBoxes(const ImageBuffer& image, std::span<const float> luminance,
+                        const CancellationToken& cancellation) const;
 
     /// The robust level of a non-empty ascending list: an iterated median of a
     /// window whose width comes from the values at or below the median only, so
@@ -247,6 +251,11 @@ public:
     /// Throws only `CancellationError`. Precondition: a non-empty picture.
     Removal remove(const ImageBuffer& image, const std::vector<SkySample>& samples, Origin origin,
                    const std::optional<SkyBoxGrid>& boxes, const Log& log,
+                   const CancellationToken& cancellation) const;
+    /// The same with the image's luminance (`ImageBuffer::luminance`), for a
+    /// caller that has it already.
+    Removal remove(const ImageBuffer& image, std::span<const float> luminance, const std::vector<SkySample>& samples,
+                   Origin origin, const std::optional<SkyBoxGrid>& boxes, const Log& log,
                    const CancellationToken& cancellation) const;
     /// No samples, origin (0, 0), grid measured here.
     ImageBuffer remove(const ImageBuffer& image, const Log& log, const CancellationToken& cancellation) const;

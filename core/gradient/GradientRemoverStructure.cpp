@@ -5,6 +5,7 @@
 
 #include "core/gradient/GradientRemover.hpp"
 #include "core/gradient/GradientSurface.hpp"
+#include "core/image/Parallel.hpp"
 
 namespace velnor {
 
@@ -169,8 +170,13 @@ GradientRemover::StructureMask GradientRemover::structureBoxes(const std::vector
         const double s = neighborScatter(r, cells, indexOfCell);
         const double t = std::max(s, 0.0005 * L) * limitScale;
 
-        // 4.5 Local excess.
-        for (std::size_t k = 0; k < n; ++k) e[k] = localExcess(static_cast<int>(k), r, cells, indexOfCell);
+        // 4.5 Local excess, each box on its own, side by side.
+        ParallelRows::forRows(static_cast<std::int64_t>(n), 32, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+                                  for (std::int64_t k = begin; k < end; ++k)
+                                      e[static_cast<std::size_t>(k)] =
+                                          localExcess(static_cast<int>(k), r, cells, indexOfCell);
+                              });
 
         // 4.6 Seeds.
         std::set<int> seeds;

@@ -1,5 +1,6 @@
 #include "core/image/TIFFWriter.hpp"
 
+#include <fcntl.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -60,6 +61,16 @@ void writeAtomically(const fs::path& url, Writer writer) {
     }
 }
 
+// Asks the system to start writing the file's finished pages to the disk,
+// without waiting for them.
+void startWriteBack(int fd) {
+#if defined(__linux__)
+    if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
+
 bool writeTIFF(const fs::path& path, std::int64_t width, std::int64_t height, int bits, bool isFloat, const void* data,
                const std::vector<std::uint8_t>& icc) {
     silenceLibtiff();
@@ -80,8 +91,16 @@ bool writeTIFF(const fs::path& path, std::int64_t width, std::int64_t height, in
     ok = ok && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rowsPerStrip));
     if (ok && !icc.empty()) ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(icc.size()), icc.data());
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    for (std::int64_t row = 0; ok && row < height; ++row) {
-        ok = TIFFWriteScanline(tif, const_cast<std::uint8_t*>(bytes + row * rowBytes), static_cast<std::uint32_t>(row), 0) == 1;
+    // Whole strips go out straight from the picture, and the disk starts on
+    // every 8 MiB as it is written, so the flush that settles the file waits
+    // only for the last part.
+    const std::int64_t stripsPerWriteBack = std::max<std::int64_t>(1, (std::int64_t{8} << 20) / (rowsPerStrip * rowBytes));
+    const std::int64_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+    for (std::int64_t strip = 0; ok && strip < strips; ++strip) {
+        const std::int64_t rows = std::min(rowsPerStrip, height - strip * rowsPerStrip);
+        void* first = const_cast<std::uint8_t*>(bytes + strip * rowsPerStrip * rowBytes);
+        ok = TIFFWriteEncodedStrip(tif, static_cast<std::uint32_t>(strip), first, rows * rowBytes) == rows * rowBytes;
+        if (ok && (strip + 1) % stripsPerWriteBack == 0) startWriteBack(TIFFFileno(tif));
     }
     ok = ok && TIFFWriteDirectory(tif);
     TIFFClose(tif);
