@@ -64,12 +64,16 @@ bool PostStackPipeline::repairsStarSites(const Recipe& recipe) const {
     return (recipe.ringRepair || recipe.liftDarkFill) && starRemovalTool().engine == "sxt";
 }
 
+bool PostStackPipeline::usesOutsideTools(const Recipe& recipe) {
+    return recipe.sharpens() || recipe.starless || recipe.denoises();
+}
+
 PostStackPipeline::Layers PostStackPipeline::separateLayers(ImageBuffer toolInput,
                                                             const std::optional<SkyFitChange>& change,
                                                             const Recipe& recipe, const StepCallback& step) const {
     checkCancellation();
     const bool denoises = recipe.denoises();
-    if (!recipe.sharpens() && !recipe.starless && !denoises) {
+    if (!usesOutsideTools(recipe)) {
         ImageBuffer base = change ? change->picture : std::move(toolInput);
         ImageBuffer statsSource = base;
         return Layers(std::move(base), std::nullopt, std::move(statsSource));

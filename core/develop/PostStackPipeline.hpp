@@ -207,6 +207,10 @@ struct PostStackPipeline {
     /// Whether the recipe's ring repair or dark-fill lift runs: one of them is on
     /// and the stars are removed by StarXTerminator.
     bool repairsStarSites(const Recipe& recipe) const;
+    /// Whether the recipe runs an outside tool on the tool input: sharpening,
+    /// star separation or denoising. Without one, the layers are the picture
+    /// of the recipe's own sky fit as it stands.
+    static bool usesOutsideTools(const Recipe& recipe);
 
     /// The whole road from tool input to layers (without a region): sharpening,
     /// star separation, denoising of the starless layer (or of the picture),
@@ -252,7 +256,8 @@ struct PostStackPipeline {
 
     /// Develops a linear master (not turned) into the file `outURL` in one call:
     /// turn, sky frames, tool input, sky fit change, layers, crop, the automatic
-    /// tone when `autoTone` is true, render, write. Returns the recipe used for
+    /// tone when `autoTone` is true, render, write. Without outside tools only
+    /// the recipe's own sky fit is made (the automatic one would feed no tool). Returns the recipe used for
     /// rendering (the given one without `autoTone`). Nothing is written when a
     /// stage fails or the run is cancelled before writing. Throws
     /// `CancellationError`, `PostStackError` or any error of the stages and tools.

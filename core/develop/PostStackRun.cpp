@@ -17,16 +17,29 @@ Recipe PostStackPipeline::run(ImageBuffer master, const Recipe& recipe, const st
 PostStackPipeline::Developed PostStackPipeline::develop(ImageBuffer master, const Recipe& recipe,
                                                         bool autoTone) const {
     ImageBuffer turnedMaster = prepare(std::move(master), recipe);
-    SkyFrames sky = skyFrames(turnedMaster, recipe, std::nullopt);
-    turnedMaster = ImageBuffer();  // the frames hold all that is needed from here on
-    auto [input, region] = toolInput(std::move(sky.tools), recipe);
-    std::optional<SkyFitChange> change;
-    if (sky.own) change.emplace(input, *sky.own, region);
-    sky.own.reset();
-    Layers layers = separateLayers(std::move(input), change, recipe);
-    change.reset();
-    layers.region = region;
-    const Layers cropped = crop(std::move(layers), recipe);
+    const auto layers = [&] {
+        if (!usesOutsideTools(recipe)) {
+            // The layers are the recipe's own sky fit in the tool region: the
+            // automatic fit made for the tools' picture would go unused.
+            ImageBuffer own = recipe.removeGradient ? backgroundReporting(turnedMaster, recipe, std::nullopt).first
+                                                    : std::move(turnedMaster);
+            turnedMaster = ImageBuffer();
+            auto [input, region] = toolInput(std::move(own), recipe);
+            Layers plain = separateLayers(std::move(input), std::nullopt, recipe);
+            plain.region = region;
+            return plain;
+        }
+        SkyFrames sky = skyFrames(turnedMaster, recipe, std::nullopt);
+        turnedMaster = ImageBuffer();  // the frames hold all that is needed from here on
+        auto [input, region] = toolInput(std::move(sky.tools), recipe);
+        std::optional<SkyFitChange> change;
+        if (sky.own) change.emplace(input, *sky.own, region);
+        sky.own.reset();
+        Layers built = separateLayers(std::move(input), change, recipe);
+        built.region = region;
+        return built;
+    };
+    const Layers cropped = crop(layers(), recipe);
     const Recipe used = autoTone ? this->autoTone(cropped, recipe) : recipe;
     Rendered rendered = render(cropped, used);
     return {std::move(rendered), used};

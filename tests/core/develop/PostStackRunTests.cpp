@@ -111,6 +111,39 @@ TEST_F(DevelopmentRun, ALayeredDocumentWithoutStarLayersWritesNothing) {
     EXPECT_FALSE(fs::exists(out));
 }
 
+// Without outside tools the one-call development makes only the recipe's own
+// sky fit; its picture is the one the staged road (sky frames, tool input,
+// sky fit change, layers) renders, bit for bit.
+TEST_F(DevelopmentRun, WithoutOutsideToolsDevelopsWhatTheStagedRoadRenders) {
+    const ImageBuffer picture = test::syntheticMaster(500, 380, 40, 3);
+    Recipe plain;
+    Recipe fitted;
+    fitted.removeGradient = true;
+    Recipe cropped = fitted;
+    cropped.crop = CropRect{50, 40, 400, 300};
+    Recipe byHand = cropped;
+    byHand.skyMaskByHand = true;
+    byHand.skySamples = {SkySample{200, 150, SkySample::Kind::object}};
+    Recipe turned = plain;
+    turned.rotation = QuarterTurn::clockwise;
+    turned.crop = CropRect{20, 30, 300, 400};
+    for (const Recipe& recipe : {plain, fitted, cropped, byHand, turned}) {
+        auto developer = pipeline();
+        const auto developed = developer.develop(picture, recipe, false);
+
+        const ImageBuffer turnedMaster = developer.prepare(picture, recipe);
+        auto sky = developer.skyFrames(turnedMaster, recipe, std::nullopt);
+        auto [input, region] = developer.toolInput(sky.tools, recipe);
+        std::optional<SkyFitChange> change;
+        if (sky.own) change.emplace(input, *sky.own, region);
+        auto layers = developer.separateLayers(input, change, recipe);
+        layers.region = region;
+        const auto staged = developer.render(developer.crop(layers, recipe), recipe);
+        EXPECT_EQ(developed.rendered.combined, staged.combined);
+        EXPECT_EQ(developed.rendered.width, staged.width);
+    }
+}
+
 // Automatic tone for each stretch family: the family's default sky target and
 // the black level read off a neutral render; nothing else changes.
 class AutomaticTone : public DevelopmentRun, public ::testing::WithParamInterface<std::pair<StretchMode, double>> {};
