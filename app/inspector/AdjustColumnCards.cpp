@@ -56,14 +56,23 @@ PanelCard* InspectorView::buildProcessCard() {
     });
     layout->addWidget(skyGradientPicker_, 0, Qt::AlignBaseline);
     layout->addStretch(1);
-    skySamplesEdit_ = new QPushButton(QStringLiteral("Edit"), row);
+    card->addRow(row);
+
+    // The boxes' Edit button sits on a line of its own, at the right: beside
+    // the picker it would make the row wider than the narrowest column.
+    auto* editRow = new QWidget;
+    editRow->setObjectName("skySamplesEditRow");
+    auto* editLayout = new QHBoxLayout(editRow);
+    editLayout->setContentsMargins(0, 0, 0, 0);
+    editLayout->addStretch(1);
+    skySamplesEdit_ = new QPushButton(QStringLiteral("Edit"), editRow);
     skySamplesEdit_->setObjectName("skySamplesEdit");
     skySamplesEdit_->setFont(Panel::rowFont());
     connect(skySamplesEdit_, &QPushButton::clicked, this, [this] {
         if (editable()) model_.beginSkySamplesEditing();
     });
-    layout->addWidget(skySamplesEdit_, 0, Qt::AlignBaseline);
-    card->addRow(row);
+    editLayout->addWidget(skySamplesEdit_);
+    card->addRow(editRow);
 
     processToolRows_ = new ProcessToolRows(
         model_.processDraft(), model_.engines(), model_.processFailure(), &model_.processTools(),
@@ -82,8 +91,10 @@ void InspectorView::updateSkyGradientRow() {
         const QSignalBlocker blocker(skyGradientPicker_);
         skyGradientPicker_->setCurrentIndex(skyGradientPicker_->findData(static_cast<int>(model_.skyGradientChoice())));
     }
-    skySamplesEdit_->setVisible(model_.processDraft().removeGradient && model_.skyMaskByHand() &&
-                                !model_.skyMaskSession());
+    const bool editsBoxes =
+        model_.processDraft().removeGradient && model_.skyMaskByHand() && !model_.skyMaskSession();
+    skySamplesEdit_->setVisible(editsBoxes);
+    skySamplesEdit_->parentWidget()->setVisible(editsBoxes);
     skySamplesEdit_->setEnabled(model_.skySampleReport().has_value());
 }
 

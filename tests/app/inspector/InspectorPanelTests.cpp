@@ -533,6 +533,9 @@ TEST(InspectorPanel, HandMarksBeforeTheFirstSampleReportShowEditDisabled) {
     EXPECT_EQ(view.skyGradientPicker()->currentText(), "By hand");
     EXPECT_FALSE(view.skySamplesEditButton()->isHidden());
     EXPECT_FALSE(view.skySamplesEditButton()->isEnabled());
+    // The Edit button leaves the panel within the scroll area's width: beside
+    // the picker it made the row too wide, which cut off the panel's right edge.
+    EXPECT_LE(view.panel()->minimumSizeHint().width(), view.panel()->parentWidget()->width());
 
     // While the object-box editor is open there is no Edit button.
     model.setSkyMaskSession(std::make_shared<SkyMaskSession>(model.recipe(), GradientRemover::SampleReport{}));
