@@ -257,8 +257,9 @@ struct PostStackPipeline {
     /// Develops a linear master (not turned) into the file `outURL` in one call:
     /// turn, sky frames, tool input, sky fit change, layers, crop, the automatic
     /// tone when `autoTone` is true, render, write. Without outside tools only
-    /// the recipe's own sky fit is made (the automatic one would feed no tool). Returns the recipe used for
-    /// rendering (the given one without `autoTone`). Nothing is written when a
+    /// the recipe's own sky fit is made (the automatic one would feed no tool).
+    /// Returns the recipe used for rendering (the given one without
+    /// `autoTone`). Nothing is written when a
     /// stage fails or the run is cancelled before writing. Throws
     /// `CancellationError`, `PostStackError` or any error of the stages and tools.
     Recipe run(ImageBuffer master, const Recipe& recipe, const std::filesystem::path& outURL, bool autoTone) const;
