@@ -1,3 +1,5 @@
+#include <thread>
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <archive.h>
@@ -137,6 +139,7 @@ protected:
     /// Every probe counted; `inner` is the real probe unless given.
     ToolSettings::Probe counted(ToolSettings::Probe inner = ToolSettings::standardProbe()) {
         return [running = running, started = started, inner](const PipelineConfiguration& configuration) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
             ++*running;
             ++*started;
             auto result = inner(configuration);
@@ -225,12 +228,16 @@ TEST_F(ToolSettingsTest, AFreeEngineWithUnacceptedTermsIsChosenOnlyAfterAcceptan
     EXPECT_FALSE(settings.review()->downloaded);
     EXPECT_EQ(stored("starRemovalEngine"), "sxt");
 
+    QSignalSpy declinedProbe(&settings, &ToolSettings::probeFinished);
     settings.finishReview(false);
     EXPECT_FALSE(settings.review());
     EXPECT_EQ(stored("starRemovalEngine"), "sxt");
     EXPECT_EQ(settings.starRemoval(), StarRemovalEngine::starXTerminator);
     EXPECT_EQ(fakeHost.changed, 1);
     EXPECT_FALSE(fs::exists(recordFile));
+    // The probe a review's end starts can begin running well after a short wait
+    // under load; it must have ended before the probes are counted below.
+    ASSERT_TRUE(waitFor([&] { return declinedProbe.count() > 0; }));
     settle();
 
     settings.choose(StarRemovalEngine::starNet2);
@@ -249,7 +256,6 @@ TEST_F(ToolSettingsTest, AFreeEngineWithUnacceptedTermsIsChosenOnlyAfterAcceptan
     // Nothing started the program before the user accepted its terms.
     EXPECT_EQ(starts(), 0);
 
-    // A probe started before the acceptance may end first; wait for the one after it.
     ASSERT_TRUE(waitFor([&] {
         return finished.count() > 0 && settings.installed() && settings.installed()->starNet2.termsAccepted;
     }));
