@@ -27,8 +27,9 @@ public:
 
 /// Runs an expensive producer on dedicated threads ahead of a consumer that
 /// sees the items strictly in index order. At most `width` items are being
-/// produced or waiting at once; items i and i + width share lane i % width and
-/// never overlap in time.
+/// produced at once, and unless the caller lets more wait (see `ahead`), at
+/// most `width` produced or waiting; items i and i + width share lane
+/// i % width and never overlap in time.
 ///
 /// Each lane is one thread for the whole call, which produces the lane's
 /// items one after the other, so a call never holds more threads than lanes.
@@ -77,8 +78,11 @@ struct Lanes {
 /// `ahead(taken)` runs on the calling thread before the first item and after
 /// each item is taken (`taken` items so far, the last one not yet consumed):
 /// it says how many items past those taken may be started, between 1 and
-/// `width`, so that a consumer whose own memory grows can make the lanes hold
-/// fewer items. An item once allowed stays allowed.
+/// `count`, so that a consumer whose own memory grows can make the lanes hold
+/// fewer items. More than `width` lets a lane go on to its next item while
+/// its last one still waits for the items before it: for results that hold
+/// little, one slow item then holds back no other lane. An item once allowed
+/// stays allowed.
 ///
 /// `idle(lane)` runs on a lane thread that has its next item but may not
 /// start it yet, before it waits, and again each time the window narrows
@@ -90,11 +94,11 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
     const std::int64_t W = std::max(1, width);
     const std::int64_t laneCount = std::min(W, count);
     const auto window = [&](std::int64_t taken) {
-        return std::clamp<std::int64_t>(static_cast<std::int64_t>(ahead(taken)), 1, W);
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(ahead(taken)), 1, std::max(W, count));
     };
     auto lanes = std::make_shared<detail::Lanes<T>>(static_cast<std::size_t>(count));
     std::int64_t lastWindow = window(0);
-    lanes->startable = std::min(lastWindow, laneCount);
+    lanes->startable = std::min(lastWindow, count);
 
     auto stop = [&] {
         {

@@ -1,7 +1,9 @@
 #include "core/stacking/NightHotPixels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "core/image/FITSFrameReader.hpp"
@@ -21,6 +23,28 @@ constexpr std::int64_t minimumRowsPerChunk = 64;
 /// Memory a lane holds per photosite while it decodes and calibrates a frame:
 /// the file's samples, the float plane and the calibration's working plane.
 constexpr std::int64_t laneBytesPerPhotosite = 12;
+
+/// Planes whose excesses are sorted by a fixed network, and the photosites
+/// taken at a time.
+constexpr int sortedColumnsAtMost = 16;
+constexpr std::size_t runLength = 64;
+constexpr float infinity = std::numeric_limits<float>::infinity();
+
+/// Batcher's odd-even merge sort of `sortedColumnsAtMost` values: the pairs
+/// (a, b), a < b, to put in order one after the other.
+constexpr auto sortingNetwork = [] {
+    constexpr int n = sortedColumnsAtMost;
+    std::array<std::pair<std::size_t, std::size_t>, 63> pairs{};
+    std::size_t at = 0;
+    for (int p = 1; p < n; p <<= 1)
+        for (int k = p; k >= 1; k >>= 1)
+            for (int j = k % p; j + k < n; j += 2 * k)
+                for (int i = 0; i < std::min(k, n - j - k); ++i)
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p))
+                        pairs[at++] = {static_cast<std::size_t>(i + j), static_cast<std::size_t>(i + j + k)};
+    if (at != pairs.size()) throw "the network has another length";
+    return pairs;
+}();
 
 float upperMedianInPlace(std::vector<float>& values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -160,28 +184,82 @@ Samples NightHotPixels::typicalExcess(const std::vector<Samples>& planes, std::i
     // the learning holds no plane of excess at all.
     const std::size_t n = static_cast<std::size_t>(width * height);
     Samples typical(n);
-    if (!planes.empty()) {
-        std::vector<const float*> source;
-        source.reserve(planes.size());
-        for (const auto& plane : planes) source.push_back(plane.data());
-        float* out = typical.data();
+    if (planes.empty()) return typical;
+    std::vector<const float*> source;
+    source.reserve(planes.size());
+    for (const auto& plane : planes) source.push_back(plane.data());
+    float* out = typical.data();
+    const auto count = static_cast<int>(source.size());
+
+    // The upper median of the finite excesses at one photosite.
+    const auto medianAt = [&](std::vector<float>& values, std::size_t i, std::int64_t x, std::int64_t y) {
+        values.clear();
+        for (const float* plane : source) {
+            const float excess = excessAt(plane, i, x, y, width, height);
+            if (std::isfinite(excess)) values.push_back(excess);
+        }
+        return values.empty() ? 0.0f : upperMedianInPlace(values);
+    };
+
+    if (count > sortedColumnsAtMost) {
         ParallelRows::forRows(height, 8, CancellationToken::none, Parallelism::full,
                               [&](std::int64_t begin, std::int64_t end) {
                                   std::vector<float> values;
                                   values.reserve(source.size());
-                                  for (std::int64_t y = begin; y < end; ++y) {
-                                      for (std::int64_t x = 0; x < width; ++x) {
-                                          const std::size_t i = static_cast<std::size_t>(y * width + x);
-                                          values.clear();
-                                          for (const float* plane : source) {
-                                              const float excess = excessAt(plane, i, x, y, width, height);
-                                              if (std::isfinite(excess)) values.push_back(excess);
-                                          }
-                                          out[i] = values.empty() ? 0.0f : upperMedianInPlace(values);
-                                      }
-                                  }
+                                  for (std::int64_t y = begin; y < end; ++y)
+                                      for (std::int64_t x = 0; x < width; ++x)
+                                          out[static_cast<std::size_t>(y * width + x)] =
+                                              medianAt(values, static_cast<std::size_t>(y * width + x), x, y);
                               });
+        return typical;
     }
+
+    // A night's few planes: a run of photosites at a time, each plane's
+    // excesses side by side in a row of the run, sorted column by column with
+    // one fixed network (the rows past the planes hold +inf, so the planes'
+    // values come first in order). A photosite with a missing excess takes
+    // the general route.
+    ParallelRows::forRows(height, 8, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        std::array<std::array<float, runLength>, sortedColumnsAtMost> rows;
+        std::array<bool, runLength> missing{};
+        std::vector<float> values;
+        values.reserve(source.size());
+        for (std::int64_t y = begin; y < end; ++y) {
+            for (std::int64_t x0 = 0; x0 < width; x0 += runLength) {
+                const std::int64_t length = std::min<std::int64_t>(runLength, width - x0);
+                const std::size_t i0 = static_cast<std::size_t>(y * width + x0);
+                missing.fill(false);
+                // Refilled for every run: a column with a missing excess can leave anything there.
+                for (int p = count; p < sortedColumnsAtMost; ++p) rows[static_cast<std::size_t>(p)].fill(infinity);
+                for (int p = 0; p < count; ++p) {
+                    auto& row = rows[static_cast<std::size_t>(p)];
+                    const float* plane = source[static_cast<std::size_t>(p)];
+                    for (std::int64_t k = 0; k < length; ++k) {
+                        const float excess = excessAt(plane, i0 + static_cast<std::size_t>(k), x0 + k, y, width, height);
+                        row[static_cast<std::size_t>(k)] = excess;
+                        missing[static_cast<std::size_t>(k)] |= !std::isfinite(excess);
+                    }
+                    // A short last run: its unused columns are sorted as well, harmlessly.
+                    for (auto k = static_cast<std::size_t>(length); k < runLength; ++k) row[k] = 0.0f;
+                }
+                for (const auto& [a, b] : sortingNetwork) {
+                    auto& lo = rows[a];
+                    auto& hi = rows[b];
+                    for (std::size_t k = 0; k < runLength; ++k) {
+                        const float u = lo[k], v = hi[k];
+                        lo[k] = std::min(u, v);
+                        hi[k] = std::max(u, v);
+                    }
+                }
+                const auto& middle = rows[static_cast<std::size_t>(count / 2)];
+                for (std::int64_t k = 0; k < length; ++k)
+                    out[i0 + static_cast<std::size_t>(k)] =
+                        missing[static_cast<std::size_t>(k)]
+                            ? medianAt(values, i0 + static_cast<std::size_t>(k), x0 + k, y)
+                            : middle[static_cast<std::size_t>(k)];
+            }
+        }
+    });
     return typical;
 }
 

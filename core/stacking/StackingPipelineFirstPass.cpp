@@ -81,6 +81,8 @@ void StackingPipeline::Run::firstPass() {
             const std::int64_t detected = std::max<std::int64_t>(
                 analysis.detected - StarTrails::pieceCount(trails), static_cast<std::int64_t>(kept.size()));
             FrameQuality measured = FrameQuality::measure(kept, analysis.background, detected, cut);
+            // Only a caller watching the frames needs them carried to the consumer.
+            if (!pipeline.frameDetected) cut = ImageBuffer();
             return Detected{std::move(cut), std::move(kept), std::move(trails), measured, std::move(grid)};
         },
         [&](std::int64_t i, Detected&& d) {
@@ -94,7 +96,10 @@ void StackingPipeline::Run::firstPass() {
             quality.push_back(d.quality);
             send(Progress::detecting(static_cast<std::int64_t>(stars.size()), count));
             // `d.frame` is dropped here: the first pass keeps only stars and measurements.
-        });
+        },
+        // Without frames, what waits to be taken is small: a lane goes on to
+        // its next frame without waiting for a slower one before its own.
+        [&](std::int64_t) -> std::int64_t { return pipeline.frameDetected ? lanes : count; });
 }
 
 void StackingPipeline::Run::qualityGate() {

@@ -185,7 +185,7 @@ TEST(OrderedPrefetch, AheadLimitsTheItemsStartedPastThoseTaken) {
         {"shrinking as items are taken", 4, [](std::int64_t taken) { return 4 - taken / 3; }},
         {"growing again", 3, [](std::int64_t taken) { return taken < 6 ? 1 : 3; }},
         {"zero and below mean one", 4, [](std::int64_t taken) { return taken % 2 == 0 ? 0 : -5; }},
-        {"more than the lanes means every lane", 2, [](std::int64_t) { return 100; }},
+        {"more than the lanes lets lanes run on", 2, [](std::int64_t) { return 100; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +211,7 @@ TEST(OrderedPrefetch, AheadLimitsTheItemsStartedPastThoseTaken) {
             },
             [&](std::int64_t taken) {
                 const std::int64_t allowed =
-                    taken + std::clamp<std::int64_t>(c.ahead(taken), 1, static_cast<std::int64_t>(c.width));
+                    taken + std::clamp<std::int64_t>(c.ahead(taken), 1, count);
                 std::int64_t prev = limit.load();
                 while (allowed > prev && !limit.compare_exchange_weak(prev, allowed)) {}
                 return c.ahead(taken);
@@ -224,6 +224,35 @@ TEST(OrderedPrefetch, AheadLimitsTheItemsStartedPastThoseTaken) {
             EXPECT_EQ(mostRunning.load(), 1);
         }
     }
+}
+
+// With a window past the lanes, a slow first item holds back no other lane:
+// the other lanes' items (1, 2, 4 and 5 of lanes 1 and 2) are all produced
+// before the first is taken (lane 0 may have gone on to item 3 as well).
+TEST(OrderedPrefetch, AWideWindowLetsLanesRunPastAnItemNotYetTaken) {
+    constexpr std::int64_t count = 6;
+    std::mutex m;
+    std::condition_variable changed;
+    int produced = 0;
+    int producedWhenFirstTaken = -1;
+    std::vector<std::int64_t> consumed;
+    OrderedPrefetch::forEach<int>(
+        count, 3, CancellationToken::none,
+        [&](std::int64_t i, int) {
+            std::unique_lock g(m);
+            if (i == 0) changed.wait_for(g, std::chrono::seconds(5), [&] { return produced == 4; });
+            ++produced;
+            changed.notify_all();
+            return static_cast<int>(i);
+        },
+        [&](std::int64_t i, int) {
+            std::lock_guard g(m);
+            if (i == 0) producedWhenFirstTaken = produced;
+            consumed.push_back(i);
+        },
+        [](std::int64_t) -> std::int64_t { return count; });
+    EXPECT_EQ(consumed, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_GE(producedWhenFirstTaken, 5);
 }
 
 // A lane held back by the window runs the idle step on its own thread before

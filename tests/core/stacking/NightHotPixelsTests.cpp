@@ -88,7 +88,7 @@ TEST(NightHotPixelsTest, TypicalExcessIsTheUpperMedianOfEachPlanesExcess) {
     std::mt19937 random(5);
     std::uniform_real_distribution<float> value(0.0f, 1.0f);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const int frames : {1, 4, 9, 16}) {
+    for (const int frames : {1, 4, 9, 16, 17}) {
         std::vector<Samples> planes(static_cast<std::size_t>(frames), Samples(w * h));
         for (auto& plane : planes)
             for (auto& v : plane) v = value(random) < 0.05f ? nan : value(random);
