@@ -180,7 +180,8 @@ void StackingPipeline::Run::secondPass() {
         const std::int64_t window = 1 + room / laneBytes;
         makingRoom.store(window < lanes, std::memory_order_relaxed);
         windowNow.store(window, std::memory_order_relaxed);
-        return window;
+        // Each item waiting to be taken holds a whole frame: no more wait than lanes work.
+        return std::min<std::int64_t>(window, lanes);
     };
 
     // The lists the lanes left for the next frame go once the pass is over,
