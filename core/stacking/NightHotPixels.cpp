@@ -30,21 +30,8 @@ constexpr int sortedColumnsAtMost = 16;
 constexpr std::size_t runLength = 64;
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-/// Batcher's odd-even merge sort of `sortedColumnsAtMost` values: the pairs
-/// (a, b), a < b, to put in order one after the other.
-constexpr auto sortingNetwork = [] {
-    constexpr int n = sortedColumnsAtMost;
-    std::array<std::pair<std::size_t, std::size_t>, 63> pairs{};
-    std::size_t at = 0;
-    for (int p = 1; p < n; p <<= 1)
-        for (int k = p; k >= 1; k >>= 1)
-            for (int j = k % p; j + k < n; j += 2 * k)
-                for (int i = 0; i < std::min(k, n - j - k); ++i)
-                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p))
-                        pairs[at++] = {static_cast<std::size_t>(i + j), static_cast<std::size_t>(i + j + k)};
-    if (at != pairs.size()) throw "the network has another length";
-    return pairs;
-}();
+/// The steps that sort `sortedColumnsAtMost` values.
+constexpr auto sortingNetwork = batcherPairs<static_cast<std::size_t>(sortedColumnsAtMost)>();
 
 float upperMedianInPlace(std::vector<float>& values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);

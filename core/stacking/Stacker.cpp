@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/util/SmallSort.hpp"
+
 namespace velnor {
 
 namespace {
@@ -16,32 +18,6 @@ constexpr double greatest = std::numeric_limits<double>::max();
 constexpr double sigmaFloor = 1.0 / 65535.0;
 
 // MARK: Sorting networks
-
-// Batcher's odd-even merge sort for a power-of-two size: a fixed list of
-// compare-exchange steps (min and max), so the samples sort without a branch.
-template <std::size_t N>
-constexpr std::size_t batcherCount() {
-    std::size_t count = 0;
-    for (std::size_t p = 1; p < N; p <<= 1)
-        for (std::size_t k = p; k >= 1; k >>= 1)
-            for (std::size_t j = k % p; j + k < N; j += 2 * k)
-                for (std::size_t i = 0; i < k && i + j + k < N; ++i)
-                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) ++count;
-    return count;
-}
-
-template <std::size_t N>
-constexpr auto batcherPairs() {
-    std::array<std::pair<std::uint8_t, std::uint8_t>, batcherCount<N>()> pairs{};
-    std::size_t n = 0;
-    for (std::size_t p = 1; p < N; p <<= 1)
-        for (std::size_t k = p; k >= 1; k >>= 1)
-            for (std::size_t j = k % p; j + k < N; j += 2 * k)
-                for (std::size_t i = 0; i < k && i + j + k < N; ++i)
-                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p))
-                        pairs[n++] = {static_cast<std::uint8_t>(i + j), static_cast<std::uint8_t>(i + j + k)};
-    return pairs;
-}
 
 template <std::size_t N>
 struct Network {
