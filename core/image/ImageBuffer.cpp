@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +90,10 @@ void* mapFresh(std::size_t length) {
     return data;
 }
 
+/// Lanes whose blocks are kept from one pass to the next, on any thread (see
+/// `BlocksKeptBetweenPasses`).
+std::atomic<int> keptBetweenPasses{0};
+
 /// The large blocks frame lanes have freed, kept for the frames lanes have
 /// yet to start: a night's frames are alike, so each frame finds the blocks
 /// it needs among those of the frames before. Mapping and unmapping them
@@ -130,7 +135,7 @@ public:
     /// Gives back to the system the blocks beyond what `lanes` lanes keep,
     /// those freed first.
     void trim(int lanes) noexcept {
-        const auto perLength = static_cast<std::size_t>(std::max(0, lanes));
+        const auto perLength = static_cast<std::size_t>(std::max({0, lanes, keptBetweenPasses.load(std::memory_order_relaxed)}));
         const std::size_t most = keptBlocksAtMost * perLength;
         std::vector<std::pair<void*, std::size_t>> dropped;
         {
@@ -165,7 +170,7 @@ KeptBlocks keptBlocks;
 /// blocks from `populateFrom` bytes on have their pages faulted in.
 std::pair<void*, bool> mappedBlock(std::size_t bytes, std::size_t populateFrom) {
     const std::size_t length = mappingLength(bytes);
-    if (ParallelRows::LaneAtWork::onThisThread()) {
+    if (ParallelRows::LaneAtWork::onThisThread() || keptBetweenPasses.load(std::memory_order_relaxed) > 0) {
         if (void* data = keptBlocks.take(length)) return {data, false};
     }
     void* data = mapFresh(length);
@@ -182,7 +187,7 @@ void releaseBlock(void* data, std::size_t bytes) noexcept {
         return;
     }
     const std::size_t length = mappingLength(bytes);
-    if (ParallelRows::LaneAtWork::moreToComeOnThisThread()) {
+    if (ParallelRows::LaneAtWork::moreToComeOnThisThread() || keptBetweenPasses.load(std::memory_order_relaxed) > 0) {
         try {
             keptBlocks.keep(data, length);
             return;
@@ -227,6 +232,18 @@ void ScratchMemory::release(void* data, std::size_t bytes) noexcept { releaseBlo
 void releaseKeptBlocksBeyond(int lanes) noexcept { keptBlocks.trim(lanes); }
 
 void releaseKeptBlocks() noexcept { releaseKeptBlocksBeyond(ParallelRows::LaneAtWork::withMoreToCome()); }
+
+BlocksKeptBetweenPasses::BlocksKeptBetweenPasses(int lanes) noexcept {
+    lanes_ = std::max(0, lanes);
+    keptBetweenPasses.fetch_add(lanes_, std::memory_order_relaxed);
+}
+
+void BlocksKeptBetweenPasses::end() noexcept {
+    if (ended_) return;
+    ended_ = true;
+    keptBetweenPasses.fetch_sub(lanes_, std::memory_order_relaxed);
+    releaseKeptBlocks();
+}
 
 Samples zeroedFloats(std::size_t count) { return Samples(count); }
 

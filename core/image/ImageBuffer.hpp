@@ -41,6 +41,23 @@ void releaseKeptBlocksBeyond(int lanes) noexcept;
 /// by a lane that starts the last item or ends.
 void releaseKeptBlocks() noexcept;
 
+/// Keeps the large blocks freed on any thread, for as many as `lanes` lanes,
+/// from one pass of frames to the next for as long as it lives: the next
+/// pass's frames find the blocks the last one freed instead of faulting in
+/// fresh ones. Ending (or `end()`) leaves only what lanes at work keep.
+class BlocksKeptBetweenPasses {
+public:
+    explicit BlocksKeptBetweenPasses(int lanes) noexcept;
+    ~BlocksKeptBetweenPasses() { end(); }
+    BlocksKeptBetweenPasses(const BlocksKeptBetweenPasses&) = delete;
+    BlocksKeptBetweenPasses& operator=(const BlocksKeptBetweenPasses&) = delete;
+    void end() noexcept;
+
+private:
+    int lanes_ = 0;
+    bool ended_ = false;
+};
+
 /// Arrays that already hold zeros, so a sample made without a value is left
 /// as the allocation has it instead of being written again: a large image's
 /// zeros cost only its side-by-side page faults.

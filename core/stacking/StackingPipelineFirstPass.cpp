@@ -15,6 +15,8 @@ namespace {
 /// One first-pass frame, carried from a prefetch lane to the consumer.
 struct Detected {
     ImageBuffer frame;
+    /// The frame's size as loaded, before the crop.
+    PixelSize loaded;
     std::vector<Star> stars;
     std::vector<StarTrail> trails;
     FrameQuality quality;
@@ -57,6 +59,7 @@ void StackingPipeline::Run::prepare() {
 void StackingPipeline::Run::firstPass() {
     say("Pass 1: detecting stars in " + std::to_string(count) + " frames\u2026");
     send(Progress::detecting(0, count));
+    blocksBetweenPasses.emplace(lanes);
 
     const std::vector<ImageLoader> loaders = loaderPerSlot(*frameLoader, lanes);
     const bool measureFlat = usesFlatFromLights;
@@ -64,12 +67,14 @@ void StackingPipeline::Run::firstPass() {
     const std::optional<CropRect>& crop = pipeline.crop;
     quality.reserve(static_cast<std::size_t>(count));
     stars.reserve(static_cast<std::size_t>(count));
+    loadedSizes.reserve(static_cast<std::size_t>(count));
 
     OrderedPrefetch::forEach<Detected>(
         count, lanes, cancellation,
         [&](std::int64_t i, int lane) {
             ImageBuffer frame = loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)],
                                                                             cancellation);
+            const PixelSize loaded{frame.width, frame.height};
             std::optional<SyntheticFlat::Grid> grid;
             if (measureFlat) grid = SyntheticFlat::measure(frame);
             ImageBuffer cut = StackingPipeline::cropped(std::move(frame), crop);
@@ -83,7 +88,7 @@ void StackingPipeline::Run::firstPass() {
             FrameQuality measured = FrameQuality::measure(kept, analysis.background, detected, cut);
             // Only a caller watching the frames needs them carried to the consumer.
             if (!pipeline.frameDetected) cut = ImageBuffer();
-            return Detected{std::move(cut), std::move(kept), std::move(trails), measured, std::move(grid)};
+            return Detected{std::move(cut), loaded, std::move(kept), std::move(trails), measured, std::move(grid)};
         },
         [&](std::int64_t i, Detected&& d) {
             if (measureFlat && d.flatGrid) flatGrids.push_back(std::move(*d.flatGrid));
@@ -94,6 +99,7 @@ void StackingPipeline::Run::firstPass() {
                     " detections along one line, not counted as stars");
             trails.push_back(std::move(d.trails));
             quality.push_back(d.quality);
+            loadedSizes.push_back(d.loaded);
             send(Progress::detecting(static_cast<std::int64_t>(stars.size()), count));
             // `d.frame` is dropped here: the first pass keeps only stars and measurements.
         },

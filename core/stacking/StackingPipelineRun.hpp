@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/image/PixelSize.hpp"
 #include "core/image/StackCanvas.hpp"
 #include "core/stacking/StackingPipeline.hpp"
 #include "core/stars/StarTrails.hpp"
@@ -31,9 +32,13 @@ struct StackingPipeline::Run {
 
     // ---- stages 1 to 7 ----
     std::optional<ImageLoader> frameLoader;
+    /// The first pass's blocks, kept for the second.
+    std::optional<BlocksKeptBetweenPasses> blocksBetweenPasses;
     bool usesFlatFromLights = false;
     std::vector<SyntheticFlat::Grid> flatGrids;
     std::vector<FrameQuality> quality;
+    /// Per input: its size as the first pass loaded it, before the crop.
+    std::vector<PixelSize> loadedSizes;
     std::vector<std::vector<Star>> stars;
     /// Per input: the trails found among its detections, whose pieces are left
     /// out of its star list and star count.
@@ -53,6 +58,7 @@ struct StackingPipeline::Run {
     SimilarityTransform referenceTransform;
     AlignedFrames::Footprint referenceFootprint;
     /// Declared before the store, which may read it in place: it outlives the store.
+    /// Made alongside the second pass's first frames.
     ImageBuffer referenceCanvas;
     std::unique_ptr<AlignedFrames> store;
     std::vector<std::int64_t> storedOrder;
@@ -72,6 +78,8 @@ struct StackingPipeline::Run {
     void matchStarPatterns();       // 8
     void learnNightHotPixels();     // 9
     void placeReference();          // 10
+    /// The reference canvas first in the store, once it is made.
+    void storeReference();
     void openStore();               // 11
     void secondPass();              // 12
     void judgeLight();              // 13

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "core/stacking/SkyLevelMatch.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
 #include "core/stars/DriftTrim.hpp"
+#include "core/util/Alongside.hpp"
 
 namespace velnor {
 
@@ -77,12 +79,13 @@ SkyLevelMatch::Band bandOnCanvas(const StarTrail& trail, const SimilarityTransfo
 }  // namespace
 
 void StackingPipeline::Run::placeReference() {
-    ImageBuffer referenceFrame = frameLoader->load(inputs[static_cast<std::size_t>(reference)], cancellation);
-
+    // The canvas needs only the reference's size, which the first pass saw;
+    // the reference itself is loaded and warped alongside the second pass.
+    const PixelSize referenceSize = loadedSizes[static_cast<std::size_t>(reference)];
     if (!pipeline.autoCropCoverage) {
         canvas = StackCanvas{};
-        canvas.width = pipeline.crop ? pipeline.crop->width : referenceFrame.width;
-        canvas.height = pipeline.crop ? pipeline.crop->height : referenceFrame.height;
+        canvas.width = pipeline.crop ? pipeline.crop->width : referenceSize.width;
+        canvas.height = pipeline.crop ? pipeline.crop->height : referenceSize.height;
         canvas.cropX = pipeline.crop ? pipeline.crop->x : 0;
         canvas.cropY = pipeline.crop ? pipeline.crop->y : 0;
     } else {
@@ -91,15 +94,12 @@ void StackingPipeline::Run::placeReference() {
         transforms.push_back(SimilarityTransform::identity);
         for (const auto& [i, estimate] : estimates) transforms.push_back(estimate.transform);
         canvas = DriftTrim(*pipeline.autoCropCoverage)
-                     .plan(transforms, referenceFrame.width, referenceFrame.height, pipeline.crop)
+                     .plan(transforms, referenceSize.width, referenceSize.height, pipeline.crop)
                      .canvas;
     }
 
     referenceTransform = canvas.warp(SimilarityTransform::identity);
-    referenceFootprint = AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
-    referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, PixelSize{canvas.width, canvas.height},
-                                            cancellation);
-    referenceFrame = ImageBuffer();
+    referenceFootprint = AlignedFrames::Footprint{referenceTransform, referenceSize.width, referenceSize.height};
 
     quality[static_cast<std::size_t>(reference)].fieldMove = FrameQuality::FieldMove(0, 0, 0);
     for (const auto& [i, estimate] : estimates)
@@ -122,6 +122,15 @@ void StackingPipeline::Run::openStore() {
     }
     say(fmt::format("Aligned frames: {:.1f} GB {}", static_cast<double>(bytes) / 1073741824.0, where));
 
+    skipped.clear();
+    inliers.clear();
+    storedOrder.clear();
+    greenScales.clear();
+    noStructure = 0;
+    completion = 0;
+}
+
+void StackingPipeline::Run::storeReference() {
     // The reference canvas stays the level reference of the whole pass: a
     // memory store reads it where it is (it lives as long as the store), a
     // disk store writes a copy.
@@ -130,12 +139,8 @@ void StackingPipeline::Run::openStore() {
     else
         store->appendBorrowed(referenceCanvas, referenceFootprint);
     if (pipeline.frameAligned) pipeline.frameAligned(referenceCanvas, referenceFootprint);
-
-    skipped.clear();
-    inliers.clear();
     storedOrder = {reference};
     greenScales = {1.0};
-    noStructure = 0;
     completion = 1;
     send(Progress::aligning(completion, count));
 }
@@ -159,15 +164,16 @@ void StackingPipeline::Run::secondPass() {
     // plus one lane's frame, so the pass holds no more than that full store
     // and one frame in the making: at the start of the pass every lane is
     // busy, near its end they make way for the store. Grey frames are kept as
-    // one channel, so on a mono night the room never runs short.
+    // one channel, so on a mono night the room never runs short. The
+    // reference is still to be made: each lane is reckoned with the lists of
+    // a colour frame, the larger.
     std::int64_t storedAtEnd = 1;
     for (const std::int64_t i : others)
         if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
     const std::int64_t fullStoreBytes = AlignedFrames::bytesNeeded(storedAtEnd, canvas.width, canvas.height);
-    const bool greyNight = referenceCanvas.isGrey();
     const std::int64_t laneBytes =
         std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel +
-                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height, greyNight));
+                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
     const bool storeInMemory = !store->cacheDirectory();
     // The frames go to the store as they are when the caller watches each one.
     const bool keepGreyAsPlane = storeInMemory && !pipeline.frameAligned;
@@ -189,6 +195,33 @@ void StackingPipeline::Run::secondPass() {
     struct ListsGiveBack {
         ~ListsGiveBack() { SkyLevelMatch::releaseWorkingLists(); }
     } listsGiveBack;
+
+    // The reference is loaded and warped on a thread of its own while the
+    // lanes load and warp the first frames; each lane waits for it only to
+    // match its frame's sky, and the consumer stores it before the first
+    // frame, as the frame made first.
+    std::promise<void> referenceMade;
+    const std::shared_future<void> referenceReady = referenceMade.get_future().share();
+    const auto makeReference = [&] {
+        try {
+            const ParallelRows::LaneAtWork atWork;
+            ImageBuffer referenceFrame = frameLoader->load(inputs[static_cast<std::size_t>(reference)], cancellation);
+            referenceFootprint = AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
+            referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
+        } catch (...) {
+            referenceMade.set_exception(std::current_exception());
+            throw;
+        }
+        referenceMade.set_value();
+    };
+    bool referenceStored = false;
+    const auto referenceFirst = [&] {
+        if (referenceStored) return;
+        referenceReady.get();
+        storeReference();
+        referenceStored = true;
+    };
+    alongside(makeReference, [&] {
     OrderedPrefetch::forEach<std::optional<Warped>>(
         static_cast<std::int64_t>(others.size()), lanes, cancellation,
         [&](std::int64_t k, int lane) -> std::optional<Warped> {
@@ -202,6 +235,7 @@ void StackingPipeline::Run::secondPass() {
             w.frame = pipeline.aligner.warp(frame, t, canvasSize, cancellation);
             w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
             frame = ImageBuffer();
+            referenceReady.get();
             std::vector<SkyLevelMatch::Band> bands = referenceBands;
             for (const StarTrail& trail : trails[static_cast<std::size_t>(i)])
                 bands.push_back(bandOnCanvas(trail, &estimate->second.transform, canvas));
@@ -215,6 +249,9 @@ void StackingPipeline::Run::secondPass() {
             return w;
         },
         [&](std::int64_t k, std::optional<Warped>&& w) {
+            // The lanes have found the first pass's blocks they need.
+            if (blocksBetweenPasses) blocksBetweenPasses->end();
+            referenceFirst();
             const std::int64_t i = others[static_cast<std::size_t>(k)];
             const std::string p = path(i);
             const auto estimate = estimates.find(i);
@@ -282,6 +319,9 @@ void StackingPipeline::Run::secondPass() {
                 releaseKeptBlocksBeyond(working);
             }
         });
+        referenceFirst();
+        return 0;
+    });
     // A disk store holds its own copy; the level reference is done with.
     if (store->cacheDirectory()) referenceCanvas = ImageBuffer();
 }

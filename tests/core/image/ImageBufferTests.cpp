@@ -223,3 +223,37 @@ TEST(ImageBuffer, BlocksKeptForTheWorkingLanesAreOneOfEachLength) {
     releaseKeptBlocks();
     EXPECT_FALSE(isMapped(newer));
 }
+
+// Between two passes the blocks the first pass's lanes freed stay kept, and
+// work on any thread (the steps between the passes, the next pass's first
+// frames) takes them, cleared again; once the hold ends with no lane at
+// work they go back to the system.
+TEST(ImageBuffer, BlocksFreedInOnePassServeTheNextOnAnyThread) {
+    const std::size_t n = std::size_t{6} << 20;
+    const float* freed = nullptr;
+    {
+        BlocksKeptBetweenPasses held(2);
+        std::thread([&] {
+            const ParallelRows::LaneAtWork atWork(false);
+            Samples s(n);
+            freed = s.data();
+            std::fill(s.begin(), s.end(), 2.5f);
+        }).join();
+        EXPECT_TRUE(isMapped(freed)) << "the block went back to the system with the pass's last lane";
+        const float* again = nullptr;
+        {
+            Samples s(n);
+            again = s.data();
+            EXPECT_EQ(again, freed) << "work between the passes did not get the kept block";
+            EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](float v) { return v == 0.0f; }));
+        }
+        EXPECT_TRUE(isMapped(again)) << "a block freed off the lanes was not kept";
+        held.end();
+        EXPECT_FALSE(isMapped(again)) << "the hold ended but its blocks stayed";
+    }
+    Samples after(n);
+    std::fill(after.begin(), after.end(), 1.0f);
+    const float* last = after.data();
+    after = Samples();
+    EXPECT_FALSE(isMapped(last)) << "a block was kept with no lane at work and no hold";
+}

@@ -368,6 +368,47 @@ TEST_F(StackingPipelineNight, MemoryStoreGivesTheSameMaster) {
     EXPECT_TRUE(frameCaches(cache.path()).empty());
 }
 
+// The reference is loaded again for the second pass, on a thread of its own
+// beside the lanes. A reference that can no longer be read then fails the
+// run with the reader's error, however the lanes stand, and leaves no
+// thread or frame cache behind.
+TEST_F(StackingPipelineNight, AReferenceUnreadableInTheSecondPassFailsTheRunCleanly) {
+    test::TempDir copies("velnor-pipeline-copies");
+    std::vector<fs::path> lights;
+    for (const fs::path& light : night().written.lights) {
+        lights.push_back(copies / light.filename());
+        fs::copy_file(light, lights.back());
+    }
+    const std::int64_t threadsBefore = threadCount();
+    for (const std::int64_t budget : {std::int64_t{0}, std::int64_t{1} << 40}) {
+        SCOPED_TRACE(budget);
+        test::TempDir cache("velnor-pipeline-cache");
+        Observed seen;
+        StackingPipeline pipeline = makePipeline(seen, cache.path(), budget);
+        std::string reference;
+        pipeline.log = [&](std::string_view line) {
+            seen.log.emplace_back(line);
+            if (line.starts_with("Reference: "))
+                reference = std::string(line.substr(11, line.find(' ', 11) - 11));
+            // Said once the first pass and the steps between the passes have read what they need.
+            if (line.starts_with("Aligned frames: ")) fs::resize_file(copies / reference, 2880);
+        };
+        EXPECT_THROW(pipeline.run(lights, CancellationToken::none), Error);
+        EXPECT_FALSE(reference.empty());
+        EXPECT_TRUE(std::none_of(seen.events.begin(), seen.events.end(), [](const StackingPipeline::Progress& e) {
+            return e.kind == StackingPipeline::Progress::Kind::stacking;
+        }));
+        EXPECT_EQ(seen.alignedFrames, 0) << "a frame was aligned without its reference";
+        EXPECT_TRUE(frameCaches(cache.path()).empty());
+        EXPECT_EQ(threadCount(), threadsBefore);
+        fs::copy_file(night().written.lights[static_cast<std::size_t>(
+                          std::find_if(lights.begin(), lights.end(),
+                                       [&](const fs::path& l) { return l.filename() == reference; }) -
+                          lights.begin())],
+                      copies / reference, fs::copy_options::overwrite_existing);
+    }
+}
+
 TEST_F(StackingPipelineNight, CancellationAtAnyMomentLeavesNothingBehind) {
     // Events of a whole run: 25 detecting, judged, 24 aligning, 2 left out, stacking.
     // A new random moment every run; the seed is printed, and VELNOR_TEST_SEED repeats a run.
