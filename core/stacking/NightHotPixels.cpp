@@ -157,12 +157,26 @@ NightHotPixels NightHotPixels::learn(std::vector<Samples> planes, std::int64_t w
     const float mad = kthSmallest(deviations, middle);
     const float threshold = mad * 5.9304f;
 
-    for (std::size_t i = 0; i < typical.size(); ++i) {
-        if (typical[i] > threshold) {
-            map.indices.push_back(static_cast<std::int64_t>(i));
-            map.excess.push_back(typical[i]);
+    // Found slice by slice side by side, then joined in order: the indices ascend.
+    constexpr std::int64_t slice = std::int64_t{1} << 18;
+    const auto total = static_cast<std::int64_t>(typical.size());
+    std::vector<std::vector<std::int64_t>> found(static_cast<std::size_t>((total + slice - 1) / slice));
+    ParallelRows::forRows(static_cast<std::int64_t>(found.size()), 1, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              for (std::int64_t k = begin; k < end; ++k)
+                                  for (std::int64_t i = k * slice; i < std::min(total, (k + 1) * slice); ++i)
+                                      if (typical[static_cast<std::size_t>(i)] > threshold)
+                                          found[static_cast<std::size_t>(k)].push_back(i);
+                          });
+    std::size_t hot = 0;
+    for (const auto& indices : found) hot += indices.size();
+    map.indices.reserve(hot);
+    map.excess.reserve(hot);
+    for (const auto& indices : found)
+        for (const std::int64_t i : indices) {
+            map.indices.push_back(i);
+            map.excess.push_back(typical[static_cast<std::size_t>(i)]);
         }
-    }
     return map;
 }
 
