@@ -358,7 +358,7 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                     const CancellationToken& cancellation) const {
     const std::int64_t width = frames.width(), height = frames.height();
     const std::size_t n = static_cast<std::size_t>(frames.count());
-    Stacked result{ImageBuffer(width, height), zeroedVector<std::int32_t>(static_cast<std::size_t>(width * height))};
+    Stacked result{ImageBuffer(width, height), Counts(static_cast<std::size_t>(width * height))};
     if (height < 1 || width < 1) return result;
 
     const std::int64_t bandHeight = std::max<std::int64_t>(1, frames.bandRows());

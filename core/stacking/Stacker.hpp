@@ -1,4 +1,5 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -26,11 +27,14 @@ struct Stacker {
 
     Stacker(double kappa, std::int64_t iterations) : kappa(kappa), iterations(iterations) {}
 
+    /// Per pixel, a count; zeros when made.
+    using Counts = std::vector<std::int32_t, SampleAllocator<std::int32_t>>;
+
     /// A master and, per pixel (index y·width + x), how many frames supplied a
     /// sample there (counted before clipping).
     struct Stacked {
         ImageBuffer master;
-        std::vector<std::int32_t> coverage;
+        Counts coverage;
     };
 
     /// A rectangle of grid cells: top-left (x, y), width w, height h.
@@ -85,5 +89,10 @@ struct Stacker {
 private:
     Stacked stackCore(AlignedFrames& frames, bool includingAllSamples, const CancellationToken& cancellation) const;
 };
+
+/// Whether the counts equal a plain array's values, one by one.
+inline bool operator==(const Stacker::Counts& counts, const std::vector<std::int32_t>& values) {
+    return counts.size() == values.size() && std::equal(counts.begin(), counts.end(), values.begin());
+}
 
 }  // namespace velnor

@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LargestRectTest,
 // weighted mean of the survivors in frame order.
 Stacker::Stacked plainStack(const Stacker& stacker, AlignedFrames& store, bool allSamples) {
     const auto w = store.width(), h = store.height();
-    Stacker::Stacked out{ImageBuffer(w, h), std::vector<std::int32_t>(static_cast<std::size_t>(w * h))};
+    Stacker::Stacked out{ImageBuffer(w, h), Stacker::Counts(static_cast<std::size_t>(w * h))};
     const auto offsets = store.skyOffsets(), gains = store.skyGains(), weights = store.skyWeights();
     store.withBand(0, h, [&](std::span<const std::span<const float>> views) {
         for (std::int64_t y = 0; y < h; ++y)
