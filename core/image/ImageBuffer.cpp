@@ -135,7 +135,8 @@ public:
     /// Gives back to the system the blocks beyond what `lanes` lanes keep,
     /// those freed first.
     void trim(int lanes) noexcept {
-        const auto perLength = static_cast<std::size_t>(std::max({0, lanes, keptBetweenPasses.load(std::memory_order_relaxed)}));
+        const int held = keptBetweenPasses.load(std::memory_order_relaxed);
+        const auto perLength = static_cast<std::size_t>(std::max({0, lanes, held}));
         const std::size_t most = keptBlocksAtMost * perLength;
         std::vector<std::pair<void*, std::size_t>> dropped;
         {

@@ -7,8 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <string>
 #include <future>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -206,7 +206,8 @@ void StackingPipeline::Run::secondPass() {
         try {
             const ParallelRows::LaneAtWork atWork;
             ImageBuffer referenceFrame = frameLoader->load(inputs[static_cast<std::size_t>(reference)], cancellation);
-            referenceFootprint = AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
+            referenceFootprint =
+                AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
             referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
         } catch (...) {
             referenceMade.set_exception(std::current_exception());
@@ -222,103 +223,104 @@ void StackingPipeline::Run::secondPass() {
         referenceStored = true;
     };
     alongside(makeReference, [&] {
-    OrderedPrefetch::forEach<std::optional<Warped>>(
-        static_cast<std::int64_t>(others.size()), lanes, cancellation,
-        [&](std::int64_t k, int lane) -> std::optional<Warped> {
-            const std::int64_t i = others[static_cast<std::size_t>(k)];
-            const auto estimate = estimates.find(i);
-            if (exclusion.contains(i) || estimate == estimates.end()) return std::nullopt;
-            ImageBuffer frame =
-                loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)], cancellation);
-            const SimilarityTransform t = canvas.warp(estimate->second.transform);
-            Warped w;
-            w.frame = pipeline.aligner.warp(frame, t, canvasSize, cancellation);
-            w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
-            frame = ImageBuffer();
-            referenceReady.get();
-            std::vector<SkyLevelMatch::Band> bands = referenceBands;
-            for (const StarTrail& trail : trails[static_cast<std::size_t>(i)])
-                bands.push_back(bandOnCanvas(trail, &estimate->second.transform, canvas));
-            w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
-                                                     [&w](std::string_view line) { w.notes.emplace_back(line); },
-                                                     bands);
-            if (keepGreyAsPlane) {
-                w.plane = greyPlane(w.frame);
-                if (!w.plane.empty()) w.frame = ImageBuffer();
-            }
-            return w;
-        },
-        [&](std::int64_t k, std::optional<Warped>&& w) {
-            // The lanes have found the first pass's blocks they need.
-            if (blocksBetweenPasses) blocksBetweenPasses->end();
-            referenceFirst();
-            const std::int64_t i = others[static_cast<std::size_t>(k)];
-            const std::string p = path(i);
-            const auto estimate = estimates.find(i);
-            if (exclusion.contains(i)) {
-                const auto entry = autoExcluded.find(p);
-                send(Progress::leftOut(i + 1, entry == autoExcluded.end() ? std::vector<QualityFlag>{} : entry->second));
-                ++completion;
-                send(Progress::aligning(completion, count));
-            } else if (estimate != estimates.end() && w) {
-                for (const auto& note : w->notes) say(note);
-                std::array<double, 3> difference{}, scale{}, noise{};
-                for (std::size_t c = 0; c < 3; ++c) {
-                    const SkyLevelMatch::Normalization& n =
-                        c < w->normalization.size() ? w->normalization[c] : SkyLevelMatch::Normalization::neutral;
-                    difference[c] = n.difference;
-                    scale[c] = n.scale;
-                    noise[c] = n.noise;
+        OrderedPrefetch::forEach<std::optional<Warped>>(
+            static_cast<std::int64_t>(others.size()), lanes, cancellation,
+            [&](std::int64_t k, int lane) -> std::optional<Warped> {
+                const std::int64_t i = others[static_cast<std::size_t>(k)];
+                const auto estimate = estimates.find(i);
+                if (exclusion.contains(i) || estimate == estimates.end()) return std::nullopt;
+                ImageBuffer frame =
+                    loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)], cancellation);
+                const SimilarityTransform t = canvas.warp(estimate->second.transform);
+                Warped w;
+                w.frame = pipeline.aligner.warp(frame, t, canvasSize, cancellation);
+                w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
+                frame = ImageBuffer();
+                referenceReady.get();
+                std::vector<SkyLevelMatch::Band> bands = referenceBands;
+                for (const StarTrail& trail : trails[static_cast<std::size_t>(i)])
+                    bands.push_back(bandOnCanvas(trail, &estimate->second.transform, canvas));
+                w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
+                                                         [&w](std::string_view line) { w.notes.emplace_back(line); },
+                                                         bands);
+                if (keepGreyAsPlane) {
+                    w.plane = greyPlane(w.frame);
+                    if (!w.plane.empty()) w.frame = ImageBuffer();
                 }
-                try {
-                    // The callback below still needs the frame, so the store gets a copy then.
-                    if (!w->plane.empty())
-                        store->appendGrey(std::move(w->plane), w->footprint, difference, scale, noise);
-                    else
-                        store->append(pipeline.frameAligned ? ImageBuffer(w->frame) : std::move(w->frame),
-                                      w->footprint, difference, scale, noise);
-                } catch (...) {
+                return w;
+            },
+            [&](std::int64_t k, std::optional<Warped>&& w) {
+                // The lanes have found the first pass's blocks they need.
+                if (blocksBetweenPasses) blocksBetweenPasses->end();
+                referenceFirst();
+                const std::int64_t i = others[static_cast<std::size_t>(k)];
+                const std::string p = path(i);
+                const auto estimate = estimates.find(i);
+                if (exclusion.contains(i)) {
+                    const auto entry = autoExcluded.find(p);
+                    send(Progress::leftOut(i + 1, entry == autoExcluded.end() ? std::vector<QualityFlag>{}
+                                                                              : entry->second));
                     ++completion;
                     send(Progress::aligning(completion, count));
-                    throw;
+                } else if (estimate != estimates.end() && w) {
+                    for (const auto& note : w->notes) say(note);
+                    std::array<double, 3> difference{}, scale{}, noise{};
+                    for (std::size_t c = 0; c < 3; ++c) {
+                        const SkyLevelMatch::Normalization& n =
+                            c < w->normalization.size() ? w->normalization[c] : SkyLevelMatch::Normalization::neutral;
+                        difference[c] = n.difference;
+                        scale[c] = n.scale;
+                        noise[c] = n.noise;
+                    }
+                    try {
+                        // The callback below still needs the frame, so the store gets a copy then.
+                        if (!w->plane.empty())
+                            store->appendGrey(std::move(w->plane), w->footprint, difference, scale, noise);
+                        else
+                            store->append(pipeline.frameAligned ? ImageBuffer(w->frame) : std::move(w->frame),
+                                          w->footprint, difference, scale, noise);
+                    } catch (...) {
+                        ++completion;
+                        send(Progress::aligning(completion, count));
+                        throw;
+                    }
+                    const double green = scale[1];
+                    if (green == 1.0) ++noStructure;
+                    storedOrder.push_back(i);
+                    greenScales.push_back(green);
+                    if (pipeline.frameAligned) pipeline.frameAligned(w->frame, w->footprint);
+                    const Aligner::Estimate& e = estimate->second;
+                    inliers[p] = e.votes;
+                    const SimilarityTransform& t = e.transform;
+                    std::string lens;
+                    if (t.distortion)
+                        lens = fmt::format(", lens correction up to {:.1f} px",
+                                           t.distortion->largestOffset(canvas.width, canvas.height));
+                    say(fmt::format("  aligned {} ({} inliers, scale {:.4f}, shift {:.1f},{:.1f}, exposure {:.3f} "
+                                    "of the reference's{})",
+                                    name(i), e.votes, std::hypot(t.a, t.b), t.tx, t.ty, green, lens));
+                    ++completion;
+                    send(Progress::aligning(completion, count));
+                } else {
+                    say("  skip " + name(i) + ": no star-pattern consensus");
+                    skipped.push_back(p);
+                    send(Progress::leftOut(i + 1, {}));
+                    ++completion;
+                    send(Progress::aligning(completion, count));
                 }
-                const double green = scale[1];
-                if (green == 1.0) ++noStructure;
-                storedOrder.push_back(i);
-                greenScales.push_back(green);
-                if (pipeline.frameAligned) pipeline.frameAligned(w->frame, w->footprint);
-                const Aligner::Estimate& e = estimate->second;
-                inliers[p] = e.votes;
-                const SimilarityTransform& t = e.transform;
-                std::string lens;
-                if (t.distortion)
-                    lens = fmt::format(", lens correction up to {:.1f} px",
-                                       t.distortion->largestOffset(canvas.width, canvas.height));
-                say(fmt::format("  aligned {} ({} inliers, scale {:.4f}, shift {:.1f},{:.1f}, exposure {:.3f} of the "
-                                "reference's{})",
-                                name(i), e.votes, std::hypot(t.a, t.b), t.tx, t.ty, green, lens));
-                ++completion;
-                send(Progress::aligning(completion, count));
-            } else {
-                say("  skip " + name(i) + ": no star-pattern consensus");
-                skipped.push_back(p);
-                send(Progress::leftOut(i + 1, {}));
-                ++completion;
-                send(Progress::aligning(completion, count));
-            }
-        },
-        ahead,
-        // A lane held back for the store's room gives back the sky match's
-        // lists and the blocks kept beyond what the lanes the window lets
-        // work may use; one waiting for the frames before its own to be
-        // taken leaves them.
-        [&makingRoom, &windowNow](int) {
-            if (makingRoom.load(std::memory_order_relaxed)) {
-                const auto working = static_cast<int>(windowNow.load(std::memory_order_relaxed));
-                SkyLevelMatch::releaseWorkingLists(working);
-                releaseKeptBlocksBeyond(working);
-            }
-        });
+            },
+            ahead,
+            // A lane held back for the store's room gives back the sky match's
+            // lists and the blocks kept beyond what the lanes the window lets
+            // work may use; one waiting for the frames before its own to be
+            // taken leaves them.
+            [&makingRoom, &windowNow](int) {
+                if (makingRoom.load(std::memory_order_relaxed)) {
+                    const auto working = static_cast<int>(windowNow.load(std::memory_order_relaxed));
+                    SkyLevelMatch::releaseWorkingLists(working);
+                    releaseKeptBlocksBeyond(working);
+                }
+            });
         referenceFirst();
         return 0;
     });
