@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/tools/ExternalTool.hpp"
@@ -104,12 +105,24 @@ TEST(ExternalTool, CancellationTerminatesTheGroupAndNeverReportsFailure) {
     test::TempDir dir;
     // The child starts a grandchild and both record their process ids.
     const auto prog = script(dir, "sleepy", "sleep 30 & echo $! > \"$1/grandchild\"; echo $$ > \"$1/child\"; wait");
-    std::atomic<int> calls{0};
+    // Cancelled once both are recorded (a loaded machine can take a while to
+    // start the script), or after ten seconds at the latest.
     const auto started = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> cancelledAt;
+    const auto recorded = [&] {
+        std::error_code error;
+        return fs::file_size(dir / "child", error) > 0 && !error;
+    };
     EXPECT_THROW(ExternalTool::run(prog, {dir.path().string()}, dir / "log.txt",
-                                   [&] { return ++calls >= 2; }),
+                                   [&] {
+                                       if (!cancelledAt && (recorded() || std::chrono::steady_clock::now() - started >
+                                                                              std::chrono::seconds(10)))
+                                           cancelledAt = std::chrono::steady_clock::now();
+                                       return cancelledAt.has_value();
+                                   }),
                  CancellationError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    ASSERT_TRUE(recorded()) << "the script never recorded its process ids";
+    EXPECT_LT(std::chrono::steady_clock::now() - *cancelledAt, std::chrono::seconds(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const pid_t grandchild = std::stoi(test::readFile(dir / "grandchild"));
     EXPECT_FALSE(processAlive(grandchild));
