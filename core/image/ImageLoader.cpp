@@ -130,14 +130,18 @@ ImageLoader ImageLoader::withMastersAndMap(std::optional<RGBCalibration> rgbCali
 }
 
 ImageBuffer ImageLoader::load(const fs::path& url, const CancellationToken& cancellation) const {
+    return loadUndemosaiced(url, cancellation).developed(cancellation);
+}
+
+LoadedFrame ImageLoader::loadUndemosaiced(const fs::path& url, const CancellationToken& cancellation) const {
     if (FITSFrameReader::isFITSRegularFile(url)) {
         if (rgbCalibration_) throw ImageLoadError(ImageLoadError::Kind::rgbCalibrationOnFITS, url);
-        return FITSFrameReader().read(url, calibration_.get(), hotPixels_.get(), cancellation);
+        return FITSFrameReader().readUndemosaiced(url, calibration_.get(), hotPixels_.get(), cancellation);
     }
     cancellation.checkCancellation();
     ImageBuffer buffer = render(linearImage(url), url);
     if (rgbCalibration_) rgbCalibration_->apply(buffer);
-    return buffer;
+    return {std::move(buffer)};
 }
 
 std::optional<Chromaticity> ImageLoader::neutralChromaticity(const fs::path& url) {
