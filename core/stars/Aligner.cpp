@@ -485,7 +485,7 @@ void warpRows(const SourceRows& rows, const PixelAt& pixelAt, std::int64_t w, st
 }
 
 /// Output rows a chunk of the warp from a mosaic covers.
-constexpr std::int64_t mosaicChunkRows = 64;
+constexpr std::int64_t mosaicChunkRows = 32;
 
 /// The source rows [first, last) whose samples the warp of output rows
 /// [begin, end) reads: the frame's rows within reach of the kernel of the
