@@ -86,16 +86,20 @@ void BayerLayout::demosaicRow(const float* samples, std::int64_t width, std::int
     demosaicPixel(samples, width, height, width - 1, y, out + (width - 1) * 3);
 }
 
-ImageBuffer BayerMosaic::demosaiced(const CancellationToken& cancellation) const {
+ImageBuffer BayerLayout::demosaiced(std::span<const float> samples, std::int64_t width, std::int64_t height,
+                                    const CancellationToken& cancellation) const {
     ImageBuffer image(width, height);
-    ParallelRows::map(std::span<const float>(pixels), std::span<float>(image.pixels), height, cancellation, 16,
-                      Parallelism::full,
+    ParallelRows::map(samples, std::span<float>(image.pixels), height, cancellation, 16, Parallelism::full,
                       [&](std::span<const float> source, std::span<float> destination, std::int64_t begin,
                           std::int64_t end) {
                           for (std::int64_t y = begin; y < end; ++y)
-                              layout.demosaicRow(source.data(), width, height, y, destination.data() + y * width * 3);
+                              demosaicRow(source.data(), width, height, y, destination.data() + y * width * 3);
                       });
     return image;
+}
+
+ImageBuffer BayerMosaic::demosaiced(const CancellationToken& cancellation) const {
+    return layout.demosaiced(pixels, width, height, cancellation);
 }
 
 std::int64_t LoadedFrame::width() const {

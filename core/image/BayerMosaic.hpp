@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -29,6 +30,9 @@ public:
     /// Pixel (x, y) of the demosaiced frame, as `demosaicRow` makes it.
     void demosaicPixel(const float* samples, std::int64_t width, std::int64_t height, std::int64_t x, std::int64_t y,
                        float* out) const;
+    /// The whole demosaiced frame of `samples`, row-parallel. Throws `CancellationError`.
+    ImageBuffer demosaiced(std::span<const float> samples, std::int64_t width, std::int64_t height,
+                           const CancellationToken& cancellation) const;
 
 private:
     // Inside the border no coordinate is clamped, so the nine samples of a

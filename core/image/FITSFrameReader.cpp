@@ -203,14 +203,7 @@ ImageBuffer FITSFrameReader::demosaic(std::span<const float> samples, std::int64
                                       const CancellationToken& cancellation) {
     const auto layout = BayerLayout::parse(pattern);
     if (!layout) throw FITSReadError::unsupported(url, "BAYERPAT=" + pattern);
-    ImageBuffer image(width, height);
-    ParallelRows::map(samples, std::span<float>(image.pixels), height, cancellation, 16, Parallelism::full,
-                      [&](std::span<const float> source, std::span<float> destination, std::int64_t begin,
-                          std::int64_t end) {
-                          for (std::int64_t y = begin; y < end; ++y)
-                              layout->demosaicRow(source.data(), width, height, y, destination.data() + y * width * 3);
-                      });
-    return image;
+    return layout->demosaiced(samples, width, height, cancellation);
 }
 
 void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t width, std::int64_t height) {
