@@ -18,21 +18,18 @@ int channelOf(char letter) {
 
 }  // namespace
 
-std::optional<BayerLayout> BayerLayout::parse(const std::string& pattern) {
-    if (pattern.size() != 4) return std::nullopt;
-    BayerLayout layout;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const int c = channelOf(pattern[i]);
-        if (c < 0) return std::nullopt;
-        layout.channel_[i / 2][i % 2] = c;
-    }
+BayerLayout::BayerLayout() : BayerLayout({{0, 1}, {1, 2}}) {}
+
+BayerLayout::BayerLayout(const int (&channels)[2][2]) {
+    for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 2; ++px) channel_[py][px] = channels[py][px];
     for (int py = 0; py < 2; ++py)
         for (int px = 0; px < 2; ++px) {
-            Site& s = layout.sites_[py][px];
-            s.own = layout.channel_[py][px];
-            s.side = layout.channel_[py][px ^ 1];
-            s.upDown = layout.channel_[py ^ 1][px];
-            s.diagonal = layout.channel_[py ^ 1][px ^ 1];
+            Site& s = sites_[py][px];
+            s.own = channel_[py][px];
+            s.side = channel_[py][px ^ 1];
+            s.upDown = channel_[py ^ 1][px];
+            s.diagonal = channel_[py ^ 1][px ^ 1];
             int count[3] = {0, 0, 0};
             count[s.own] += 1;
             count[s.side] += 2;
@@ -40,7 +37,17 @@ std::optional<BayerLayout> BayerLayout::parse(const std::string& pattern) {
             count[s.diagonal] += 4;
             for (int c = 0; c < 3; ++c) s.count[c] = count[c];
         }
-    return layout;
+}
+
+std::optional<BayerLayout> BayerLayout::parse(const std::string& pattern) {
+    if (pattern.size() != 4) return std::nullopt;
+    int channels[2][2];
+    for (std::size_t i = 0; i < 4; ++i) {
+        const int c = channelOf(pattern[i]);
+        if (c < 0) return std::nullopt;
+        channels[i / 2][i % 2] = c;
+    }
+    return BayerLayout(channels);
 }
 
 void BayerLayout::demosaicPixel(const float* samples, std::int64_t width, std::int64_t height, std::int64_t x,

@@ -14,6 +14,9 @@ namespace velnor {
 /// records, with what the demosaic needs of it worked out once.
 class BayerLayout {
 public:
+    /// Red, green / green, blue.
+    BayerLayout();
+
     /// The layout a "BAYERPAT" text names (4 letters R, G or B in any case);
     /// nothing for any other text.
     static std::optional<BayerLayout> parse(const std::string& pattern);
@@ -43,8 +46,11 @@ private:
         int own, side, upDown, diagonal;
         int count[3];
     };
-    int channel_[2][2] = {{0, 1}, {1, 2}};
-    Site sites_[2][2]{};
+    /// `channels[row parity][column parity]`, each 0, 1 or 2.
+    explicit BayerLayout(const int (&channels)[2][2]);
+
+    int channel_[2][2];
+    Site sites_[2][2];
 };
 
 /// A calibrated colour-filter-array frame whose demosaicing waits until the
