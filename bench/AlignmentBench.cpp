@@ -93,29 +93,5 @@ void BM_Warp(benchmark::State& state) {
 }
 BENCHMARK(BM_Warp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A 3008 × 2008 colour-filter frame nudged as frames of one night are:
-// demosaiced whole and then warped, or warped band by band.
-void BM_WarpMosaic(benchmark::State& state) {
-    const std::int64_t w = 3008, h = 2008;
-    BayerMosaic mosaic{w, h, Samples(static_cast<std::size_t>(w * h)), *BayerLayout::parse("RGGB")};
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(0.04f, 0.06f);
-    for (float& v : mosaic.pixels) v = u(rng);
-    const double r = 0.01 * std::numbers::pi / 180;
-    const SimilarityTransform t{std::cos(r), std::sin(r), 3.4, -2.7};
-    const bool byBands = state.range(0) == 1;
-    const LoadedFrame frame{std::move(mosaic)};
-    for (auto _ : state) {
-        if (byBands)
-            benchmark::DoNotOptimize(kAligner.warp(frame, t, {w, h}, CancellationToken::none));
-        else
-            benchmark::DoNotOptimize(kAligner.warp(
-                std::get<BayerMosaic>(frame.content).demosaiced(CancellationToken::none), t, {w, h}));
-    }
-    state.SetItemsProcessed(state.iterations() * w * h);
-    state.SetLabel(byBands ? "band by band" : "demosaiced whole");
-}
-BENCHMARK(BM_WarpMosaic)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 }  // namespace
 }  // namespace velnor

@@ -117,6 +117,15 @@ bool isEndCard(const std::byte* card) {
     return end - begin == 3 && std::memcmp(card + begin, "END", 3) == 0;
 }
 
+int channelOf(char letter) {
+    switch (letter) {
+        case 'R': case 'r': return 0;
+        case 'G': case 'g': return 1;
+        case 'B': case 'b': return 2;
+        default: return -1;
+    }
+}
+
 }  // namespace
 
 bool FITSFrameReader::isRegularFile(const fs::path& url) {
@@ -179,31 +188,105 @@ std::optional<std::string> FITSFrameReader::bayerPattern(const FITSCards& cards)
 
 ImageBuffer FITSFrameReader::read(const fs::path& url, const CalibrationSet* calibration,
                                   const NightHotPixels* hotPixels, const CancellationToken& cancellation) const {
-    return readUndemosaiced(url, calibration, hotPixels, cancellation).developed(cancellation);
-}
-
-LoadedFrame FITSFrameReader::readUndemosaiced(const fs::path& url, const CalibrationSet* calibration,
-                                              const NightHotPixels* hotPixels,
-                                              const CancellationToken& cancellation) const {
     RawMosaic mosaic = decodeRegularFile(url);
     if (calibration) calibration->apply(mosaic, cancellation);
     const auto pattern = bayerPattern(mosaic.cards);
-    if (!pattern) return {mosaic.replicatedRGB()};
+    if (!pattern) return mosaic.replicatedRGB();
 
     cancellation.checkCancellation();
     if (hotPixels) hotPixels->subtract(mosaic.pixels);
     suppressHotPixels(mosaic.pixels, mosaic.width, mosaic.height);
-    const auto layout = BayerLayout::parse(*pattern);
-    if (!layout) throw FITSReadError::unsupported(url, "BAYERPAT=" + *pattern);
-    return {BayerMosaic{mosaic.width, mosaic.height, std::move(mosaic.pixels), *layout}};
+    return demosaic(mosaic.pixels, mosaic.width, mosaic.height, *pattern, url, cancellation);
 }
 
 ImageBuffer FITSFrameReader::demosaic(std::span<const float> samples, std::int64_t width, std::int64_t height,
                                       const std::string& pattern, const fs::path& url,
                                       const CancellationToken& cancellation) {
-    const auto layout = BayerLayout::parse(pattern);
-    if (!layout) throw FITSReadError::unsupported(url, "BAYERPAT=" + pattern);
-    return layout->demosaiced(samples, width, height, cancellation);
+    // channel[row parity][column parity]
+    int channel[2][2] = {{-1, -1}, {-1, -1}};
+    bool valid = pattern.size() == 4;
+    for (std::size_t i = 0; valid && i < 4; ++i) {
+        const int c = channelOf(pattern[i]);
+        if (c < 0) valid = false;
+        else channel[i / 2][i % 2] = c;
+    }
+    if (!valid) throw FITSReadError::unsupported(url, "BAYERPAT=" + pattern);
+
+    // Inside the border no coordinate is clamped, so the nine samples of a
+    // site fall into its own colour, its row neighbours' colour, its column
+    // neighbours' colour and its diagonal neighbours' colour, with 1, 2, 2
+    // and 4 samples; per column parity the layout is fixed.
+    struct Layout {
+        int own, side, upDown, diagonal;
+        int count[3];
+    };
+    Layout layouts[2][2];
+    for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 2; ++px) {
+            Layout& l = layouts[py][px];
+            l.own = channel[py][px];
+            l.side = channel[py][px ^ 1];
+            l.upDown = channel[py ^ 1][px];
+            l.diagonal = channel[py ^ 1][px ^ 1];
+            int count[3] = {0, 0, 0};
+            count[l.own] += 1;
+            count[l.side] += 2;
+            count[l.upDown] += 2;
+            count[l.diagonal] += 4;
+            for (int c = 0; c < 3; ++c) l.count[c] = count[c];
+        }
+
+    ImageBuffer image(width, height);
+    std::span<float> out(image.pixels);
+    ParallelRows::map(samples, out, height, cancellation, 16, Parallelism::full,
+                      [&](std::span<const float> source, std::span<float> destination, std::int64_t begin,
+                          std::int64_t end) {
+                          // Any pixel: the clamped 3 × 3 neighbourhood, visited sample by sample.
+                          auto general = [&](std::int64_t x, std::int64_t y, float* pixel) {
+                              const std::int64_t rows[3] = {std::max<std::int64_t>(y - 1, 0), y,
+                                                            std::min(y + 1, height - 1)};
+                              const std::int64_t columns[3] = {std::max<std::int64_t>(x - 1, 0), x,
+                                                               std::min(x + 1, width - 1)};
+                              float sum[3] = {0, 0, 0};
+                              int count[3] = {0, 0, 0};
+                              for (int r = 0; r < 3; ++r) {
+                                  const float* row = source.data() + rows[r] * width;
+                                  for (int c = 0; c < 3; ++c) {
+                                      const int ch = channel[rows[r] & 1][columns[c] & 1];
+                                      sum[ch] += row[columns[c]];
+                                      count[ch] += 1;
+                                  }
+                              }
+                              for (int ch = 0; ch < 3; ++ch)
+                                  pixel[ch] = count[ch] > 0 ? sum[ch] / static_cast<float>(count[ch]) : 0.0f;
+                              pixel[channel[y & 1][x & 1]] = source[static_cast<std::size_t>(y * width + x)];
+                          };
+                          for (std::int64_t y = begin; y < end; ++y) {
+                              float* outRow = destination.data() + y * width * 3;
+                              if (y == 0 || y == height - 1 || width < 3) {
+                                  for (std::int64_t x = 0; x < width; ++x) general(x, y, outRow + x * 3);
+                                  continue;
+                              }
+                              const float* up = source.data() + (y - 1) * width;
+                              const float* mid = up + width;
+                              const float* down = mid + width;
+                              general(0, y, outRow);
+                              for (std::int64_t x = 1; x + 1 < width; ++x) {
+                                  const Layout& l = layouts[y & 1][x & 1];
+                                  float sum[3] = {0, 0, 0};
+                                  sum[l.diagonal] += (up[x - 1] + up[x + 1]) + (down[x - 1] + down[x + 1]);
+                                  sum[l.upDown] += up[x] + down[x];
+                                  sum[l.side] += mid[x - 1] + mid[x + 1];
+                                  sum[l.own] += mid[x];
+                                  float* pixel = outRow + x * 3;
+                                  for (int ch = 0; ch < 3; ++ch)
+                                      pixel[ch] = l.count[ch] > 0 ? sum[ch] / static_cast<float>(l.count[ch]) : 0.0f;
+                                  pixel[l.own] = mid[x];
+                              }
+                              general(width - 1, y, outRow + (width - 1) * 3);
+                          }
+                      });
+    return image;
 }
 
 void FITSFrameReader::suppressHotPixels(std::span<float> samples, std::int64_t width, std::int64_t height) {

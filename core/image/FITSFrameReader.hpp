@@ -5,7 +5,6 @@
 #include <span>
 #include <string>
 
-#include "core/image/BayerMosaic.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
@@ -35,10 +34,6 @@ public:
     /// Throws `FITSReadError`, `CalibrationError` or `CancellationError`.
     ImageBuffer read(const std::filesystem::path& url, const CalibrationSet* calibration,
                      const NightHotPixels* hotPixels, const CancellationToken& cancellation) const;
-    /// As `read`, with a colour-filter frame given back as its calibrated
-    /// mosaic, before demosaicing; any other frame as `read` gives it.
-    LoadedFrame readUndemosaiced(const std::filesystem::path& url, const CalibrationSet* calibration,
-                                 const NightHotPixels* hotPixels, const CancellationToken& cancellation) const;
 
     /// Bilinear-like demosaic: every output channel is the mean of the samples
     /// of that colour in the pixel's 3 × 3 neighbourhood (coordinates clamped

@@ -130,18 +130,14 @@ ImageLoader ImageLoader::withMastersAndMap(std::optional<RGBCalibration> rgbCali
 }
 
 ImageBuffer ImageLoader::load(const fs::path& url, const CancellationToken& cancellation) const {
-    return loadUndemosaiced(url, cancellation).developed(cancellation);
-}
-
-LoadedFrame ImageLoader::loadUndemosaiced(const fs::path& url, const CancellationToken& cancellation) const {
     if (FITSFrameReader::isFITSRegularFile(url)) {
         if (rgbCalibration_) throw ImageLoadError(ImageLoadError::Kind::rgbCalibrationOnFITS, url);
-        return FITSFrameReader().readUndemosaiced(url, calibration_.get(), hotPixels_.get(), cancellation);
+        return FITSFrameReader().read(url, calibration_.get(), hotPixels_.get(), cancellation);
     }
     cancellation.checkCancellation();
     ImageBuffer buffer = render(linearImage(url), url);
     if (rgbCalibration_) rgbCalibration_->apply(buffer);
-    return {std::move(buffer)};
+    return buffer;
 }
 
 std::optional<Chromaticity> ImageLoader::neutralChromaticity(const fs::path& url) {

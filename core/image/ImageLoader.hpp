@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 
-#include "core/image/BayerMosaic.hpp"
 #include "core/image/Chromaticity.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/ImageLoadError.hpp"
@@ -60,9 +59,6 @@ public:
     /// from the masters, or `CancellationError` (non-FITS files: polled once,
     /// before decoding). A failed load leaves the loader usable.
     ImageBuffer load(const std::filesystem::path& url, const CancellationToken& cancellation) const;
-    /// As `load`, with a FITS colour-filter frame given back as its calibrated
-    /// mosaic, before demosaicing (`LoadedFrame::developed` finishes it).
-    LoadedFrame loadUndemosaiced(const std::filesystem::path& url, const CancellationToken& cancellation) const;
 
     /// The neutral chromaticity the camera RAW decoder reports for the file;
     /// nothing when it cannot be opened as a camera RAW.

@@ -17,8 +17,6 @@ struct Detected {
     ImageBuffer frame;
     /// The frame's size as loaded, before the crop.
     PixelSize loaded;
-    /// Whether it was loaded as a colour-filter mosaic.
-    bool mosaic = false;
     std::vector<Star> stars;
     std::vector<StarTrail> trails;
     FrameQuality quality;
@@ -70,16 +68,13 @@ void StackingPipeline::Run::firstPass() {
     quality.reserve(static_cast<std::size_t>(count));
     stars.reserve(static_cast<std::size_t>(count));
     loadedSizes.reserve(static_cast<std::size_t>(count));
-    loadedAsMosaic.reserve(static_cast<std::size_t>(count));
 
     OrderedPrefetch::forEach<Detected>(
         count, lanes, cancellation,
         [&](std::int64_t i, int lane) {
-            LoadedFrame loadedFrame = loaders[static_cast<std::size_t>(lane)].loadUndemosaiced(
-                inputs[static_cast<std::size_t>(i)], cancellation);
-            const PixelSize loaded{loadedFrame.width(), loadedFrame.height()};
-            const bool mosaic = loadedFrame.isMosaic();
-            ImageBuffer frame = std::move(loadedFrame).developed(cancellation);
+            ImageBuffer frame = loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)],
+                                                                            cancellation);
+            const PixelSize loaded{frame.width, frame.height};
             std::optional<SyntheticFlat::Grid> grid;
             if (measureFlat) grid = SyntheticFlat::measure(frame);
             ImageBuffer cut = StackingPipeline::cropped(std::move(frame), crop);
@@ -93,8 +88,7 @@ void StackingPipeline::Run::firstPass() {
             FrameQuality measured = FrameQuality::measure(kept, analysis.background, detected, cut);
             // Only a caller watching the frames needs them carried to the consumer.
             if (!pipeline.frameDetected) cut = ImageBuffer();
-            return Detected{std::move(cut), loaded, mosaic, std::move(kept), std::move(trails), measured,
-                            std::move(grid)};
+            return Detected{std::move(cut), loaded, std::move(kept), std::move(trails), measured, std::move(grid)};
         },
         [&](std::int64_t i, Detected&& d) {
             if (measureFlat && d.flatGrid) flatGrids.push_back(std::move(*d.flatGrid));
@@ -106,7 +100,6 @@ void StackingPipeline::Run::firstPass() {
             trails.push_back(std::move(d.trails));
             quality.push_back(d.quality);
             loadedSizes.push_back(d.loaded);
-            loadedAsMosaic.push_back(d.mosaic);
             send(Progress::detecting(static_cast<std::int64_t>(stars.size()), count));
             // `d.frame` is dropped here: the first pass keeps only stars and measurements.
         },

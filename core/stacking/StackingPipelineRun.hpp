@@ -39,8 +39,6 @@ struct StackingPipeline::Run {
     std::vector<FrameQuality> quality;
     /// Per input: its size as the first pass loaded it, before the crop.
     std::vector<PixelSize> loadedSizes;
-    /// Per input: whether the first pass loaded it as a colour-filter mosaic.
-    std::vector<bool> loadedAsMosaic;
     std::vector<std::vector<Star>> stars;
     /// Per input: the trails found among its detections, whose pieces are left
     /// out of its star list and star count.
@@ -105,9 +103,6 @@ bool isFITSInput(const std::filesystem::path& url);
 /// file's samples, the mosaic and the colour frame) or while it is warped (the
 /// loaded frame and its copy on the canvas), per pixel of the frame.
 inline constexpr std::int64_t laneBytesPerPixel = 32;
-/// As `laneBytesPerPixel` in the second pass for a mosaic warped band by
-/// band: the mosaic, its copy on the canvas and the chunks' demosaiced rows.
-inline constexpr std::int64_t laneBytesPerPixelByBands = 20;
 
 /// Frames prepared at once in either pass: one per usable core, as many as
 /// the memory this process may use allows for frames of the first input's

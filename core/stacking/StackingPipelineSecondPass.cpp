@@ -166,24 +166,14 @@ void StackingPipeline::Run::secondPass() {
     // busy, near its end they make way for the store. Grey frames are kept as
     // one channel, so on a mono night the room never runs short. The
     // reference is still to be made: each lane is reckoned with the lists of
-    // a colour frame, the larger. A lane holds less when every frame is a
-    // mosaic the warp demosaics band by band.
-    const auto byBands = [&](std::int64_t i, const SimilarityTransform& t) {
-        return static_cast<std::size_t>(i) < loadedAsMosaic.size() && loadedAsMosaic[static_cast<std::size_t>(i)] &&
-               Aligner::warpsByBands(t, loadedSizes[static_cast<std::size_t>(i)], canvasSize);
-    };
+    // a colour frame, the larger.
     std::int64_t storedAtEnd = 1;
-    bool allByBands = byBands(reference, referenceTransform);
     for (const std::int64_t i : others)
-        if (const auto estimate = estimates.find(i); !exclusion.contains(i) && estimate != estimates.end()) {
-            ++storedAtEnd;
-            allByBands = allByBands && byBands(i, canvas.warp(estimate->second.transform));
-        }
+        if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
     const std::int64_t fullStoreBytes = AlignedFrames::bytesNeeded(storedAtEnd, canvas.width, canvas.height);
-    const std::int64_t laneBytes = std::max<std::int64_t>(
-        1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight *
-                   (allByBands ? laneBytesPerPixelByBands : laneBytesPerPixel) +
-               SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
+    const std::int64_t laneBytes =
+        std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel +
+                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
     const bool storeInMemory = !store->cacheDirectory();
     // The frames go to the store as they are when the caller watches each one.
     const bool keepGreyAsPlane = storeInMemory && !pipeline.frameAligned;
@@ -215,10 +205,9 @@ void StackingPipeline::Run::secondPass() {
     const auto makeReference = [&] {
         try {
             const ParallelRows::LaneAtWork atWork;
-            const LoadedFrame referenceFrame =
-                frameLoader->loadUndemosaiced(inputs[static_cast<std::size_t>(reference)], cancellation);
+            ImageBuffer referenceFrame = frameLoader->load(inputs[static_cast<std::size_t>(reference)], cancellation);
             referenceFootprint =
-                AlignedFrames::Footprint{referenceTransform, referenceFrame.width(), referenceFrame.height()};
+                AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
             referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
         } catch (...) {
             referenceMade.set_exception(std::current_exception());
@@ -240,13 +229,13 @@ void StackingPipeline::Run::secondPass() {
                 const std::int64_t i = others[static_cast<std::size_t>(k)];
                 const auto estimate = estimates.find(i);
                 if (exclusion.contains(i) || estimate == estimates.end()) return std::nullopt;
-                LoadedFrame frame = loaders[static_cast<std::size_t>(lane)].loadUndemosaiced(
-                    inputs[static_cast<std::size_t>(i)], cancellation);
+                ImageBuffer frame =
+                    loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)], cancellation);
                 const SimilarityTransform t = canvas.warp(estimate->second.transform);
                 Warped w;
                 w.frame = pipeline.aligner.warp(frame, t, canvasSize, cancellation);
-                w.footprint = AlignedFrames::Footprint{t, frame.width(), frame.height()};
-                frame = LoadedFrame{};
+                w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
+                frame = ImageBuffer();
                 referenceReady.get();
                 std::vector<SkyLevelMatch::Band> bands = referenceBands;
                 for (const StarTrail& trail : trails[static_cast<std::size_t>(i)])

@@ -381,136 +381,6 @@ std::optional<std::vector<double>> Aligner::solve(std::vector<double> A, std::ve
     return x;
 }
 
-namespace {
-
-/// Rows [first, last) of a frame's colour samples (three floats a pixel, rows
-/// `width` pixels long) at `data`.
-struct SourceRows {
-    const float* data;
-    std::int64_t first;
-    std::int64_t last;
-};
-
-/// Output rows [begin, end) of the warp into `dst` (the whole output), from the
-/// frame (`w` × `h`) whose rows `rows` holds; a pixel of any other row comes
-/// from `pixelAt(x, y, out)`. The values are the same whichever rows `rows`
-/// holds. With `grey` (the frame's three channels equal) one channel is
-/// interpolated and copied.
-template <class PixelAt>
-void warpRows(const SourceRows& rows, const PixelAt& pixelAt, std::int64_t w, std::int64_t h,
-              const SimilarityTransform& t, std::int64_t W, bool grey, std::int64_t begin, std::int64_t end,
-              float* dst) {
-    const double maxX = static_cast<double>(w - 1);
-    const double maxY = static_cast<double>(h - 1);
-    const std::int64_t stride = w * 3;
-    for (std::int64_t y = begin; y < end; ++y) {
-        float* out = dst + y * W * 3;
-        for (std::int64_t x = 0; x < W; ++x, out += 3) {
-            const PixelPoint p = t.apply({static_cast<double>(x), static_cast<double>(y)});
-            // Written so that non-finite positions also fall outside.
-            if (!(p.x >= 0 && p.y >= 0 && p.x <= maxX && p.y <= maxY)) {
-                out[0] = out[1] = out[2] = 0.0f;
-                continue;
-            }
-            const double fxd = std::floor(p.x);
-            const double fyd = std::floor(p.y);
-            const std::int64_t ix = static_cast<std::int64_t>(fxd);
-            const std::int64_t iy = static_cast<std::int64_t>(fyd);
-            const float fx = static_cast<float>(p.x - fxd);
-            const float fy = static_cast<float>(p.y - fyd);
-
-            const float fx2 = fx * fx, fx3 = fx2 * fx;
-            const float fy2 = fy * fy, fy3 = fy2 * fy;
-            const float wx[4] = {(2 * fx2 - fx3 - fx) / 2, (3 * fx3 - 5 * fx2 + 2) / 2, (4 * fx2 - 3 * fx3 + fx) / 2,
-                                 (fx3 - fx2) / 2};
-            const float wy[4] = {(2 * fy2 - fy3 - fy) / 2, (3 * fy3 - 5 * fy2 + 2) / 2, (4 * fy2 - 3 * fy3 + fy) / 2,
-                                 (fy3 - fy2) / 2};
-
-            if (ix >= 1 && ix + 2 < w && iy - 1 >= rows.first && iy + 2 < rows.last) {
-                // Interior: the 4 × 4 block is 4 runs of 12 consecutive samples.
-                const float* block = rows.data + ((iy - 1 - rows.first) * w + (ix - 1)) * 3;
-                const float* n1 = block + stride + 3;  // (ix, iy)
-                const float* n2 = n1 + stride;         // (ix, iy + 1)
-                if (grey) {
-                    float v = 0.0f;
-                    for (int r = 0; r < 4; ++r) {
-                        const float* row = block + r * stride;
-                        v += wy[r] * (wx[0] * row[0] + wx[1] * row[3] + wx[2] * row[6] + wx[3] * row[9]);
-                    }
-                    out[0] = out[1] = out[2] = clampToNearest(v, n1[0], n1[3], n2[0], n2[3]);
-                    continue;
-                }
-                float v0 = 0.0f, v1 = 0.0f, v2 = 0.0f;
-                for (int r = 0; r < 4; ++r) {
-                    const float* row = block + r * stride;
-                    v0 += wy[r] * (wx[0] * row[0] + wx[1] * row[3] + wx[2] * row[6] + wx[3] * row[9]);
-                    v1 += wy[r] * (wx[0] * row[1] + wx[1] * row[4] + wx[2] * row[7] + wx[3] * row[10]);
-                    v2 += wy[r] * (wx[0] * row[2] + wx[1] * row[5] + wx[2] * row[8] + wx[3] * row[11]);
-                }
-                out[0] = clampToNearest(v0, n1[0], n1[3], n2[0], n2[3]);
-                out[1] = clampToNearest(v1, n1[1], n1[4], n2[1], n2[4]);
-                out[2] = clampToNearest(v2, n1[2], n1[5], n2[2], n2[5]);
-                continue;
-            }
-
-            // Near the borders the block's rows and columns repeat the edge.
-            const std::int64_t cols[4] = {std::max<std::int64_t>(ix - 1, 0), ix, std::min(ix + 1, w - 1),
-                                          std::min(ix + 2, w - 1)};
-            const std::int64_t rowAt[4] = {std::max<std::int64_t>(iy - 1, 0), iy, std::min(iy + 1, h - 1),
-                                           std::min(iy + 2, h - 1)};
-            float block[4][4][3];
-            for (int r = 0; r < 4; ++r)
-                for (int c = 0; c < 4; ++c) {
-                    if (rowAt[r] >= rows.first && rowAt[r] < rows.last) {
-                        const float* v = rows.data + ((rowAt[r] - rows.first) * w + cols[c]) * 3;
-                        block[r][c][0] = v[0];
-                        block[r][c][1] = v[1];
-                        block[r][c][2] = v[2];
-                    } else {
-                        pixelAt(cols[c], rowAt[r], block[r][c]);
-                    }
-                }
-            for (int ch = 0; ch < (grey ? 1 : 3); ++ch) {
-                float value = 0.0f;
-                for (int r = 0; r < 4; ++r) {
-                    const float line = wx[0] * block[r][0][ch] + wx[1] * block[r][1][ch] + wx[2] * block[r][2][ch] +
-                                       wx[3] * block[r][3][ch];
-                    value += wy[r] * line;
-                }
-                out[ch] = clampToNearest(value, block[1][1][ch], block[1][2][ch], block[2][1][ch], block[2][2][ch]);
-            }
-            if (grey) out[1] = out[2] = out[0];
-        }
-    }
-}
-
-/// Output rows a chunk of the warp from a mosaic covers.
-constexpr std::int64_t mosaicChunkRows = 32;
-
-/// The source rows [first, last) whose samples the warp of output rows
-/// [begin, end) reads: the frame's rows within reach of the kernel of the
-/// positions on the chunk's first and last rows. Along each output column
-/// the source row moves one way only, so the two rows bound the chunk; the
-/// warp still reads any row outside the answer correctly, only slower.
-std::pair<std::int64_t, std::int64_t> mosaicRowsFor(const SimilarityTransform& t, std::int64_t W, std::int64_t h,
-                                                    std::int64_t begin, std::int64_t end) {
-    double low = std::numeric_limits<double>::infinity();
-    double high = -std::numeric_limits<double>::infinity();
-    for (const std::int64_t y : {begin, end - 1})
-        for (std::int64_t x = 0; x < W; ++x) {
-            const double py = t.apply({static_cast<double>(x), static_cast<double>(y)}).y;
-            if (!std::isfinite(py)) continue;
-            low = std::min(low, py);
-            high = std::max(high, py);
-        }
-    if (!(low <= high) || high < 0 || low > static_cast<double>(h - 1)) return {0, 0};
-    const auto first = static_cast<std::int64_t>(std::max(0.0, std::floor(low) - 1));
-    const auto last = static_cast<std::int64_t>(std::min(static_cast<double>(h), std::floor(high) + 3));
-    return {first, std::max(first, last)};
-}
-
-}  // namespace
-
 ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& transform, PixelSize referenceSize) const {
     return warp(image, transform, referenceSize, CancellationToken::none);
 }
@@ -520,63 +390,93 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
     ImageBuffer output(referenceSize.width, referenceSize.height);
     const std::int64_t w = image.width;
     const std::int64_t h = image.height;
+    const std::int64_t W = referenceSize.width;
+    const double maxX = static_cast<double>(w - 1);
+    const double maxY = static_cast<double>(h - 1);
     const SimilarityTransform t = transform;
     // A mono frame's three equal channels are interpolated once.
     const bool grey = image.isGrey();
-    const SourceRows rows{image.pixels.data(), 0, h};
-    // Every row of the frame is at hand.
-    const auto none = [](std::int64_t, std::int64_t, float*) {};
-    ParallelRows::map(std::span<const float>(image.pixels), std::span<float>(output.pixels), referenceSize.height,
-                      cancellation, 16, Parallelism::full,
-                      [&](std::span<const float>, std::span<float> dst, std::int64_t begin, std::int64_t end) {
-                          warpRows(rows, none, w, h, t, referenceSize.width, grey, begin, end, dst.data());
-                      });
-    return output;
-}
 
-bool Aligner::warpsByBands(const SimilarityTransform& transform, PixelSize frameSize, PixelSize referenceSize) {
-    const std::int64_t H = referenceSize.height;
-    if (H <= 0 || referenceSize.width <= 0 || frameSize.width <= 0 || frameSize.height <= 0) return false;
-    // Demosaicing each chunk's rows pays while the chunks' rows overlap
-    // little: a frame turned far from the reference's rows (or a tiny one) is
-    // demosaiced whole. The first, middle and last chunks stand for the rest.
-    const std::int64_t chunks = (H + mosaicChunkRows - 1) / mosaicChunkRows;
-    for (const std::int64_t k : {std::int64_t{0}, chunks / 2, chunks - 1}) {
-        const std::int64_t begin = k * mosaicChunkRows, end = std::min(H, begin + mosaicChunkRows);
-        const auto [first, last] = mosaicRowsFor(transform, referenceSize.width, frameSize.height, begin, end);
-        if (last - first > mosaicChunkRows * 3 / 2 + 4) return false;
-    }
-    return true;
-}
+    ParallelRows::map(
+        std::span<const float>(image.pixels), std::span<float>(output.pixels), referenceSize.height, cancellation, 16,
+        Parallelism::full, [&](std::span<const float> src, std::span<float> dst, std::int64_t begin, std::int64_t end) {
+            const float* s = src.data();
+            for (std::int64_t y = begin; y < end; ++y) {
+                float* out = dst.data() + y * W * 3;
+                for (std::int64_t x = 0; x < W; ++x, out += 3) {
+                    const PixelPoint p = t.apply({static_cast<double>(x), static_cast<double>(y)});
+                    // Written so that non-finite positions also fall outside.
+                    if (!(p.x >= 0 && p.y >= 0 && p.x <= maxX && p.y <= maxY)) {
+                        out[0] = out[1] = out[2] = 0.0f;
+                        continue;
+                    }
+                    const double fxd = std::floor(p.x);
+                    const double fyd = std::floor(p.y);
+                    const std::int64_t ix = static_cast<std::int64_t>(fxd);
+                    const std::int64_t iy = static_cast<std::int64_t>(fyd);
+                    const float fx = static_cast<float>(p.x - fxd);
+                    const float fy = static_cast<float>(p.y - fyd);
 
-ImageBuffer Aligner::warp(const LoadedFrame& frame, const SimilarityTransform& transform, PixelSize referenceSize,
-                          const CancellationToken& cancellation) const {
-    const auto* mosaic = std::get_if<BayerMosaic>(&frame.content);
-    if (!mosaic) return warp(std::get<ImageBuffer>(frame.content), transform, referenceSize, cancellation);
-    const std::int64_t w = mosaic->width;
-    const std::int64_t h = mosaic->height;
-    if (!warpsByBands(transform, {w, h}, referenceSize))
-        return warp(mosaic->demosaiced(cancellation), transform, referenceSize, cancellation);
+                    const float fx2 = fx * fx, fx3 = fx2 * fx;
+                    const float fy2 = fy * fy, fy3 = fy2 * fy;
+                    const float wx[4] = {(2 * fx2 - fx3 - fx) / 2, (3 * fx3 - 5 * fx2 + 2) / 2,
+                                         (4 * fx2 - 3 * fx3 + fx) / 2, (fx3 - fx2) / 2};
+                    const float wy[4] = {(2 * fy2 - fy3 - fy) / 2, (3 * fy3 - 5 * fy2 + 2) / 2,
+                                         (4 * fy2 - 3 * fy3 + fy) / 2, (fy3 - fy2) / 2};
 
-    // Each chunk demosaics the rows it reads, and only those: the frame's
-    // colour samples are never all in memory at once.
-    ImageBuffer output(referenceSize.width, referenceSize.height);
-    const SimilarityTransform t = transform;
-    const float* samples = mosaic->pixels.data();
-    const BayerLayout& layout = mosaic->layout;
-    const auto pixelAt = [&](std::int64_t x, std::int64_t y, float* out) {
-        layout.demosaicPixel(samples, w, h, x, y, out);
-    };
-    ParallelRows::map(std::span<const float>(mosaic->pixels), std::span<float>(output.pixels), referenceSize.height,
-                      cancellation, mosaicChunkRows, Parallelism::full,
-                      [&](std::span<const float>, std::span<float> dst, std::int64_t begin, std::int64_t end) {
-                          const auto [first, last] = mosaicRowsFor(t, referenceSize.width, h, begin, end);
-                          ScratchArray<float> band(static_cast<std::size_t>((last - first) * w * 3));
-                          for (std::int64_t y = first; y < last; ++y)
-                              layout.demosaicRow(samples, w, h, y, band.data() + (y - first) * w * 3);
-                          warpRows(SourceRows{band.data(), first, last}, pixelAt, w, h, t, referenceSize.width,
-                                   false, begin, end, dst.data());
-                      });
+                    if (ix >= 1 && ix + 2 < w && iy >= 1 && iy + 2 < h) {
+                        // Interior: the 4 × 4 block is 4 runs of 12 consecutive samples.
+                        const float* block = s + ((iy - 1) * w + (ix - 1)) * 3;
+                        const std::int64_t stride = w * 3;
+                        const float* n1 = block + stride + 3;  // (ix, iy)
+                        const float* n2 = n1 + stride;         // (ix, iy + 1)
+                        if (grey) {
+                            float v = 0.0f;
+                            for (int r = 0; r < 4; ++r) {
+                                const float* row = block + r * stride;
+                                v += wy[r] * (wx[0] * row[0] + wx[1] * row[3] + wx[2] * row[6] + wx[3] * row[9]);
+                            }
+                            out[0] = out[1] = out[2] = clampToNearest(v, n1[0], n1[3], n2[0], n2[3]);
+                            continue;
+                        }
+                        float v0 = 0.0f, v1 = 0.0f, v2 = 0.0f;
+                        for (int r = 0; r < 4; ++r) {
+                            const float* row = block + r * stride;
+                            v0 += wy[r] * (wx[0] * row[0] + wx[1] * row[3] + wx[2] * row[6] + wx[3] * row[9]);
+                            v1 += wy[r] * (wx[0] * row[1] + wx[1] * row[4] + wx[2] * row[7] + wx[3] * row[10]);
+                            v2 += wy[r] * (wx[0] * row[2] + wx[1] * row[5] + wx[2] * row[8] + wx[3] * row[11]);
+                        }
+                        out[0] = clampToNearest(v0, n1[0], n1[3], n2[0], n2[3]);
+                        out[1] = clampToNearest(v1, n1[1], n1[4], n2[1], n2[4]);
+                        out[2] = clampToNearest(v2, n1[2], n1[5], n2[2], n2[5]);
+                        continue;
+                    }
+
+                    // Near the borders the block's rows and columns repeat the edge.
+                    const std::int64_t cols[4] = {std::max<std::int64_t>(ix - 1, 0), ix, std::min(ix + 1, w - 1),
+                                                  std::min(ix + 2, w - 1)};
+                    const std::int64_t rows[4] = {std::max<std::int64_t>(iy - 1, 0), iy, std::min(iy + 1, h - 1),
+                                                  std::min(iy + 2, h - 1)};
+                    const float* rowPtr[4];
+                    for (int r = 0; r < 4; ++r) rowPtr[r] = s + rows[r] * w * 3;
+                    std::int64_t colOff[4];
+                    for (int c = 0; c < 4; ++c) colOff[c] = cols[c] * 3;
+
+                    for (int ch = 0; ch < (grey ? 1 : 3); ++ch) {
+                        float value = 0.0f;
+                        for (int r = 0; r < 4; ++r) {
+                            const float* row = rowPtr[r] + ch;
+                            const float line = wx[0] * row[colOff[0]] + wx[1] * row[colOff[1]] +
+                                               wx[2] * row[colOff[2]] + wx[3] * row[colOff[3]];
+                            value += wy[r] * line;
+                        }
+                        out[ch] = clampToNearest(value, rowPtr[1][colOff[1] + ch], rowPtr[1][colOff[2] + ch],
+                                                 rowPtr[2][colOff[1] + ch], rowPtr[2][colOff[2] + ch]);
+                    }
+                    if (grey) out[1] = out[2] = out[0];
+                }
+            }
+        });
     return output;
 }
 

@@ -4,7 +4,6 @@
 #include <span>
 #include <vector>
 
-#include "core/image/BayerMosaic.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/image/PixelSize.hpp"
@@ -67,16 +66,6 @@ public:
                      const CancellationToken& cancellation) const;
     /// As above with `CancellationToken::none`; cannot fail.
     ImageBuffer warp(const ImageBuffer& image, const SimilarityTransform& transform, PixelSize referenceSize) const;
-    /// As above, from a loaded frame: a mosaic is warped as its demosaiced
-    /// frame would be, bit for bit, demosaicing band by band the rows each
-    /// part of the output reads when `warpsByBands` (so the whole colour
-    /// frame never exists), and the whole frame first otherwise.
-    ImageBuffer warp(const LoadedFrame& frame, const SimilarityTransform& transform, PixelSize referenceSize,
-                     const CancellationToken& cancellation) const;
-    /// Whether the warp of a mosaic of `frameSize` under `transform` goes band
-    /// by band: the frame is not turned so far from the output's rows that
-    /// the bands would overlap by much.
-    static bool warpsByBands(const SimilarityTransform& transform, PixelSize frameSize, PixelSize referenceSize);
 
 private:
     SimilarityTransform refined(const SimilarityTransform& start, std::span<const Star> reference,

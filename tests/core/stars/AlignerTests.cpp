@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <numbers>
 #include <ostream>
 #include <random>
@@ -538,65 +537,6 @@ TEST(AlignerEndToEnd, DetectedStarsOfAShiftedTurnedAndBentFrame) {
         }
     EXPECT_LT(std::sqrt(sum / static_cast<double>(count)), 0.01 * 0.55);
 }
-
-// A colour-filter mosaic warps, bit for bit, as its demosaiced frame does:
-// band by band where the frame lies close to the output's rows, whole where
-// it is turned far; off the frame's edges, past the canvas, and on frames too
-// small for any interior.
-struct MosaicWarpCase {
-    const char* name;
-    std::int64_t width, height;
-    SimilarityTransform transform;
-    PixelSize canvas;
-    bool byBands;
-};
-
-class AlignerMosaicWarp : public ::testing::TestWithParam<MosaicWarpCase> {};
-
-SimilarityTransform bent(SimilarityTransform t) {
-    QuadraticDistortion d;
-    d.x = {0.4, -0.3, 0.2, 0.5, -0.4, 0.3, 0, 0};
-    d.y = {-0.5, 0.6, -0.2, -0.7, 0.3, 0.8, 0, 0};
-    t.distortion = d;
-    return t;
-}
-
-TEST_P(AlignerMosaicWarp, WarpsAsItsDemosaicedFrame) {
-    const MosaicWarpCase& c = GetParam();
-    BayerMosaic mosaic{c.width, c.height, {}, *BayerLayout::parse("GBRG")};
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> u(0, 1);
-    mosaic.pixels.resize(static_cast<std::size_t>(c.width * c.height));
-    for (float& v : mosaic.pixels) v = u(rng);
-    mosaic.pixels[mosaic.pixels.size() / 3] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(Aligner::warpsByBands(c.transform, {c.width, c.height}, c.canvas), c.byBands);
-
-    const ImageBuffer whole =
-        stackerAligner().warp(mosaic.demosaiced(CancellationToken::none), c.transform, c.canvas);
-    const ImageBuffer banded = stackerAligner().warp(LoadedFrame{mosaic}, c.transform, c.canvas,
-                                                     CancellationToken::none);
-    ASSERT_EQ(banded.width, whole.width);
-    ASSERT_EQ(banded.height, whole.height);
-    for (std::size_t i = 0; i < whole.pixels.size(); ++i)
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(banded.pixels[i]), std::bit_cast<std::uint32_t>(whole.pixels[i]))
-            << "sample " << i;
-}
-
-const double turnA = std::cos(0.002), turnB = std::sin(0.002);
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AlignerMosaicWarp,
-    ::testing::Values(MosaicWarpCase{"identity", 300, 200, SimilarityTransform::identity, {300, 200}, true},
-                      MosaicWarpCase{"slightlyTurned", 300, 200, {turnA, turnB, 3.3, -7.6}, {290, 190}, true},
-                      MosaicWarpCase{"bent", 300, 200, bent({turnA, -turnB, -2.5, 4.25}), {300, 200}, true},
-                      MosaicWarpCase{"halfTurn", 300, 200, {-1, 0, 299.5, 199.25}, {300, 200}, true},
-                      MosaicWarpCase{"farTurned", 300, 200, {std::cos(0.5), std::sin(0.5), 40, -60}, {300, 200},
-                                     false},
-                      MosaicWarpCase{"halfOffTheFrame", 300, 200, {1, 0, -150.5, 120.75}, {300, 200}, true},
-                      MosaicWarpCase{"canvasBeyondTheFrame", 120, 90, {1, 0, -20.5, -30.25}, {200, 170}, true},
-                      MosaicWarpCase{"tiny", 5, 3, {1, 0, 0.4, 0.3}, {5, 3}, true},
-                      MosaicWarpCase{"oneColumn", 1, 9, {1, 0, 0, 0.5}, {1, 9}, true}),
-    [](const ::testing::TestParamInfo<MosaicWarpCase>& info) { return std::string(info.param.name); });
 
 TEST(AlignerWarp, CancelledTokenThrows) {
     const ImageBuffer image = noiseImage(64, 300, 3);
