@@ -35,18 +35,32 @@ struct Warped {
 };
 
 /// The one channel of a frame whose three channels are equal bit for bit
-/// (missing pixels included); empty for any other frame.
+/// (missing pixels included); empty for any other frame. The frame is looked
+/// over before anything is allocated: a colour frame, known within its first
+/// pixels with data, costs no plane.
 Samples greyPlane(const ImageBuffer& frame) {
     const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
-    const std::size_t n = static_cast<std::size_t>(frame.pixelCount());
+    const auto n = static_cast<std::int64_t>(frame.pixelCount());
     const float* samples = frame.pixels.data();
-    Samples plane;
-    plane.reserve(n);
-    for (std::size_t p = 0; p < n; ++p) {
-        const float* s = samples + p * 3;
-        if (bits(s[1]) != bits(s[0]) || bits(s[2]) != bits(s[0])) return {};
-        plane.push_back(s[0]);
-    }
+    constexpr std::int64_t pixelsPerChunk = std::int64_t{1} << 16;
+    std::atomic<bool> colour{false};
+    ParallelRows::forRows(n, pixelsPerChunk, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              if (colour.load(std::memory_order_relaxed)) return;
+                              for (std::int64_t p = begin; p < end; ++p) {
+                                  const float* s = samples + p * 3;
+                                  if (bits(s[1]) != bits(s[0]) || bits(s[2]) != bits(s[0])) {
+                                      colour.store(true, std::memory_order_relaxed);
+                                      return;
+                                  }
+                              }
+                          });
+    if (colour.load(std::memory_order_relaxed)) return {};
+    Samples plane(static_cast<std::size_t>(n));
+    ParallelRows::forRows(n, pixelsPerChunk, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              for (std::int64_t p = begin; p < end; ++p) plane[static_cast<std::size_t>(p)] = samples[p * 3];
+                          });
     return plane;
 }
 
