@@ -34,6 +34,8 @@ struct StackingPipeline::Run {
     std::optional<ImageLoader> frameLoader;
     /// The first pass's blocks, kept for the second.
     std::optional<BlocksKeptBetweenPasses> blocksBetweenPasses;
+    /// The last frame's blocks, kept from the second pass for the stack's master and counts.
+    std::optional<BlocksKeptBetweenPasses> blocksForStack;
     bool usesFlatFromLights = false;
     std::vector<SyntheticFlat::Grid> flatGrids;
     std::vector<FrameQuality> quality;

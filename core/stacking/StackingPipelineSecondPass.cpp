@@ -204,6 +204,13 @@ void StackingPipeline::Run::secondPass() {
         return std::min<std::int64_t>(window, lanes);
     };
 
+    // The master and counts the stack starts with are frame-sized, as are the
+    // blocks the last frame leaves: keeping one frame's blocks past the pass
+    // saves the stack from mapping and clearing fresh memory while the
+    // machine waits on it. The store already holds every frame by then, so
+    // the blocks stay within the pass's bound.
+    blocksForStack.emplace(1);
+
     // The lists the lanes left for the next frame go once the pass is over,
     // however it ends.
     struct ListsGiveBack {

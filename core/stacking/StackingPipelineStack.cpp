@@ -91,6 +91,7 @@ StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
         ")\u2026");
     send(Progress::stacking(included));
     Stacker::Stacked stacked = pipeline.stacker.stackWithCoverage(*store, cancellation);
+    blocksForStack.reset();
     ImageBuffer master = std::move(stacked.master);
 
     // Stage 15: auto-crop and the report.
