@@ -204,13 +204,6 @@ void StackingPipeline::Run::secondPass() {
         return std::min<std::int64_t>(window, lanes);
     };
 
-    // The master and counts the stack starts with are frame-sized, as are the
-    // blocks the last frame leaves: keeping one frame's blocks past the pass
-    // saves the stack from mapping and clearing fresh memory while the
-    // machine waits on it. The store already holds every frame by then, so
-    // the blocks stay within the pass's bound.
-    blocksForStack.emplace(1);
-
     // The lists the lanes left for the next frame go once the pass is over,
     // however it ends.
     struct ListsGiveBack {
@@ -271,8 +264,18 @@ void StackingPipeline::Run::secondPass() {
                 return w;
             },
             [&](std::int64_t k, std::optional<Warped>&& w) {
-                // The lanes have found the first pass's blocks they need.
-                if (blocksBetweenPasses) blocksBetweenPasses->end();
+                // The lanes have found the first pass's blocks they need. From
+                // here on one frame's blocks are kept past the pass: the master
+                // and counts the stack starts with are frame-sized, as are the
+                // blocks the last frame leaves, and taking those saves the
+                // stack from mapping and clearing fresh memory while the
+                // machine waits on it. Once the pass is over the store holds
+                // every frame, so one frame's blocks more stay within the
+                // pass's bound.
+                if (!blocksForStack) {
+                    if (blocksBetweenPasses) blocksBetweenPasses->end();
+                    blocksForStack.emplace(1);
+                }
                 referenceFirst();
                 const std::int64_t i = others[static_cast<std::size_t>(k)];
                 const std::string p = path(i);
