@@ -121,12 +121,13 @@ TEST(StackingPipelineLanes, ManyLanesGiveTheMasterAndEventsOfOneLane) {
 }
 
 // A mono night's frames are kept as one channel unless the caller watches
-// each aligned frame; the master is the same to the bit either way.
+// each aligned frame; the master is the same to the bit either way. The
+// frames are larger than one piece of the side-by-side grey check.
 TEST(StackingPipelineLanes, MonoFramesKeptAsOneChannelGiveTheSameMaster) {
     test::TempDir folder("velnor-pipeline-mono");
     test::SampleNight::Parameters p;
-    p.width = 240;
-    p.height = 180;
+    p.width = 320;
+    p.height = 240;
     p.lights = 8;
     p.darks = p.flats = p.biases = 0;
     p.starCount = 120;
@@ -134,7 +135,7 @@ TEST(StackingPipelineLanes, MonoFramesKeptAsOneChannelGiveTheSameMaster) {
     const std::string watched = runNight(lights, std::nullopt);
     const std::string kept = runNight(lights, std::nullopt, false);
     const auto master = [](const std::string& trace) { return trace.substr(trace.find("master ")); };
-    ASSERT_NE(watched.find("aligned 240x180"), std::string::npos);
+    ASSERT_NE(watched.find("aligned 320x240"), std::string::npos);
     EXPECT_TRUE(master(watched) == master(kept)) << "the master differs with frames kept as one channel";
 }
 
