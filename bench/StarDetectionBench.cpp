@@ -1,11 +1,13 @@
 // Star detection on a full 24-megapixel frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "core/image/ImageBuffer.hpp"
 #include "core/stars/FrameQuality.hpp"
+#include "core/stars/StarDefinition.hpp"
 #include "core/stars/StarDetector.hpp"
 
 namespace {
@@ -62,5 +64,23 @@ void BM_FrameQualityMeasure24MP(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameQualityMeasure24MP)->Unit(benchmark::kMillisecond);
+
+
+// The plateau protection of star definition on the same field with its
+// brightest stars clipped flat, as a saturated sensor leaves them.
+void BM_StarDefinitionPlateauKeep24MP(benchmark::State& state) {
+    static const ImageBuffer clipped = [] {
+        ImageBuffer img = field24MP();
+        for (float& v : img.pixels) v = std::min(v, 0.3f);
+        return img;
+    }();
+    const velnor::StarDefinition definition;
+    for (auto _ : state) {
+        auto keep = definition.plateauKeep(clipped);
+        if (!keep) state.SkipWithError("no flat-topped stars in the field");
+        benchmark::DoNotOptimize(keep);
+    }
+}
+BENCHMARK(BM_StarDefinitionPlateauKeep24MP)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
