@@ -293,11 +293,26 @@ ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h, std::span<const float> 
     : ImageBuffer(w, h, copiedFloats(p)) {}
 
 bool ImageBuffer::isGrey() const {
-    // Compared bit for bit, so a mono picture's missing (NaN) pixels count as equal.
+    // Compared bit for bit, so a mono picture's missing (NaN) pixels count as
+    // equal. Looked over side by side; a colour picture stops every piece
+    // soon after the first colour pixel is found.
     const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
-    for (std::size_t i = 0; i + 2 < pixels.size(); i += 3)
-        if (bits(pixels[i + 1]) != bits(pixels[i]) || bits(pixels[i + 2]) != bits(pixels[i])) return false;
-    return true;
+    const auto n = static_cast<std::int64_t>(pixels.size() / 3);
+    const float* samples = pixels.data();
+    constexpr std::int64_t pixelsPerChunk = std::int64_t{1} << 16;
+    std::atomic<bool> colour{false};
+    ParallelRows::forRows(n, pixelsPerChunk, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              if (colour.load(std::memory_order_relaxed)) return;
+                              for (std::int64_t p = begin; p < end; ++p) {
+                                  const float* s = samples + p * 3;
+                                  if (bits(s[1]) != bits(s[0]) || bits(s[2]) != bits(s[0])) {
+                                      colour.store(true, std::memory_order_relaxed);
+                                      return;
+                                  }
+                              }
+                          });
+    return !colour.load(std::memory_order_relaxed);
 }
 
 std::vector<float> ImageBuffer::luminance() const {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <future>
@@ -39,23 +38,10 @@ struct Warped {
 /// over before anything is allocated: a colour frame, known within its first
 /// pixels with data, costs no plane.
 Samples greyPlane(const ImageBuffer& frame) {
-    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    if (!frame.isGrey()) return {};
     const auto n = static_cast<std::int64_t>(frame.pixelCount());
     const float* samples = frame.pixels.data();
     constexpr std::int64_t pixelsPerChunk = std::int64_t{1} << 16;
-    std::atomic<bool> colour{false};
-    ParallelRows::forRows(n, pixelsPerChunk, CancellationToken::none, Parallelism::full,
-                          [&](std::int64_t begin, std::int64_t end) {
-                              if (colour.load(std::memory_order_relaxed)) return;
-                              for (std::int64_t p = begin; p < end; ++p) {
-                                  const float* s = samples + p * 3;
-                                  if (bits(s[1]) != bits(s[0]) || bits(s[2]) != bits(s[0])) {
-                                      colour.store(true, std::memory_order_relaxed);
-                                      return;
-                                  }
-                              }
-                          });
-    if (colour.load(std::memory_order_relaxed)) return {};
     Samples plane(static_cast<std::size_t>(n));
     ParallelRows::forRows(n, pixelsPerChunk, CancellationToken::none, Parallelism::full,
                           [&](std::int64_t begin, std::int64_t end) {
