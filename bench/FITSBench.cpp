@@ -54,6 +54,20 @@ void BM_FITSDecode16Bit6000x4000(benchmark::State& state) {
 }
 BENCHMARK(BM_FITSDecode16Bit6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same frame read from a file in the page cache: the data in slices,
+// each read and converted on a row worker, against the decode from memory above.
+void BM_FITSDecodeFile16Bit6000x4000(benchmark::State& state) {
+    const std::vector<std::byte> bytes = sixteenBitFrame(6000, 4000);
+    const test::TempDir dir("velnor-bench-fits");
+    test::writeFile(dir / "frame.fits", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    for (auto _ : state) {
+        RawMosaic mosaic = FITSReader::decode(dir / "frame.fits");
+        benchmark::DoNotOptimize(mosaic.pixels.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 6000 * 4000 * 2);
+}
+BENCHMARK(BM_FITSDecodeFile16Bit6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The floor under the decode: allocating the zeroed output plane alone (page
 // faults included). The decode should cost little more than this.
 void BM_FloatPlaneAllocation6000x4000(benchmark::State& state) {

@@ -1,11 +1,96 @@
-// Feeds arbitrary bytes to the FITS header and data reader. Only the reader's
-// own error may come out; a decoded plane must be exactly as large as it says.
+// Feeds arbitrary bytes to the FITS header and data reader, in memory and as
+// a file. The file holds the input less its last 4 bytes, followed by a hole
+// whose length those bytes give (in 4 KB units, up to 64 GB), so that a
+// header may claim far more than the input holds and the file may still be
+// that long. Only the reader's own error may come out; a decoded plane must
+// be exactly as large as it says and within the pixel cap; a header refused
+// as too large must not decode; and with no hole the file decodes exactly as
+// the same bytes in memory.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "core/image/FITSReader.hpp"
+
+namespace {
+
+// One file per fuzzing process, rewritten for every input and removed at exit.
+struct InputFile {
+    std::filesystem::path path;
+    InputFile() {
+        std::string name = (std::filesystem::temp_directory_path() / "velnor-fuzz-fits-XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) std::abort();
+        ::close(fd);
+        path = name;
+    }
+    ~InputFile() { ::unlink(path.c_str()); }
+};
+
+const std::filesystem::path& inputFile() {
+    static const InputFile file;
+    return file.path;
+}
+
+// Writes the bytes and extends the file by `hole` bytes; false when the file
+// system cannot hold that length.
+bool write(const std::uint8_t* data, std::size_t size, std::uint64_t hole) {
+    const int fd = ::open(inputFile().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) std::abort();
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t wrote = ::write(fd, data + done, size - done);
+        if (wrote <= 0) std::abort();
+        done += static_cast<std::size_t>(wrote);
+    }
+    const bool extended = ::ftruncate(fd, static_cast<off_t>(size + hole)) == 0;
+    ::close(fd);
+    return extended;
+}
+
+// A decode's outcome: the mosaic, or the error's kind and sentence.
+struct Outcome {
+    std::optional<velnor::RawMosaic> mosaic;
+    std::optional<velnor::FITSReadError::Kind> kind;
+    std::string message;
+};
+
+template <class Decode>
+Outcome outcomeOf(Decode&& decode) {
+    Outcome outcome;
+    try {
+        outcome.mosaic = decode();
+        const velnor::RawMosaic& mosaic = *outcome.mosaic;
+        if (mosaic.width < 1 || mosaic.height < 1 ||
+            static_cast<std::uint64_t>(mosaic.width) * static_cast<std::uint64_t>(mosaic.height) >
+                velnor::FITSReader::maxPixels ||
+            mosaic.pixels.size() != static_cast<std::size_t>(mosaic.width * mosaic.height))
+            std::abort();
+    } catch (const velnor::FITSReadError& e) {
+        outcome.kind = e.kind();
+        outcome.message = e.what();
+    }
+    return outcome;
+}
+
+bool sameOutcome(const Outcome& a, const Outcome& b) {
+    if (a.mosaic.has_value() != b.mosaic.has_value()) return false;
+    if (!a.mosaic) return a.kind == b.kind && a.message == b.message;
+    const auto& x = *a.mosaic;
+    const auto& y = *b.mosaic;
+    return x.width == y.width && x.height == y.height && x.cards == y.cards &&
+           std::memcmp(x.pixels.data(), y.pixels.data(), x.pixels.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
@@ -13,16 +98,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         velnor::FITSReader::parseHeader(bytes, "fuzz.fits");
     } catch (const velnor::FITSReadError&) {
     }
+    const Outcome inMemory = outcomeOf([&] { return velnor::FITSReader::decode(bytes, "fuzz.fits"); });
+    if (inMemory.mosaic && inMemory.mosaic->pixels.size() <= 4096) {
+        const velnor::ImageBuffer rgb = inMemory.mosaic->replicatedRGB();
+        if (rgb.pixels.size() != inMemory.mosaic->pixels.size() * 3) std::abort();
+    }
+
+    if (size < 4) return 0;
+    std::uint32_t units = 0;
+    std::memcpy(&units, data + size - 4, 4);
+    const std::uint64_t hole = std::uint64_t{units & 0xFFFFFFu} << 12;
+    const std::size_t content = size - 4;
+    if (!write(data, content, hole)) return 0;
+
+    std::optional<velnor::FITSCards> cards;
+    std::optional<velnor::FITSReadError::Kind> headerFailure;
     try {
-        const velnor::RawMosaic mosaic = velnor::FITSReader::decode(bytes, "fuzz.fits");
-        if (mosaic.width < 1 || mosaic.height < 1 ||
-            mosaic.pixels.size() != static_cast<std::size_t>(mosaic.width * mosaic.height))
-            std::abort();
-        if (mosaic.pixels.size() <= 4096) {
-            const velnor::ImageBuffer rgb = mosaic.replicatedRGB();
-            if (rgb.pixels.size() != mosaic.pixels.size() * 3) std::abort();
-        }
-    } catch (const velnor::FITSReadError&) {
+        cards = velnor::FITSReader::header(inputFile());
+    } catch (const velnor::FITSReadError& e) {
+        headerFailure = e.kind();
+    }
+    const Outcome fromFile = outcomeOf([&] { return velnor::FITSReader::decode(inputFile()); });
+    // A frame the header read refuses as too large never decodes; one that
+    // decodes has the header read's cards.
+    if (headerFailure == velnor::FITSReadError::Kind::unsupported && fromFile.mosaic) std::abort();
+    if (fromFile.mosaic && (!cards || *cards != fromFile.mosaic->cards)) std::abort();
+    if (hole == 0) {
+        const Outcome same = outcomeOf([&] {
+            return velnor::FITSReader::decode(bytes.first(content), inputFile());
+        });
+        if (!sameOutcome(fromFile, same)) std::abort();
     }
     return 0;
 }

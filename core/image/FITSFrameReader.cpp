@@ -3,20 +3,12 @@
 
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
-#include "core/util/RegularFile.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
 #include "core/stacking/Calibration.hpp"
@@ -27,95 +19,6 @@ namespace velnor {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t blockLength = 2880;
-constexpr std::size_t cardLength = 80;
-
-// An open descriptor of a regular file, or `cannotOpen`. Opening does not
-// block even on a FIFO (O_NONBLOCK); the type is decided on the descriptor.
-class RegularFile {
-public:
-    explicit RegularFile(const fs::path& url) {
-        fd_ = openRegularFileForReading(url);
-        if (fd_ < 0) throw FITSReadError::cannotOpen(url);
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) {
-            ::close(fd_);
-            throw FITSReadError::cannotOpen(url);
-        }
-        size_ = static_cast<std::size_t>(info.st_size);
-    }
-    ~RegularFile() { ::close(fd_); }
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
-
-    std::size_t size() const { return size_; }
-
-    // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
-    std::size_t read(std::byte* into, std::size_t length, std::size_t offset, const fs::path& url) const {
-        std::size_t got = 0;
-        while (got < length) {
-            const ssize_t n = ::pread(fd_, into + got, length - got, static_cast<off_t>(offset + got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw FITSReadError::cannotOpen(url);
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
-    }
-
-    // Reads the first `length` bytes into `into`: a large file in slices side
-    // by side, so that the buffer's pages are faulted in and filled on the
-    // row loop's workers. Answers the count read, fewer when the file turned
-    // out shorter (it ends where the first slice came back short).
-    std::size_t readAll(std::byte* into, std::size_t length, const fs::path& url) const {
-        constexpr std::size_t slice = std::size_t{2} << 20;
-        const auto slices = static_cast<std::int64_t>((length + slice - 1) / slice);
-        if (slices <= 1) return read(into, length, 0, url);
-        const auto sliceLength = [&](std::int64_t k) {
-            return std::min(slice, length - static_cast<std::size_t>(k) * slice);
-        };
-        std::vector<std::size_t> got(static_cast<std::size_t>(slices), 0);
-        std::atomic<bool> failed{false};
-        ParallelRows::forRows(slices, 1, CancellationToken::none, Parallelism::full,
-                              [&](std::int64_t begin, std::int64_t end) {
-                                  for (std::int64_t k = begin; k < end; ++k) {
-                                      const std::size_t offset = static_cast<std::size_t>(k) * slice;
-                                      try {
-                                          got[static_cast<std::size_t>(k)] =
-                                              read(into + offset, sliceLength(k), offset, url);
-                                      } catch (const FITSReadError&) {
-                                          failed.store(true, std::memory_order_relaxed);
-                                      }
-                                  }
-                              });
-        if (failed.load()) throw FITSReadError::cannotOpen(url);
-        std::size_t total = 0;
-        for (std::int64_t k = 0; k < slices; ++k) {
-            total += got[static_cast<std::size_t>(k)];
-            if (got[static_cast<std::size_t>(k)] < sliceLength(k)) break;
-        }
-        return total;
-    }
-
-private:
-    int fd_ = -1;
-    std::size_t size_ = 0;
-};
-
-// Whether a card's keyword field (columns 1-8, blanks and tabs trimmed) is END.
-bool isEndCard(const std::byte* card) {
-    std::size_t begin = 0, end = 8;
-    auto blank = [&](std::size_t i) {
-        const auto c = static_cast<char>(card[i]);
-        return c == ' ' || c == '\t';
-    };
-    while (begin < end && blank(begin)) ++begin;
-    while (end > begin && blank(end - 1)) --end;
-    return end - begin == 3 && std::memcmp(card + begin, "END", 3) == 0;
-}
 
 int channelOf(char letter) {
     switch (letter) {
@@ -133,47 +36,11 @@ bool FITSFrameReader::isRegularFile(const fs::path& url) {
     return fs::is_regular_file(url, error);
 }
 
-bool FITSFrameReader::isFITSRegularFile(const fs::path& url) {
-    try {
-        const RegularFile file(url);
-        std::byte head[6];
-        return file.read(head, sizeof head, 0, url) == sizeof head && std::memcmp(head, "SIMPLE", 6) == 0;
-    } catch (const FITSReadError&) {
-        return false;
-    }
-}
+bool FITSFrameReader::isFITSRegularFile(const fs::path& url) { return FITSReader::isFITS(url); }
 
-RawMosaic FITSFrameReader::decodeRegularFile(const fs::path& url) {
-    ScratchArray<std::byte> bytes;
-    std::size_t length = 0;
-    {
-        const RegularFile file(url);
-        try {
-            bytes.resize(std::max<std::size_t>(file.size(), 1));
-        } catch (const std::bad_alloc&) {
-            throw FITSReadError::cannotOpen(url);
-        } catch (const std::length_error&) {
-            throw FITSReadError::cannotOpen(url);
-        }
-        length = file.readAll(bytes.data(), file.size(), url);
-    }
-    return FITSReader::decode(std::span<const std::byte>(bytes.data(), length), url);
-}
+RawMosaic FITSFrameReader::decodeRegularFile(const fs::path& url) { return FITSReader::decode(url); }
 
-FITSCards FITSFrameReader::headerOfRegularFile(const fs::path& url) {
-    const RegularFile file(url);
-    std::vector<std::byte> header(blockLength);
-    if (file.read(header.data(), blockLength, 0, url) < blockLength || std::memcmp(header.data(), "SIMPLE", 6) != 0)
-        throw FITSReadError::notFITS(url);
-    for (std::size_t offset = 0;; offset += blockLength) {
-        for (std::size_t c = 0; c < blockLength; c += cardLength) {
-            if (isEndCard(header.data() + offset + c)) return FITSReader::parseHeader(header, url).cards;
-        }
-        header.resize(offset + 2 * blockLength);
-        if (file.read(header.data() + offset + blockLength, blockLength, offset + blockLength, url) < blockLength)
-            throw FITSReadError::truncated(url);
-    }
-}
+FITSCards FITSFrameReader::headerOfRegularFile(const fs::path& url) { return FITSReader::header(url); }
 
 std::optional<std::string> FITSFrameReader::bayerPattern(const FITSCards& cards) {
     const auto it = cards.find("BAYERPAT");

@@ -9,10 +9,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "core/image/FITSText.hpp"
 #include "core/image/Parallel.hpp"
@@ -84,39 +89,214 @@ T loadBigEndian(const std::byte* p) {
     return value;
 }
 
-// Samples per parallel chunk: big enough that the thread hand-off is noise.
-constexpr std::int64_t samplesPerChunk = 1 << 18;
+// Samples converted per slice: big enough that the thread hand-off is noise,
+// small enough that a slice's bytes stay in cache between reading and converting.
+constexpr std::size_t samplesPerSlice = std::size_t{1} << 18;
 
-// Converts `count` samples of `bytesPerSample` bytes starting at `data`, row by
-// row in parallel. `convertRange(source, destination, n)` converts n samples.
-template <class Convert>
-void convertRows(const std::byte* data, std::size_t bytesPerSample, float* out, std::int64_t width,
-                 std::int64_t height, Convert&& convertRange) {
-    const std::int64_t rowsPerChunk = std::max<std::int64_t>(1, samplesPerChunk / width);
-    ParallelRows::forRows(height, rowsPerChunk, CancellationToken::none, Parallelism::full,
-                          [&](std::int64_t begin, std::int64_t end) {
-                              const std::size_t first = static_cast<std::size_t>(begin * width);
-                              const std::size_t n = static_cast<std::size_t>((end - begin) * width);
-                              convertRange(data + first * bytesPerSample, out + first, n);
+// What a header promises: checked against the file and the pixel cap, and
+// turning the stored samples into floats.
+struct DataLayout {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::size_t sampleCount = 0;
+    std::size_t dataOffset = 0;
+    std::size_t bytesPerSample = 0;
+    int bitpix = 0;
+    double bzero = 0;
+    double bscale = 1;
+
+    std::size_t slices() const { return (sampleCount + samplesPerSlice - 1) / samplesPerSlice; }
+    std::size_t samplesIn(std::size_t slice) const {
+        return std::min(samplesPerSlice, sampleCount - slice * samplesPerSlice);
+    }
+};
+
+std::string tooLargeDetail(std::int64_t width, std::int64_t height) {
+    return std::to_string(width) + "x" + std::to_string(height) + " pixels is more than the " +
+           std::to_string(FITSReader::maxPixels) + " a frame may have";
+}
+
+// Whether NAXIS1 × NAXIS2 is more than a frame may have (also when it overflows).
+bool tooManyPixels(std::int64_t width, std::int64_t height) {
+    const auto count = FITSText::checkedMultiply(width, height);
+    return !count || static_cast<std::uint64_t>(*count) > FITSReader::maxPixels;
+}
+
+// The decoding steps that need only the header and the file's length, in the
+// order their failures are reported: BITPIX present, two axes, the data
+// within the file, a BITPIX this reader converts, and the pixel cap.
+DataLayout dataLayout(const FITSCards& cards, std::size_t dataOffset, std::uint64_t fileLength, const fs::path& url) {
+    const auto bitpix = integerCard(cards, "BITPIX");
+    if (!bitpix) throw FITSReadError::unsupported(url, "missing BITPIX");
+
+    const auto naxis = integerCard(cards, "NAXIS");
+    const auto width = integerCard(cards, "NAXIS1");
+    const auto height = integerCard(cards, "NAXIS2");
+    if (naxis != 2 || !width || !height || *width < 1 || *height < 1) {
+        auto it = cards.find("NAXIS");
+        throw FITSReadError::unsupported(
+            url, "only 2-axis images are supported (NAXIS=" + (it == cards.end() ? std::string("?") : it->second) + ")");
+    }
+
+    // Every size below comes from the header: a product that does not fit can
+    // never be satisfied by a file and is reported as short data.
+    const std::int64_t bytesPerSample = *bitpix < 0 ? -(*bitpix / 8) : *bitpix / 8;
+    const auto sampleCount = FITSText::checkedMultiply(*width, *height);
+    const auto dataLength = sampleCount ? FITSText::checkedMultiply(*sampleCount, bytesPerSample) : std::nullopt;
+    const auto needed =
+        dataLength ? FITSText::checkedAdd(static_cast<std::int64_t>(dataOffset), *dataLength) : std::nullopt;
+    if (!needed || static_cast<std::uint64_t>(*needed) > fileLength) throw FITSReadError::truncated(url);
+
+    if (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != -32)
+        throw FITSReadError::unsupported(url, "BITPIX=" + std::to_string(*bitpix));
+    if (tooManyPixels(*width, *height)) throw FITSReadError::unsupported(url, tooLargeDetail(*width, *height));
+
+    DataLayout layout;
+    layout.width = *width;
+    layout.height = *height;
+    layout.sampleCount = static_cast<std::size_t>(*sampleCount);
+    layout.dataOffset = dataOffset;
+    layout.bytesPerSample = static_cast<std::size_t>(bytesPerSample);
+    layout.bitpix = static_cast<int>(*bitpix);
+    layout.bzero = numberCard(cards, "BZERO", 0.0);
+    layout.bscale = numberCard(cards, "BSCALE", 1.0);
+    return layout;
+}
+
+// Turns big-endian samples into floats. 8- and 16-bit samples take every
+// value through a table built with the exact double-precision formula, so the
+// hot loop is a load and a lookup.
+class SampleConverter {
+public:
+    explicit SampleConverter(const DataLayout& layout)
+        : bitpix_(layout.bitpix), bzero_(layout.bzero), bscale_(layout.bscale) {
+        if (bitpix_ == 8) {
+            table_.resize(256);
+            for (int v = 0; v < 256; ++v) table_[v] = static_cast<float>((v * bscale_ + bzero_) / 255.0);
+        } else if (bitpix_ == 16) {
+            table_.resize(65536);
+            for (int raw = 0; raw < 65536; ++raw) {
+                const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw));
+                table_[raw] = static_cast<float>((static_cast<double>(v) * bscale_ + bzero_) / 65535.0);
+            }
+        }
+    }
+
+    // Converts n samples starting at `src` into `dst`.
+    void operator()(const std::byte* src, float* dst, std::size_t n) const {
+        const float* t = table_.data();
+        switch (bitpix_) {
+            case 8:
+                for (std::size_t i = 0; i < n; ++i) dst[i] = t[static_cast<unsigned char>(src[i])];
+                break;
+            case 16:
+                for (std::size_t i = 0; i < n; ++i) dst[i] = t[loadBigEndian<std::uint16_t>(src + 2 * i)];
+                break;
+            case 32:
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto v = static_cast<std::int32_t>(loadBigEndian<std::uint32_t>(src + 4 * i));
+                    dst[i] = static_cast<float>((static_cast<double>(v) * bscale_ + bzero_) / 4294967295.0);
+                }
+                break;
+            default:  // -32
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::uint32_t bits = loadBigEndian<std::uint32_t>(src + 4 * i);
+                    float v;
+                    std::memcpy(&v, &bits, sizeof v);
+                    dst[i] = static_cast<float>(static_cast<double>(v) * bscale_ + bzero_);
+                }
+                break;
+        }
+    }
+
+private:
+    int bitpix_;
+    double bzero_, bscale_;
+    std::vector<float> table_;
+};
+
+// The mosaic of the layout's size with every sample still 0; too little
+// memory for it is a file that cannot be opened.
+RawMosaic emptyMosaic(const DataLayout& layout, const fs::path& url) {
+    RawMosaic mosaic;
+    mosaic.width = layout.width;
+    mosaic.height = layout.height;
+    try {
+        mosaic.pixels = zeroedFloats(layout.sampleCount);
+    } catch (const std::bad_alloc&) {
+        throw FITSReadError::cannotOpen(url);
+    } catch (const std::length_error&) {
+        throw FITSReadError::cannotOpen(url);
+    }
+    return mosaic;
+}
+
+// Each slice of samples in turn, side by side: `body(first, end)` handles slices first..end-1.
+void forSlices(const DataLayout& layout, const std::function<void(std::size_t, std::size_t)>& body) {
+    ParallelRows::forRows(static_cast<std::int64_t>(layout.slices()), 1, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t first, std::int64_t end) {
+                              body(static_cast<std::size_t>(first), static_cast<std::size_t>(end));
                           });
 }
 
-// 8- and 16-bit samples take every value through a table built with the
-// exact double-precision formula, so the hot loop is a load and a lookup.
-std::vector<float> tableFor(int bitpix, double bscale, double bzero) {
-    std::vector<float> table;
-    if (bitpix == 8) {
-        table.resize(256);
-        for (int v = 0; v < 256; ++v) table[v] = static_cast<float>((v * bscale + bzero) / 255.0);
-    } else {
-        table.resize(65536);
-        for (int raw = 0; raw < 65536; ++raw) {
-            const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw));
-            table[raw] = static_cast<float>((static_cast<double>(v) * bscale + bzero) / 65535.0);
+// An open regular file, or `cannotOpen`. Opening never blocks (a FIFO or
+// device named like a frame is refused on the opened descriptor).
+class OpenFile {
+public:
+    explicit OpenFile(const fs::path& url) : url_(url) {
+        fd_ = openRegularFileForReading(url);
+        if (fd_ < 0) throw FITSReadError::cannotOpen(url);
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd_);
+            throw FITSReadError::cannotOpen(url);
+        }
+        length_ = static_cast<std::uint64_t>(info.st_size);
+    }
+    ~OpenFile() { ::close(fd_); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    std::uint64_t length() const { return length_; }
+
+    // Reads up to `count` bytes at `offset`; fewer only where the file ends.
+    // A failing read is `cannotOpen`.
+    std::size_t read(std::byte* into, std::size_t count, std::uint64_t offset) const {
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = ::pread(fd_, into + got, count - got, static_cast<off_t>(offset + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw FITSReadError::cannotOpen(url_);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+
+    // The header blocks up to the one holding END, parsed as they come in.
+    FITSReader::ParsedHeader header() const {
+        std::array<std::byte, FITSText::blockLength> block;
+        if (read(block.data(), block.size(), 0) < block.size() || !startsWithSimple(block))
+            throw FITSReadError::notFITS(url_);
+        FITSReader::ParsedHeader parsed;
+        std::uint64_t offset = 0;
+        for (;;) {
+            offset += block.size();
+            if (parseBlock(block, parsed.cards)) {
+                parsed.dataOffset = static_cast<std::size_t>(offset);
+                return parsed;
+            }
+            if (read(block.data(), block.size(), offset) < block.size()) throw FITSReadError::truncated(url_);
         }
     }
-    return table;
-}
+
+private:
+    fs::path url_;
+    int fd_ = -1;
+    std::uint64_t length_ = 0;
+};
 
 }  // namespace
 
@@ -167,129 +347,70 @@ FITSReader::ParsedHeader FITSReader::parseHeader(std::span<const std::byte> byte
 
 FITSCards FITSReader::header(const fs::path& url) {
     // Only the header blocks are read; the data that follows is never needed here.
-    const int fd = openRegularFileForReading(url);
-    if (fd < 0) throw FITSReadError::cannotOpen(url);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) throw FITSReadError::cannotOpen(url);
-
-    std::array<std::byte, FITSText::blockLength> block;
-    auto readBlock = [&](off_t offset) -> std::size_t {
-        std::size_t got = 0;
-        while (got < block.size()) {
-            ssize_t n = ::pread(fd, block.data() + got, block.size() - got, offset + static_cast<off_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw FITSReadError::cannotOpen(url);
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        return got;
-    };
-
-    if (readBlock(0) < block.size() || !startsWithSimple(block)) throw FITSReadError::notFITS(url);
-    FITSCards cards;
-    off_t offset = 0;
-    for (;;) {
-        if (parseBlock(block, cards)) return cards;
-        offset += static_cast<off_t>(block.size());
-        if (readBlock(offset) < block.size()) throw FITSReadError::truncated(url);
-    }
+    FITSCards cards = OpenFile(url).header().cards;
+    // A frame no read would accept is refused here already, so that a header
+    // read is enough to know it.
+    const auto naxis = integerCard(cards, "NAXIS");
+    const auto width = integerCard(cards, "NAXIS1");
+    const auto height = integerCard(cards, "NAXIS2");
+    if (naxis == 2 && width && height && *width >= 1 && *height >= 1 && tooManyPixels(*width, *height))
+        throw FITSReadError::unsupported(url, tooLargeDetail(*width, *height));
+    return cards;
 }
 
 RawMosaic FITSReader::decode(const fs::path& url) {
-    FITSText::FileBytes file;
-    try {
-        file = FITSText::readWholeFile(url);
-    } catch (const fs::filesystem_error&) {
-        throw FITSReadError::cannotOpen(url);
-    } catch (const std::bad_alloc&) {
-        throw FITSReadError::cannotOpen(url);
-    }
-    return decode(file.bytes(), url);
+    const OpenFile file(url);
+    ParsedHeader parsed = file.header();
+    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, file.length(), url);
+    RawMosaic mosaic = emptyMosaic(layout, url);
+
+    // Each slice's bytes are read into a small buffer of its worker and
+    // converted there, so the file's bytes are never held whole.
+    const SampleConverter convert(layout);
+    std::atomic<int> failure{0};  // 1: a read failed, 2: the file ended early
+    float* out = mosaic.pixels.data();
+    forSlices(layout, [&](std::size_t first, std::size_t end) {
+        std::unique_ptr<std::byte[]> buffer;
+        try {
+            buffer.reset(new std::byte[samplesPerSlice * layout.bytesPerSample]);
+        } catch (const std::bad_alloc&) {
+            failure.store(1);
+            return;
+        }
+        for (std::size_t k = first; k < end && failure.load(std::memory_order_relaxed) == 0; ++k) {
+            const std::size_t n = layout.samplesIn(k);
+            const std::size_t bytes = n * layout.bytesPerSample;
+            const std::uint64_t offset = layout.dataOffset + k * samplesPerSlice * layout.bytesPerSample;
+            try {
+                if (file.read(buffer.get(), bytes, offset) < bytes) {
+                    failure.store(2);
+                    return;
+                }
+            } catch (const FITSReadError&) {
+                failure.store(1);
+                return;
+            }
+            convert(buffer.get(), out + k * samplesPerSlice, n);
+        }
+    });
+    if (failure.load() == 1) throw FITSReadError::cannotOpen(url);
+    if (failure.load() == 2) throw FITSReadError::truncated(url);
+    mosaic.cards = std::move(parsed.cards);
+    return mosaic;
 }
 
 RawMosaic FITSReader::decode(std::span<const std::byte> bytes, const fs::path& url) {
     if (bytes.size() < FITSText::blockLength || !startsWithSimple(bytes)) throw FITSReadError::notFITS(url);
     ParsedHeader parsed = parseHeader(bytes, url);
-    FITSCards& cards = parsed.cards;
-
-    const auto bitpix = integerCard(cards, "BITPIX");
-    if (!bitpix) throw FITSReadError::unsupported(url, "missing BITPIX");
-
-    const auto naxis = integerCard(cards, "NAXIS");
-    const auto width = integerCard(cards, "NAXIS1");
-    const auto height = integerCard(cards, "NAXIS2");
-    if (naxis != 2 || !width || !height || *width < 1 || *height < 1) {
-        auto it = cards.find("NAXIS");
-        throw FITSReadError::unsupported(
-            url, "only 2-axis images are supported (NAXIS=" + (it == cards.end() ? std::string("?") : it->second) + ")");
-    }
-
-    const double bzero = numberCard(cards, "BZERO", 0.0);
-    const double bscale = numberCard(cards, "BSCALE", 1.0);
-
-    // Every size below comes from the header: a product that does not fit can
-    // never be satisfied by a file and is reported as short data.
-    const std::int64_t bytesPerSample = *bitpix < 0 ? -(*bitpix / 8) : *bitpix / 8;
-    const auto sampleCount = FITSText::checkedMultiply(*width, *height);
-    const auto dataLength = sampleCount ? FITSText::checkedMultiply(*sampleCount, bytesPerSample) : std::nullopt;
-    const auto needed = dataLength ? FITSText::checkedAdd(static_cast<std::int64_t>(parsed.dataOffset), *dataLength)
-                                   : std::nullopt;
-    if (!needed || static_cast<std::uint64_t>(*needed) > bytes.size()) throw FITSReadError::truncated(url);
-
-    if (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != -32)
-        throw FITSReadError::unsupported(url, "BITPIX=" + std::to_string(*bitpix));
-
-    RawMosaic mosaic;
-    mosaic.width = *width;
-    mosaic.height = *height;
-    mosaic.pixels = zeroedFloats(static_cast<std::size_t>(*sampleCount));
-    const std::byte* data = bytes.data() + parsed.dataOffset;
+    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, bytes.size(), url);
+    RawMosaic mosaic = emptyMosaic(layout, url);
+    const SampleConverter convert(layout);
+    const std::byte* data = bytes.data() + layout.dataOffset;
     float* out = mosaic.pixels.data();
-
-    switch (*bitpix) {
-        case 8: {
-            const std::vector<float> table = tableFor(8, bscale, bzero);
-            convertRows(data, 1, out, *width, *height, [&](const std::byte* src, float* dst, std::size_t n) {
-                const float* t = table.data();
-                for (std::size_t i = 0; i < n; ++i) dst[i] = t[static_cast<unsigned char>(src[i])];
-            });
-            break;
-        }
-        case 16: {
-            const std::vector<float> table = tableFor(16, bscale, bzero);
-            convertRows(data, 2, out, *width, *height, [&](const std::byte* src, float* dst, std::size_t n) {
-                const float* t = table.data();
-                for (std::size_t i = 0; i < n; ++i) dst[i] = t[loadBigEndian<std::uint16_t>(src + 2 * i)];
-            });
-            break;
-        }
-        case 32: {
-            convertRows(data, 4, out, *width, *height, [&](const std::byte* src, float* dst, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const auto v = static_cast<std::int32_t>(loadBigEndian<std::uint32_t>(src + 4 * i));
-                    dst[i] = static_cast<float>((static_cast<double>(v) * bscale + bzero) / 4294967295.0);
-                }
-            });
-            break;
-        }
-        default: {  // -32
-            convertRows(data, 4, out, *width, *height, [&](const std::byte* src, float* dst, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::uint32_t bits = loadBigEndian<std::uint32_t>(src + 4 * i);
-                    float v;
-                    std::memcpy(&v, &bits, sizeof v);
-                    dst[i] = static_cast<float>(static_cast<double>(v) * bscale + bzero);
-                }
-            });
-            break;
-        }
-    }
+    forSlices(layout, [&](std::size_t first, std::size_t end) {
+        for (std::size_t k = first; k < end; ++k)
+            convert(data + k * samplesPerSlice * layout.bytesPerSample, out + k * samplesPerSlice, layout.samplesIn(k));
+    });
     mosaic.cards = std::move(parsed.cards);
     return mosaic;
 }

@@ -9,6 +9,7 @@
 
 #include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/PixelSize.hpp"
 
 namespace velnor {
 
@@ -57,22 +58,34 @@ private:
 
 /// Reads single-image FITS files (primary header and primary data array only;
 /// BITPIX 8, 16, 32 and -32, NAXIS 2). Stateless; safe on any thread.
+///
+/// A header's claims are checked before anything of their size is allocated:
+/// the data it promises must lie within the file (else `truncated`), and a
+/// frame of more than `maxPixels` pixels is `unsupported` with the detail
+/// "<NAXIS1>x<NAXIS2> pixels is more than the 268435456 a frame may have".
 class FITSReader {
 public:
     FITSReader() = default;
+
+    /// The most pixels (NAXIS1 × NAXIS2) a frame may have: the cap of every reader.
+    static constexpr std::uint64_t maxPixels = maxReadablePixels;
 
     /// True when the file's first 6 bytes are exactly "SIMPLE". Reads at most
     /// 6 bytes; any failure to open or read answers false.
     static bool isFITS(const std::filesystem::path& url);
 
-    /// The header cards of the file. Throws `FITSReadError` (cannotOpen,
-    /// notFITS or truncated).
+    /// The header cards of the file, reading the header blocks only. Throws
+    /// `FITSReadError` (cannotOpen, notFITS or truncated), and `unsupported`
+    /// for a 2-axis header claiming more than `maxPixels` pixels, which no
+    /// read of its data would accept.
     static FITSCards header(const std::filesystem::path& url);
 
     /// Header and data converted to floats: v × BSCALE + BZERO, divided by 255,
     /// 65535 or 4294967295 for BITPIX 8, 16 and 32 (no division for -32).
     /// Nothing is clamped; NaN and infinities of float data pass through.
-    /// Throws `FITSReadError`.
+    /// Only regular files are read, the header first and then the data in
+    /// slices converted side by side; bytes after the data are never read.
+    /// Throws `FITSReadError`; too little memory for the samples is `cannotOpen`.
     static RawMosaic decode(const std::filesystem::path& url);
 
     /// `decode` of file bytes already in memory; `url` names the file in errors.

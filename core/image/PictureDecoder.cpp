@@ -106,6 +106,14 @@ constexpr std::size_t jpegMemoryFloor = std::size_t{256} << 20;
 // 1032:1 on constant data. A header claiming more is not believed.
 constexpr std::uint64_t maxDeflateRatio = 1100;
 
+// 8 × 8 blocks of a JPEG's full-resolution plane believed per stored byte of
+// compressed data: Huffman coding spends at least one bit on every block (its
+// DC code), so a flat grey picture with the leanest tables takes a quarter of
+// a byte per block, and real pictures far more. A header claiming more blocks
+// than its data can code is not believed; arithmetic-coded pictures, which
+// could code a blank picture in less, are held to the same bound.
+constexpr std::uint64_t maxJpegBlocksPerStoredByte = 8;
+
 struct JpegState {
     jpeg_decompress_struct info;
     JpegFailure failure;
@@ -150,6 +158,12 @@ bool decodeJPEGInto(JpegState& s, std::span<const std::uint8_t> bytes) {
     const std::uint64_t pixels = static_cast<std::uint64_t>(s.info.image_width) * s.info.image_height;
     if (!(space == JCS_GRAYSCALE || space == JCS_YCbCr || space == JCS_RGB) || pixels == 0 || pixels > maxPixels)
         return false;
+    // The header's size against the compressed data the file holds, before
+    // anything of the claimed size is allocated: every scan follows the first
+    // scan's header, where reading the header stopped.
+    const std::uint64_t blocks =
+        ((std::uint64_t{s.info.image_width} + 7) / 8) * ((std::uint64_t{s.info.image_height} + 7) / 8);
+    if (blocks > static_cast<std::uint64_t>(s.info.src->bytes_in_buffer) * maxJpegBlocksPerStoredByte) return false;
     JOCTET* iccData = nullptr;
     unsigned int iccLength = 0;
     if (jpeg_read_icc_profile(&s.info, &iccData, &iccLength) && iccData) {

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/PixelSize.hpp"
 
 namespace velnor {
 
@@ -18,7 +19,7 @@ namespace velnor {
 namespace PictureDecoder {
 
 /// Largest picture accepted, in pixels; bigger headers are refused before allocating.
-inline constexpr std::uint64_t maxPixels = 1ull << 28;
+inline constexpr std::uint64_t maxPixels = maxReadablePixels;
 
 bool isPNG(std::span<const std::uint8_t> bytes);
 bool isJPEG(std::span<const std::uint8_t> bytes);
@@ -30,7 +31,9 @@ bool isJPEG(std::span<const std::uint8_t> bytes);
 std::optional<ImageBuffer> decodePNG(std::span<const std::uint8_t> bytes);
 /// The linear picture, or nothing when the bytes are not a greyscale or
 /// colour JPEG this decoder reads (corrupt or truncated data, CMYK, absurd
-/// sizes, too little memory). The picture grows with the rows decoded.
+/// sizes, a header that claims more 8 × 8 blocks than eight per byte of the
+/// compressed data after it, too little memory). The picture grows with the
+/// rows decoded.
 std::optional<ImageBuffer> decodeJPEG(std::span<const std::uint8_t> bytes);
 
 /// Converts a floating-point picture in place from its embedded ICC profile to

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/PixelSize.hpp"
 
 namespace velnor {
 
@@ -26,7 +27,7 @@ struct Picture {
 bool isTIFF(const std::filesystem::path& path);
 
 /// Largest picture accepted, in pixels.
-inline constexpr std::uint64_t maxPixels = 1ull << 28;
+inline constexpr std::uint64_t maxPixels = maxReadablePixels;
 
 /// The picture, or nothing when the file is not a striped TIFF this reader can
 /// decode completely (never throws for bad content). The header's size is

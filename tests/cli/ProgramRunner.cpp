@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path setpriv = "/usr/bin/setpriv";
+const fs::path prlimit = "/usr/bin/prlimit";
 
 bool runningAsRoot() { return ::geteuid() == 0; }
 
@@ -43,11 +45,13 @@ std::string RunningProgram::standardOutputSoFar() const { return readFile(out_);
 
 ProgramOutcome RunningProgram::wait() {
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+    rusage usage{};
+    while (wait4(pid_, &status, 0, &usage) < 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "wait4");
     }
     waited_ = true;
     ProgramOutcome outcome;
+    outcome.peakResidentBytes = static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
     outcome.standardOutput = readFile(out_);
     outcome.standardError = readFile(err_);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -86,6 +90,11 @@ std::unique_ptr<RunningProgram> startProgram(const std::vector<std::string>& arg
         argText = {setpriv.string(), "--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
         program = setpriv.string();
     }
+    if (options.addressSpaceLimit) {
+        // prlimit sets the limit on itself and becomes what follows it.
+        argText.insert(argText.begin(), {prlimit.string(), "--as=" + std::to_string(*options.addressSpaceLimit), "--"});
+        program = prlimit.string();
+    }
     argText.insert(argText.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& arg : argText) argv.push_back(arg.data());
@@ -106,7 +115,9 @@ std::unique_ptr<RunningProgram> startProgram(const std::vector<std::string>& arg
 
 ProgramOutcome runProgram(const std::vector<std::string>& arguments, const fs::path& workingDirectory,
                           const fs::path& home, const std::map<std::string, std::string>& extraEnvironment) {
-    return startProgram(arguments, workingDirectory, home, ProgramOptions{extraEnvironment, false})->wait();
+    ProgramOptions options;
+    options.extraEnvironment = extraEnvironment;
+    return startProgram(arguments, workingDirectory, home, options)->wait();
 }
 
 }  // namespace velnor::test

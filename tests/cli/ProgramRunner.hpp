@@ -1,9 +1,11 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,8 @@ struct ProgramOutcome {
     std::string standardError;
     /// The exit status; -1 when the program did not exit normally.
     int status = -1;
+    /// The most memory the program held at once (its peak resident set), bytes.
+    std::int64_t peakResidentBytes = 0;
 };
 
 /// A started `velnor-stack` whose streams go to files in its home folder.
@@ -44,6 +48,8 @@ struct ProgramOptions {
     /// Run without root's powers (as the user "nobody" through setpriv) when
     /// the tests run as root, so that folder permissions hold for the program.
     bool unprivileged = false;
+    /// The most address space the program may take, bytes (through prlimit); none: no limit.
+    std::optional<std::uint64_t> addressSpaceLimit;
 };
 
 /// Starts the built `velnor-stack` with `arguments` in `workingDirectory`,

@@ -219,7 +219,8 @@ TEST(FITSFrameReaderTest, OnlyRegularFilesAreOpened) {
 }
 
 // A file of several megabytes is read in slices side by side: the samples are
-// those of a read in one piece, and a file cut short is still reported as such.
+// those of its bytes decoded in one piece, and a file cut short is still
+// reported as such.
 TEST(FITSFrameReaderTest, LargeFilesReadInSlicesLikeInOnePiece) {
     TempDir dir;
     const auto file = test::writeFrame(dir / "large.fits", 1601, 1401, [](std::int64_t x, std::int64_t y) {
@@ -227,7 +228,9 @@ TEST(FITSFrameReaderTest, LargeFilesReadInSlicesLikeInOnePiece) {
     });
     ASSERT_GT(fs::file_size(file), std::uintmax_t{4} << 20);
     const RawMosaic sliced = FITSFrameReader::decodeRegularFile(file);
-    const RawMosaic whole = FITSReader::decode(file);
+    const std::string bytes = test::readFile(file);
+    const RawMosaic whole = FITSReader::decode(
+        std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()), file);
     EXPECT_EQ(sliced.width, 1601);
     EXPECT_EQ(sliced.height, 1401);
     EXPECT_TRUE(sliced.pixels == whole.pixels);

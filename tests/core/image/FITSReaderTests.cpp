@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include "tests/support/FitsCards.hpp"
 #include "core/image/FITSReader.hpp"
@@ -8,10 +9,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "tests/support/HostileFiles.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -102,15 +107,19 @@ TEST_P(FITSDecode, ConvertsSamplesToTheExpectedValues) {
     TempDir dir;
     const auto path = dir / "frame.fits";
     writeFile(path, GetParam().file);
-    const RawMosaic mosaic = FITSReader::decode(path);
-    ASSERT_EQ(mosaic.pixels.size(), GetParam().expected.size());
-    EXPECT_EQ(mosaic.width * mosaic.height, static_cast<std::int64_t>(mosaic.pixels.size()));
-    for (std::size_t i = 0; i < mosaic.pixels.size(); ++i) {
-        const float want = GetParam().expected[i];
-        if (std::isnan(want))
-            EXPECT_TRUE(std::isnan(mosaic.pixels[i])) << i;
-        else
-            EXPECT_EQ(bitsOf(mosaic.pixels[i]), bitsOf(want)) << i << ": " << mosaic.pixels[i] << " vs " << want;
+    // Read from the file and from its bytes in memory.
+    const std::string& file = GetParam().file;
+    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(file.data()), file.size());
+    for (const RawMosaic& mosaic : {FITSReader::decode(path), FITSReader::decode(bytes, path)}) {
+        ASSERT_EQ(mosaic.pixels.size(), GetParam().expected.size());
+        EXPECT_EQ(mosaic.width * mosaic.height, static_cast<std::int64_t>(mosaic.pixels.size()));
+        for (std::size_t i = 0; i < mosaic.pixels.size(); ++i) {
+            const float want = GetParam().expected[i];
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(mosaic.pixels[i])) << i;
+            else
+                EXPECT_EQ(bitsOf(mosaic.pixels[i]), bitsOf(want)) << i << ": " << mosaic.pixels[i] << " vs " << want;
+        }
     }
 }
 
@@ -275,13 +284,20 @@ class FITSDecodeFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(FITSDecodeFailure, ReportsTheKindAndItsMessage) {
     TempDir dir;
     writeFile(dir / "f.fits", GetParam().file);
-    try {
-        FITSReader::decode(dir / "f.fits");
-        FAIL() << "decode succeeded";
-    } catch (const FITSReadError& e) {
-        EXPECT_EQ(e.kind(), GetParam().kind);
-        EXPECT_EQ(std::string(e.what()), GetParam().message);
-        EXPECT_EQ(e.url(), dir / "f.fits");
+    const std::string& file = GetParam().file;
+    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(file.data()), file.size());
+    for (const bool fromFile : {true, false}) {
+        try {
+            if (fromFile)
+                FITSReader::decode(dir / "f.fits");
+            else
+                FITSReader::decode(bytes, dir / "f.fits");
+            ADD_FAILURE() << "decode succeeded, from file: " << fromFile;
+        } catch (const FITSReadError& e) {
+            EXPECT_EQ(e.kind(), GetParam().kind) << fromFile;
+            EXPECT_EQ(std::string(e.what()), GetParam().message) << fromFile;
+            EXPECT_EQ(e.url(), dir / "f.fits");
+        }
     }
 }
 
@@ -299,6 +315,66 @@ TEST(FITSReader, MissingFileCannotBeOpened) {
             EXPECT_EQ(e.kind(), FITSReadError::Kind::cannotOpen);
             EXPECT_STREQ(e.what(), "Cannot open FITS file: missing.fits");
         }
+    }
+}
+
+// Peak resident memory of this process so far, bytes.
+std::int64_t peakResidentBytes() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+}
+
+struct ClaimCase {
+    const char* name;
+    std::int64_t width, height;
+    int bitpix;
+    bool holdsTheData;  // the file (sparse) is as long as the header promises
+    std::optional<FITSReadError::Kind> headerFailure, decodeFailure;
+};
+
+// A header claiming more pixels than a frame may have is refused from the
+// header alone, even when the file is as long as it says, and a claim larger
+// than the file is short data: neither allocates or reads anything of the
+// claimed size.
+TEST(FITSReader, ClaimsBeyondTheFileOrThePixelCapAreRefusedBeforeAnythingIsAllocated) {
+    using K = FITSReadError::Kind;
+    const std::vector<ClaimCase> cases = {
+        {"huge", 100000, 100000, 16, true, K::unsupported, K::unsupported},
+        {"justOver", 16385, 16384, 8, true, K::unsupported, K::unsupported},
+        {"wideRow", 268435457, 1, -32, true, K::unsupported, K::unsupported},
+        {"overflowing", 4611686018427387904, 4, 8, false, K::unsupported, K::truncated},
+        {"hugeHeaderOnly", 100000, 100000, 16, false, K::unsupported, K::truncated},
+        {"atTheCap", 16384, 16384, 8, false, std::nullopt, K::truncated},
+        {"atTheCapUnsupportedBitpix", 16384, 16384, -64, true, std::nullopt, K::unsupported},
+    };
+    TempDir dir;
+    for (const ClaimCase& c : cases) {
+        const auto path = dir / (std::string(c.name) + ".fits");
+        if (c.holdsTheData) {
+            test::writeSparseFits(path, c.width, c.height, c.bitpix);
+        } else {
+            writeFile(path, headerBytes({card("BITPIX", std::to_string(c.bitpix)), card("NAXIS", "2"),
+                                         card("NAXIS1", std::to_string(c.width)),
+                                         card("NAXIS2", std::to_string(c.height))}));
+        }
+        const std::string tooLarge = "Unsupported FITS " + path.filename().string() + ": " + std::to_string(c.width) +
+                                     "x" + std::to_string(c.height) + " pixels is more than the 268435456 a frame may have";
+        const auto failureOf = [&](const std::function<void()>& read) -> std::optional<K> {
+            try {
+                read();
+            } catch (const FITSReadError& e) {
+                if (e.kind() == K::unsupported && c.bitpix != -64) {
+                    EXPECT_EQ(e.what(), tooLarge) << c.name;
+                }
+                return e.kind();
+            }
+            return std::nullopt;
+        };
+        const std::int64_t before = peakResidentBytes();
+        EXPECT_EQ(failureOf([&] { FITSReader::header(path); }), c.headerFailure) << c.name;
+        EXPECT_EQ(failureOf([&] { FITSReader::decode(path); }), c.decodeFailure) << c.name;
+        EXPECT_LT(peakResidentBytes() - before, std::int64_t{64} << 20) << c.name;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,8 @@
 #include "core/image/TIFFWriter.hpp"
 #include "tests/support/DngWriter.hpp"
 #include "tests/support/FitsFileWriter.hpp"
+#include "tests/support/HostileFiles.hpp"
+#include "tests/support/Sanitizers.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -286,6 +289,36 @@ TEST(ImageLoader, PicturesClaimingMoreThanTheyHoldFailWithoutAllocatingTheClaim)
     EXPECT_LT(files.back().second.size(), 80u);
 }
 
+// A JPEG's header is believed only as far as its compressed data can code:
+// a few hundred bytes claiming 11000 × 11000 pixels are refused before the
+// picture is allocated, while the leanest sound codings of a flat picture load.
+TEST(ImageLoader, JpegsClaimingMoreThanTheirDataCanCodeFailWithCannotOpen) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {"progressive.jpg", test::withClaimedSize(test::flatJpeg(16, 16, 1, true, false), 11000, 11000)},
+        {"baseline.jpg", test::withClaimedSize(test::flatJpeg(16, 16, 3, false, true), 32784, 2320)},
+    };
+    for (const auto& [name, bytes] : hostile) {
+        EXPECT_LT(bytes.size(), 1000u) << name;
+        test::writeFile(dir / name, bytes);
+        const std::int64_t before = peakResidentBytes();
+        EXPECT_EQ(messageOf([&] { plainLoader().load(dir / name, CancellationToken::none); }),
+                  "Cannot open image: " + name);
+        EXPECT_LT(peakResidentBytes() - before, std::int64_t{64} << 20) << name;
+    }
+    // About four 8 × 8 blocks per stored byte: as lean as Huffman-coded pictures come.
+    const float grey = static_cast<float>(std::pow((40 / 255.0 + 0.055) / 1.055, 2.4));
+    for (const int components : {1, 3}) {
+        const std::string bytes = test::flatJpeg(2048, 1536, components, components == 3, true);
+        EXPECT_GT(2048.0 * 1536 / 64 / static_cast<double>(bytes.size()), components == 1 ? 3.5 : 2.4) << components;
+        test::writeFile(dir / "lean.jpg", bytes);
+        const ImageBuffer image = plainLoader().load(dir / "lean.jpg", CancellationToken::none);
+        EXPECT_EQ(image.width, 2048);
+        EXPECT_EQ(image.height, 1536);
+        EXPECT_NEAR(image.pixels[image.index(1000, 700) + 1], grey, 2e-3) << components;
+    }
+}
+
 // The address sanitizer reserves terabytes of address space: no limit can be set under it.
 #if defined(__SANITIZE_ADDRESS__)
 #define VELNOR_ADDRESS_SANITIZER 1
@@ -334,6 +367,57 @@ TEST(ImageLoaderDeathTest, APictureLargerThanTheAddressSpaceLeftIsOneThatCannotB
     EXPECT_EXIT(loadWithLittleAddressSpaceLeft(path), ::testing::ExitedWithCode(7), "");
 }
 #endif
+
+// Loads the hostile files in a process of its own under a 2 GiB address-space
+// limit (not under the address sanitizer, which reserves terabytes) and ends
+// it: 0 when each failed with its own sentence in far less than a minute
+// (it takes milliseconds) and the process never held 500 MB.
+[[noreturn]] void loadHostileFilesInLittleMemory() {
+    int faults = 0;
+    {
+        TempDir dir("velnor-hostile");
+        test::writeSparseFits(dir / "huge.fits", 100000, 100000);
+        test::writeFile(dir / "claim.jpg",
+                        test::withClaimedSize(test::flatJpeg(16, 16, 1, true, false), 11000, 11000));
+        if (!test::addressSanitizer) {
+            const rlimit bounds{rlim_t{2} << 30, rlim_t{2} << 30};
+            ::setrlimit(RLIMIT_AS, &bounds);
+        }
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"huge.fits", "Unsupported FITS huge.fits: 100000x100000 pixels is more than the 268435456 a frame may have"},
+            {"claim.jpg", "Cannot open image: claim.jpg"},
+        };
+        for (const auto& [name, message] : files) {
+            const auto start = std::chrono::steady_clock::now();
+            try {
+                plainLoader().load(dir / name, CancellationToken::none);
+                std::fprintf(stderr, "%s loaded\n", name.c_str());
+                ++faults;
+            } catch (const std::exception& e) {
+                if (e.what() != message) {
+                    std::fprintf(stderr, "%s failed with: %s\n", name.c_str(), e.what());
+                    ++faults;
+                }
+            }
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+                std::fprintf(stderr, "%s took more than 30 s\n", name.c_str());
+                ++faults;
+            }
+        }
+        if (peakResidentBytes() > (std::int64_t{500} << 20)) {
+            std::fprintf(stderr, "peak resident memory %lld bytes\n", static_cast<long long>(peakResidentBytes()));
+            ++faults;
+        }
+    }
+    std::_Exit(faults == 0 ? 0 : 1);
+}
+
+TEST(ImageLoaderDeathTest, HostileClaimsFailFastInLittleMemory) {
+    // A fresh process, so that its peak memory is its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(loadHostileFilesInLittleMemory(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, "fast");
+}
 
 TEST(ImageLoader, FloatTiffIsLinearisedThroughItsProfile) {
     // A float picture from another program, its samples encoded for the sRGB profile it carries.
