@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velnor::ResourceLimits {
@@ -29,30 +31,72 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-std::string firstLine(const std::string& path) {
+std::string firstLine(const std::filesystem::path& path) {
     std::ifstream file(path);
     std::string line;
     if (file) std::getline(file, line);
     return line;
 }
 
-/// The cgroup v2 folders of this process, from its own up to the root.
-std::vector<std::string> cgroupFolders() {
-    std::ifstream file("/proc/self/cgroup");
-    std::string line, relative;
-    while (std::getline(file, line)) {
-        if (line.rfind("0::", 0) == 0) {
-            relative = line.substr(3);
-            break;
-        }
-    }
-    std::vector<std::string> folders;
-    if (relative.empty() || relative.front() != '/' || relative.find("..") != std::string::npos) return folders;
+/// A cgroup's path and those of the groups above it, up to "/"; nothing for
+/// a path that is not absolute or climbs with "..".
+std::vector<std::string> groupAndAncestors(std::string relative) {
+    std::vector<std::string> paths;
+    if (relative.empty() || relative.front() != '/' || relative.find("..") != std::string::npos) return paths;
     for (;;) {
-        folders.push_back("/sys/fs/cgroup" + (relative == "/" ? std::string() : relative));
+        paths.push_back(relative == "/" ? std::string() : relative);
         if (relative == "/") break;
         const auto slash = relative.find_last_of('/');
         relative = slash == 0 ? "/" : relative.substr(0, slash);
+    }
+    return paths;
+}
+
+/// Where this process stands in each cgroup hierarchy: the lines of
+/// "/proc/self/cgroup" under `root`, as (controller list, path).
+std::vector<std::pair<std::string, std::string>> cgroupMemberships(const std::filesystem::path& root) {
+    std::ifstream file(root / "proc/self/cgroup");
+    std::vector<std::pair<std::string, std::string>> memberships;
+    std::string line;
+    while (std::getline(file, line)) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        memberships.emplace_back(line.substr(first + 1, second - first - 1), line.substr(second + 1));
+    }
+    return memberships;
+}
+
+/// The cgroup v2 folders of this process, from its own up to the root.
+std::vector<std::filesystem::path> cgroupFolders(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& [controllers, path] : cgroupMemberships(root)) {
+        if (!controllers.empty()) continue;
+        for (const std::string& group : groupAndAncestors(path)) folders.push_back(root / ("sys/fs/cgroup" + group));
+        break;
+    }
+    return folders;
+}
+
+/// The folders of this process's cgroup v1 memory group and those above it,
+/// up to the hierarchy's root. The hierarchy is mounted in a folder named
+/// after its controllers ("memory", or a list such as "cpu,memory").
+std::vector<std::filesystem::path> memoryGroupFoldersV1(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& [controllers, path] : cgroupMemberships(root)) {
+        std::string_view list = controllers;
+        bool memory = false;
+        while (!list.empty() && !memory) {
+            const auto comma = list.find(',');
+            memory = list.substr(0, comma) == "memory";
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+        if (!memory) continue;
+        std::filesystem::path mount = root / "sys/fs/cgroup" / controllers;
+        std::error_code error;
+        if (!std::filesystem::is_directory(mount, error)) mount = root / "sys/fs/cgroup/memory";
+        for (const std::string& group : groupAndAncestors(path)) folders.push_back(mount.string() + group);
+        break;
     }
     return folders;
 }
@@ -82,6 +126,16 @@ std::int64_t usableMemory(std::int64_t physical, std::string_view memoryMax,
     return usable;
 }
 
+std::optional<std::int64_t> cgroupMemoryLimit(const std::filesystem::path& root) {
+    std::optional<std::int64_t> limit;
+    const auto take = [&](const std::filesystem::path& file) {
+        if (const auto value = wholeNumber(trimmed(firstLine(file)))) limit = limit ? std::min(*limit, *value) : *value;
+    };
+    for (const auto& folder : cgroupFolders(root)) take(folder / "memory.max");
+    for (const auto& folder : memoryGroupFoldersV1(root)) take(folder / "memory.limit_in_bytes");
+    return limit;
+}
+
 int detectProcessorCount() {
     int affinity = 0;
     cpu_set_t set;
@@ -92,7 +146,7 @@ int detectProcessorCount() {
         affinity = n == 0 ? 1 : static_cast<int>(n);
     }
     int count = affinity;
-    for (const std::string& folder : cgroupFolders()) count = processorCount(count, firstLine(folder + "/cpu.max"));
+    for (const auto& folder : cgroupFolders("/")) count = processorCount(count, firstLine(folder / "cpu.max"));
     return count;
 }
 
@@ -101,8 +155,7 @@ std::int64_t detectUsableMemory() {
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
     std::int64_t physical =
         pages > 0 && pageSize > 0 ? static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize) : 0;
-    for (const std::string& folder : cgroupFolders())
-        physical = usableMemory(physical, firstLine(folder + "/memory.max"), std::nullopt);
+    if (const auto limit = cgroupMemoryLimit("/")) physical = std::min(physical, *limit);
     std::optional<std::int64_t> addressSpace;
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&

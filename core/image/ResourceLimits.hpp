@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -23,12 +24,22 @@ int processorCount(int affinity, std::string_view cpuMax);
 std::int64_t usableMemory(std::int64_t physical, std::string_view memoryMax,
                           std::optional<std::int64_t> addressSpaceLimit);
 
+/// The memory limit of this process's cgroups as read under `root` (the file
+/// system's root, "/"; tests give a tree of their own): the smallest of the
+/// cgroup v2 "memory.max" of its group and every group above it, and of the
+/// cgroup v1 "memory.limit_in_bytes" of its memory group and every group
+/// above it ("<root>/proc/self/cgroup" says where it stands; the hierarchies
+/// are under "<root>/sys/fs/cgroup"). Nothing when no file gives a number
+/// ("max", missing or unreadable files); cgroup v1's "no limit" is a huge
+/// number, returned as it is.
+std::optional<std::int64_t> cgroupMemoryLimit(const std::filesystem::path& root);
+
 /// The CPUs this process may run on now: its affinity mask, limited by the
 /// CPU quota of its cgroup and of every cgroup above it. At least 1.
 int detectProcessorCount();
 
-/// The memory this process may use now: physical memory, limited by the
-/// memory limit of its cgroup (and those above it) and by RLIMIT_AS.
+/// The memory this process may use now: physical memory, limited by
+/// `cgroupMemoryLimit("/")` and by RLIMIT_AS.
 std::int64_t detectUsableMemory();
 
 /// `detectUsableMemory()`, read once per process.

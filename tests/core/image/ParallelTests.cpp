@@ -6,15 +6,20 @@
 #include <cstdlib>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/image/Parallel.hpp"
 #include "core/image/ResourceLimits.hpp"
+#include "tests/support/TempDir.hpp"
 
 using namespace velnor;
 
@@ -254,4 +259,48 @@ TEST(ResourceLimits, QuotaAndMemoryLimits) {
     EXPECT_EQ(ResourceLimits::usableMemory(16 * GiB, "", 3 * GiB / 2), 3 * GiB / 2);
     EXPECT_EQ(ResourceLimits::usableMemory(16 * GiB, "1073741824", 3 * GiB / 2), GiB);
     EXPECT_GT(ResourceLimits::detectUsableMemory(), 0);
+}
+
+// Memory limits are read from fake cgroup trees: version 2's "memory.max" and
+// version 1's "memory.limit_in_bytes", along the process's group and those above it.
+TEST(ResourceLimits, CgroupMemoryLimitOfBothVersions) {
+    struct TreeCase {
+        const char* name;
+        const char* membership;  // the text of /proc/self/cgroup
+        std::vector<std::pair<std::string, std::string>> files;  // under sys/fs/cgroup
+        std::optional<std::int64_t> expected;
+    };
+    constexpr std::int64_t MiB = std::int64_t{1} << 20;
+    const std::string unlimitedV1 = "9223372036854771712\n";
+    const std::vector<TreeCase> cases = {
+        {"v1Group", "9:name=systemd:/user/app\n4:memory:/user/app\n0::/user/app\n",
+         {{"memory/user/app/memory.limit_in_bytes", "314572800\n"},
+          {"memory/user/memory.limit_in_bytes", unlimitedV1},
+          {"memory/memory.limit_in_bytes", unlimitedV1}},
+         300 * MiB},
+        {"v1AncestorIsTighter", "4:memory:/a/b\n",
+         {{"memory/a/b/memory.limit_in_bytes", "1073741824"}, {"memory/a/memory.limit_in_bytes", "536870912"}},
+         512 * MiB},
+        // A container sees its own group as the hierarchy's root; the host's path is missing there.
+        {"v1ContainerRoot", "11:memory:/docker/4f2a\n", {{"memory/memory.limit_in_bytes", "314572800"}}, 300 * MiB},
+        {"v1SharedHierarchy", "5:cpu,memory:/g\n", {{"cpu,memory/g/memory.limit_in_bytes", "268435456"}}, 256 * MiB},
+        {"v1Unlimited", "4:memory:/\n", {{"memory/memory.limit_in_bytes", unlimitedV1}}, 9223372036854771712},
+        {"v2Group", "0::/a/b\n", {{"a/b/memory.max", "max\n"}, {"a/memory.max", "2147483648\n"}}, 2048 * MiB},
+        {"v2Unlimited", "0::/a\n", {{"a/memory.max", "max"}}, std::nullopt},
+        {"bothVersions", "4:memory:/x\n0::/y\n",
+         {{"memory/x/memory.limit_in_bytes", "734003200"}, {"y/memory.max", "1073741824"}}, 700 * MiB},
+        {"climbingPath", "4:memory:/../../etc\n", {{"memory/memory.limit_in_bytes", "1"}}, std::nullopt},
+        {"noMembership", "", {{"memory/memory.limit_in_bytes", "314572800"}}, std::nullopt},
+    };
+    for (const TreeCase& c : cases) {
+        test::TempDir root;
+        std::filesystem::create_directories(root / "proc/self");
+        test::writeFile(root / "proc/self/cgroup", c.membership);
+        for (const auto& [file, text] : c.files) {
+            const auto path = root.path() / "sys/fs/cgroup" / file;
+            std::filesystem::create_directories(path.parent_path());
+            test::writeFile(path, text);
+        }
+        EXPECT_EQ(ResourceLimits::cgroupMemoryLimit(root.path()), c.expected) << c.name;
+    }
 }
