@@ -1,7 +1,11 @@
 #include "cli/StackingRun.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -16,12 +20,14 @@
 #include "core/develop/PostStackPipeline.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/TIFFWriter.hpp"
+#include "core/project/ProjectPackage.hpp"
 #include "core/stacking/Calibration.hpp"
 #include "core/stacking/DwarfCalibrationLibrary.hpp"
 #include "core/stacking/RGBCalibration.hpp"
 #include "core/stacking/StackingPipeline.hpp"
 #include "core/stars/FrameCacheLocation.hpp"
 #include "core/util/Alongside.hpp"
+#include "core/util/AtomicFile.hpp"
 #include "core/util/NumberFormat.hpp"
 #include "core/util/Settings.hpp"
 
@@ -210,11 +216,13 @@ void run(StackSettings& s) {
     }
     Console::clearProgress();
 
-    // 6-7. The master goes to disk on its own thread while the preview is
-    // developed from a copy (the write mostly waits on the disk). The preview
-    // file is written only once the master is in place, so a failed master
-    // write leaves any earlier preview alone. The crop was applied to every
-    // light already, and the black level counts only for a starless development.
+    // 6-7. The master goes to disk under its temporary name on its own thread
+    // while the preview is developed from a copy (the write mostly waits on the
+    // disk). The preview is put in place first and the master after it, so an
+    // interrupted or failed run never leaves a new master beside an old
+    // preview; a failed master write leaves both earlier files alone. The crop
+    // was applied to every light already, and the black level counts only for
+    // a starless development.
     const fs::path out = CommandLine::location(s.outPath);
     Console::progress("Writing the master");
     Interrupt::token().checkCancellation();
@@ -226,21 +234,44 @@ void run(StackSettings& s) {
     const std::int64_t height = master.height;
     const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog(), Interrupt::requested);
     Console::progress("Developing the preview");
+    AtomicFile::Staged stagedMaster(out);
+    std::optional<PostStackPipeline::Developed> developed;
+    std::exception_ptr developFailure;
+    alongside([&] { TIFFWriter().writeLinear32F(master, stagedMaster); },
+              [&, developing = master]() mutable {
+                  try {
+                      Interrupt::token().checkCancellation();
+                      developed.emplace(developer.develop(std::move(developing), recipe, false));
+                  } catch (...) {
+                      developFailure = std::current_exception();
+                  }
+                  return 0;
+              });
+    master = ImageBuffer();
+    // A version master of a project package also has the application's stored
+    // preview, which belongs to the master being replaced.
+    const auto publishMaster = [&] {
+        ProjectPackage::removePreviewBeforeReplacing(out);
+        try {
+            stagedMaster.publish();
+        } catch (const fs::filesystem_error&) {
+            throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+        }
+    };
     try {
-        const auto developed = alongside([&] { TIFFWriter().writeLinear32F(master, out); },
-                                         [&, developing = master]() mutable {
-                                             Interrupt::token().checkCancellation();
-                                             return developer.develop(std::move(developing), recipe, false);
-                                         });
-        master = ImageBuffer();
+        if (developFailure) std::rethrow_exception(developFailure);
         Interrupt::token().checkCancellation();
-        (void)developer.write(developed.rendered, preview);
+        (void)developer.write(developed->rendered, preview);
     } catch (const CancellationError&) {
-        // A master is left only together with its preview.
-        std::error_code ignored;
-        fs::remove(out, ignored);
+        throw;  // the earlier master and preview stay as they were
+    } catch (...) {
+        // A preview that cannot be made still leaves the new master on disk,
+        // without the earlier master's preview.
+        ::unlink(preview.c_str());
+        publishMaster();
         throw;
     }
+    publishMaster();
     Console::clearProgress();
     if (s.starless) Console::printLine(DevelopReport::starlessSummary(preview, s));
 

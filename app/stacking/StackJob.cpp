@@ -12,6 +12,7 @@
 #include "app/stacking/MosaicStackJob.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/TIFFWriter.hpp"
+#include "core/project/ProjectPackage.hpp"
 #include "core/stacking/RGBCalibration.hpp"
 
 namespace velnor::app {
@@ -213,6 +214,7 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
     send(Event::writing());
     const std::filesystem::path folder = plan.outputURL.parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder);
+    ProjectPackage::removePreviewBeforeReplacing(plan.outputURL);
     TIFFWriter().writeLinear32F(stacked.master, plan.outputURL);
     const Date stackedAt = services.now ? services.now() : currentDate();
     const std::vector<MasterBuilding::Notice> notices = box.stored();

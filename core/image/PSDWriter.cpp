@@ -153,6 +153,7 @@ void PSDWriter::writeLayered(const std::vector<float>& combined, const std::vect
     std::error_code ec;
     const fs::path parent = url.parent_path().empty() ? fs::path(".") : url.parent_path();
     if (!fs::is_directory(parent, ec)) throw PSDWriteError::fileCreationFailed(url.string());
+    AtomicFile::removeStaleTemporaries(parent);
     const fs::path temp = AtomicFile::temporaryBeside(url);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw PSDWriteError::fileCreationFailed(url.string());

@@ -167,6 +167,16 @@ void TIFFWriter::writeLinear32F(const ImageBuffer& image, const fs::path& url) c
     });
 }
 
+void TIFFWriter::writeLinear32F(const ImageBuffer& image, AtomicFile::Staged& staged) const {
+    checkSize(image.width, image.height, image.pixels.size());
+    std::error_code ec;
+    const fs::path parent = staged.path().parent_path().empty() ? fs::path(".") : staged.path().parent_path();
+    if (!fs::is_directory(parent, ec)) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+    if (!writeTIFF(staged.temporary(), image.width, image.height, 32, true, image.pixels.data(),
+                   ColorProfiles::linearSRGB()))
+        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+}
+
 void TIFFWriter::writeLinear(const ImageBuffer& image, const fs::path& url) const {
     checkSize(image.width, image.height, image.pixels.size());
     const auto samples = to16(image.pixels, image.width, image.height, DisplayColorSpace::linearSRGB);

@@ -8,6 +8,7 @@
 #include "core/develop/LuminanceWeights.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/stretch/StretchMode.hpp"
+#include "core/util/AtomicFile.hpp"
 
 namespace velnor {
 
@@ -37,6 +38,10 @@ public:
     /// The master: TIFF of three 32-bit float samples per pixel, linear sRGB
     /// (ICC profile attached), values unchanged, no compression.
     void writeLinear32F(const ImageBuffer& image, const std::filesystem::path& url) const;
+    /// The same master written under the staged file's temporary name only;
+    /// the caller puts it in place with `publish()`, so that files belonging
+    /// together can be replaced in a chosen order. Throws `TIFFWriteError`.
+    void writeLinear32F(const ImageBuffer& image, AtomicFile::Staged& staged) const;
     /// A 16-bit linear picture (linear sRGB).
     void writeLinear(const ImageBuffer& image, const std::filesystem::path& url) const;
     /// Stretched display values (interleaved RGB, nominally 0…1) as a 16-bit sRGB TIFF,

@@ -265,6 +265,10 @@ VelnorProject ProjectPackage::read() const {
 
 void ProjectPackage::writeUnlocked(const VelnorProject& project) const {
     fs::create_directories(mastersURL());
+    // A master or preview write cut short leaves a large hidden file; it goes
+    // with the next change of the package, not only with the next such write.
+    AtomicFile::removeStaleTemporaries(mastersURL());
+    AtomicFile::removeStaleTemporaries(previewsURL());
     AtomicFile::write(projectFileURL(), JSONFile::prettyText(project.toJSON(), "project"));
 }
 
@@ -336,6 +340,18 @@ void ProjectPackage::removeVersion(std::int64_t number) const {
             throw fs::filesystem_error("cannot remove the version file", file,
                                        std::error_code(errno, std::generic_category()));
     }
+}
+
+void ProjectPackage::removePreviewBeforeReplacing(const fs::path& master) {
+    const auto package = containing(master);
+    const auto number = versionNumber(master);
+    if (!package || !number) return;
+    const fs::path preview = package->previewURL(*number);
+    struct stat info {};
+    if (::lstat(preview.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    if (::unlink(preview.c_str()) != 0 && errno != ENOENT)
+        throw fs::filesystem_error("cannot remove the version's preview", preview,
+                                   std::error_code(errno, std::generic_category()));
 }
 
 VelnorProject ProjectPackage::appendVersion(ProjectVersion version,

@@ -167,7 +167,8 @@ public:
     /// cannot be read, `RecordCodingError`/`RecipeCodingError` when it is not a project.
     VelnorProject read() const;
     /// Creates "masters" (with the package folder) and replaces "project.json" with
-    /// the project as given. Throws the file-system error, or `RecordCodingError`
+    /// the project as given. Temporary files that ended processes left in the
+    /// package, its "masters" and its "previews" are removed on the way. Throws the file-system error, or `RecordCodingError`
     /// when the project cannot be encoded (the file is then untouched).
     void write(const VelnorProject& project) const;
     /// Replaces the recipe of the first version numbered `version` and writes the
@@ -187,6 +188,14 @@ public:
     /// failed write (nothing is deleted), and on a failed deletion (the project
     /// no longer lists N).
     void removeVersion(std::int64_t number) const;
+
+    /// Before the version master at `master` is written or replaced: removes
+    /// that version's stored preview, so that a version never shows the picture
+    /// of an earlier master; the preview is made anew from the new master. Does
+    /// nothing for a master that is no version of a package, or when no
+    /// preview exists; only a regular file is removed, a link is never
+    /// followed. Throws the file-system error when the preview cannot be removed.
+    static void removePreviewBeforeReplacing(const std::filesystem::path& master);
 
     /// One locked read-change-write: reads the project, applies `change` and
     /// writes the result. Returns the project written. Errors as `read` and `write`.

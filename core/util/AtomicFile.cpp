@@ -1,12 +1,17 @@
 #include "core/util/AtomicFile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <random>
+#include <string>
 #include <system_error>
 
 namespace velnor::AtomicFile {
@@ -19,6 +24,59 @@ fs::path temporaryBeside(const fs::path& path) {
     const auto name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                       std::to_string(counter.fetch_add(1)) + "-" + std::to_string(rd() & 0xffffff);
     return path.parent_path() / name;
+}
+
+std::optional<pid_t> temporaryNameProcess(std::string_view name) {
+    constexpr std::string_view marker = ".tmp-";
+    if (!name.starts_with('.')) return std::nullopt;
+    const auto at = name.rfind(marker);
+    // The name of the file itself comes between the dot and the marker.
+    if (at == std::string_view::npos || at < 2) return std::nullopt;
+    std::string_view rest = name.substr(at + marker.size());
+    std::string_view parts[3];
+    for (int i = 0; i < 3; ++i) {
+        const auto dash = i < 2 ? rest.find('-') : rest.size();
+        if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+        parts[i] = rest.substr(0, dash);
+        if (!std::all_of(parts[i].begin(), parts[i].end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        rest.remove_prefix(std::min(rest.size(), dash + 1));
+    }
+    std::int32_t pid = 0;
+    const auto [end, error] = std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), pid);
+    if (error != std::errc() || end != parts[0].data() + parts[0].size() || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+std::vector<fs::path> removeStaleTemporaries(const fs::path& folder) {
+    std::vector<fs::path> removed;
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    const int dirFd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return removed;
+    const int listingFd = ::dup(dirFd);
+    DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;
+    if (!listing) {
+        if (listingFd >= 0) ::close(listingFd);
+        ::close(dirFd);
+        return removed;
+    }
+    std::vector<std::pair<std::string, pid_t>> candidates;
+    while (const dirent* entry = ::readdir(listing))
+        if (const auto pid = temporaryNameProcess(entry->d_name)) candidates.emplace_back(entry->d_name, *pid);
+    ::closedir(listing);
+
+    const uid_t me = ::geteuid();
+    for (const auto& [name, pid] : candidates) {
+        struct stat info {};
+        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != me) continue;
+        // A process that runs, or that belongs to someone else, may still be writing.
+        if (::kill(pid, 0) == 0 || errno == EPERM) continue;
+        // Removing a name never follows it, whatever took its place meanwhile.
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) removed.push_back(folder / name);
+    }
+    ::close(dirFd);
+    return removed;
 }
 
 namespace {
@@ -58,18 +116,34 @@ void settleFolder(const fs::path& path) {
 
 }  // namespace
 
-void writeWith(const fs::path& path, const std::function<void(const fs::path&)>& writer) {
-    const fs::path temp = temporaryBeside(path);
+Staged::Staged(fs::path path) : path_(std::move(path)) {
+    removeStaleTemporaries(path_.parent_path());
+    temporary_ = temporaryBeside(path_);
+}
+
+Staged::~Staged() {
+    if (published_) return;
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+}
+
+void Staged::publish() {
     try {
-        writer(temp);
-        settle(temp, path);
-        fs::rename(temp, path);
+        settle(temporary_, path_);
+        fs::rename(temporary_, path_);
     } catch (...) {
         std::error_code ignored;
-        fs::remove(temp, ignored);
+        fs::remove(temporary_, ignored);
         throw;
     }
-    settleFolder(path);
+    published_ = true;
+    settleFolder(path_);
+}
+
+void writeWith(const fs::path& path, const std::function<void(const fs::path&)>& writer) {
+    Staged staged(path);
+    writer(staged.temporary());
+    staged.publish();
 }
 
 void write(const fs::path& path, std::span<const std::byte> bytes) {

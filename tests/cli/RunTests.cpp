@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/develop/Recipe.hpp"
@@ -198,6 +202,93 @@ TEST(MosaicRoad, StacksEachPanelAndJoinsThem) {
     EXPECT_EQ(joined.samples, 3);
     EXPECT_GT(joined.width, 600u);
     EXPECT_TRUE(fs::is_regular_file(dir / "joined.preview.tiff"));
+}
+
+/// The hidden files of a folder that writes in progress or cut short leave.
+std::vector<std::string> temporaryFilesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) names.push_back(name);
+    }
+    return names;
+}
+
+/// A stack into a version master of a project package, killed (SIGKILL)
+/// while it writes there: the master and its preview are replaced together or
+/// not at all, and the next run that writes there removes what the killed one
+/// left.
+TEST(PackageOutput, AKilledWriteLeavesNoMismatchAndTheNextWriteSweepsItsFiles) {
+    test::TempDir home("velnor-cli-killed");
+    const fs::path dir = fs::canonical(home.path());
+    auto parameters = nightParameters(512);
+    parameters.lights = 4;
+    const auto written = test::SampleNight(parameters).write(dir / "night");
+    const ProjectPackage package(dir / "M31.velnor");
+    fs::create_directories(package.mastersURL());
+    const fs::path master = package.masterURL(1);
+    const fs::path preview = package.mastersURL() / "v1.preview.tiff";
+    std::vector<std::string> args;
+    for (const auto& light : written.lights) args.push_back(light.string());
+    args.insert(args.end(), {"-o", master.string(), "--no-quality-gate"});
+    const auto matching = [&] {
+        const TIFFLayout m = layoutOf(master), p = layoutOf(preview);
+        return m.width == p.width && m.height == p.height;
+    };
+
+    // The version as it stands: a cropped master, its preview, and the
+    // window's stored preview.
+    std::vector<std::string> cropped = args;
+    cropped.insert(cropped.end(), {"--crop", "0,0,320,240"});
+    const auto first = test::runProgram(cropped, dir, dir);
+    ASSERT_EQ(first.status, 0) << first.standardError;
+    const TIFFLayout before = layoutOf(master);
+    ASSERT_TRUE(matching());
+    fs::create_directories(package.previewsURL());
+    test::writeFile(package.previewURL(1), "the window's picture of the cropped master");
+
+    // Killed the moment the preview's temporary file appears, when the new
+    // master is written and the new preview on its way.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, package.mastersURL().c_str(), IN_CREATE), 0);
+    auto program = test::startProgram(args, dir, dir);
+    bool killed = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!killed && std::chrono::steady_clock::now() < limit) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(program->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid != 0)
+                break;  // ended without writing: the checks below tell
+            continue;
+        }
+        alignas(inotify_event) char events[4096];
+        const ssize_t length = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < length && !killed;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && std::string_view(event->name).starts_with(".v1.preview.tiff.tmp-"))
+                killed = ::kill(program->pid(), SIGKILL) == 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    const auto outcome = program->wait();
+    ASSERT_TRUE(killed) << outcome.standardError << outcome.standardOutput;
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_FALSE(temporaryFilesIn(package.mastersURL()).empty());
+    EXPECT_TRUE(matching());
+    EXPECT_EQ(layoutOf(master).width, before.width);
+
+    // The next run there: nothing hidden is left, the master is new, and
+    // every preview of the version belongs to it.
+    const auto again = test::runProgram(args, dir, dir);
+    ASSERT_EQ(again.status, 0) << again.standardError;
+    EXPECT_EQ(temporaryFilesIn(package.mastersURL()), std::vector<std::string>{});
+    EXPECT_GT(layoutOf(master).width, before.width);
+    EXPECT_TRUE(matching());
+    EXPECT_FALSE(fs::exists(package.previewURL(1)));
 }
 
 /// Ctrl-C or SIGTERM in the middle of a stack of a generated night.

@@ -5,6 +5,8 @@
 #include <limits>
 #include <thread>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/project/ProjectPackage.hpp"
@@ -280,6 +282,47 @@ TEST(ProjectPackage, AFailedWriteLeavesTheProjectFileAlone) {
     bad.integration = std::nan("");
     EXPECT_THROW(pk.package.write(VelnorProject({ProjectVersion(1, bad, std::nullopt)})), RecordCodingError);
     EXPECT_EQ(pk.projectText(), "{}");
+}
+
+TEST(ProjectPackage, AChangeRemovesTheTemporaryFilesOfEndedWriters) {
+    Package pk;
+    pk.preview(2);
+    // Left by writers that were killed (999999999 is no process number the system hands out),
+    // and one of this very process, which may still be writing.
+    const fs::path left[] = {pk.package.url() / ".project.json.tmp-999999999-0-1",
+                             pk.package.mastersURL() / ".v3.tiff.tmp-999999999-4-2",
+                             pk.package.previewsURL() / ".v3.jpg.tmp-999999999-5-3"};
+    for (const auto& file : left) test::writeFile(file, "cut short");
+    const fs::path running = pk.package.mastersURL() / (".v4.tiff.tmp-" + std::to_string(::getpid()) + "-0-1");
+    test::writeFile(running, "being written");
+
+    pk.package.write(VelnorProject({numbered(2)}));
+    for (const auto& file : left) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_EQ(test::readFile(pk.package.previewURL(2)), "jpg");
+}
+
+TEST(ProjectPackage, AMasterAboutToBeReplacedLosesItsStoredPreview) {
+    Package pk;
+    pk.preview(3);
+    pk.preview(4);
+    ProjectPackage::removePreviewBeforeReplacing(pk.package.masterURL(3));
+    EXPECT_FALSE(fs::exists(pk.package.previewURL(3)));
+    EXPECT_TRUE(fs::exists(pk.package.previewURL(4)));
+    ProjectPackage::removePreviewBeforeReplacing(pk.package.masterURL(3));  // nothing left: no error
+
+    // A master outside a package, or not named as a version, touches nothing.
+    ProjectPackage::removePreviewBeforeReplacing(pk.dir / "masters" / "v4.tiff");
+    ProjectPackage::removePreviewBeforeReplacing(pk.package.mastersURL() / "final.tiff");
+    EXPECT_TRUE(fs::exists(pk.package.previewURL(4)));
+
+    // A link in the preview's place is left, and never followed.
+    const fs::path outside = pk.dir / "precious.jpg";
+    test::writeFile(outside, "precious");
+    fs::create_symlink(outside, pk.package.previewURL(5));
+    ProjectPackage::removePreviewBeforeReplacing(pk.package.masterURL(5));
+    EXPECT_TRUE(fs::is_symlink(pk.package.previewURL(5)));
+    EXPECT_EQ(test::readFile(outside), "precious");
 }
 
 TEST(ProjectPackage, AppendingStartsAProjectAndKeepsRecordsWithNonFiniteNumbers) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/util/AtomicFile.hpp"
 #include "tests/support/TempDir.hpp"
@@ -60,5 +64,91 @@ TEST(AtomicFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     // A writer that claims success without leaving a file is a failure too.
     EXPECT_THROW(AtomicFile::writeWith(file, [](const fs::path&) {}), fs::filesystem_error);
     EXPECT_EQ(test::readFile(file), "old");
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+TEST(AtomicFile, TemporaryNamesTellTheProcessThatMadeThem) {
+    const fs::path made = AtomicFile::temporaryBeside(fs::path("/some/folder/v3.tiff"));
+    EXPECT_EQ(made.parent_path(), fs::path("/some/folder"));
+    EXPECT_EQ(AtomicFile::temporaryNameProcess(made.filename().string()), ::getpid());
+    struct Case {
+        const char* name;
+        std::optional<pid_t> process;
+    };
+    const Case cases[] = {
+        {".v4.tiff.tmp-4711-0-123", 4711},
+        {".project.json.tmp-12-3-45", 12},
+        {".a.tmp-5.tmp-77-1-2", 77},
+        {"v4.tiff.tmp-4711-0-123", std::nullopt},     // not hidden
+        {".tmp-4711-0-123", std::nullopt},            // no file name
+        {".v4.tiff.tmp-4711-0", std::nullopt},        // a part missing
+        {".v4.tiff.tmp-4711-0-123-9", std::nullopt},  // a part too many
+        {".v4.tiff.tmp-4711--123", std::nullopt},
+        {".v4.tiff.tmp-47x1-0-123", std::nullopt},
+        {".v4.tiff.tmp-0-0-123", std::nullopt},
+        {".v4.tiff.tmp-99999999999-0-123", std::nullopt},  // no process number
+        {".v4.tiff.tmp-4711-0-123 ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AtomicFile::temporaryNameProcess(c.name), c.process) << c.name;
+}
+
+TEST(AtomicFile, AWriteRemovesOnlyTheTemporaryFilesOfEndedProcesses) {
+    test::TempDir dir;
+    test::TempDir elsewhere;
+    // 999999999 lies above every process number the system hands out.
+    const std::string ended = ".v4.tiff.tmp-999999999-0-123";
+    const std::string endedProject = ".project.json.tmp-999999999-7-1";
+    const std::string running = ".v5.tiff.tmp-" + std::to_string(::getpid()) + "-0-9";
+    const std::string link = ".v6.tiff.tmp-999999999-0-1";
+    const std::string folder = ".v7.tiff.tmp-999999999-0-1";
+    const std::string alike = ".v8.tiff.tmp-999999999-0";
+    const std::string visible = "v9.tiff.tmp-999999999-0-1";
+    for (const auto& name : {ended, endedProject, running, alike, visible}) test::writeFile(dir / name, "left");
+    test::writeFile(elsewhere / "target", "kept");
+    fs::create_symlink(elsewhere / "target", dir / link);
+    fs::create_directory(dir / folder);
+    test::writeFile(dir / folder / "inside", "kept");
+    std::optional<std::string> foreign;
+    if (::geteuid() == 0) {
+        foreign = ".v10.tiff.tmp-999999999-0-1";
+        test::writeFile(dir / *foreign, "someone else's");
+        ASSERT_EQ(::chown((dir / *foreign).c_str(), 65534, 65534), 0);
+    }
+
+    AtomicFile::write(dir / "m.tiff", std::string_view("new"));
+    EXPECT_FALSE(fs::exists(dir / ended));
+    EXPECT_FALSE(fs::exists(dir / endedProject));
+    for (const auto& name : {running, alike, visible}) EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+    EXPECT_EQ(test::readFile(elsewhere / "target"), "kept");
+    EXPECT_EQ(test::readFile(dir / folder / "inside"), "kept");
+    if (foreign) {
+        EXPECT_TRUE(fs::exists(dir / *foreign));
+    }
+    EXPECT_EQ(test::readFile(dir / "m.tiff"), "new");
+
+    // Asked directly, it names what it removed; a missing folder is no error.
+    test::writeFile(dir / ended, "left again");
+    EXPECT_EQ(AtomicFile::removeStaleTemporaries(dir.path()), std::vector<fs::path>{dir / ended});
+    EXPECT_TRUE(AtomicFile::removeStaleTemporaries(dir / "missing").empty());
+}
+
+TEST(AtomicFile, AStagedFileIsPublishedWhenAskedOrRemoved) {
+    test::TempDir dir;
+    const fs::path file = dir / "m.tiff";
+    test::writeFile(file, "old");
+    {
+        AtomicFile::Staged staged(file);
+        EXPECT_EQ(staged.temporary().parent_path(), dir.path());
+        test::writeFile(staged.temporary(), "new");
+        EXPECT_EQ(test::readFile(file), "old");  // nothing changes before publishing
+        staged.publish();
+        EXPECT_EQ(test::readFile(file), "new");
+    }
+    {
+        AtomicFile::Staged staged(file);
+        test::writeFile(staged.temporary(), "dropped");
+    }
+    EXPECT_EQ(test::readFile(file), "new");
     EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
