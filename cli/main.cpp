@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         else
             StackingRun::run(settings);
     } catch (const CancellationError&) {
-        // Ctrl-C or SIGTERM: the work has unwound and removed its cache and
+        // Ctrl-C, SIGTERM or a closed terminal: the work has unwound and removed its cache and
         // temporary files; a cancellation is no failure.
         Console::errorLine("Cancelled");
         return Interrupt::exitStatus();

@@ -22,6 +22,8 @@
 #include "app/shell/MainWindow.hpp"
 #include "app/shell/SingleInstance.hpp"
 #include "app/shell/UpdateChecker.hpp"
+#include "core/stars/FrameCacheLocation.hpp"
+#include "core/util/Settings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +79,15 @@ int appMain(int argc, char** argv) {
     std::thread([] {
         try {
             AgentSkillInstaller::bundled().updateInstalled();
+        } catch (...) {
+        }
+    }).detach();
+    // Frame caches that killed stacks of either program left behind go now,
+    // not when some later stack happens to cache on disk.
+    std::thread([] {
+        try {
+            (void)FrameCacheLocation::removeStaleCaches(
+                FrameCacheLocation::configuredPath(Settings(FrameCacheLocation::defaultsDomain)));
         } catch (...) {
         }
     }).detach();

@@ -111,12 +111,14 @@ void StackingPipeline::Run::openStore() {
     const std::int64_t frames = count - static_cast<std::int64_t>(exclusion.size());
     const std::int64_t bytes = AlignedFrames::bytesNeeded(frames, canvas.width, canvas.height);
     std::string where;
+    // Folders that killed runs left behind go whether or not this run needs
+    // the disk, so they never wait for the next large stack.
+    for (const auto& removed : AlignedFrames::removeStaleCaches(pipeline.cacheDirectory))
+        say("Removed a frame cache left by an earlier run: " + removed.string());
     if (pipeline.inMemoryFrameBudgetBytes >= bytes) {
         store = std::make_unique<AlignedFrames>(canvas.width, canvas.height);
         where = "in memory";
     } else {
-        for (const auto& removed : AlignedFrames::removeStaleCaches(pipeline.cacheDirectory))
-            say("Removed a frame cache left by an earlier run: " + removed.string());
         store = std::make_unique<AlignedFrames>(canvas.width, canvas.height, pipeline.cacheDirectory);
         where = "cached in " + store->cacheDirectory()->string();
     }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/stars/AlignedFrames.hpp"
 #include "core/util/Paths.hpp"
 
 namespace velnor::FrameCacheLocation {
@@ -68,6 +69,16 @@ Choice resolve(const std::optional<std::string>& configured, const FileManager& 
         return Choice{temp, "Frame cache folder " + expanded + " is not writable; " + "using " + temp.string()};
     }
     return Choice{temp, "Frame cache folder " + expanded + " is not there " + "(disk not mounted?); using " + temp.string()};
+}
+
+std::vector<fs::path> removeStaleCaches(const std::optional<std::string>& configured, const FileManager& fileManager) {
+    std::vector<fs::path> folders{resolve(configured, fileManager).directory};
+    const fs::path temp = fileManager.temporaryDirectory();
+    if (temp.lexically_normal() != folders.front().lexically_normal()) folders.push_back(temp);
+    std::vector<fs::path> removed;
+    for (const auto& folder : folders)
+        for (auto& gone : AlignedFrames::removeStaleCaches(folder)) removed.push_back(std::move(gone));
+    return removed;
 }
 
 }  // namespace velnor::FrameCacheLocation

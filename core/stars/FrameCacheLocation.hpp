@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/util/Settings.hpp"
 
@@ -49,6 +50,13 @@ std::optional<std::string> configuredPath(const Settings& defaults);
 /// folder without a reason). A leading "~" is expanded to the home folder.
 /// Never fails, never creates the folder and does not check free space.
 Choice resolve(const std::optional<std::string>& configured, const FileManager& fileManager = FileManager::standard());
+
+/// Removes the cache folders that ended processes left where a run may have
+/// cached its frames: in the folder `resolve` chooses for `configured`, and in
+/// the temporary folder when that is another (`AlignedFrames::removeStaleCaches`
+/// in each). Returns the folders removed. Never fails.
+std::vector<std::filesystem::path> removeStaleCaches(const std::optional<std::string>& configured,
+                                                     const FileManager& fileManager = FileManager::standard());
 
 }  // namespace FrameCacheLocation
 }  // namespace velnor

@@ -291,7 +291,7 @@ TEST(PackageOutput, AKilledWriteLeavesNoMismatchAndTheNextWriteSweepsItsFiles) {
     EXPECT_FALSE(fs::exists(package.previewURL(1)));
 }
 
-/// Ctrl-C or SIGTERM in the middle of a stack of a generated night.
+/// Ctrl-C, SIGTERM or a closed terminal in the middle of a stack of a generated night.
 struct Interruption {
     std::string name;
     int signal;
@@ -345,7 +345,8 @@ TEST_P(InterruptedStack, CancelsCleanlyWithTheSignalsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptedStack,
                          testing::Values(Interruption{"Interrupt", SIGINT, 130},
-                                         Interruption{"Terminate", SIGTERM, 143}),
+                                         Interruption{"Terminate", SIGTERM, 143},
+                                         Interruption{"Hangup", SIGHUP, 129}),
                          [](const testing::TestParamInfo<Interruption>& info) { return info.param.name; });
 
 TEST(StackingRoadCalibration, FailuresCarryTheirOwnMessages) {

@@ -14,6 +14,9 @@
 #include "tests/support/TempDir.hpp"
 
 #include <csignal>
+#include <string>
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -87,6 +90,27 @@ TEST(Program, OpensTheGivenFileAndHandsLaterOnesToTheRunningInstance) {
     ASSERT_TRUE(first->waitForFinished(20000));
     EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first->exitCode(), 0);
+}
+
+TEST(Program, RemovesTheFrameCachesOfEndedRunsAtStart) {
+    ProgramFixture fixture;
+    const fs::path temporary = fixture.dir / "tmp";
+    fs::create_directories(temporary);
+    fixture.environment.insert("TMPDIR", QString::fromStdString(temporary.string()));
+    // 999999999 is no process number the system hands out; this test's own process runs.
+    const std::string uuid = "0F7E5C4A-1B2C-4D3E-8F9A-0B1C2D3E4F5A";
+    const fs::path ended = temporary / ("velnor-aligned-999999999-" + uuid);
+    const fs::path running = temporary / ("velnor-aligned-" + std::to_string(::getpid()) + "-" + uuid);
+    fs::create_directories(ended);
+    velnor::test::writeFile(ended / "frame-0.f32", "left by a killed run");
+    fs::create_directories(running);
+
+    auto program = fixture.start({});
+    ASSERT_TRUE(program->waitForStarted());
+    EXPECT_TRUE(fixture.waitFor([&] { return !fs::exists(ended); }));
+    EXPECT_TRUE(fs::exists(running));
+    ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+    ASSERT_TRUE(program->waitForFinished(20000));
 }
 
 #endif

@@ -241,8 +241,13 @@ TEST(StackingPipelineRun, PlainRunKeepsTheFrameGridAndStoresInMemoryAtTheExactBu
 
     pipeline.inMemoryFrameBudgetBytes = AlignedFrames::bytesNeeded(4, 480, 360);
     seen.log.clear();
+    // A run that keeps its frames in memory still sweeps what killed runs left.
+    const fs::path stale = cache.path() / "velnor-aligned-999999999-0F7E5C4A-1B2C-4D3E-8F9A-0B1C2D3E4F5A";
+    fs::create_directories(stale / "frame-0.f32");
     const auto again = pipeline.run(inputs, CancellationToken::none);
     EXPECT_TRUE(seen.contains("Aligned frames: 0.0 GB in memory"));
+    EXPECT_TRUE(seen.contains("Removed a frame cache left by an earlier run: " + stale.string()));
+    EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(again.master == result.master);
 
     EXPECT_EQ(report.aligned, 4);

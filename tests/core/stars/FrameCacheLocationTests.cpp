@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "tests/support/TempDir.hpp"
 
@@ -22,6 +27,36 @@ TEST(FrameCacheLocation, ReadsTheConfiguredPath) {
     settings.set("cacheDirectory", "/Volumes/Fast/cache");
     EXPECT_EQ(FrameCacheLocation::configuredPath(settings), "/Volumes/Fast/cache");
     EXPECT_STREQ(FrameCacheLocation::defaultsKey, "cacheDirectory");
+}
+
+TEST(FrameCacheLocation, SweepsTheConfiguredAndTheTemporaryFolder) {
+    test::TempDir configured, temporary;
+    // Folders of a process that ended (999999999 is no process number the
+    // system hands out) go; that of this running process stays.
+    const std::string uuid = "0F7E5C4A-1B2C-4D3E-8F9A-0B1C2D3E4F5A";
+    const fs::path ended = "velnor-aligned-999999999-" + uuid;
+    const fs::path running = "velnor-aligned-" + std::to_string(::getpid()) + "-" + uuid;
+    for (const auto& folder : {configured.path(), temporary.path()}) {
+        fs::create_directories(folder / ended);
+        test::writeFile(folder / ended / "frame-0.f32", "frame");
+        fs::create_directories(folder / running);
+    }
+    FrameCacheLocation::FileManager manager = FrameCacheLocation::FileManager::standard();
+    const fs::path temp = temporary.path();
+    manager.temporaryDirectory = [temp] { return temp; };
+
+    auto removed = FrameCacheLocation::removeStaleCaches(configured.path().string(), manager);
+    std::sort(removed.begin(), removed.end());
+    std::vector<fs::path> expected{configured.path() / ended, temporary.path() / ended};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(fs::exists(configured.path() / running));
+    EXPECT_TRUE(fs::exists(temporary.path() / running));
+
+    // Without a configured folder only the temporary one is looked at.
+    fs::create_directories(configured.path() / ended);
+    EXPECT_EQ(FrameCacheLocation::removeStaleCaches(std::nullopt, manager), std::vector<fs::path>{});
+    EXPECT_TRUE(fs::exists(configured.path() / ended));
 }
 
 struct ResolveCase {
