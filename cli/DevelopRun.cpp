@@ -9,6 +9,7 @@
 #include "core/develop/PostStackPipeline.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/project/ProjectPackage.hpp"
+#include "core/util/OutOfMemoryError.hpp"
 
 namespace velnor::DevelopRun {
 
@@ -20,12 +21,14 @@ void run(StackSettings& s) {
 
     Console::progress("Loading the master");
     const ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    ImageBuffer master = loader.load(masterURL, Interrupt::token());
+    ImageBuffer master =
+        namingMemoryFailure("load the master", [&] { return loader.load(masterURL, Interrupt::token()); });
 
     Console::progress("Developing");
     const fs::path out = CommandLine::location(s.outPath);
     const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog(), Interrupt::requested);
-    const Recipe used = developer.run(std::move(master), s.currentRecipe(), out, s.autoTone);
+    const Recipe used = namingMemoryFailure(
+        "develop the master", [&] { return developer.run(std::move(master), s.currentRecipe(), out, s.autoTone); });
     Console::clearProgress();
 
     if (s.autoTone) {

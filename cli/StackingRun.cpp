@@ -29,6 +29,7 @@
 #include "core/util/Alongside.hpp"
 #include "core/util/AtomicFile.hpp"
 #include "core/util/NumberFormat.hpp"
+#include "core/util/OutOfMemoryError.hpp"
 #include "core/util/Settings.hpp"
 
 namespace velnor::StackingRun {
@@ -187,6 +188,10 @@ void run(StackSettings& s) {
         throw;
     } catch (const CancellationError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        Console::clearProgress();
+        throw CommandLineError(std::string("Calibration error: ") +
+                               OutOfMemoryError("build the calibration masters").what());
     } catch (const std::exception& error) {
         Console::clearProgress();
         throw CommandLineError(std::string("Calibration error: ") + error.what());
@@ -205,15 +210,17 @@ void run(StackSettings& s) {
         makePipeline(s, std::move(calibration), std::move(rgbCalibration), frameCache.directory);
     ImageBuffer master;
     std::string summary;
-    if (s.mosaic) {
-        auto mosaic = MosaicStack::run(*s.mosaic, pipeline, Console::printingLog(), Interrupt::token());
-        master = std::move(mosaic.master);
-        summary = std::move(mosaic.summary);
-    } else {
-        auto stacked = pipeline.run(s.inputs, Interrupt::token());
-        master = std::move(stacked.master);
-        summary = StackSummary::single(stacked.report, static_cast<std::int64_t>(s.inputs.size()));
-    }
+    namingMemoryFailure("stack the frames", [&] {
+        if (s.mosaic) {
+            auto mosaic = MosaicStack::run(*s.mosaic, pipeline, Console::printingLog(), Interrupt::token());
+            master = std::move(mosaic.master);
+            summary = std::move(mosaic.summary);
+        } else {
+            auto stacked = pipeline.run(s.inputs, Interrupt::token());
+            master = std::move(stacked.master);
+            summary = StackSummary::single(stacked.report, static_cast<std::int64_t>(s.inputs.size()));
+        }
+    });
     Console::clearProgress();
 
     // 6-7. The master goes to disk under its temporary name on its own thread
@@ -237,16 +244,20 @@ void run(StackSettings& s) {
     AtomicFile::Staged stagedMaster(out);
     std::optional<PostStackPipeline::Developed> developed;
     std::exception_ptr developFailure;
-    alongside([&] { TIFFWriter().writeLinear32F(master, stagedMaster); },
-              [&, developing = master]() mutable {
-                  try {
-                      Interrupt::token().checkCancellation();
-                      developed.emplace(developer.develop(std::move(developing), recipe, false));
-                  } catch (...) {
-                      developFailure = std::current_exception();
-                  }
-                  return 0;
-              });
+    namingMemoryFailure("write the master", [&] {
+        alongside([&] { TIFFWriter().writeLinear32F(master, stagedMaster); },
+                  [&]() {
+                      try {
+                          namingMemoryFailure("develop the preview", [&] {
+                              Interrupt::token().checkCancellation();
+                              developed.emplace(developer.develop(ImageBuffer(master), recipe, false));
+                          });
+                      } catch (...) {
+                          developFailure = std::current_exception();
+                      }
+                      return 0;
+                  });
+    });
     master = ImageBuffer();
     // A version master of a project package also has the application's stored
     // preview, which belongs to the master being replaced.
@@ -261,7 +272,7 @@ void run(StackSettings& s) {
     try {
         if (developFailure) std::rethrow_exception(developFailure);
         Interrupt::token().checkCancellation();
-        (void)developer.write(developed->rendered, preview);
+        namingMemoryFailure("write the preview", [&] { (void)developer.write(developed->rendered, preview); });
     } catch (const CancellationError&) {
         throw;  // the earlier master and preview stay as they were
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "cli/StackSettings.hpp"
 #include "cli/StackingRun.hpp"
 #include "core/util/LargePages.hpp"
+#include "core/util/OutOfMemoryError.hpp"
 
 using namespace velnor;
 
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
         CommandLine::check(settings, Console::printLine);
     } catch (const CommandLineError& error) {
         CommandLine::fail(error.what());
+    } catch (const std::bad_alloc&) {
+        CommandLine::failRender(OutOfMemoryError("check the inputs"));
     } catch (const std::exception& error) {
         CommandLine::failRender(error);
     }
@@ -40,12 +43,15 @@ int main(int argc, char** argv) {
         else
             StackingRun::run(settings);
     } catch (const CancellationError&) {
-        // Ctrl-C, SIGTERM or a closed terminal: the work has unwound and removed its cache and
-        // temporary files; a cancellation is no failure.
+        // Ctrl-C, SIGTERM or a closed terminal: the work has unwound and
+        // removed its cache and temporary files; a cancellation is no failure.
         Console::errorLine("Cancelled");
         return Interrupt::exitStatus();
     } catch (const CommandLineError& error) {
         CommandLine::fail(error.what());
+    } catch (const std::bad_alloc&) {
+        // The steps name what they were doing; this is what is left.
+        CommandLine::failRender(OutOfMemoryError(settings.restretch ? "develop the master" : "stack the frames"));
     } catch (const std::exception& error) {
         CommandLine::failRender(error);
     }

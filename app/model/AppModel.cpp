@@ -291,7 +291,8 @@ void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Ve
             documentLoading_ = false;
             pendingOpenNote.reset();
             const std::string sentence =
-                ProjectPackage::isPackage(master) ? projectFileSentence : PipelineController::sentence(error);
+                ProjectPackage::isPackage(master) ? projectFileSentence
+                                                  : PipelineController::sentence(error, "open this master");
             const std::string name = document_ ? document_->name() : master.filename().string();
             setPhase(Phase::failed("Could not open " + name + ". " + sentence, false));
             return;

@@ -24,7 +24,9 @@ std::string lowerCased(std::string text) {
     return text;
 }
 
-std::string currentErrorSentence() { return PipelineController::sentence(std::current_exception()); }
+std::string currentErrorSentence(const std::string& memoryTask = "finish this work") {
+    return PipelineController::sentence(std::current_exception(), memoryTask);
+}
 
 }  // namespace
 
@@ -121,7 +123,7 @@ void AppModel::exportTo(const fs::path& url) {
             written = outcome.get();
         } catch (...) {
             setPhase(Phase::ready());
-            log("Export failed: " + currentErrorSentence());
+            log("Export failed: " + currentErrorSentence("export the picture"));
             return;
         }
         keepExportedRecipe(exported);

@@ -10,15 +10,18 @@
 #include "core/stretch/PostStackStatistics.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "core/tools/StarSeparator.hpp"
+#include "core/util/OutOfMemoryError.hpp"
 
 namespace velnor::app {
 
 // ---- Events and sentences ----
 
-std::string PipelineController::sentence(const std::exception_ptr& error) {
+std::string PipelineController::sentence(const std::exception_ptr& error, const std::string& memoryTask) {
     if (!error) return {};
     try {
         std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+        return OutOfMemoryError(memoryTask).what();
     } catch (const Error& e) {
         return e.what();
     } catch (const std::system_error& e) {

@@ -125,8 +125,9 @@ public:
 
     /// The one sentence shown for an error: the library's errors their own
     /// text; system and file-system errors the system's sentence for their code
-    /// (never the "filesystem error: …" debugging text); anything else its own text.
-    static std::string sentence(const std::exception_ptr& error);
+    /// (never the "filesystem error: …" debugging text); memory that ran out
+    /// "Not enough memory to " + `memoryTask` + "."; anything else its own text.
+    static std::string sentence(const std::exception_ptr& error, const std::string& memoryTask = "finish this work");
     /// The event a run ends with for an error: `Cancelled` for `CancellationError`;
     /// `Failed` with `toolMissing` only for a missing RC-Astro program; a free
     /// tool whose terms were not accepted gets " Review them in Settings, Tools."

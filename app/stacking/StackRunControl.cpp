@@ -286,7 +286,7 @@ void StackModel::jobFailed(const std::exception_ptr& error) {
         endJob(Phase::idle());
         log("Stacking cancelled");
     } catch (...) {
-        const std::string sentence = PipelineController::sentence(error);
+        const std::string sentence = PipelineController::sentence(error, "stack these frames");
         endJob(Phase::failed(sentence));
         log("Stacking failed: " + sentence);
     }

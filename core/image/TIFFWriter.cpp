@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <jpeglib.h>
 
 #include "core/image/ColorProfiles.hpp"
@@ -56,6 +57,8 @@ void writeAtomically(const fs::path& url, Writer writer) {
         });
     } catch (const TIFFWriteError&) {
         throw;
+    } catch (const std::bad_alloc&) {
+        throw;  // the caller says that memory ran out
     } catch (...) {
         throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "tests/cli/ProgramRunner.hpp"
 #include "tests/support/FitsFileWriter.hpp"
 #include "tests/support/SampleNight.hpp"
+#include "tests/support/Sanitizers.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -289,6 +291,34 @@ TEST(PackageOutput, AKilledWriteLeavesNoMismatchAndTheNextWriteSweepsItsFiles) {
     EXPECT_GT(layoutOf(master).width, before.width);
     EXPECT_TRUE(matching());
     EXPECT_FALSE(fs::exists(package.previewURL(1)));
+}
+
+/// Memory that runs out in the middle of a stack (an address-space limit far
+/// below what three 1600 x 1200 frames need) ends the run with one sentence
+/// and leaves no master, temporary file or frame cache behind.
+TEST(StackingRoadMemory, RunningOutOfMemoryEndsInOneSentence) {
+    if (test::addressSanitizer) GTEST_SKIP() << "the address sanitizer needs more address space than any limit";
+    test::TempDir home("velnor-cli-memory");
+    const fs::path dir = fs::canonical(home.path());
+    auto parameters = nightParameters(512);
+    parameters.width = 1600;
+    parameters.height = 1200;
+    parameters.lights = 3;
+    const auto written = test::SampleNight(parameters).write(dir / "night");
+    fs::create_directory(dir / "out");
+    std::vector<std::string> args;
+    for (const auto& light : written.lights) args.push_back(light.string());
+    args.insert(args.end(), {"-o", "out/m.tiff", "--no-quality-gate"});
+    test::ProgramOptions options;
+    options.addressSpaceLimit = std::uint64_t{160} << 20;
+
+    const auto outcome = test::startProgram(args, dir, dir, options)->wait();
+    EXPECT_EQ(outcome.status, 1) << outcome.standardOutput;
+    EXPECT_TRUE(std::regex_match(outcome.standardError, std::regex("Error: Not enough memory to [a-z ]+\\.\n")))
+        << outcome.standardError;
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("velnor-aligned-")) << entry.path();
 }
 
 /// Ctrl-C, SIGTERM or a closed terminal in the middle of a stack of a generated night.

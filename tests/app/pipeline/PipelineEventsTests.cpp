@@ -69,5 +69,11 @@ TEST(PipelineEvents, SentencesAreTheErrorsOwnOrTheSystemsText) {
               PostStackError(PostStackError::Kind::statisticsMissing).what());
     EXPECT_EQ(Controller::sentence(std::make_exception_ptr(std::runtime_error("Plain trouble."))), "Plain trouble.");
     EXPECT_FALSE(Controller::sentence(std::make_exception_ptr(42)).empty());
+    // Memory that ran out says so, naming the work when the caller does.
+    const auto outOfMemory = std::make_exception_ptr(std::bad_alloc());
+    EXPECT_EQ(Controller::sentence(outOfMemory), "Not enough memory to finish this work.");
+    EXPECT_EQ(Controller::sentence(outOfMemory, "stack these frames"), "Not enough memory to stack these frames.");
+    EXPECT_EQ(Controller::endingEvent(outOfMemory),
+              (Event{Event::Failed{"Not enough memory to finish this work.", false}}));
     EXPECT_FALSE(Event{Event::Stage{ChainStage::preparing}}.isEnding());
 }
