@@ -499,7 +499,11 @@ void check(StackSettings& s, const Print& print) {
             s.inputs.insert(s.inputs.end(), panel.lights.begin(), panel.lights.end());
     }
 
-    if (!s.restretch && s.inputs.size() < 2) throw CommandLineError("Need at least 2 input frames. See --help.");
+    if (!s.restretch && s.inputs.size() < 2) {
+        // A folder given in place of its frames is told as such.
+        checkFrameList(s.inputs);
+        throw CommandLineError("Need at least 2 input frames. See --help.");
+    }
     if (!(s.restretch && s.inputs.empty())) {
         for (const auto& input : s.inputs) {
             std::error_code error;

@@ -180,6 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"UnknownOptionBeforeHelp", {"--no-gate", "--help"}, "", "Unknown option --no-gate; see --help\n", 1},
         {"FolderAmongTheInputs", {"l1.fits", "darks", "l2.fits"}, "",
          "{dir}/darks is a folder: give the frames inside it\n", 1},
+        {"OnlyAFolder", {"darks"}, "", "{dir}/darks is a folder: give the frames inside it\n", 1},
         {"SameFileTwice", {"l1.fits", "l2.fits", "out/../l1.fits"}, "",
          "{dir}/l1.fits is given more than once: give each frame once\n", 1},
         // What a shell makes of `--dark d*.fits`: the first dark is the
