@@ -294,6 +294,11 @@ void MainWindow::refresh() {
     statusArea_->setVisible(statusArea_->currentWidget() != noStatus_);
     const auto& stackLog = model_.stack().statusLog();
     stackStatusBar_->setText(stackLog.empty() ? QString() : QString::fromStdString(stackLog.back()));
+    // The line shown is soon replaced (files skipped while adding, say): the recent lines stay readable on hover.
+    QStringList recent;
+    for (auto line = stackLog.size() > 12 ? stackLog.end() - 12 : stackLog.begin(); line != stackLog.end(); ++line)
+        recent << QString::fromStdString(*line);
+    stackStatusBar_->setToolTip(recent.join(QLatin1Char('\n')));
 
     inspectorArea_->setCurrentIndex(now == Shown::stack ? 1 : 0);
     inspectorArea_->setVisible(inspectorPresented());

@@ -118,6 +118,7 @@ StackModel::StackModel(Services services, QObject* parent)
       keptArea_(new KeptAreaOutline(this)),
       surveyWidth_(services.surveyWidth > 0 ? services.surveyWidth : surveyWidth()),
       measure_(services.measure ? std::move(services.measure) : Measure(&StackModel::measureLight)),
+      checkFrame_(services.checkFrame ? std::move(services.checkFrame) : FrameCheck(&StackModel::frameReadProblem)),
       surveyPool_(std::make_unique<QThreadPool>()),
       headerReader_(std::make_unique<SerialExecutor>()) {
     surveyPool_->setMaxThreadCount(surveyWidth_);
@@ -292,6 +293,12 @@ std::vector<StackFrame> StackModel::listedFrames(FrameKind kind) const {
 
 std::optional<StackFrame> StackModel::referenceLight() const { return FrameSetAnalysis::referenceLight(frames_); }
 
+std::optional<std::string> StackModel::unreadableReason(const fs::path& url) const {
+    const auto found = unreadable_.find(url);
+    if (found == unreadable_.end()) return std::nullopt;
+    return found->second;
+}
+
 std::optional<StackFrame> StackModel::previewFrame() const {
     if (previewURL_) {
         for (const auto& frame : frames_)
@@ -334,16 +341,16 @@ StackModel::UndoState StackModel::undoState() const {
 
 // ---- Editing the list ----
 
-void StackModel::addCandidate(const fs::path& file, FrameKind kind, std::set<fs::path>& present,
-                              std::vector<fs::path>& added) {
+bool StackModel::addCandidate(const fs::path& file, FrameKind kind, const fs::path& chosenFolder,
+                              std::set<fs::path>& present, std::vector<fs::path>& added) {
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(file, error);
     if (error) resolved = file.lexically_normal();
     if (!frameExtensions().contains(lowerExtension(resolved))) {
         log("Not an image frame: " + resolved.filename().string());
-        return;
+        return false;
     }
-    if (present.contains(resolved)) return;
+    if (present.contains(resolved)) return true;
     present.insert(resolved);
     StackFrame row;
     row.url = resolved;
@@ -351,7 +358,47 @@ void StackModel::addCandidate(const fs::path& file, FrameKind kind, std::set<fs:
     row.included = !resolved.filename().string().starts_with("failed_");
     frames_.push_back(std::move(row));
     added.push_back(resolved);
+    chosenFolders_.insert_or_assign(resolved, chosenFolder);
+    return true;
 }
+
+namespace {
+
+/// The path as given, made absolute and tidied, its links left as they are.
+fs::path asGiven(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) absolute = path;
+    return withoutTrailingSeparator(absolute.lexically_normal());
+}
+
+/// The names of a folder's own visible folders, sorted.
+std::vector<std::string> subfolderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    if (error) return names;
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".")) continue;
+        std::error_code typeError;
+        if (entry.is_directory(typeError)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// "a", "a and b", "a, b and c".
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
+}  // namespace
 
 bool StackModel::add(const std::vector<fs::path>& urls, std::optional<FrameKind> kind) {
     if (phase_.isRunning()) return false;
@@ -376,17 +423,30 @@ bool StackModel::add(const std::vector<fs::path>& urls, std::optional<FrameKind>
                 if (session) {
                     setMosaic(MosaicLayout::fromSession(*session));
                     for (const auto& panel : session->panels)
-                        for (const auto& light : panel.lights) addCandidate(light, FrameKind::light, present, added);
+                        for (const auto& light : panel.lights)
+                            addCandidate(light, FrameKind::light, asGiven(light).parent_path(), present, added);
                     continue;
                 }
             }
             const FrameKind folderKind =
                 kind.value_or(FrameKinds::inferred(folder.filename().string()).value_or(FrameKind::light));
-            for (const auto& file : FrameSetAnalysis::frameFiles(folder)) addCandidate(file, folderKind, present, added);
+            const fs::path chosen = asGiven(folder);
+            bool holdsFrames = false;
+            for (const auto& file : FrameSetAnalysis::frameFiles(folder))
+                holdsFrames = addCandidate(file, folderKind, chosen, present, added) || holdsFrames;
+            // Folders are read one level deep: a night folder whose frames lie in
+            // kind folders gives nothing by itself, so say which folders to add.
+            if (!holdsFrames) {
+                const auto inner = subfolderNames(folder);
+                if (!inner.empty())
+                    log("The folder " + chosen.filename().string() + " holds no frames, only the folder" +
+                        (inner.size() == 1 ? " " : "s ") + joinedNames(inner) + ": add " +
+                        (inner.size() == 1 ? "that folder" : "those folders") + " instead.");
+            }
         } else {
             const FrameKind fileKind =
                 kind.value_or(FrameKinds::inferred(url.parent_path().filename().string()).value_or(FrameKind::light));
-            addCandidate(url, fileKind, present, added);
+            addCandidate(url, fileKind, asGiven(url).parent_path(), present, added);
         }
     }
     if (kind) {
@@ -433,6 +493,8 @@ bool StackModel::setIncluded(bool included, const std::set<fs::path>& urls) {
     std::vector<StackFrame> edited = frames_;
     for (auto& frame : edited) {
         if (!urls.contains(frame.url)) continue;
+        // A file that cannot be read would only fail the run.
+        if (included && unreadable_.contains(frame.url)) continue;
         frame.included = included;
         if (included && frame.autoExcluded) {
             frame.autoExcluded = false;
@@ -575,6 +637,8 @@ void StackModel::resetChoices() {
     setLastRunSource(std::nullopt);
     setPendingMaster(std::nullopt);
     setQualityMedians(std::nullopt);
+    unreadable_.clear();
+    chosenFolders_.clear();
     if (!statusLog_.empty()) {
         statusLog_.clear();
         Q_EMIT statusLogChanged();
@@ -587,11 +651,22 @@ void StackModel::proposeOutputIfNeeded() {
     const auto lights = frames(FrameKind::light);
     if (lights.empty()) return;
     const fs::path& first = lights.front().url;
-    fs::path folder = first.parent_path();
+    // The folder the user chose the light in, not where its links lead.
+    const auto chosen = chosenFolders_.find(first);
+    fs::path folder = chosen != chosenFolders_.end() ? chosen->second : first.parent_path();
     // The layout's folder comes from a file the user may have edited: it names the
     // place only when the lights really lie inside it.
     if (mosaic_ && !mosaic_->folder.empty() && liesInside(first, mosaic_->folder)) folder = fs::path(mosaic_->folder);
-    setOutputURL(FrameSetAnalysis::proposedPackageURL(withoutTrailingSeparator(folder)));
+    acceptOutput(FrameSetAnalysis::proposedPackageURL(withoutTrailingSeparator(folder)));
+}
+
+bool StackModel::acceptOutput(const fs::path& location) {
+    if (const auto problem = locationProblem(location)) {
+        log(*problem);
+        return false;
+    }
+    setOutputURL(location);
+    return true;
 }
 
 void StackModel::log(const std::string& line) {

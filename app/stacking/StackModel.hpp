@@ -93,6 +93,9 @@ public:
     };
     /// Measures one light off the GUI thread; nothing when it cannot be loaded or measured.
     using Measure = std::function<std::optional<Measurement>(const std::filesystem::path&)>;
+    /// Why a frame file cannot be read, checked off the GUI thread when its header
+    /// is read; nothing when it can.
+    using FrameCheck = std::function<std::optional<std::string>(const std::filesystem::path&)>;
 
     /// What the model is built with; tests replace the clock, the preview loader
     /// and the survey's width and measurement.
@@ -104,6 +107,8 @@ public:
         int surveyWidth = 0;
         /// Absent: `measureLight`.
         Measure measure;
+        /// Absent: `frameReadProblem`.
+        FrameCheck checkFrame;
         /// Absent: the standard settings and the bundled "stack-done" sound.
         std::optional<StackChime> chime;
         /// Starts a stack job; absent: `StackJob::run` on the model's scheduler.
@@ -120,6 +125,17 @@ public:
     /// most 300 stars of 2 to 400 pixels) and measures its quality; nothing when
     /// loading or detection fails.
     static std::optional<Measurement> measureLight(const std::filesystem::path& url);
+
+    /// Why the frame file cannot be read, in the sentence loading it would fail
+    /// with; nothing when it can. Reads the header of a FITS file (with the
+    /// check of the data it claims) and only the first bytes of any other file,
+    /// so a frame that passes may still fail to load. Never blocks on a FIFO.
+    static std::optional<std::string> frameReadProblem(const std::filesystem::path& url);
+    /// Why a project package cannot be written at this place, as one sentence
+    /// naming the folder and the system's reason; nothing when it can. Tries
+    /// the folders a run writes into: the package and its masters folder when
+    /// they exist, else the nearest existing folder above the package.
+    static std::optional<std::string> locationProblem(const std::filesystem::path& package);
 
     /// Extensions (lower case, no dot) of FITS frames.
     static const std::set<std::string>& fitsExtensions();
@@ -259,6 +275,9 @@ public:
     std::optional<StackFrame> previewFrame() const;
     /// The first included light present on disk: the crop is drawn on it.
     std::optional<StackFrame> referenceLight() const;
+    /// Why this frame's file cannot be read, as found when its header was read;
+    /// such a frame stays out of the run and of the star survey.
+    std::optional<std::string> unreadableReason(const std::filesystem::path& url) const;
 
     /// Why a run cannot start, or nothing.
     std::optional<std::string> blocker() const;
@@ -278,8 +297,9 @@ public:
     bool hasSurvey() const { return surveyTask_ != nullptr; }
     /// Whether the latest survey is still going.
     bool surveyPending() const;
-    /// Judges the measured lights again and measures the lights without a quality;
-    /// called after a run failed or was cancelled.
+    /// Measures the lights without a quality (and with them every light whose
+    /// quality came from a run), judging the whole set; called after a run failed
+    /// or was cancelled, once the verdicts from before it are back.
     void recoverSurvey();
 
     /// The full pixel size of the reference light: from its shown or cached preview,
@@ -413,8 +433,11 @@ private:
     void reconcilePreview();
     void setPreviewURL(const std::optional<std::filesystem::path>& value);
     void endCropSession();
-    void addCandidate(const std::filesystem::path& file, FrameKind kind, std::set<std::filesystem::path>& present,
-                      std::vector<std::filesystem::path>& added);
+    /// Adds one file unless it is no frame file or already listed; true when it is a frame file.
+    bool addCandidate(const std::filesystem::path& file, FrameKind kind, const std::filesystem::path& chosenFolder,
+                      std::set<std::filesystem::path>& present, std::vector<std::filesystem::path>& added);
+    /// Takes a place for the project package when it can be written there; logs why not otherwise.
+    bool acceptOutput(const std::filesystem::path& location);
 
     /// Something started in the background that others may wait for; it belongs
     /// to the workspace generation it was started in.
@@ -427,8 +450,13 @@ private:
     struct SurveyRun;
 
     void loadMetadata(const std::vector<std::filesystem::path>& urls, bool reclassify, bool picksSensor);
-    void applyMetadata(const std::vector<std::pair<std::filesystem::path, FrameMetadata>>& metadata, bool reclassify,
-                       bool picksSensor);
+    /// What one header read found: the capture facts, and why the file cannot be read.
+    struct HeaderRead {
+        std::filesystem::path url;
+        FrameMetadata metadata;
+        std::optional<std::string> problem;
+    };
+    void applyMetadata(const std::vector<HeaderRead>& metadata, bool reclassify, bool picksSensor);
     void refreshWarnings();
     void survey(const std::vector<std::filesystem::path>& urls, bool judges);
     void startSurvey(const std::shared_ptr<SurveyRun>& run);
@@ -454,6 +482,8 @@ private:
     void livePictureArrived(LivePicture picture);
     void jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package);
     void jobFailed(const std::exception_ptr& error);
+    /// Puts back the verdicts and medians the list had before the run started.
+    void restoreVerdicts(const RunState& state);
     void endJob(const Phase& phase);
     void refreshVersions();
     void awaitHeadersThenStart(std::uint64_t wait);
@@ -501,6 +531,11 @@ private:
     std::shared_ptr<SurveyRun> surveyTask_;
     int surveyWidth_;
     Measure measure_;
+    FrameCheck checkFrame_;
+    /// Why frame files found unreadable when their headers were read cannot be read.
+    std::map<std::filesystem::path, std::string> unreadable_;
+    /// The folder each added frame was given in, its links not resolved.
+    std::map<std::filesystem::path, std::filesystem::path> chosenFolders_;
     /// False once the model is being destroyed: background work stops early.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     /// Measures lights, `surveyWidth_` at a time.

@@ -131,7 +131,8 @@ QFileDialog* StackModel::presentOutputPanel() {
         fs::path location = toPath(chosen.front());
         if (!ProjectPackage::isPackage(location))
             location += "." + std::string(ProjectPackage::pathExtension);
-        self->setOutputURL(location);
+        // A place that cannot be written is refused now, not after the stack.
+        self->acceptOutput(location);
     });
 }
 

@@ -101,12 +101,12 @@ void StackModel::loadMetadata(const std::vector<fs::path>& urls, bool reclassify
     // One reader thread takes the batches in call order and their results come
     // back in that order, so a batch never overtakes an earlier one. A batch
     // dropped meanwhile still reads its files; only its results are ignored.
-    headerReader_->post([this, alive = alive_, urls, batch, reclassify, picksSensor] {
-        std::vector<std::pair<fs::path, FrameMetadata>> read;
+    headerReader_->post([this, alive = alive_, urls, batch, reclassify, picksSensor, check = checkFrame_] {
+        std::vector<HeaderRead> read;
         read.reserve(urls.size());
         for (const auto& url : urls) {
             if (!alive->load()) return;
-            read.emplace_back(url, FrameMetadata::read(url));
+            read.push_back(HeaderRead{url, FrameMetadata::read(url), check(url)});
         }
         QMetaObject::invokeMethod(
             this,
@@ -118,16 +118,24 @@ void StackModel::loadMetadata(const std::vector<fs::path>& urls, bool reclassify
     });
 }
 
-void StackModel::applyMetadata(const std::vector<std::pair<fs::path, FrameMetadata>>& metadata, bool reclassify,
-                               bool picksSensor) {
+void StackModel::applyMetadata(const std::vector<HeaderRead>& metadata, bool reclassify, bool picksSensor) {
     const bool running = phase_.isRunning();
     std::vector<StackFrame> edited = frames_;
     bool readALight = false;
     for (const auto& entry : metadata) {
-        const fs::path& url = entry.first;
-        const FrameMetadata& read = entry.second;
+        const fs::path& url = entry.url;
+        const FrameMetadata& read = entry.metadata;
         const auto found = std::find_if(edited.begin(), edited.end(), [&](const auto& row) { return row.url == url; });
         if (found == edited.end()) continue;
+        // A file that cannot be read is named as such and kept out of the run, not
+        // counted among the measured or kept frames. Like a header that declares
+        // no single image, this is neither an undo step nor a quality verdict.
+        if (entry.problem) {
+            unreadable_.insert_or_assign(url, *entry.problem);
+            if (!running) found->included = false;
+        } else {
+            unreadable_.erase(url);
+        }
         FrameMetadata values = read;
         dropNonFinite(values.exposureSeconds);
         dropNonFinite(values.gain);
@@ -160,7 +168,12 @@ void StackModel::refreshWarnings() {
     const auto gain = FrameSetAnalysis::dominant(gains);
     const auto temperature = FrameSetAnalysis::median(temperatures);
     std::vector<StackFrame> edited = frames_;
-    for (auto& frame : edited) frame.warning = FrameSetAnalysis::warning(frame, exposure, gain, temperature);
+    for (auto& frame : edited) {
+        const auto unreadable = unreadable_.find(frame.url);
+        frame.warning = unreadable != unreadable_.end()
+                            ? std::optional<std::string>(unreadable->second)
+                            : FrameSetAnalysis::warning(frame, exposure, gain, temperature);
+    }
     setFrames(std::move(edited));
 }
 
@@ -185,7 +198,7 @@ void StackModel::startSurvey(const std::shared_ptr<SurveyRun>& run) {
         return;
     }
     for (const auto& light : frames_) {
-        if (light.kind != FrameKind::light) continue;
+        if (light.kind != FrameKind::light || unreadable_.contains(light.url)) continue;
         if (run->urls.contains(light.url) || (run->judges && light.quality && !light.surveyed))
             run->queue.push_back(light.url);
     }
@@ -259,10 +272,15 @@ void StackModel::refreshVerdicts() {
 }
 
 void StackModel::recoverSurvey() {
-    refreshVerdicts();
+    // The verdicts are those from before the run (put back by the run control).
+    // Judging the list again here would judge only the lights still marked as
+    // surveyed: after an earlier run, that is the few the survey left out, against
+    // each other alone. A survey of the lights without a quality measures every
+    // light whose quality is not its own and judges the whole set.
     std::vector<fs::path> unmeasured;
     for (const auto& light : frames_)
-        if (light.kind == FrameKind::light && !light.quality) unmeasured.push_back(light.url);
+        if (light.kind == FrameKind::light && !light.quality && !unreadable_.contains(light.url))
+            unmeasured.push_back(light.url);
     survey(unmeasured, true);
 }
 

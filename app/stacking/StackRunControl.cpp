@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "app/pipeline/PipelineConfiguration.hpp"
@@ -22,10 +23,13 @@ namespace velnor::app {
 
 namespace fs = std::filesystem;
 
-/// One started run: its number and the job's handle.
+/// One started run: its number, the job's handle, and the verdicts the list
+/// had when it started, which a cancelled or failed run leaves as they were.
 struct StackModel::RunState {
     std::uint64_t id = 0;
     std::optional<LaneTask<StackJob::Result>> task;
+    std::vector<StackFrame> framesBefore;
+    std::optional<QualityGate::SetMedians> mediansBefore;
     ~RunState() {
         if (task && !task->isDone()) task->cancel();
     }
@@ -140,6 +144,12 @@ std::optional<StackPlan> StackModel::plan(const fs::path& writing) const {
 
 void StackModel::startRun() {
     if (phase_.isRunning() || blocker() || !outputURL_) return;
+    // Nothing is stacked for a master that could not be written.
+    if (const auto problem = locationProblem(*outputURL_)) {
+        setPhase(Phase::failed(*problem));
+        log("Stacking failed: " + *problem);
+        return;
+    }
     const ProjectPackage package(*outputURL_);
     std::int64_t number = 1;
     if (package.exists()) {
@@ -156,6 +166,10 @@ void StackModel::startRun() {
     std::optional<StackPlan> planned = plan(package.masterURL(number));
     if (!planned) return;
     const StackPlan runPlan = std::move(*planned);
+
+    auto state = std::make_shared<RunState>();
+    state->framesBefore = frames_;
+    state->mediansBefore = qualityMedians_;
 
     if (undoStack_) undoStack_->clear();
     editBurst_.reset();
@@ -200,7 +214,6 @@ void StackModel::startRun() {
         });
     };
 
-    auto state = std::make_shared<RunState>();
     state->id = id;
     run_ = state;
     state->task.emplace(startJob_ ? startJob_(runPlan, std::move(jobLog), std::move(jobProgress), std::move(live))
@@ -216,11 +229,54 @@ void StackModel::startRun() {
     });
 }
 
+namespace {
+
+/// Adds to the record the lights the quality check had left out before the run
+/// (so the plan did not hand them to it), with the flags and quality that left
+/// them out, so that they are kept apart from the lights the user unchecked.
+std::map<std::string, std::vector<QualityFlag>> recordEarlierExclusions(
+    StackRecord& record, const std::vector<StackFrame>& before, const std::optional<QualityGate::SetMedians>& medians) {
+    std::map<std::string, std::vector<QualityFlag>> recorded;
+    std::vector<const StackFrame*> excluded;
+    std::vector<FrameQuality> judged;
+    for (const auto& frame : before) {
+        if (frame.kind != FrameKind::light || !frame.quality) continue;
+        if (frame.included || frame.autoExcluded) judged.push_back(*frame.quality);
+        if (!frame.included && frame.autoExcluded) excluded.push_back(&frame);
+    }
+    if (excluded.empty()) return recorded;
+    // The medians they were judged against; failing flags there, those of the set.
+    const auto setMedians = QualityGate::medians(judged);
+    for (const StackFrame* frame : excluded) {
+        const std::string path = frame->url.string();
+        std::vector<QualityFlag> flags;
+        if (medians) flags = QualityGate::flags(*frame->quality, *medians, QualityGate::Thresholds{});
+        if (flags.empty() && setMedians) flags = QualityGate::flags(*frame->quality, *setMedians, QualityGate::Thresholds{});
+        if (!record.autoExcluded) record.autoExcluded.emplace();
+        record.autoExcluded->emplace(path, flags);
+        if (!record.quality) record.quality.emplace();
+        record.quality->emplace(path, *frame->quality);
+        recorded.emplace(path, std::move(flags));
+    }
+    return recorded;
+}
+
+}  // namespace
+
 void StackModel::jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package) {
     const StackingPipeline::Report& report = result.report;
+    const auto earlier =
+        run_ ? recordEarlierExclusions(result.record, run_->framesBefore, run_->mediansBefore)
+             : std::map<std::string, std::vector<QualityFlag>>();
     setQualityMedians(report.qualityMedians);
     std::vector<StackFrame> edited = frames_;
     FrameVerdicts::noteResults(edited, report, result.notices);
+    // Their notes now read against the medians the record keeps, as when the project is opened again.
+    for (auto& frame : edited) {
+        const auto flags = earlier.find(frame.url.string());
+        if (flags == earlier.end() || flags->second.empty()) continue;
+        frame.note = Strings::Stack::reasons(flags->second, frame.quality, report.qualityMedians);
+    }
     setFrames(std::move(edited));
 
     // The stacked lights: in a panel (for a mosaic), not skipped and not left out by quality.
@@ -279,7 +335,32 @@ void StackModel::jobSucceeded(StackJob::Result result, const StackPlan& plan, co
     if (onMasterWritten) onMasterWritten(plan.outputURL);
 }
 
+void StackModel::restoreVerdicts(const RunState& state) {
+    // Only the fields a run writes go back; metadata and warnings read meanwhile
+    // stay. A light the survey measured during the run has no quality again and
+    // is measured anew by the recovery survey, which then judges the whole set.
+    std::map<fs::path, const StackFrame*> before;
+    for (const auto& frame : state.framesBefore) before.emplace(frame.url, &frame);
+    std::vector<StackFrame> edited = frames_;
+    for (auto& frame : edited) {
+        const auto found = before.find(frame.url);
+        if (found == before.end()) continue;
+        const StackFrame& old = *found->second;
+        frame.included = old.included;
+        frame.autoExcluded = old.autoExcluded;
+        frame.alignmentSkipped = old.alignmentSkipped;
+        frame.note = old.note;
+        frame.quality = old.quality;
+        frame.surveyed = old.surveyed;
+    }
+    setFrames(std::move(edited));
+    setQualityMedians(state.mediansBefore);
+    refreshWarnings();
+    refreshPreview();
+}
+
 void StackModel::jobFailed(const std::exception_ptr& error) {
+    if (run_) restoreVerdicts(*run_);
     try {
         std::rethrow_exception(error);
     } catch (const CancellationError&) {

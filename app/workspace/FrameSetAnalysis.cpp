@@ -10,7 +10,6 @@
 #include "app/shell/Strings.hpp"
 #include "core/develop/LuminanceWeights.hpp"
 #include "core/project/ProjectPackage.hpp"
-#include "core/stacking/StackingPipeline.hpp"
 
 namespace velnor::app {
 
@@ -159,20 +158,6 @@ std::optional<StackFrame> referenceLight(std::span<const StackFrame> frames) {
     for (const StackFrame& frame : frames)
         if (frame.kind == FrameKind::light && frame.included && presentOnDisk(frame)) return frame;
     return std::nullopt;
-}
-
-std::optional<StackFrame> runReference(std::span<const StackFrame> frames) {
-    std::vector<const StackFrame*> lights;
-    std::vector<std::int64_t> counts;
-    for (const StackFrame& frame : frames) {
-        if (frame.kind != FrameKind::light || !frame.included || !presentOnDisk(frame)) continue;
-        if (!frame.quality) return referenceLight(frames);
-        lights.push_back(&frame);
-        counts.push_back(frame.quality->starCount);
-    }
-    const auto index = StackingPipeline::referenceIndex(counts, {});
-    if (!index) return std::nullopt;
-    return *lights[static_cast<std::size_t>(*index)];
 }
 
 }  // namespace FrameSetAnalysis

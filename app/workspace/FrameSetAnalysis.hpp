@@ -54,10 +54,6 @@ std::optional<std::string> warning(const StackFrame& frame, std::optional<double
 /// The first included light present on disk: the frame the crop size and the
 /// default preview are taken from.
 std::optional<StackFrame> referenceLight(std::span<const StackFrame> frames);
-/// The light a run aligns to: among the included lights present on disk, the
-/// one with the most stars (the first on ties) when every one has a quality,
-/// else `referenceLight`.
-std::optional<StackFrame> runReference(std::span<const StackFrame> frames);
 
 }  // namespace FrameSetAnalysis
 

@@ -14,7 +14,6 @@
 #include "app/shell/Strings.hpp"
 #include "app/shell/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/FrameSetAnalysis.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"
 #include "app/workspace/StackInspectorView.hpp"
 
@@ -155,7 +154,7 @@ void FrameStrip::refresh() {
         name_->setToolTip(QString::fromStdString(frame_->url.string()));
         position_->setText(QString::fromStdString(position(model_, *frame_)));
     }
-    const auto reference = FrameSetAnalysis::runReference(model_.frames());
+    const auto reference = model_.referenceLight();
     reference_->setVisible(frame_ && reference && reference->url == frame_->url);
     const auto warning = frame_ ? caution(*frame_) : std::nullopt;
     caution_->setVisible(warning.has_value());

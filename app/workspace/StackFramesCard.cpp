@@ -30,7 +30,6 @@
 #include "app/shell/Strings.hpp"
 #include "app/shell/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/FrameSetAnalysis.hpp"
 
 namespace velnor::app {
 
@@ -496,7 +495,7 @@ void FrameSection::refresh() {
     const FrameKind kind = model.selectedKind();
     const QString title = frameKindTitle(kind);
     const bool running = card_.isRunning();
-    const auto reference = FrameSetAnalysis::runReference(model.frames());
+    const auto reference = model.referenceLight();
     const std::optional<fs::path> referenceURL = reference ? std::optional<fs::path>(reference->url) : std::nullopt;
     auto listed = model.listedFrames(kind);
     std::vector<std::optional<FrameDetail>> details;

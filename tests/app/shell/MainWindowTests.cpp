@@ -34,6 +34,7 @@ using velnor::app::AppDelegate;
 using velnor::app::AppModel;
 using velnor::app::MainWindow;
 using velnor::app::StackModel;
+using velnor::app::StackStatusBar;
 using velnor::app::WelcomeView;
 using velnor::app::testing::Documents;
 
@@ -152,6 +153,27 @@ TEST(MainWindow, AProjectMasterOffersTheModePicker) {
     WindowFixture::settle();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("M31 · version 2"));
     EXPECT_TRUE(fixture.visible("exportButton"));
+}
+
+TEST(MainWindow, TheStackStatusLineKeepsItsRecentLinesReadable) {
+    WindowFixture fixture;
+    fixture.window->show();
+    StackModel& stack = fixture.model->stack();
+    stack.newProject();
+    for (const char* line : {"Not an image frame: notes.txt", "Not an image frame: photo.jpg",
+                             "Measuring stars in 3 frames\u2026", "Measured 3 frames, all kept"})
+        stack.log(line);
+    WindowFixture::settle();
+    ASSERT_TRUE(fixture.visible("stackStatusBar"));
+    auto* bar = fixture.child<StackStatusBar>("stackStatusBar");
+    EXPECT_EQ(bar->text(), QStringLiteral("Measured 3 frames, all kept"));
+    // The skipped files, soon replaced as the shown line, are still there on hover.
+    EXPECT_EQ(bar->toolTip(), QStringLiteral("Not an image frame: notes.txt\nNot an image frame: photo.jpg\n"
+                                             "Measuring stars in 3 frames\u2026\nMeasured 3 frames, all kept"));
+    for (int i = 0; i < 20; ++i) stack.log("line " + std::to_string(i));
+    WindowFixture::settle();
+    EXPECT_EQ(bar->toolTip().count(QLatin1Char('\n')), 11);
+    EXPECT_TRUE(bar->toolTip().endsWith(QStringLiteral("line 19")));
 }
 
 TEST(MainWindow, HidingTheInspectorPersistsAcrossANewWindow) {

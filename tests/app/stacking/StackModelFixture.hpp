@@ -1,6 +1,9 @@
 #pragma once
 #include <QUndoStack>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -48,6 +51,60 @@ struct ModelFixture {
         model->setUndoStack(&undo);
     }
 };
+
+/// A folder the running user cannot write in (its content stays readable), with
+/// the system's reason: a folder without write permission, or for root, who may
+/// write anywhere, a read-only bind mount of it. No reason when this machine
+/// cannot make one (root without the right to mount).
+struct UnwritableFolder {
+    std::filesystem::path path;
+    std::string reason;
+    bool mounted = false;
+    explicit UnwritableFolder(const std::filesystem::path& at) : path(at) {
+        namespace fs = std::filesystem;
+        fs::create_directories(at);
+        if (::geteuid() != 0) {
+            fs::permissions(at, fs::perms::owner_read | fs::perms::owner_exec);
+            reason = "Permission denied";
+        } else if (::mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            mounted = true;
+            if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0)
+                reason = "Read-only file system";
+        }
+    }
+    ~UnwritableFolder() {
+        if (mounted) ::umount(path.c_str());
+        std::error_code error;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, error);
+    }
+};
+
+/// A folder as a user may bring it: copies of the given good lights, the first
+/// of them cut short inside its data ("truncated.fits"), a note named like a
+/// FITS file ("fake.fits"), random bytes named ".fit" ("noise.fit"), and two
+/// files that are no frames ("notes.txt", "photo.jpg").
+inline void writeMixedFolder(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& lights) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    for (const auto& light : lights) fs::copy_file(light, folder / light.filename());
+    std::string bytes = velnor::test::readFile(lights.front());
+    // The header ends with the 2880-byte block that holds its END card.
+    std::size_t end = 0;
+    while (end + 80 <= bytes.size() && bytes.compare(end, 8, "END     ") != 0) end += 80;
+    bytes.resize((end / 2880 + 1) * 2880 + 10);
+    velnor::test::writeFile(folder / "truncated.fits", bytes);
+    velnor::test::writeFile(folder / "fake.fits", "Notes of the night, not a FITS file.\n");
+    std::string noise(5000, '\0');
+    std::uint32_t state = 12345;
+    for (char& c : noise) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    noise[0] = 'x';  // begins like no picture format
+    velnor::test::writeFile(folder / "noise.fit", noise);
+    velnor::test::writeFile(folder / "notes.txt", "clear sky");
+    velnor::test::writeFile(folder / "photo.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + "not much of a picture");
+}
 
 inline std::vector<std::string> names(const std::vector<StackFrame>& frames) {
     std::vector<std::string> result;

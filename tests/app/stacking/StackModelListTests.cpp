@@ -88,6 +88,89 @@ TEST(StackModelAdd, LinkAndTargetGiveOneRowUnderTheTarget) {
     EXPECT_EQ(f.model->frames()[0].kind, FrameKind::light);
 }
 
+TEST(StackModelAdd, TheProjectIsProposedBesideTheFolderChosenNotWhereItsLinksLead) {
+    velnor::test::TempDir dir;
+    const fs::path root = canonicalRoot(dir);
+    writeFrame(root / "archive" / "2024" / "a.fits");
+    writeFrame(root / "archive" / "2024" / "b.fits");
+    fs::create_directories(root / "M31" / "lights");
+    fs::create_symlink(root / "archive" / "2024" / "a.fits", root / "M31" / "lights" / "a.fits");
+    fs::create_symlink(root / "archive" / "2024" / "b.fits", root / "M31" / "lights" / "b.fits");
+    fs::create_directory_symlink(root / "archive" / "2024", root / "M33");
+    struct Case {
+        std::string given;
+        std::vector<fs::path> urls;
+        fs::path proposed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"folder of links", {root / "M31" / "lights"}, root / "M31.velnor"},
+             {"one link", {root / "M31" / "lights" / "b.fits"}, root / "M31.velnor"},
+             {"link to a folder", {root / "M33"}, root / "M33.velnor"},
+             {"the targets", {root / "archive" / "2024"}, root / "archive" / "2024.velnor"}}) {
+        ModelFixture f;
+        f.model->add(c.urls);
+        ASSERT_FALSE(f.model->frames().empty()) << c.given;
+        // The rows are the files themselves; the place is the user's.
+        EXPECT_EQ(f.model->frames()[0].url.parent_path(), root / "archive" / "2024") << c.given;
+        EXPECT_EQ(f.model->outputURL(), c.proposed) << c.given;
+    }
+}
+
+TEST(StackModelAdd, AProposedPlaceThatCannotBeWrittenIsNotTaken) {
+    velnor::test::TempDir dir;
+    const fs::path root = canonicalRoot(dir);
+    writeFrame(root / "disc" / "M31" / "lights" / "a.fits");
+    const testing::UnwritableFolder locked(root / "disc");
+    if (locked.reason.empty()) GTEST_SKIP() << "no unwritable folder can be made here";
+    ModelFixture f;
+    f.model->add({root / "disc" / "M31" / "lights" / "a.fits"});
+    ASSERT_EQ(f.model->frames().size(), 1u);
+    EXPECT_EQ(f.model->outputURL(), std::nullopt);
+    EXPECT_TRUE(logHas(*f.model, "Cannot keep the project in " + (root / "disc").string() + ": " + locked.reason + "."));
+    EXPECT_EQ(f.model->blocker(), "Add at least two light frames.");
+}
+
+TEST(StackModelAdd, AFolderOfKindFoldersNamesThemInsteadOfAddingNothingSilently) {
+    velnor::test::TempDir dir;
+    const fs::path root = canonicalRoot(dir);
+    const fs::path night = root / "night";
+    for (const char* kind : {"lights", "darks", "flats", "bias"}) writeFrame(night / kind / "f1.fits");
+    velnor::test::writeFile(night / "truth.json", "{}");
+    fs::create_directories(night / ".cache");
+    writeFrame(root / "single" / "only" / "f.fits");
+    writeFrame(root / "framed" / "a.fits");
+    fs::create_directories(root / "framed" / "extra");
+
+    struct Case {
+        fs::path folder;
+        std::optional<std::string> sentence;
+    };
+    for (const Case& c : std::vector<Case>{
+             {night,
+              "The folder night holds no frames, only the folders bias, darks, flats and lights: add those folders instead."},
+             {root / "single", "The folder single holds no frames, only the folder only: add that folder instead."},
+             {root / "framed", std::nullopt}}) {
+        ModelFixture f;
+        f.model->add({c.folder});
+        const auto& log = f.model->statusLog();
+        const bool named = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+            return line.starts_with("The folder ");
+        });
+        if (c.sentence) {
+            EXPECT_TRUE(f.model->frames().empty());
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back(), *c.sentence);
+        } else {
+            EXPECT_FALSE(named) << c.folder;
+        }
+    }
+    // The kind folders chosen together give the night.
+    ModelFixture f;
+    f.model->add({night / "lights", night / "darks", night / "flats", night / "bias"});
+    EXPECT_EQ(f.model->frames().size(), 4u);
+    EXPECT_EQ(names(f.model->frames(FrameKind::bias)), std::vector<std::string>{"f1.fits"});
+}
+
 TEST(StackModelAdd, KindComesFromTheCallerElseTheFolderName) {
     struct Case {
         std::string folder;

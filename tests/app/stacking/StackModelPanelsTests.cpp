@@ -143,6 +143,23 @@ TEST(StackModelPanels, OutputPanelNamesThePackage) {
     }
 }
 
+TEST(StackModelPanels, OutputPanelRefusesAPlaceThatCannotBeWritten) {
+    velnor::test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const testing::UnwritableFolder locked(root / "locked");
+    if (locked.reason.empty()) GTEST_SKIP() << "no unwritable folder can be made here";
+    ModelFixture f;
+    f.model->setOutputURL(root / "kept.velnor");
+    QFileDialog* dialog = listed(f.model->presentOutputPanel());
+    dialog->setDirectory(QString::fromStdString(locked.path.string()));
+    listed(dialog);
+    choose(*dialog, "M42");
+    EXPECT_EQ(f.model->outputURL(), root / "kept.velnor");
+    ASSERT_FALSE(f.model->statusLog().empty());
+    EXPECT_EQ(f.model->statusLog().back(),
+              "Cannot keep the project in " + locked.path.string() + ": " + locked.reason + ".");
+}
+
 TEST(StackModelPanels, OutputPanelWithoutAPlaceProposesProjectAndCancelChangesNothing) {
     closeDialogs();
     ModelFixture f;

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -239,8 +241,22 @@ struct SurveyFixture {
     QUndoStack undo;
     std::unique_ptr<StackModel> model;
 
-    explicit SurveyFixture(int width = 5) {
+    /// When set, the stack job: it fails with "the disk is full" once set to true.
+    std::shared_ptr<std::atomic<bool>> failJob;
+
+    explicit SurveyFixture(int width = 5, bool withJob = false) {
         StackModel::Services services;
+        if (withJob) {
+            failJob = std::make_shared<std::atomic<bool>>(false);
+            services.startJob = [this](const StackPlan&, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+                return model->scheduler().run(ComputeLane::stack, CancellationToken::none,
+                                              [fail = failJob](const CancellationToken&) -> StackJob::Result {
+                                                  while (!fail->load())
+                                                      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                                  throw std::runtime_error("the disk is full");
+                                              });
+            };
+        }
         services.clock = &clock;
         services.previewLoader = [this](const fs::path& url, const CancellationToken&) -> std::optional<StackPreview> {
             QImage image(8, 6, QImage::Format_RGB32);
@@ -350,26 +366,40 @@ TEST(StackModelSurvey, AResetDuringASurveyChangesNoRowAndLogsNothing) {
               (std::vector<std::string>{"Measuring stars in 1 frames\u2026", "Measured 1 frames, all kept"}));
 }
 
-TEST(StackModelSurvey, ARunStartedMidSurveyLetsQualitiesLandWithoutVerdicts) {
+TEST(StackModelSurvey, ARunStartedMidSurveyLetsQualitiesLandAndAFailedRunMeasuresThemAgain) {
     velnor::test::TempDir dir;
     const fs::path root = fs::canonical(dir.path());
     writeLights(root / "Lights", 4);
-    SurveyFixture f(4);
+    SurveyFixture f(4, true);
     f.script.hold = true;
     f.script.starCount["L_4.fits"] = 10;
     f.model->add({root / "Lights"});
     QTRY_VERIFY_WITH_TIMEOUT(f.script.running == 4, timeout);
-    f.model->setPhase(StackModel::Phase::running("Aligning"));
+    f.model->setOutputURL(root / "night.velnor");
+    f.model->run();
+    ASSERT_TRUE(f.model->phase().isRunning());
     f.script.release();
+    QTRY_VERIFY_WITH_TIMEOUT(f.script.calls == 4 && f.model->frames()[3].quality.has_value(), timeout);
     awaitSurvey(*f.model);
+    // The measurements land while the run goes, without verdicts or a result line
+    // (the run's start emptied the log).
     for (const auto& light : f.model->frames()) EXPECT_TRUE(light.quality.has_value());
     EXPECT_FALSE(f.model->frames()[3].autoExcluded);
-    EXPECT_EQ(f.model->statusLog().back(), "Measuring stars in 4 frames\u2026");
+    EXPECT_TRUE(f.model->statusLog().empty());
 
-    f.model->setPhase(StackModel::Phase::failed("Stacking failed."));
-    f.model->recoverSurvey();
+    // The failed run leaves no verdict of its own; the lights it found unjudged are
+    // measured again and judged as one set.
+    f.failJob->store(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->phase().isRunning(), timeout);
+    awaitSurvey(*f.model);
+    EXPECT_EQ(f.script.calls, 8);
     EXPECT_TRUE(f.model->frames()[3].autoExcluded);
     EXPECT_FALSE(f.model->frames()[3].included);
+    const auto& log = f.model->statusLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].rfind("Stacking failed: ", 0), 0u) << log[0];
+    EXPECT_EQ(log[1], "Measuring stars in 4 frames\u2026");
+    EXPECT_EQ(log[2], "Measured 4 frames, 1 left out by quality");
 }
 
 /// Waits until the model's preview shows `url`.

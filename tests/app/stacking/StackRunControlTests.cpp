@@ -7,8 +7,14 @@
 #include <regex>
 #include <sstream>
 
+#include <stdexcept>
+#include <thread>
+
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/FrameVerdicts.hpp"
+#include "core/image/ImageLoader.hpp"
 #include "core/image/TIFFReader.hpp"
+#include "core/report/StackReport.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/support/SampleNight.hpp"
 
@@ -171,6 +177,74 @@ TEST_F(StackRunControl, RunsWriteNewVersionsOfTheProjectAndChimeWhenAsked) {
     EXPECT_FALSE(fs::exists(f.package() / "masters" / "v3.tiff"));
     EXPECT_EQ(ProjectPackage(f.package()).read().versions().size(), 2u);
     EXPECT_EQ(f.player->plays, 2);
+}
+
+TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "mixed";
+    testing::writeMixedFolder(folder, {night->lights[0], night->lights[1], night->lights[2]});
+    f.model->add({folder});
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
+
+    // Each broken file carries the sentence loading it fails with, and is left out.
+    const ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    const auto loadFailure = [&loader](const fs::path& file) -> std::string {
+        try {
+            loader.load(file, CancellationToken::none);
+        } catch (const std::exception& failure) {
+            return failure.what();
+        }
+        return "loaded";
+    };
+    ASSERT_EQ(f.model->frames().size(), 6u);
+    for (const auto& frame : f.model->frames()) {
+        const std::string name = frame.url.filename().string();
+        SCOPED_TRACE(name);
+        const bool broken = name == "truncated.fits" || name == "fake.fits" || name == "noise.fit";
+        EXPECT_EQ(frame.included, !broken);
+        if (broken) {
+            ASSERT_TRUE(frame.warning);
+            EXPECT_EQ(*frame.warning, loadFailure(frame.url));
+            EXPECT_EQ(f.model->unreadableReason(frame.url), frame.warning);
+            EXPECT_FALSE(frame.quality);
+        } else {
+            EXPECT_EQ(frame.warning, std::nullopt);
+            EXPECT_TRUE(frame.quality);
+        }
+    }
+    // The counts agree with the list; the skipped files stay in the log.
+    const auto& log = f.model->statusLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Not an image frame: notes.txt"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Not an image frame: photo.jpg"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Measuring stars in 3 frames\u2026"), log.end());
+    EXPECT_EQ(log.back(), "Measured 3 frames, all kept");
+    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+    EXPECT_EQ(f.model->keepLine(), "Keeping 3 of 6, noise about +41 %");
+    // Checking a broken frame again does not put it into the run.
+    f.model->setIncluded(true, {folder / "fake.fits"});
+    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
+    const StackRecord record = ProjectPackage(*f.model->outputURL()).read().versions().at(0).record;
+    std::vector<std::string> stacked;
+    for (const auto& light : record.lights) stacked.push_back(fs::path(light).filename().string());
+    EXPECT_EQ(stacked, (std::vector<std::string>{night->lights[0].filename().string(),
+                                                 night->lights[1].filename().string(),
+                                                 night->lights[2].filename().string()}));
+
+    // A failed run does not bring them back, nor does its recovery count them.
+    f.job = [&f](const StackPlan&, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return f.model->scheduler().run(ComputeLane::stack, CancellationToken::none,
+                                        [](const CancellationToken&) -> StackJob::Result {
+                                            throw std::runtime_error("the disk is full");
+                                        });
+    };
+    f.model->run();
+    f.waitForEnd();
+    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+    EXPECT_EQ(f.model->statusLog().back().rfind("Stacking failed: ", 0), 0u) << f.model->statusLog().back();
 }
 
 /// A job that ends at once with a made-up result; `before` runs first on the GUI thread.
@@ -346,6 +420,208 @@ TEST(StackRunControlProject, ARunWaitsForPendingHeaderReadsAndStartsOnce) {
     f.waitForEnd();
     EXPECT_EQ(f.jobsStarted, 1);
     EXPECT_EQ(f.model->statusLog().back(), "Stacked 2 of 2 frames (20 sec integration) into v1.tiff in 0:00");
+}
+
+// ---- What a run that does not finish leaves, and what a finished one records ----
+
+/// Twelve FITS lights on disk as the star survey leaves them: all measured, the
+/// third and seventh soft, so the quality check has left those two out; the
+/// model holds them with the survey's medians.
+void surveyedNight(StackModel& model, const fs::path& folder) {
+    std::vector<StackFrame> rows;
+    for (int i = 1; i <= 12; ++i) {
+        const fs::path url = folder / ("L_" + std::to_string(i) + ".fits");
+        testing::writeFrame(url);
+        StackFrame r = row(url);
+        r.metadata = exposure(30);
+        FrameQuality q;
+        q.starCount = 120 + i;
+        q.fwhm = i == 3 || i == 7 ? 5.0 : 2.5 + 0.01 * i;
+        q.eccentricity = 0.3;
+        q.background = 0.1;
+        r.quality = q;
+        r.surveyed = true;
+        rows.push_back(r);
+    }
+    const auto medians = FrameVerdicts::judgeSurveyedLights(rows);
+    ASSERT_TRUE(medians);
+    model.setFrames(rows);
+    model.setQualityMedians(medians);
+}
+
+/// The report and record the pipeline gives for the plan's lights: every one
+/// measured, aligned and stacked, judged against the medians of the plan's set.
+StackJob::Result stackedResult(const StackPlan& plan, const std::vector<StackFrame>& rows) {
+    StackJob::Result result;
+    std::vector<FrameQuality> qualities;
+    for (const auto& light : plan.lights) {
+        for (const auto& r : rows)
+            if (r.url == light && r.quality) {
+                result.report.quality.emplace(light.string(), *r.quality);
+                qualities.push_back(*r.quality);
+            }
+    }
+    result.report.qualityMedians = QualityGate::medians(qualities);
+    result.report.aligned = static_cast<std::int64_t>(plan.lights.size());
+    result.record = StackJob::record(plan, ImageBuffer(4, 4), result.report, {}, IsoDate::distantPast());
+    fs::create_directories(plan.outputURL.parent_path());
+    std::ofstream(plan.outputURL) << "master";
+    return result;
+}
+
+/// The parts of each row that a run's verdicts touch.
+std::vector<std::tuple<bool, bool, bool, std::optional<std::string>>> verdicts(const std::vector<StackFrame>& rows) {
+    std::vector<std::tuple<bool, bool, bool, std::optional<std::string>>> out;
+    for (const auto& r : rows) out.emplace_back(r.included, r.autoExcluded, r.alignmentSkipped, r.note);
+    return out;
+}
+
+TEST(StackRunEnd, ACancelledOrFailedRunLeavesTheVerdictsOfTheListAsTheyWere) {
+    for (const bool cancels : {true, false}) {
+        SCOPED_TRACE(cancels ? "cancelled" : "failed");
+        RunFixture f;
+        surveyedNight(*f.model, f.dir.path() / "lights");
+        f.model->setOutputURL(f.package());
+        ASSERT_EQ(f.model->includedFrames(FrameKind::light).size(), 10u);
+
+        // A first run stacks the ten lights the check kept.
+        f.job = [&f](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+            return LaneTask<StackJob::Result>::ready(stackedResult(plan, f.model->frames()));
+        };
+        f.model->run();
+        f.waitForEnd();
+        ASSERT_EQ(f.model->phase(), StackModel::Phase::idle());
+        const auto before = f.model->frames();
+        const auto mediansBefore = f.model->qualityMedians();
+        ASSERT_EQ(f.model->includedFrames(FrameKind::light).size(), 10u);
+
+        // A second run judges its set, leaves a light out, then is stopped or fails.
+        f.job = [&f, cancels](const StackPlan& plan, StackJob::Log, StackJob::Progress progress, LivePictureCallback) {
+            StackingPipeline::Judgement judgement({}, std::nullopt, {{plan.lights[0].string(), {QualityFlag::trailed}}},
+                                                  {});
+            for (const auto& light : plan.lights) judgement.quality.emplace(light.string(), FrameQuality{});
+            progress(StackJob::Event::ofPipeline(StackingPipeline::Progress::judged(judgement)));
+            return f.model->scheduler().run(ComputeLane::stack, CancellationToken::none,
+                                            [cancels](const CancellationToken& token) -> StackJob::Result {
+                                                if (!cancels) throw std::runtime_error("the disk is full");
+                                                while (!token.isCancelled())
+                                                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                                throw CancellationError();
+                                            });
+        };
+        f.model->run();
+        ASSERT_TRUE(f.model->phase().isRunning());
+        if (cancels) {
+            QTRY_VERIFY_WITH_TIMEOUT(!f.model->frames()[0].included, 5000);  // the judgement has landed
+            f.model->jobTask()->cancel();
+        }
+        f.waitForEnd();
+        EXPECT_EQ(f.model->phase().isRunning(), false);
+        QTest::qWait(20);
+        EXPECT_EQ(verdicts(f.model->frames()), verdicts(before));
+        EXPECT_EQ(f.model->qualityMedians(), mediansBefore);
+        EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 10u);
+        EXPECT_EQ(*f.model->frames()[2].note, *before[2].note);
+        EXPECT_FALSE(f.model->surveyPending()) << "nothing is left to measure";
+    }
+}
+
+TEST(StackRunEnd, LightsTheQualityCheckLeftOutStayApartFromThoseTheUserUnchecked) {
+    RunFixture f;
+    surveyedNight(*f.model, f.dir.path() / "lights");
+    const fs::path byHand = f.model->frames()[10].url;
+    f.model->setIncluded(false, {byHand});
+    f.model->setOutputURL(f.package());
+    f.job = [&f](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return LaneTask<StackJob::Result>::ready(stackedResult(plan, f.model->frames()));
+    };
+    f.model->run();
+    f.waitForEnd();
+    const std::string soft3 = f.model->frames()[2].url.string();
+    const std::string soft7 = f.model->frames()[6].url.string();
+
+    // The record keeps the check's two with their flags and quality; the user's one is only excluded.
+    const VelnorProject project = ProjectPackage(f.package()).read();
+    ASSERT_EQ(project.versions().size(), 1u);
+    const StackRecord& record = project.versions()[0].record;
+    EXPECT_EQ(record.lights.size(), 9u);
+    ASSERT_TRUE(record.excludedLights);
+    EXPECT_EQ(record.excludedLights->size(), 3u);
+    ASSERT_TRUE(record.autoExcluded);
+    EXPECT_EQ(*record.autoExcluded, (std::map<std::string, std::vector<QualityFlag>>{
+                                        {soft3, {QualityFlag::soft}}, {soft7, {QualityFlag::soft}}}));
+    ASSERT_TRUE(record.quality);
+    EXPECT_TRUE(record.quality->contains(soft3));
+    EXPECT_FALSE(record.autoExcluded->contains(byHand.string()));
+
+    // The review counts them as left out by quality, and only the unchecked one as left out by you.
+    const StackReport report(record, {});
+    EXPECT_EQ(report.summary.uncheckedByEyeCount, 1);
+    EXPECT_EQ(report.summary.leftOutCount(), 3);
+
+    // Reopened, the two carry their verdicts and notes and are what "Flagged only" lists.
+    const auto notes = std::make_pair(*f.model->frames()[2].note, *f.model->frames()[6].note);
+    f.model->load(record, ProjectPackage(f.package()).masterURL(1), ProjectPackage(f.package()));
+    const auto rowOf = [&f](const std::string& path) {
+        for (const auto& r : f.model->frames())
+            if (r.url.string() == path) return r;
+        ADD_FAILURE() << "no row " << path;
+        return StackFrame();
+    };
+    EXPECT_TRUE(rowOf(soft3).autoExcluded);
+    EXPECT_FALSE(rowOf(soft3).included);
+    EXPECT_EQ(rowOf(soft3).note, notes.first);
+    EXPECT_EQ(rowOf(soft7).note, notes.second);
+    EXPECT_FALSE(rowOf(byHand.string()).autoExcluded);
+    EXPECT_FALSE(rowOf(byHand.string()).note);
+    f.model->setShowFlaggedOnly(true);
+    EXPECT_EQ(testing::names(f.model->listedFrames(FrameKind::light)),
+              (std::vector<std::string>{"L_3.fits", "L_7.fits"}));
+}
+
+TEST(StackRunStart, AnUnwritableProjectPlaceIsRefusedBeforeAnythingIsStacked) {
+    RunFixture f;
+    std::vector<StackFrame> frames = {row(f.dir.path() / "a.fits"), row(f.dir.path() / "b.fits")};
+    for (auto& r : frames) {
+        testing::writeFrame(r.url);
+        r.metadata = exposure(1);
+    }
+    f.model->setFrames(frames);
+    f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return LaneTask<StackJob::Result>::ready(fakeResult(plan, 2, {}));
+    };
+
+    // Below a file: no one can make a folder there, root included.
+    const fs::path file = f.dir.path() / "notes";
+    std::ofstream(file) << "x";
+    struct Case {
+        fs::path package;
+        std::string sentence;
+    };
+    std::vector<Case> cases{{file / "M31.velnor", "Cannot keep the project in " + file.string() + ": Not a directory."},
+                            {file, "Cannot keep the project in " + file.string() + ": Not a directory."}};
+    const testing::UnwritableFolder locked(f.dir.path() / "locked");
+    if (!locked.reason.empty())
+        cases.push_back({locked.path / "night" / "M31.velnor",
+                         "Cannot keep the project in " + locked.path.string() + ": " + locked.reason + "."});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package.string());
+        EXPECT_EQ(StackModel::locationProblem(c.package), c.sentence);
+        // The place is checked again when the run starts: nothing runs.
+        f.model->setOutputURL(c.package);
+        f.model->run();
+        EXPECT_EQ(f.jobsStarted, 0);
+        EXPECT_EQ(f.model->phase(), StackModel::Phase::failed(c.sentence));
+        EXPECT_EQ(f.model->statusLog().back(), "Stacking failed: " + c.sentence);
+    }
+    if (locked.reason.empty()) std::cout << "[ note ] no unwritable folder could be made here\n";
+    // A writable place, new or existing, passes and runs.
+    EXPECT_EQ(StackModel::locationProblem(f.dir.path() / "new" / "deeper" / "M31.velnor"), std::nullopt);
+    f.model->setOutputURL(f.package());
+    f.model->run();
+    f.waitForEnd();
+    EXPECT_EQ(f.jobsStarted, 1);
+    EXPECT_EQ(StackModel::locationProblem(f.package()), std::nullopt);
 }
 
 // ---- Projects and versions ----

@@ -128,7 +128,7 @@ TEST(FrameSetAnalysisTest, CameraTakesKnownModelsOnly) {
     EXPECT_EQ(cameraSensor(unknown), std::nullopt);
 }
 
-TEST(FrameSetAnalysisTest, RunReferenceIsTheMostStarredPresentLight) {
+TEST(FrameSetAnalysisTest, ReferenceLightIsTheFirstIncludedLightPresentOnDisk) {
     test::TempDir dir;
     std::vector<StackFrame> frames;
     for (int i = 0; i < 4; ++i) {
@@ -140,18 +140,14 @@ TEST(FrameSetAnalysisTest, RunReferenceIsTheMostStarredPresentLight) {
         frames.push_back(row);
     }
     frames[0].kind = FrameKind::dark;
-    frames[0].quality->starCount = 99;
-    EXPECT_EQ(runReference(frames)->url, frames[2].url);
+    // The star counts play no part: the first light in list order is the reference.
     EXPECT_EQ(referenceLight(frames)->url, frames[1].url);
-    frames[2].included = false;
-    EXPECT_EQ(runReference(frames)->url, frames[3].url);
-    fs::remove(frames[3].url);
-    EXPECT_EQ(runReference(frames)->url, frames[1].url);
-    frames[1].quality.reset();
-    frames[2].included = true;
-    EXPECT_EQ(runReference(frames)->url, frames[1].url);
-    frames[1].included = frames[2].included = false;
-    EXPECT_EQ(runReference(frames), std::nullopt);
+    frames[1].included = false;
+    EXPECT_EQ(referenceLight(frames)->url, frames[2].url);
+    fs::remove(frames[2].url);
+    EXPECT_EQ(referenceLight(frames)->url, frames[3].url);
+    frames[3].missing = true;
+    EXPECT_EQ(referenceLight(frames), std::nullopt);
 }
 
 }  // namespace

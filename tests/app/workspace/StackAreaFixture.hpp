@@ -92,6 +92,8 @@ struct AreaFixture {
             preview.height = nightHeight;
             return std::optional(preview);
         };
+        // The night's files are empty stand-ins: nothing here reads them.
+        services.checkFrame = [](const std::filesystem::path&) { return std::optional<std::string>(); };
         services.surveyWidth = 2;
         services.measure = [](const std::filesystem::path& url) {
             const int n = frameNumber(url);

@@ -120,7 +120,8 @@ TEST(StackArea, ShowsTheChosenFrameWithItsStripCropAndKeptArea) {
     EXPECT_EQ(v.strip().nameLabel()->fullText(), "light3.fits");
     EXPECT_EQ(v.strip().nameLabel()->toolTip(), QString::fromStdString(lights[2].string()));
     EXPECT_EQ(v.strip().positionLabel()->text(), "Light 3 of 5");
-    EXPECT_TRUE(v.strip().referenceBadge()->isVisible());
+    // The reference light is the first included one, whatever its stars.
+    EXPECT_FALSE(v.strip().referenceBadge()->isVisible());
     EXPECT_FALSE(v.strip().cautionView()->isVisible());
     EXPECT_EQ(v.strip().previousButton()->toolTip(), "Show the previous frame");
     EXPECT_EQ(v.strip().nextButton()->toolTip(), "Show the next frame");
@@ -167,6 +168,15 @@ TEST(StackArea, ShowsTheChosenFrameWithItsStripCropAndKeptArea) {
     v.f.undo.undo();
     EXPECT_TRUE(v.model().frames(FrameKind::light)[4].included);
     EXPECT_TRUE(v.strip().includeBox()->isChecked());
+
+    // The badge sits on the first included light and moves on when that one is unchecked.
+    v.model().setFrameSelection({lights[0]});
+    EXPECT_EQ(v.strip().positionLabel()->text(), "Light 1 of 5");
+    EXPECT_TRUE(v.strip().referenceBadge()->isVisible());
+    v.model().setIncluded(false, {lights[0]});
+    EXPECT_FALSE(v.strip().referenceBadge()->isVisible());
+    v.model().setFrameSelection({lights[1]});
+    EXPECT_TRUE(v.strip().referenceBadge()->isVisible());
 }
 
 TEST(StackArea, TheRunBannerFollowsThePhase) {

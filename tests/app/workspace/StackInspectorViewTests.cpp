@@ -21,6 +21,7 @@
 #include "app/workspace/StackInspectorView.hpp"
 #include "app/workspace/StackSettingCards.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/SmallStackNight.hpp"
 #include "tests/app/workspace/WorkspaceViewFixture.hpp"
 
 namespace velnor::app {
@@ -51,7 +52,7 @@ struct ViewFixture {
 };
 
 /// The night of the column's picture: 15 lights (12 included, one warned, the
-/// reference the worst by FWHM so it heads the list, one camera RAW file) and 3 darks.
+/// reference light the worst by FWHM so it heads the list, one camera RAW file) and 3 darks.
 std::vector<StackFrame> night(ViewFixture& v) {
     std::vector<StackFrame> rows;
     for (int i = 1; i <= 15; ++i) {
@@ -62,7 +63,7 @@ std::vector<StackFrame> night(ViewFixture& v) {
         frame.quality = quality(100 + i, 2.0 + 0.05 * i);
         rows.push_back(frame);
     }
-    rows[2].quality = quality(400, 4.5);  // the reference: most stars
+    rows[0].quality = quality(400, 4.5);  // the reference light: the first included one
     rows[6].warning = Strings::Stack::warnExposure(60, 120);
     rows[6].metadata = capture(60, 120);
     for (int i : {9, 11}) rows[static_cast<std::size_t>(i)].included = false;
@@ -100,7 +101,7 @@ TEST(StackInspectorView, ShowsTheNightInAColumn) {
     EXPECT_EQ(card->kindRow(FrameKind::bias)->countText(), "0");
     auto* rows = card->section()->rows();
     ASSERT_GT(rows->rowCount(), 0);
-    EXPECT_EQ(rows->index(0).data(Qt::DisplayRole).toString(), "light03.fits");
+    EXPECT_EQ(rows->index(0).data(Qt::DisplayRole).toString(), "light01.fits");
     EXPECT_EQ(rows->index(0).data(FrameListModel::detailTextRole).toString(), "30 s · Gain 120 · Reference");
     EXPECT_TRUE(card->section()->footerAddButton()->isVisible());
     EXPECT_EQ(card->section()->footerAddButton()->text(), "Add Files…");
@@ -158,6 +159,40 @@ TEST(StackInspectorView, OpeningWithoutABlockerDoesNotBounceAndKeepLineShows) {
     EXPECT_EQ(v.view->readyBounces(), 0);
     EXPECT_TRUE(v.view->startButton()->isEnabled());
     EXPECT_EQ(v.view->statusLabel()->text(), "Keeping 2 of 3, noise about +22 %");
+}
+
+TEST(StackInspectorView, TheFramesCardOfAMixedFolderMarksItsBrokenFrames) {
+    ViewFixture v;
+    const auto good = testing::writeSmallStackNight(v.dir.path() / "night");
+    const fs::path folder = v.dir.path() / "mixed";
+    testing::writeMixedFolder(folder, {good.lights[0], good.lights[1], good.lights[2]});
+    v.open();
+    v.model().add({folder});
+    QTRY_VERIFY_WITH_TIMEOUT(!v.model().headersPending() && !v.model().surveyPending(), 20000);
+    QApplication::processEvents();
+    testing::saveScreenshot(*v.view, "stack-frames-mixed-folder");
+
+    StackFramesCard* card = v.view->framesCard();
+    EXPECT_EQ(card->kindRow(FrameKind::light)->countText(), "3 of 6");
+    EXPECT_EQ(v.view->statusLabel()->text(), "Keeping 3 of 6, noise about +41 %");
+    auto* rows = card->section()->rows();
+    ASSERT_EQ(rows->rowCount(), 6);
+    int warned = 0;
+    for (int i = 0; i < rows->rowCount(); ++i) {
+        const QModelIndex index = rows->index(i);
+        const std::string name = index.data(Qt::DisplayRole).toString().toStdString();
+        const bool broken = name == "truncated.fits" || name == "fake.fits" || name == "noise.fit";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(index.data(FrameListModel::includedRole).toBool(), !broken);
+        if (!broken) continue;
+        ++warned;
+        const auto reason = v.model().unreadableReason(folder / name);
+        ASSERT_TRUE(reason);
+        EXPECT_TRUE(index.data(FrameListModel::detailTextRole).toString().endsWith(QString::fromStdString(*reason)));
+        EXPECT_EQ(index.data(FrameListModel::detailStyleRole).toInt(), static_cast<int>(FrameDetailStyle::warning));
+    }
+    EXPECT_EQ(warned, 3);
+    EXPECT_EQ(v.model().statusLog().back(), "Measured 3 frames, all kept");
 }
 
 TEST(StackInspectorView, AHeaderWaitSpinsAndDisablesButAFailedRunDoesNot) {
