@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the FITS header and data reader, in memory and as
-// a file. The file holds the input less its last 4 bytes, followed by a hole
-// whose length those bytes give (in 4 KB units, up to 64 GB), so that a
+// a file. The file holds the input less its last byte e, followed by a hole
+// of 2^e bytes when e is below 32 (up to 2 GB; no hole otherwise), so that a
 // header may claim far more than the input holds and the file may still be
 // that long. Only the reader's own error may come out; a decoded plane must
 // be exactly as large as it says and within the pixel cap; a header refused
@@ -104,11 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (rgb.pixels.size() != inMemory.mosaic->pixels.size() * 3) std::abort();
     }
 
-    if (size < 4) return 0;
-    std::uint32_t units = 0;
-    std::memcpy(&units, data + size - 4, 4);
-    const std::uint64_t hole = std::uint64_t{units & 0xFFFFFFu} << 12;
-    const std::size_t content = size - 4;
+    if (size < 1) return 0;
+    const std::uint8_t e = data[size - 1];
+    const std::uint64_t hole = e < 32 ? std::uint64_t{1} << e : 0;
+    const std::size_t content = size - 1;
     if (!write(data, content, hole)) return 0;
 
     std::optional<velnor::FITSCards> cards;

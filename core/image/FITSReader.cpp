@@ -116,6 +116,10 @@ std::string tooLargeDetail(std::int64_t width, std::int64_t height) {
            std::to_string(FITSReader::maxPixels) + " a frame may have";
 }
 
+std::string noEndDetail() {
+    return "no END card in the first " + std::to_string(FITSReader::maxHeaderBlocks) + " header blocks";
+}
+
 // Whether NAXIS1 × NAXIS2 is more than a frame may have (also when it overflows).
 bool tooManyPixels(std::int64_t width, std::int64_t height) {
     const auto count = FITSText::checkedMultiply(width, height);
@@ -282,12 +286,13 @@ public:
             throw FITSReadError::notFITS(url_);
         FITSReader::ParsedHeader parsed;
         std::uint64_t offset = 0;
-        for (;;) {
+        for (std::size_t blocks = 1;; ++blocks) {
             offset += block.size();
             if (parseBlock(block, parsed.cards)) {
                 parsed.dataOffset = static_cast<std::size_t>(offset);
                 return parsed;
             }
+            if (blocks == FITSReader::maxHeaderBlocks) throw FITSReadError::unsupported(url_, noEndDetail());
             if (read(block.data(), block.size(), offset) < block.size()) throw FITSReadError::truncated(url_);
         }
     }
@@ -336,11 +341,13 @@ bool FITSReader::isFITS(const fs::path& url) {
 
 FITSReader::ParsedHeader FITSReader::parseHeader(std::span<const std::byte> bytes, const fs::path& url) {
     ParsedHeader result;
+    std::size_t blocks = 0;
     for (std::size_t offset = 0; offset + FITSText::blockLength <= bytes.size(); offset += FITSText::blockLength) {
         if (parseBlock(bytes.subspan(offset, FITSText::blockLength), result.cards)) {
             result.dataOffset = offset + FITSText::blockLength;
             return result;
         }
+        if (++blocks == maxHeaderBlocks) throw FITSReadError::unsupported(url, noEndDetail());
     }
     throw FITSReadError::truncated(url);
 }

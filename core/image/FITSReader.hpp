@@ -69,6 +69,11 @@ public:
 
     /// The most pixels (NAXIS1 × NAXIS2) a frame may have: the cap of every reader.
     static constexpr std::uint64_t maxPixels = maxReadablePixels;
+    /// The most 2880-byte header blocks read in search of the END card (36000
+    /// cards, far beyond any camera's or archive's header): a file with no END
+    /// in them is `unsupported` ("no END card in the first 1000 header blocks")
+    /// instead of being searched to its end.
+    static constexpr std::size_t maxHeaderBlocks = 1000;
 
     /// True when the file's first 6 bytes are exactly "SIMPLE". Reads at most
     /// 6 bytes; any failure to open or read answers false.
@@ -76,8 +81,9 @@ public:
 
     /// The header cards of the file, reading the header blocks only. Throws
     /// `FITSReadError` (cannotOpen, notFITS or truncated), and `unsupported`
-    /// for a 2-axis header claiming more than `maxPixels` pixels, which no
-    /// read of its data would accept.
+    /// for a header without END in its first `maxHeaderBlocks` blocks or a
+    /// 2-axis header claiming more than `maxPixels` pixels, which no read of
+    /// its data would accept.
     static FITSCards header(const std::filesystem::path& url);
 
     /// Header and data converted to floats: v × BSCALE + BZERO, divided by 255,
@@ -97,7 +103,8 @@ public:
         std::size_t dataOffset = 0;
     };
     /// Parses the 2880-byte header blocks of `bytes`. Throws `FITSReadError::truncated`
-    /// when the whole blocks run out before an END card.
+    /// when the whole blocks run out before an END card, and `unsupported`
+    /// when `maxHeaderBlocks` blocks hold none.
     static ParsedHeader parseHeader(std::span<const std::byte> bytes, const std::filesystem::path& url);
 };
 

@@ -378,6 +378,39 @@ TEST(FITSReader, ClaimsBeyondTheFileOrThePixelCapAreRefusedBeforeAnythingIsAlloc
     }
 }
 
+// A header is searched for its END card through at most 1000 blocks: a
+// file whose first block has none, followed by a 20 GB hole, is refused
+// after 2.88 MB instead of being read to its end. A header just inside the
+// bound still reads.
+TEST(FITSReader, HeadersWithoutEndAreSearchedOnlySoFar) {
+    TempDir dir;
+    const std::string noEnd = padTo2880(card("SIMPLE", "                   T") + card("BITPIX", "8"), ' ');
+    writeFile(dir / "endless.fits", noEnd);
+    std::filesystem::resize_file(dir / "endless.fits", std::uintmax_t{20} << 30);
+    const std::string message = "Unsupported FITS endless.fits: no END card in the first 1000 header blocks";
+    for (const auto& read : {+[](const std::filesystem::path& p) { FITSReader::header(p); },
+                             +[](const std::filesystem::path& p) { FITSReader::decode(p); }}) {
+        try {
+            read(dir / "endless.fits");
+            ADD_FAILURE() << "read";
+        } catch (const FITSReadError& e) {
+            EXPECT_EQ(e.kind(), FITSReadError::Kind::unsupported);
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+    // The same in memory, one block past the bound; and END in the last block searched.
+    std::string bytes = noEnd + std::string(FITSReader::maxHeaderBlocks * 2880, ' ');
+    const auto span = [](const std::string& b) {
+        return std::span<const std::byte>(reinterpret_cast<const std::byte*>(b.data()), b.size());
+    };
+    EXPECT_THROW(FITSReader::parseHeader(span(bytes), dir / "endless.fits"), FITSReadError);
+    bytes.resize(FITSReader::maxHeaderBlocks * 2880);
+    bytes.replace(bytes.size() - 2880, 80, rawCard("END"));
+    EXPECT_EQ(FITSReader::parseHeader(span(bytes), dir / "long.fits").dataOffset, bytes.size());
+    writeFile(dir / "long.fits", bytes);
+    EXPECT_EQ(FITSReader::header(dir / "long.fits").at("BITPIX"), "8");
+}
+
 TEST(FITSReader, IsFITSLooksOnlyAtTheFirstSixBytes) {
     TempDir dir;
     writeFile(dir / "good.fits", fitsFile(imageCards(8, 1, 1), std::string(1, '\0')));
