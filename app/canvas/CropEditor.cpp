@@ -5,17 +5,14 @@
 #include <QPainter>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include "app/canvas/CanvasModeBar.hpp"
 #include "app/canvas/CropOverlay.hpp"
 #include "app/canvas/CropSession.hpp"
 #include "app/shell/SymbolIcon.hpp"
 
 namespace velnor::app {
-
-namespace {
-constexpr double kBarHeight = 48;
-constexpr double kClearance = 16;
-}  // namespace
 
 QString CropEditor::label(int aspectIndex, bool flipped) {
     switch (CropAspects::all[static_cast<std::size_t>(aspectIndex)]) {
@@ -93,9 +90,19 @@ void CropEditor::setImage(const QImage& image, QSizeF renderSize, bool wholeFram
     refresh();
 }
 
+int CropEditor::bannerRoomBelow(int bottom) { return std::max(0, bottom + handleClearance - (barRoom + clearance)); }
+
+void CropEditor::setBannerRoom(int points) {
+    points = std::max(0, points);
+    if (points == bannerRoom_) return;
+    bannerRoom_ = points;
+    refresh();
+}
+
 QRectF CropEditor::fit() const {
     const QSizeF fitting = wholeFrame_ ? session_->frameSize() : renderSize_;
-    return CropMath::fitRect(fitting, QSizeF(width(), height() - kBarHeight), kClearance).translated(0, kBarHeight);
+    const double top = barRoom + bannerRoom_;
+    return CropMath::fitRect(fitting, QSizeF(width(), height() - top), clearance).translated(0, top);
 }
 
 void CropEditor::refresh() {
@@ -119,11 +126,18 @@ void CropEditor::refresh() {
     if (rotateLeft_) rotateLeft_->setEnabled(wholeFrame_);
     if (rotateRight_) rotateRight_->setEnabled(wholeFrame_);
 
-    const int barWidth = std::min(width(), bar_->maximumWidth());
-    const int barHeight = bar_->sizeHint().height();
-    bar_->setGeometry((width() - barWidth) / 2, 12, barWidth, barHeight);
+    bar_->setGeometry(barGeometry());
     bar_->raise();
     update();
+    if (f != shownFit_) {
+        shownFit_ = f;
+        Q_EMIT fitChanged();
+    }
+}
+
+QRect CropEditor::barGeometry() const {
+    const int barWidth = std::min(width(), bar_->maximumWidth());
+    return {(width() - barWidth) / 2, 12, barWidth, bar_->sizeHint().height()};
 }
 
 void CropEditor::resizeEvent(QResizeEvent* event) {

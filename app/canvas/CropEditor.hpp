@@ -25,7 +25,22 @@ public:
     static QString label(int aspectIndex, bool flipped);
 
     void setImage(const QImage& image, QSizeF renderSize, bool wholeFrame);
+    /// Height kept free between the bar's room and the picture for banners the
+    /// owner lays under the bar, so they cover no handle; 0 by default.
+    void setBannerRoom(int points);
+    int bannerRoom() const { return bannerRoom_; }
+    /// The room the bar takes at the top, points.
+    static constexpr int barRoom = 48;
+    /// The space the picture keeps from every side of the rest.
+    static constexpr int clearance = 16;
+    /// The least space between a banner and the picture's top edge, so the
+    /// top handles stay free to grab.
+    static constexpr int handleClearance = 12;
+    /// The banner room that keeps the picture clear of banners reaching down to `bottom`.
+    static int bannerRoomBelow(int bottom);
     QRectF fit() const;
+    /// Where the bar lies: centred at the top, 12 points down.
+    QRect barGeometry() const;
     CanvasModeBar* bar() const { return bar_; }
     CropOverlay* overlay() const { return overlay_; }
     QButtonGroup* aspectGroup() const { return aspects_; }
@@ -36,6 +51,8 @@ public:
 Q_SIGNALS:
     void cancelled();
     void done();
+    /// The picture moved or changed size (a new size, turn or banner room).
+    void fitChanged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -47,6 +64,8 @@ private:
     QImage image_;
     QSizeF renderSize_;
     bool wholeFrame_;
+    int bannerRoom_ = 0;
+    QRectF shownFit_;
     CropSession* session_;
     CanvasModeBar* bar_;
     CropOverlay* overlay_;

@@ -470,24 +470,38 @@ void PreviewArea::layoutChildren() {
         navigator_->raise();
     }
 
-    const int lowered = model_.cropSession() ? editorBarClearance : 0;
+    // While the crop editor shows, bars that would cover its bar sit below it.
+    const bool editing = cropEditor_ && !cropEditor_->isHidden();
+    const QRect editorBar = editing ? cropEditor_->barGeometry() : QRect();
+    const int belowBar = editing ? std::max(inset + editorBarClearance, editorBar.bottom() + 1 + barGap) : inset;
+    const int lowered = model_.cropSession() ? std::max(inset + editorBarClearance, belowBar) : inset;
     const int room = area.width() - 2 * inset;
+    QRect status;  // the progress bar with its stop button, which nothing may cover
     if (!progress_->isHidden()) {
-        const int top = inset + (status_ == Status::processProgress ? lowered : 0);
-        placeBar(progress_, inset, top, room, room);
+        placeBar(progress_, inset, status_ == Status::processProgress ? lowered : inset, room, room);
+        if (editing && progress_->geometry().intersects(editorBar)) progress_->move(inset, belowBar);
         progress_->raise();
+        status = progress_->geometry();
     }
     if (!sign_->isHidden()) {
         sign_->adjustSize();
         sign_->move(inset, inset);
+        if (editing && sign_->geometry().intersects(editorBar)) sign_->move(inset, belowBar);
         sign_->raise();
     }
+    int lowest = status.isNull() ? 0 : status.bottom() + 1;
     for (QWidget* bar : {static_cast<QWidget*>(failureBar_), static_cast<QWidget*>(exclusion_)}) {
         if (bar->isHidden()) continue;
         const int width = std::min({bar->sizeHint().width(), kBannerMaxWidth, std::max(0, room)});
-        placeBar(bar, (area.width() - width) / 2, inset + (bar == exclusion_ ? lowered : 0), room, kBannerMaxWidth);
+        const int x = (area.width() - width) / 2;
+        placeBar(bar, x, bar == exclusion_ ? lowered : (editing ? belowBar : inset), room, kBannerMaxWidth);
+        // In a narrow pane the centred banner would lie over the progress bar: it goes below.
+        if (!status.isNull() && bar->geometry().intersects(status)) bar->move(x, status.bottom() + 1 + barGap);
         bar->raise();
+        lowest = std::max(lowest, bar->geometry().bottom() + 1);
     }
+    // The picture moves down so the bars leave its top edge and handles free.
+    if (editing) cropEditor_->setBannerRoom(CropEditor::bannerRoomBelow(lowest));
 }
 
 void PreviewArea::reportLongEdge() {

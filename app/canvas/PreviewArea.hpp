@@ -112,6 +112,8 @@ public:
     static constexpr int inset = 12;
     /// How far the bars move down while the crop editor's bar is at the top.
     static constexpr int editorBarClearance = 48;
+    /// Space between bars laid one under another.
+    static constexpr int barGap = 8;
 
     /// `model` must outlive the pane.
     explicit PreviewArea(AppModel& model, QWidget* parent = nullptr);

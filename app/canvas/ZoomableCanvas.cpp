@@ -20,6 +20,7 @@
 #include <cmath>
 
 #include "app/canvas/CanvasHost.hpp"
+#include "app/inspector/KeyboardModifiers.hpp"
 #include "app/inspector/Panel.hpp"
 
 namespace velnor::app {
@@ -505,7 +506,8 @@ void ZoomableCanvas::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void ZoomableCanvas::wheelEvent(QWheelEvent* event) {
-    if (event->modifiers() & Qt::AltModifier) {
+    // The wheel with Option (Alt, or Ctrl where the window manager takes Alt) zooms.
+    if (ModifierKeys::isOptionAlone(event->modifiers())) {
         event->accept();
         zoomScroll(event);
         return;

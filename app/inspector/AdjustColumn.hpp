@@ -72,8 +72,8 @@ public:
         "Black point to the histogram's left edge (clips 0.01%). Sky Target stays where you set it.";
     static constexpr const char* histogramHelp =
         "Tone distribution of the preview, per channel. Drag the tick to set the sky target and the arrow to set "
-        "the black point; hold Option while you drag the arrow to see what clips. A mark in a top corner warns of "
-        "clipping.";
+        "the black point; hold Option (Alt or Ctrl) while you drag the arrow to see what clips. A mark in a top "
+        "corner warns of clipping.";
     static constexpr const char* modeHelp =
         "Contrast: finished MTF look. GHS: two-pass hyperbolic stretch, the starless default. Flat Export: bright "
         "flat hand-off for Photoshop.";

@@ -36,8 +36,8 @@ ModifierKeys::ModifierKeys() {
 }
 
 bool ModifierKeys::isOptionAlone(Qt::KeyboardModifiers modifiers) {
-    const Qt::KeyboardModifiers mask = Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
-    return (modifiers & mask) == Qt::AltModifier;
+    const Qt::KeyboardModifiers held = modifiers & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    return held == Qt::AltModifier || held == Qt::ControlModifier;
 }
 
 void ModifierKeys::setOptionHeld(bool held) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/inspector/KeyboardModifiers.hpp"
+#include "app/inspector/NumberField.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/shell/HelpPopover.hpp"
 
@@ -59,7 +60,7 @@ SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> val
     row->addWidget(help_);
     row->addSpacing(8);
     row->addStretch(1);
-    field_ = new QLineEdit(header);
+    field_ = new NumberField(header);
     field_->setFixedWidth(fieldWidth);
     field_->setFrame(false);
     field_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

@@ -301,10 +301,14 @@ public:
     bool exportAvailable() const;
     /// Asks for a project package or a stacked master TIFF, then opens it.
     void presentOpenPanel();
-    /// Gets ready for the program to end: drops the pending autosave, writes a
-    /// changed recipe, stops all development work and the running stack.
-    /// Returns the save's error sentence, if the save failed.
-    std::optional<std::string> prepareForTermination();
+    /// The first step of quitting: drops the pending autosave and writes a
+    /// changed recipe. Stops nothing, so a quit the user withdraws after a
+    /// failed save leaves every run going. Returns the save's error sentence,
+    /// if the save failed.
+    std::optional<std::string> saveForTermination();
+    /// The second step, once quitting is decided: stops all development work
+    /// and the running stack.
+    void stopWorkForTermination();
 
     // ---- Saving, export and sharing (AppModelExport.cpp) ----
 

@@ -10,6 +10,7 @@
 
 #include "app/model/AppModel.hpp"
 #include "app/shell/Strings.hpp"
+#include "core/image/TIFFWriter.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
 namespace fs = std::filesystem;
@@ -121,6 +122,14 @@ void AppModel::exportTo(const fs::path& url) {
         std::vector<fs::path> written;
         try {
             written = outcome.get();
+        } catch (const TIFFWriteError& error) {
+            setPhase(Phase::ready());
+            // The writer's own description names neither the file nor the cause.
+            if (error.kind() == TIFFWriteError::Kind::destinationFailed)
+                log("Export failed: " + Strings::Dialog::couldNotWrite(
+                                            (error.path().empty() ? url : error.path()).string(), error.reason()));
+            else log("Export failed: " + currentErrorSentence());
+            return;
         } catch (...) {
             setPhase(Phase::ready());
             log("Export failed: " + currentErrorSentence("export the picture"));

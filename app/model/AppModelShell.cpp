@@ -27,12 +27,14 @@ bool AppModel::exportAvailable() const {
     return phase_.kind == Phase::Kind::ready && !cropSession_ && !skyMaskSession_;
 }
 
-std::optional<std::string> AppModel::prepareForTermination() {
+std::optional<std::string> AppModel::saveForTermination() {
     autosaveTask_.cancel();
-    std::optional<std::string> error = autosaveIfDirty();
+    return autosaveIfDirty();
+}
+
+void AppModel::stopWorkForTermination() {
     cancelAllWork();
     if (auto* job = stack_->jobTask()) job->cancel();
-    return error;
 }
 
 }  // namespace velnor::app

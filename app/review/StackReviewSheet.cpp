@@ -92,4 +92,12 @@ QSize StackReviewSheet::sizeHint() const {
     return {idealWidth, QWidget::sizeHint().height()};
 }
 
+QSize StackReviewSheet::minimumSizeHint() const {
+    // The layout's own least height is the one of its narrowest width, where
+    // lines wrap most; taken at every width it would leave room unused.
+    QSize least = QWidget::minimumSizeHint();
+    if (hasHeightForWidth()) least.setHeight(heightForWidth(std::max(idealWidth, least.width())));
+    return least;
+}
+
 }  // namespace velnor::app

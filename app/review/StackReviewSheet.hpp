@@ -42,6 +42,9 @@ public:
     ReviewCard* framesCard() const { return frames_; }
 
     QSize sizeHint() const override;
+    /// At least the narrowest width, and the height of the content at the
+    /// ideal width; narrower, wrapped lines ask for more through heightForWidth.
+    QSize minimumSizeHint() const override;
 
 private:
     QLabel* hero_ = nullptr;

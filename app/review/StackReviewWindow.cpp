@@ -45,22 +45,27 @@ void StackReviewWindow::refresh() {
         sheet_ = new StackReviewSheet(review->report);
         scroll_->setWidget(sheet_);
         setMinimumSize(StackReviewSheet::narrowestWidth, placeholderHeight);
-        // The window takes the size of its content.
-        if (isVisible()) resize(sizeHint());
+        // Each review sizes the window to its content, shown or about to be.
+        resize(sizeHint());
     } else {
         placeholder_ = new QWidget();
         placeholder_->setObjectName("reviewPlaceholder");
         placeholder_->setMinimumSize(placeholderWidth, placeholderHeight);
         scroll_->setWidget(placeholder_);
         setMinimumSize(placeholderWidth, placeholderHeight);
+        // Closed, the window starts from its default size when next opened empty.
+        if (!isVisible()) resize(defaultWidth, defaultHeight);
     }
 }
 
 QSize StackReviewWindow::sizeHint() const {
     if (!sheet_) return {defaultWidth, defaultHeight};
+    sheet_->ensurePolished();
     QSize hint = sheet_->sizeHint();
-    // Wrapped header lines take the height they need at that width.
+    // Wrapped header lines take the height they need at that width, and no
+    // part is squeezed below its least height (the Frames card's chart).
     if (sheet_->hasHeightForWidth()) hint.setHeight(std::max(hint.height(), sheet_->heightForWidth(hint.width())));
+    hint.setHeight(std::max(hint.height(), sheet_->minimumSizeHint().height()));
     hint.rheight() += 2 * scroll_->frameWidth();
     // Room for a vertical scroll bar, so the sheet never needs a horizontal one.
     hint.rwidth() += style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * scroll_->frameWidth();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/inspector/Panel.hpp"
 #include "app/shell/SymbolIcon.hpp"
@@ -151,15 +153,52 @@ void HelpPopover::buildPopup() {
     };
     addRow(text_, Panel::rowFont(), "helpText");
     if (detail_) {
-        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        mono.setStyleHint(QFont::Monospace);
-        mono.setPointSizeF(Panel::captionFont().pointSizeF());
-        QLabel* detail = addRow(*detail_, mono, "helpDetail");
+        QLabel* detail = addRow(*detail_, detailFont(), "helpDetail");
         QPalette secondary = detail->palette();
         secondary.setColor(QPalette::WindowText, secondaryText(secondary));
         detail->setPalette(secondary);
     }
     popup->adjustSize();
+}
+
+bool HelpPopover::hasOneGlyphWidth(const QFont& font) {
+    // A font marked fixed-pitch may still be refused that mark by the font
+    // system (and the reverse), so the glyphs are measured.
+    const QFontMetricsF metrics(font);
+    const double width = metrics.horizontalAdvance(QLatin1Char('0'));
+    if (!(width > 0)) return false;
+    for (const QChar c : QStringLiteral("iIlMWmw.,:-_ 19AZaz"))
+        if (std::abs(metrics.horizontalAdvance(c) - width) > 0.01) return false;
+    return true;
+}
+
+QFont HelpPopover::monospaced(const QFont& preferred) {
+    if (hasOneGlyphWidth(preferred)) return preferred;
+    const auto atSize = [&](const QString& family) {
+        QFont font(preferred);
+        font.setFamilies({family});
+        font.setStyleHint(QFont::Monospace);
+        font.setFixedPitch(true);
+        return font;
+    };
+    // Families the font system marks fixed-pitch first, then any other.
+    const QStringList families = QFontDatabase::families();
+    for (const bool marked : {true, false}) {
+        for (const QString& family : families) {
+            if (QFontDatabase::isFixedPitch(family) != marked || QFontDatabase::isPrivateFamily(family)) continue;
+            const QFont candidate = atSize(family);
+            if (hasOneGlyphWidth(candidate)) return candidate;
+        }
+    }
+    return preferred;
+}
+
+QFont HelpPopover::detailFont() {
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setStyleHint(QFont::Monospace);
+    mono.setFixedPitch(true);
+    mono.setPointSizeF(Panel::captionFont().pointSizeF());
+    return monospaced(mono);
 }
 
 void HelpPopover::placePopup() {

@@ -34,6 +34,16 @@ public:
 
     QSize sizeHint() const override;
 
+    /// The detail line's font: the monospaced form of the caption font. The
+    /// system's fixed font when its glyphs all have one width, else an
+    /// installed family whose glyphs do, so the flag lines up on any machine.
+    static QFont detailFont();
+    /// `preferred` when its glyphs all have one width; otherwise an installed
+    /// family that has, at `preferred`'s size (`preferred` itself when none has).
+    static QFont monospaced(const QFont& preferred);
+    /// Whether the letters, digits and signs of `font` all advance by one width.
+    static bool hasOneGlyphWidth(const QFont& font);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 

@@ -23,9 +23,11 @@
 #include "app/model/AppModel.hpp"
 #include "app/review/StackReviewWindow.hpp"
 #include "app/shell/AppDelegate.hpp"
+#include "app/shell/AreaCrossFade.hpp"
 #include "app/shell/AreaDivider.hpp"
 #include "app/shell/MenuBar.hpp"
 #include "app/shell/StatusBar.hpp"
+#include "app/shell/SymbolButton.hpp"
 #include "app/shell/SymbolIcon.hpp"
 #include "app/shell/Updater.hpp"
 #include "app/shell/WelcomePane.hpp"
@@ -104,6 +106,7 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     mainArea_->addWidget(welcome_);
     mainArea_->addWidget(stackArea_);
     mainArea_->addWidget(previewArea_);
+    areaFade_ = new AreaCrossFade(*mainArea_);
     column->addWidget(mainArea_, 1);
 
     statusArea_ = new QStackedWidget(mainColumn);
@@ -161,6 +164,8 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     connect(&model_, &AppModel::cropSessionChanged, this, refreshLater);
     connect(&model_, &AppModel::skyMaskSessionChanged, this, refreshLater);
     connect(&model_, &AppModel::justExportedChanged, this, refreshLater);
+    // Each landed chain run bounces the export symbol once.
+    connect(&model_, &AppModel::chainCompletionsChanged, this, [this] { exportButton_->bounce(); });
     connect(&model_, &AppModel::stackReviewChanged, this, [this] { refreshReview(); });
     connect(&model_, &AppModel::newStackConfirmationPendingChanged, this, [this] { refreshConfirmation(); });
     StackModel& stack = model_.stack();
@@ -223,7 +228,7 @@ void MainWindow::buildToolbar() {
     trailing->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar->addWidget(trailing);
 
-    exportButton_ = new QToolButton(toolbar);
+    exportButton_ = new SymbolButton(toolbar);
     exportButton_->setObjectName("exportButton");
     exportButton_->setText(QStringLiteral("Export"));
     exportButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -286,7 +291,7 @@ bool MainWindow::adjustActionsEnabled() const { return shown() == Shown::adjust 
 
 void MainWindow::refresh() {
     const Shown now = shown();
-    mainArea_->setCurrentIndex(static_cast<int>(now));
+    areaFade_->switchTo(static_cast<int>(now));
 
     if (now == Shown::adjust && model_.imageWidth() >= 1) statusArea_->setCurrentWidget(statusBar_);
     else if (now == Shown::stack) statusArea_->setCurrentWidget(stackStatusBar_);
@@ -314,8 +319,8 @@ void MainWindow::refresh() {
 
     exportAction_->setVisible(now != Shown::stack);
     exportButton_->setEnabled(adjustActionsEnabled() && presentExportPanel != nullptr);
-    exportButton_->setIcon(symbolIcon(model_.justExported() ? QStringLiteral("checkmark.circle")
-                                                           : QStringLiteral("square.and.arrow.up")));
+    exportButton_->setSymbol(model_.justExported() ? QStringLiteral("checkmark.circle")
+                                                   : QStringLiteral("square.and.arrow.up"));
     adjustmentsButton_->setEnabled(model_.documentShape() != AppModel::DocumentShape::nothing);
 
     setWindowTitle(derivedTitle());
@@ -330,13 +335,14 @@ void MainWindow::refreshReview() {
     shownReviewId_ = id;
     if (!id) return;
     if (!reviewWindow_) {
+        // The review window sizes itself to the review it shows.
         QWidget* window = makeReviewWindow ? makeReviewWindow() : nullptr;
         if (!window) {
             window = new QWidget(nullptr, Qt::Window);
             window->setObjectName("stackReviewWindow");
+            window->resize(StackReviewWindow::defaultWidth, StackReviewWindow::defaultHeight);
         }
         window->setWindowTitle(QStringLiteral("Stack Review"));
-        window->resize(780, 540);
         reviewWindow_ = window;
     }
     reviewWindow_->show();
@@ -368,7 +374,11 @@ void MainWindow::refreshConfirmation() {
 
 void MainWindow::wireDelegate() {
     delegate_.setOnOpen([this](const std::filesystem::path& url) { model_.open(url); });
-    delegate_.onQuit = [this] { quitError_ = model_.prepareForTermination(); };
+    delegate_.onQuit = [this] {
+        quitError_ = model_.saveForTermination();
+        // A failed save is put to the user first: nothing stops before they chose to quit.
+        if (!quitError_ || quitNonInteractive) model_.stopWorkForTermination();
+    };
     delegate_.isWorking = [this] { return model_.isWorking(); };
     delegate_.isExporting = [this] { return model_.isExporting(); };
     delegate_.whenExportsEnd = [this](std::function<void()> then) { model_.whenExportsEnd(std::move(then)); };
@@ -391,43 +401,34 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     quitError_.reset();
-    const AppDelegate::TerminateReply reply = delegate_.shouldTerminate();
-    if (quitError_) {
-        if (quitNonInteractive) {
-            std::cerr << "velnor: " << *quitError_ << '\n';
-        } else {
-            // The answer waits for the user's choice.
-            delegate_.cancelQuit();
-            QMessageBox box(QMessageBox::Warning, QStringLiteral("Velnor"),
-                            QStringLiteral("The recipe could not be saved."), QMessageBox::NoButton, this);
-            box.setObjectName("quitSaveFailed");
-            box.setInformativeText(QString::fromStdString(*quitError_));
-            QPushButton* quitAnyway = box.addButton(QStringLiteral("Quit Anyway"), QMessageBox::DestructiveRole);
-            box.addButton(QMessageBox::Cancel);
-            box.setWindowModality(Qt::WindowModal);
-            box.exec();
-            if (box.clickedButton() != quitAnyway) {
-                event->ignore();
-                return;
-            }
-            terminating_ = true;
-            // Work still in flight (an export being written) gets its time as before.
-            if (delegate_.answerQuit() == AppDelegate::TerminateReply::later) {
-                event->ignore();
-                return;
-            }
-            event->accept();
-            if (delegate_.terminate) delegate_.terminate();
+    AppDelegate::TerminateReply reply = delegate_.shouldTerminate();
+    if (quitError_ && quitNonInteractive) {
+        std::cerr << "velnor: " << *quitError_ << '\n';
+    } else if (quitError_) {
+        // The answer waits for the user's choice, and the work goes on meanwhile.
+        delegate_.cancelQuit();
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Velnor"),
+                        QStringLiteral("The recipe could not be saved."), QMessageBox::NoButton, this);
+        box.setObjectName("quitSaveFailed");
+        box.setInformativeText(QString::fromStdString(*quitError_));
+        QPushButton* quitAnyway = box.addButton(QStringLiteral("Quit Anyway"), QMessageBox::DestructiveRole);
+        box.addButton(QMessageBox::Cancel);
+        box.setWindowModality(Qt::WindowModal);
+        box.exec();
+        if (box.clickedButton() != quitAnyway) {
+            event->ignore();
             return;
         }
+        model_.stopWorkForTermination();
+        // Work still in flight (an export being written) gets its time as before.
+        reply = delegate_.answerQuit();
     }
+    terminating_ = true;
     if (reply == AppDelegate::TerminateReply::later) {
         // The delegate ends the program once the work in flight had its grace time.
-        terminating_ = true;
         event->ignore();
         return;
     }
-    terminating_ = true;
     event->accept();
     if (delegate_.terminate) delegate_.terminate();
 }

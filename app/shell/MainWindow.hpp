@@ -18,11 +18,13 @@ namespace velnor::app {
 
 class AppDelegate;
 class AppModel;
+class AreaCrossFade;
 class MenuBar;
 class Updater;
 class SensorChoice;
 class StackStatusBar;
 class StatusBar;
+class SymbolButton;
 class WelcomeView;
 
 /// The main window: the welcome view, the stacking workspace or the adjust
@@ -71,6 +73,8 @@ public:
     QUndoStack& undoStack() { return *undoStack_; }
     WelcomeView& welcomeView() { return *welcome_; }
     QWidget* reviewWindow() const { return reviewWindow_.data(); }
+    /// The cross-fade between the welcome view and the two workspaces.
+    AreaCrossFade& areaFade() { return *areaFade_; }
 
     /// Installs the delegate's closures and reopens the last master when idle
     /// (each time the window's content is shown).
@@ -94,6 +98,7 @@ private:
     Updater* inactiveUpdater_ = nullptr;
     MenuBar* menuCommands_ = nullptr;
     QStackedWidget* mainArea_ = nullptr;
+    AreaCrossFade* areaFade_ = nullptr;
     QStackedWidget* statusArea_ = nullptr;
     QStackedWidget* inspectorArea_ = nullptr;
     QSplitter* splitter_ = nullptr;
@@ -109,7 +114,7 @@ private:
     QWidget* modeGroup_ = nullptr;
     QButtonGroup* modeButtons_ = nullptr;
     QProgressBar* stackProgress_ = nullptr;
-    QToolButton* exportButton_ = nullptr;
+    SymbolButton* exportButton_ = nullptr;
     QAction* modeAction_ = nullptr;
     QAction* exportAction_ = nullptr;
     QToolButton* adjustmentsButton_ = nullptr;

@@ -675,6 +675,12 @@ namespace Dialog {
 std::string exportWroteFiles(std::int64_t count, std::string_view folder) {
     return fmt::format("Wrote {} files to ", count) + std::string(folder) + ".";
 }
+std::string couldNotWrite(std::string_view path, std::string_view reason) {
+    std::string text = "Could not write " + std::string(path);
+    if (!reason.empty()) text += ": " + std::string(reason);
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text + ".";
+}
 }  // namespace Dialog
 
 namespace Project {

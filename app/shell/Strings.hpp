@@ -227,6 +227,8 @@ std::string projectNotWritten(std::string_view name, const std::exception& error
 /// The export-done alert.
 namespace Dialog {
 std::string exportWroteFiles(std::int64_t count, std::string_view folder);
+/// "Could not write {path}: {reason}." or, without a reason, "Could not write {path}."
+std::string couldNotWrite(std::string_view path, std::string_view reason);
 }  // namespace Dialog
 
 /// Names of open project versions.

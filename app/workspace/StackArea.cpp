@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/canvas/CropEditor.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/shell/Strings.hpp"
 #include "app/shell/SymbolIcon.hpp"
@@ -249,16 +250,27 @@ void StackArea::refresh() {
 
 void StackArea::placeOverlays() {
     const QRect region = main_->geometry();
+    // While the crop editor shows, the banner lies under its bar, and the
+    // picture under the banner, so neither covers the other's controls.
+    CropEditor* editor = pages_->currentWidget() == preview_ &&
+                                 preview_->content() == StackPreviewArea::Content::cropEditor
+                             ? preview_->cropEditor()
+                             : nullptr;
+    const QRect editorBar = editor ? editor->barGeometry().translated(preview_->mapTo(main_, QPoint(0, 0))) : QRect();
+    const int top = editor ? std::max(bannerInset + CropEditor::barRoom, editorBar.bottom() + 1 + bannerGap) : bannerInset;
+    int lowest = 0;
     for (QWidget* banner : {static_cast<QWidget*>(progress_), static_cast<QWidget*>(failure_),
                             static_cast<QWidget*>(ready_)}) {
         if (banner->isHidden()) continue;
         const int room = std::max(0, region.width() - 2 * bannerInset);
         const int width = std::min({banner->sizeHint().width(), banner->maximumWidth(), room});
         const int height = banner->hasHeightForWidth() ? banner->heightForWidth(width) : banner->sizeHint().height();
-        banner->setGeometry(region.x() + (region.width() - width) / 2, region.y() + bannerInset, width,
+        banner->setGeometry(region.x() + (region.width() - width) / 2, region.y() + top, width,
                             std::max(height, banner->minimumSizeHint().height()));
         banner->raise();
+        lowest = std::max(lowest, banner->geometry().bottom() + 1 - region.y());
     }
+    if (editor) editor->setBannerRoom(CropEditor::bannerRoomBelow(lowest));
     dropBorder_->setGeometry(rect());
     dropBorder_->raise();
 }

@@ -70,6 +70,8 @@ class StackArea : public QWidget {
 public:
     /// Banners are inset this far from the main region's edges.
     static constexpr int bannerInset = 12;
+    /// Space between the crop editor's bar and a banner under it.
+    static constexpr int bannerGap = 8;
 
     /// `model` must outlive the area; `liveClock` drives the live picture's animations (tests).
     explicit StackArea(StackModel& model, QWidget* parent = nullptr, LivePictureView::SecondsClock liveClock = {});

@@ -167,6 +167,9 @@ void StackPreviewArea::syncEditor(bool wanted) {
     connect(editor_, &CropEditor::done, this, [this] { model_.finishCropEditing(); });
     draft_ = new KeptAreaDraftOutline(*session, model_.keptArea(), editor_);
     draft_->stackUnder(editor_->bar());
+    connect(editor_, &CropEditor::fitChanged, draft_, [this] {
+        if (editor_ && draft_) draft_->setFit(editor_->fit());
+    });
     editor_->show();
     draft_->show();
 }

@@ -102,8 +102,8 @@ const D& D::colorGrip() {
 const D& D::blackLevel() {
     static const D d("blackLevel", "Black Point", "--black-level", "", 2, {0, 0.5}, 0,
                      "The black arrow of Levels: this display value becomes black and the rest rescales. 0 keeps the "
-                     "pedestal for hand finishing. Drag the arrow under the histogram or type it. Hold Option while "
-                     "you drag to see what clips: the clipped pixels show in blue.",
+                     "pedestal for hand finishing. Drag the arrow under the histogram or type it. Hold Option (Alt or "
+                     "Ctrl) while you drag to see what clips: the clipped pixels show in blue.",
                      kLinear);
     return d;
 }

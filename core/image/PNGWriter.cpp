@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <bit>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <system_error>
@@ -63,22 +64,24 @@ void PNGWriter::writeStretched(const std::vector<float>& pixels, std::int64_t wi
     if (width > maximumSide || height > maximumSide) throw TIFFWriteError(TIFFWriteError::Kind::cgImageFailed);
     const DisplayPicture16 picture = DisplayImage::cgImage(pixels, width, height, DisplayColorSpace::sRGB);
     const std::vector<std::uint8_t>& icc = ColorProfiles::sRGB();
-    std::error_code ec;
-    const fs::path parent = url.parent_path().empty() ? fs::path(".") : url.parent_path();
-    if (!fs::is_directory(parent, ec)) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+    if (const auto missing = TIFFWriteError::missingFolder(url)) throw *missing;
     try {
         AtomicFile::writeWith(url, [&](const fs::path& temp) {
+            errno = 0;
             std::FILE* file = std::fopen(temp.c_str(), "wbx");
-            if (!file) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+            if (!file) throw TIFFWriteError::destinationFailed(url, errno);
             const bool encoded = encode(file, picture.samples.data(), static_cast<std::uint32_t>(width),
                                         static_cast<std::uint32_t>(height), icc.data(), icc.size(), compressionLevel);
+            const int error = errno;
             const bool closed = std::fclose(file) == 0;
-            if (!encoded || !closed) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+            if (!encoded || !closed) throw TIFFWriteError::destinationFailed(url, closed ? error : errno);
         });
     } catch (const TIFFWriteError&) {
         throw;
+    } catch (const std::system_error& error) {
+        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, url, error.code().message());
     } catch (const std::exception&) {
-        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, url);
     }
 }
 

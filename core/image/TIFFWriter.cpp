@@ -4,6 +4,9 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +26,20 @@ namespace velnor {
 
 namespace fs = std::filesystem;
 
-TIFFWriteError::TIFFWriteError(Kind kind) : Error(description(kind)), kind_(kind) {}
+TIFFWriteError::TIFFWriteError(Kind kind, std::filesystem::path path, std::string reason)
+    : Error(description(kind)), kind_(kind), path_(std::move(path)), reason_(std::move(reason)) {}
+
+std::optional<TIFFWriteError> TIFFWriteError::missingFolder(const fs::path& url) {
+    std::error_code ec;
+    const fs::path parent = url.parent_path().empty() ? fs::path(".") : url.parent_path();
+    if (fs::is_directory(parent, ec)) return std::nullopt;
+    return TIFFWriteError(Kind::destinationFailed, url, "The folder does not exist");
+}
+
+TIFFWriteError TIFFWriteError::destinationFailed(const fs::path& url, int error) {
+    return TIFFWriteError(Kind::destinationFailed, url,
+                          error != 0 ? std::generic_category().message(error) : std::string());
+}
 
 const char* TIFFWriteError::description(Kind kind) {
     switch (kind) {
@@ -45,22 +61,23 @@ void silenceLibtiff() {
 }
 
 // Runs `writer` on a temporary file beside `url` and renames it into place;
-// every failure becomes `destinationFailed`.
+// every failure becomes `destinationFailed`, naming `url` and, when known, why.
 template <class Writer>
 void writeAtomically(const fs::path& url, Writer writer) {
-    std::error_code ec;
-    const fs::path parent = url.parent_path().empty() ? fs::path(".") : url.parent_path();
-    if (!fs::is_directory(parent, ec)) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+    if (const auto missing = TIFFWriteError::missingFolder(url)) throw *missing;
     try {
         AtomicFile::writeWith(url, [&](const fs::path& temp) {
-            if (!writer(temp)) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+            errno = 0;
+            if (!writer(temp)) throw TIFFWriteError::destinationFailed(url, errno);
         });
     } catch (const TIFFWriteError&) {
         throw;
     } catch (const std::bad_alloc&) {
         throw;  // the caller says that memory ran out
+    } catch (const std::system_error& error) {
+        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, url, error.code().message());
     } catch (...) {
-        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, url);
     }
 }
 

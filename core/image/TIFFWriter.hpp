@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,12 +17,23 @@ namespace velnor {
 class TIFFWriteError : public Error {
 public:
     enum class Kind { cgImageFailed, destinationFailed };
-    explicit TIFFWriteError(Kind kind);
+    /// `path` is the file that could not be written and `reason` the system's
+    /// description of why ("Permission denied"); both may be empty. Neither is
+    /// part of the description.
+    explicit TIFFWriteError(Kind kind, std::filesystem::path path = {}, std::string reason = {});
     Kind kind() const { return kind_; }
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
     static const char* description(Kind kind);
+    /// `destinationFailed` for `url` when the folder it goes in is missing.
+    static std::optional<TIFFWriteError> missingFolder(const std::filesystem::path& url);
+    /// `destinationFailed` for `url` with the reason of the system error number (none for 0).
+    static TIFFWriteError destinationFailed(const std::filesystem::path& url, int error);
 
 private:
     Kind kind_;
+    std::filesystem::path path_;
+    std::string reason_;
 };
 
 /// File types of display pictures.

@@ -15,7 +15,14 @@ ToolDownloadError ToolDownloadError::insecureAddress(const std::string& address)
 }
 
 ToolDownloadError ToolDownloadError::network(const std::string& reason) {
-    return ToolDownloadError(Kind::network, "The download failed: " + withoutControlCharacters(reason) + ".");
+    // The reason is the whole sentence; callers put what failed in front of it.
+    std::string sentence = withoutControlCharacters(reason);
+    while (!sentence.empty() && (sentence.back() == ' ' || sentence.back() == '\n' || sentence.back() == '\t' ||
+                                 sentence.back() == '.'))
+        sentence.pop_back();
+    if (sentence.empty()) sentence = "the connection failed";
+    if (sentence.front() >= 'a' && sentence.front() <= 'z') sentence.front() = static_cast<char>(sentence.front() - 'a' + 'A');
+    return ToolDownloadError(Kind::network, sentence + ".");
 }
 
 ToolDownloadError ToolDownloadError::tooLarge(std::int64_t limit) {

@@ -26,6 +26,7 @@ public:
 
     static ToolDownloadError badServerResponse(long status);
     static ToolDownloadError insecureAddress(const std::string& address);
+    /// The reason (the web client's own description) as a sentence of its own.
     static ToolDownloadError network(const std::string& reason);
     static ToolDownloadError tooLarge(std::int64_t limit);
 

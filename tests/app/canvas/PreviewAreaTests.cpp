@@ -17,6 +17,8 @@
 
 #include "app/canvas/CanvasModeBar.hpp"
 #include "app/canvas/CropEditor.hpp"
+#include "app/canvas/CropMath.hpp"
+#include "app/canvas/CropOverlay.hpp"
 #include "app/canvas/CropSession.hpp"
 #include "app/canvas/ImageLayerView.hpp"
 #include "app/canvas/OverlayBars.hpp"
@@ -208,11 +210,13 @@ TEST(PreviewArea, EditorsTakeThePlaceOfTheCanvasAndMoveTheBarsBelowTheirBar) {
     EXPECT_EQ(f.pane->skySampleEditor(), nullptr);
     f.model->setSkyMaskSession(nullptr);
 
-    // The banner and the processing bar sit 48 points lower under the editor's bar.
+    // The banner and the processing bar sit (at least) 48 points lower, under the editor's bar.
+    const int underBar = std::max(PreviewArea::inset + 48,
+                                  f.pane->cropEditor()->barGeometry().bottom() + 1 + PreviewArea::barGap);
     ASSERT_TRUE(shows(f.pane->exclusionBar()));
-    EXPECT_EQ(f.pane->exclusionBar()->y(), PreviewArea::inset + 48);
+    EXPECT_EQ(f.pane->exclusionBar()->y(), underBar);
     ASSERT_TRUE(shows(f.pane->progressBar()));
-    EXPECT_EQ(f.pane->progressBar()->y(), PreviewArea::inset + 48);
+    EXPECT_EQ(f.pane->progressBar()->y(), underBar);
     testing::saveScreenshot(*f.window, "preview-area-crop-editor");
 
     // Escape cancels the editor only: the processing request stays.
@@ -239,6 +243,73 @@ TEST(PreviewArea, EditorsTakeThePlaceOfTheCanvasAndMoveTheBarsBelowTheirBar) {
     EXPECT_EQ(f.pane->picture(), Picture::clear);
     f.model->setSkyMaskSession(f.skySession());
     EXPECT_EQ(f.pane->picture(), Picture::skySampleEditor);
+}
+
+TEST(PreviewArea, NoBarCoversAControlOrAHandle) {
+    struct State {
+        const char* name;
+        bool crop;
+        AppModel::Phase phase;
+        bool processing;
+        bool banner;
+    };
+    const State states[] = {
+        {"banner and processing bar", false, AppModel::Phase::ready(), true, true},
+        {"banner while the chain runs", false, AppModel::Phase::running("Solving stretch"), false, true},
+        {"failure and processing bar", false, AppModel::Phase::failed("NoiseXTerminator stopped.", false), true, false},
+        {"crop editor, banner and processing bar", true, AppModel::Phase::ready(), true, true},
+        {"crop editor while the chain runs", true, AppModel::Phase::running("Solving stretch"), false, true},
+        {"crop editor and banner", true, AppModel::Phase::ready(), false, true},
+    };
+    const auto grabbed = [](QWidget* widget) { return widget->isVisible() ? widget->geometry() : QRect(); };
+    for (const int width : {600, 960, 1400}) {
+        PaneFixture f(QSize(width, 640));
+        // The whole 6000 × 4000 frame shows, so the editor draws the crop rectangle and its handles.
+        f.fake->masterSizes.setFallback(PipelineService::Size{6000, 4000});
+        f.openDocument();
+        for (const State& state : states) {
+            SCOPED_TRACE(::testing::Message() << width << " px, " << state.name);
+            // Set in one go: the pane lays itself out on each change, and no
+            // pipeline event may land in between.
+            f.model->setCropSession(state.crop ? f.cropSession() : nullptr);
+            f.showPicture(state.phase);
+            f.model->setExclusionBanner(
+                state.banner ? std::optional(AppModel::ExclusionBanner{
+                                   f.docs->m42, "Stacked 130 of 142 frames. Left out: 7 trailed, 3 soft and 2 dimmed by cloud."})
+                             : std::nullopt);
+            if (state.processing)
+                f.model->setProcessRequest(AppModel::ProcessRequest{{}, "Removing stars", 0.4, f.clock.now()});
+
+            std::vector<std::pair<const char*, QRect>> controls = {
+                {"progress bar", grabbed(f.pane->progressBar())},
+                {"exclusion banner", grabbed(f.pane->exclusionBar())},
+                {"failure bar", grabbed(f.pane->failureBar())},
+            };
+            EXPECT_EQ(!controls[0].second.isNull(),
+                      state.processing || state.phase.kind == AppModel::Phase::Kind::running);
+            CropEditor* editor = f.pane->cropEditor();
+            ASSERT_EQ(editor != nullptr, state.crop);
+            if (editor) controls.emplace_back("crop editor's bar", editor->bar()->geometry());
+            for (std::size_t i = 0; i < controls.size(); ++i)
+                for (std::size_t j = i + 1; j < controls.size(); ++j)
+                    EXPECT_FALSE(controls[i].second.intersects(controls[j].second))
+                        << controls[i].first << " and " << controls[j].first;
+            if (!editor) continue;
+            // The crop rectangle's handles (drawn 8 points wide) lie clear of every bar.
+            ASSERT_FALSE(editor->fit().isEmpty());
+            ASSERT_TRUE(editor->overlay()->isVisible());
+            const QRectF crop = CropMath::viewRect(f.model->cropSession()->draft(), f.model->cropSession()->frameSize(),
+                                                   editor->fit());
+            for (const auto handle : CropMath::allHandles) {
+                const QPointF at = CropMath::handlePoint(handle, crop);
+                const QRect drawn = QRectF(at.x() - 4, at.y() - 4, 8, 8).toAlignedRect();
+                for (const auto& [name, rect] : controls)
+                    EXPECT_FALSE(rect.intersects(drawn)) << name << " over handle " << static_cast<int>(handle);
+            }
+            if (width == 960 && std::string(state.name) == "crop editor, banner and processing bar")
+                testing::saveScreenshot(*f.window, "preview-area-crop-editor-with-banner");
+        }
+    }
 }
 
 TEST(PreviewArea, DropsOpenMasterTiffsAndProjectPackagesOnly) {

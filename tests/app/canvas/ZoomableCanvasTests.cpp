@@ -169,7 +169,7 @@ TEST(ZoomableCanvasTest, ZoomStaysWithinFitAndFourTimes) {
     EXPECT_FALSE(tiny->tracksFit());
 }
 
-TEST(ZoomableCanvasTest, AltWheelZoomsAboutThePointer) {
+TEST(ZoomableCanvasTest, OptionWheelZoomsAboutThePointer) {
     struct Case {
         QPoint pixels;
         QPoint angle;
@@ -187,19 +187,34 @@ TEST(ZoomableCanvasTest, AltWheelZoomsAboutThePointer) {
     };
     FakeCanvasHost host;
     auto canvas = openCanvas(host, QSize(6000, 4000), QSize(1200, 800));
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.angle.x() << "," << c.angle.y() << " px " << c.pixels.y());
-        canvas->zoom(Target::level(c.from));
-        settleAt(*canvas, c.from);
-        const QPointF pointer(300, 200);
-        const QPointF under = canvas->documentPoint(pointer);
-        sendWheel(*canvas, pointer, c.pixels, c.angle, Qt::AltModifier);
-        EXPECT_NEAR(canvas->magnification(), c.expected, 1e-12);
-        if (c.expected > 0.2) {
-            const QPointF kept = canvas->viewportPosition(under);
-            EXPECT_NEAR(kept.x(), pointer.x(), 1e-6);
-            EXPECT_NEAR(kept.y(), pointer.y(), 1e-6);
+    // Option is Alt, or Ctrl, which window managers leave to the program.
+    for (const Qt::KeyboardModifiers option :
+         {Qt::KeyboardModifiers(Qt::AltModifier), Qt::KeyboardModifiers(Qt::ControlModifier),
+          Qt::ControlModifier | Qt::ShiftModifier}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << option << " " << c.angle.x() << "," << c.angle.y() << " px "
+                                              << c.pixels.y());
+            canvas->zoom(Target::level(c.from));
+            settleAt(*canvas, c.from);
+            const QPointF pointer(300, 200);
+            const QPointF under = canvas->documentPoint(pointer);
+            sendWheel(*canvas, pointer, c.pixels, c.angle, option);
+            EXPECT_NEAR(canvas->magnification(), c.expected, 1e-12);
+            if (c.expected > 0.2) {
+                const QPointF kept = canvas->viewportPosition(under);
+                EXPECT_NEAR(kept.x(), pointer.x(), 1e-6);
+                EXPECT_NEAR(kept.y(), pointer.y(), 1e-6);
+            }
         }
+    }
+    // Without Option, or with Ctrl and Alt together, the wheel only scrolls.
+    for (const Qt::KeyboardModifiers other :
+         {Qt::KeyboardModifiers(Qt::NoModifier), Qt::ControlModifier | Qt::AltModifier,
+          Qt::KeyboardModifiers(Qt::MetaModifier)}) {
+        canvas->zoom(Target::level(1.0));
+        settleAt(*canvas, 1.0);
+        sendWheel(*canvas, QPointF(300, 200), QPoint(), QPoint(0, 120), other);
+        EXPECT_DOUBLE_EQ(canvas->magnification(), 1.0) << other;
     }
 }
 

@@ -138,30 +138,40 @@ TEST(SliderRow, FieldIsSecondaryAtTheDefaultAndPrimaryOtherwise) {
     EXPECT_EQ(atDefault.row.helpButton()->detail(), QStringLiteral("--contrast"));
 }
 
-TEST(SliderRow, AltAloneOffersTheResetLabel) {
+TEST(SliderRow, OptionAloneOffersTheResetLabel) {
     AltReleased release;
     RowFixture f(ParameterDescriptor::blackLevel(), 0.20, false);
     struct Case {
+        Qt::Key key;
         Qt::KeyboardModifiers others;
         const char* label;
     };
+    // Option is Alt, or Ctrl where the window manager takes Alt with the pointer.
     const Case cases[] = {
-        {Qt::NoModifier, "Reset Black Point"},
-        {Qt::ShiftModifier, "Reset Black Point"},
-        {Qt::ControlModifier, "Black Point"},
-        {Qt::MetaModifier, "Black Point"},
+        {Qt::Key_Alt, Qt::NoModifier, "Reset Black Point"},
+        {Qt::Key_Alt, Qt::ShiftModifier, "Reset Black Point"},
+        {Qt::Key_Alt, Qt::ControlModifier, "Black Point"},
+        {Qt::Key_Alt, Qt::MetaModifier, "Black Point"},
+        {Qt::Key_Control, Qt::NoModifier, "Reset Black Point"},
+        {Qt::Key_Control, Qt::ShiftModifier, "Reset Black Point"},
+        {Qt::Key_Control, Qt::MetaModifier, "Black Point"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        QTest::keyPress(&f.row, Qt::Key_Alt, c.others);
+        SCOPED_TRACE(::testing::Message() << c.key << " " << c.others);
+        QTest::keyPress(&f.row, c.key, c.others);
         EXPECT_EQ(f.row.labelText(), QString::fromUtf8(c.label));
-        QTest::keyRelease(&f.row, Qt::Key_Alt, c.others);
+        QTest::keyRelease(&f.row, c.key, c.others);
         EXPECT_EQ(f.row.labelText(), QStringLiteral("Black Point"));
     }
-    QTest::keyPress(&f.row, Qt::Key_Alt);
-    f.row.resetButton()->click();
-    EXPECT_EQ(f.value, 0.0);
-    QTest::keyRelease(&f.row, Qt::Key_Alt);
+    for (const Qt::Key key : {Qt::Key_Alt, Qt::Key_Control}) {
+        f.value = 0.20;
+        f.row.refresh();
+        QTest::keyPress(&f.row, key);
+        ASSERT_TRUE(f.row.resetButton()->isVisibleTo(&f.row)) << key;
+        f.row.resetButton()->click();
+        EXPECT_EQ(f.value, 0.0) << key;
+        QTest::keyRelease(&f.row, key);
+    }
 }
 
 TEST(SliderRow, AltDuringADragReportsTheDragAgain) {
@@ -234,7 +244,7 @@ TEST(SliderRow, CaptionShowsOnlyWhenGiven) {
     EXPECT_TRUE(row.captionLabel()->isHidden());
 }
 
-TEST(ModifierKeys, AltAloneAmongControlAltAndMeta) {
+TEST(ModifierKeys, OptionIsAltOrCtrlAloneAmongControlAltAndMeta) {
     struct Case {
         Qt::KeyboardModifiers modifiers;
         bool alone;
@@ -243,8 +253,12 @@ TEST(ModifierKeys, AltAloneAmongControlAltAndMeta) {
         {Qt::AltModifier, true},
         {Qt::AltModifier | Qt::ShiftModifier, true},
         {Qt::AltModifier | Qt::KeypadModifier, true},
+        {Qt::ControlModifier, true},
+        {Qt::ControlModifier | Qt::ShiftModifier, true},
         {Qt::AltModifier | Qt::ControlModifier, false},
         {Qt::AltModifier | Qt::MetaModifier, false},
+        {Qt::ControlModifier | Qt::MetaModifier, false},
+        {Qt::MetaModifier, false},
         {Qt::NoModifier, false},
         {Qt::ShiftModifier, false},
     };

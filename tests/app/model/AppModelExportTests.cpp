@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velnor::ProjectPackage;
 using velnor::Recipe;
+using velnor::TIFFWriteError;
 using velnor::app::AppModel;
 using velnor::app::ExportStage;
 using velnor::app::testing::FakePipelineController;
@@ -190,11 +191,31 @@ TEST(AppModelExport, AFailedExportReturnsToReadyAndWritesNothing) {
     EXPECT_FALSE(f.model->chainProgress());
     ASSERT_TRUE(waitUntil([&] { return !f.model->isExporting(); }));
     EXPECT_EQ(f.model->phase(), AppModel::Phase::ready());
-    EXPECT_EQ(f.model->statusLog().back().rfind("Export failed: ", 0), 0u) << f.model->statusLog().back();
+    EXPECT_EQ(f.model->statusLog().back(), "Export failed: A layered Photoshop file needs starless and stars layers.");
     EXPECT_TRUE(f.panels.alerts.empty());
     EXPECT_FALSE(f.model->justExported());
     EXPECT_EQ(f.storedV2(), before);
     EXPECT_NE(f.model->savedRecipe(), f.model->recipe());
+
+    // A file that could not be written is named, with the system's reason when there is one.
+    const fs::path destination = f.dir / "M31-v2-render.tiff";
+    const fs::path starless = f.dir / "M31-v2-render.starless.tiff";
+    const struct {
+        TIFFWriteError error;
+        std::string line;
+    } writes[] = {
+        {TIFFWriteError(TIFFWriteError::Kind::destinationFailed, starless, "Permission denied"),
+         "Export failed: Could not write " + starless.string() + ": Permission denied."},
+        {TIFFWriteError(TIFFWriteError::Kind::destinationFailed),
+         "Export failed: Could not write " + destination.string() + "."},
+        {TIFFWriteError(TIFFWriteError::Kind::cgImageFailed), "Export failed: Failed to build CGImage"},
+    };
+    for (const auto& write : writes) {
+        f.fake->exports.fail(write.error);
+        f.model->exportTo(destination);
+        ASSERT_TRUE(waitUntil([&] { return !f.model->isExporting(); }));
+        EXPECT_EQ(f.model->statusLog().back(), write.line);
+    }
 }
 
 TEST(AppModelExport, StagesShowFromTheExportLaneWhileTheDocumentStaysOpen) {

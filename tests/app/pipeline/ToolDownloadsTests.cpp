@@ -109,8 +109,8 @@ TEST_F(Downloads, ProgressMovesInHundredthsAndFailureOffersTheButtonAgain) {
     EXPECT_EQ(finished.front().at(1).toBool(), false);
     const auto failed = downloads.state(StarNetTool::starNet2);
     ASSERT_TRUE(failed && failed->kind == ToolDownloads::State::Kind::failed);
-    EXPECT_EQ(failed->message.rfind("Download failed: ", 0), 0u) << failed->message;
-    EXPECT_NE(failed->message.find("connection resetby peer[31m"), std::string::npos) << failed->message;
+    // The web client's reason, cleaned of control characters, said once.
+    EXPECT_EQ(failed->message, "Download failed: Connection resetby peer[31m.");
     auto* line = dynamic_cast<StatusLine*>(starNet2.findChild<QWidget*>("statusLine"));
     ASSERT_TRUE(line);
     EXPECT_EQ(line->symbol(), StatusLine::Symbol::failed);

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/model/AppModel.hpp"
+#include "app/review/StackReviewSheet.hpp"
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/MainWindow.hpp"
 #include "tests/app/review/ReviewFixture.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
@@ -41,6 +49,52 @@ TEST(StackReviewWindowXvfb, ShownWindowDrawsTheReview) {
     EXPECT_GE(shot.width(), 680);
     window.close();
     EXPECT_FALSE(model.stackReview());
+}
+
+TEST(StackReviewWindowXvfb, EveryOpeningFitsTheWholeReview) {
+    test::TempDir dir;
+    test::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+    test::ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").string()};
+    testing::ManualClock clock;
+    AppModel::Services services;
+    services.pipeline = std::make_shared<testing::FakePipelineController>();
+    services.clock = &clock;
+    services.settings = Settings::atPath(dir.path() / "app.json");
+    AppModel model(services);
+    AppDelegate delegate(clock);
+    MainWindow main(model, delegate);
+    StackReport report = testing::nightReport();
+    report.integration = 45 * 400.0;
+    report.site = ObservingSite{59.33, 18.07};
+    ASSERT_TRUE(report.hasTimeline);
+
+    std::optional<QSize> first;
+    for (int opening = 0; opening < 3; ++opening) {
+        SCOPED_TRACE(opening);
+        // The review the main window asks for opens the window.
+        model.setStackReview(StackReviewItem{"night-" + std::to_string(opening), report});
+        auto* window = qobject_cast<StackReviewWindow*>(main.reviewWindow());
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        QTest::qWait(50);
+        EXPECT_EQ(window->size(), window->sizeHint());
+        auto* scroll = window->findChild<QScrollArea*>();
+        ASSERT_TRUE(scroll);
+        EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << "the Frames card is cut";
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        ASSERT_TRUE(window->sheet());
+        EXPECT_LE(window->sheet()->height(), scroll->viewport()->height());
+        if (!first) {
+            first = window->size();
+            testing::saveScreenshot(*window, "stack_review_window_first_open_xvfb");
+        }
+        EXPECT_EQ(window->size(), *first);
+        // Resized by the user, closed and opened again: the content decides once more.
+        window->resize(700, 300);
+        window->close();
+        QApplication::processEvents();
+        EXPECT_FALSE(model.stackReview());
+    }
 }
 
 }  // namespace

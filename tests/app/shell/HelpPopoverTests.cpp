@@ -2,11 +2,14 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "tests/app/support/Screenshot.hpp"
 
@@ -50,6 +53,30 @@ void click(QWidget* target) {
 
 QLabel* label(QFrame* popup, const char* name) { return popup->findChild<QLabel*>(QLatin1String(name)); }
 
+/// Whether a run of narrow letters is as wide as a run of wide ones.
+bool oneWidth(const QFont& font) {
+    const QFontMetricsF metrics(font);
+    return std::abs(metrics.horizontalAdvance(QStringLiteral("iiiiil.")) -
+                    metrics.horizontalAdvance(QStringLiteral("WWWWMm_"))) < 0.05;
+}
+
+TEST(HelpPopover, TheDetailFontIsMonospacedWhateverFontsAreInstalled) {
+    // The test machine's setup installs the DejaVu faces; whichever family the
+    // system offers as its fixed font, a proportional one is never kept.
+    const QFont proportional(QStringLiteral("DejaVu Sans"), 11);
+    ASSERT_FALSE(oneWidth(proportional));
+    EXPECT_FALSE(HelpPopover::hasOneGlyphWidth(proportional));
+    const QFont chosen = HelpPopover::monospaced(proportional);
+    EXPECT_TRUE(oneWidth(chosen)) << QFontInfo(chosen).family().toStdString();
+    EXPECT_DOUBLE_EQ(chosen.pointSizeF(), 11);
+    const QFont mono(QStringLiteral("DejaVu Sans Mono"), 11);
+    ASSERT_TRUE(oneWidth(mono));
+    EXPECT_EQ(HelpPopover::monospaced(mono), mono);
+
+    const QFont detail = HelpPopover::detailFont();
+    EXPECT_TRUE(oneWidth(detail)) << QFontInfo(detail).family().toStdString();
+}
+
 TEST(HelpPopover, IsAFlatHelpButton) {
     HelpPopover button(QStringLiteral("Text"));
     EXPECT_EQ(button.accessibleName(), QStringLiteral("Help"));
@@ -92,8 +119,8 @@ TEST(HelpPopover, ClickOpensOnlyItsOwnPopupWithTextAndDetail) {
     // The detail sits 8 px below in monospaced, secondary type; then the bottom margin.
     EXPECT_EQ(detail->y(), text->y() + text->height() + 8);
     EXPECT_EQ(detail->x(), text->x());
-    EXPECT_TRUE(QFontInfo(detail->font()).fixedPitch());
-    EXPECT_FALSE(QFontInfo(text->font()).fixedPitch());
+    EXPECT_TRUE(oneWidth(detail->font())) << QFontInfo(detail->font()).family().toStdString();
+    EXPECT_FALSE(oneWidth(text->font()));
     EXPECT_DOUBLE_EQ(text->font().pointSizeF(), 11);
     EXPECT_DOUBLE_EQ(detail->font().pointSizeF(), 11);
     EXPECT_EQ(detail->palette().color(QPalette::WindowText), detail->palette().color(QPalette::PlaceholderText));

@@ -7,17 +7,24 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 #include <QUndoStack>
+#include <QVariantAnimation>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "app/model/AppModel.hpp"
 #include "app/shell/AppDelegate.hpp"
+#include "app/shell/AreaCrossFade.hpp"
 #include "app/shell/MainWindow.hpp"
 #include "app/shell/StatusBar.hpp"
+#include "app/shell/SymbolButton.hpp"
+#include "app/shell/SymbolIcon.hpp"
 #include "app/shell/WelcomePane.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackSettingCards.hpp"
@@ -118,6 +125,80 @@ TEST(MainWindow, AStandaloneMasterIsAdjustedWithItsStatusBar) {
     EXPECT_FALSE(fixture.visible("modePicker"));
     EXPECT_TRUE(fixture.child<QToolButton>("adjustmentsButton")->isEnabled());
     velnor::app::testing::saveScreenshot(window, "main_window_master");
+}
+
+TEST(MainWindow, AreasCrossFadeAndTheExportSymbolMoves) {
+    WindowFixture fixture;
+    Documents docs(fixture.dir.path());
+    MainWindow& window = *fixture.window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    velnor::app::AreaCrossFade& fade = window.areaFade();
+    EXPECT_FALSE(fade.isFading());
+
+    // Opening a master cross-fades from the welcome view to the adjust workspace,
+    // which takes input at once under the fading picture.
+    fixture.model->open(docs.m42);
+    ASSERT_EQ(window.shown(), MainWindow::Shown::adjust);
+    ASSERT_TRUE(fade.isFading());
+    EXPECT_EQ(fade.animation()->duration(), 350);
+    EXPECT_EQ(fade.animation()->easingCurve().type(), QEasingCurve::InOutQuad);
+    EXPECT_GT(fade.opacity(), 0.5);
+    EXPECT_TRUE(fade.testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(fade.geometry(), fixture.child<QStackedWidget>("mainArea")->rect());
+    EXPECT_EQ(fixture.child<QStackedWidget>("mainArea")->currentIndex(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fade.isFading(); }, 5000));
+    EXPECT_FALSE(fade.isVisible());
+
+    // A landed chain run bounces the export symbol; an export swaps its symbol with a transition.
+    auto* exportButton = fixture.child<velnor::app::SymbolButton>("exportButton");
+    ASSERT_TRUE(exportButton);
+    EXPECT_EQ(exportButton->symbol(), QStringLiteral("square.and.arrow.up"));
+    const auto started = [](QAbstractAnimation* animation) {
+        return std::make_unique<QSignalSpy>(animation, &QAbstractAnimation::stateChanged);
+    };
+    const auto bounces = started(exportButton->bounceAnimation());
+    const auto landed = fixture.model->chainCompletions();
+    fixture.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(velnor::app::testing::waitUntil([&] { return fixture.model->chainCompletions() > landed; }));
+    ASSERT_FALSE(bounces->isEmpty());
+    EXPECT_EQ(bounces->front().at(0).value<QAbstractAnimation::State>(), QAbstractAnimation::Running);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exportButton->isBouncing(); }, 5000));
+    const auto replaces = started(exportButton->replaceAnimation());
+    fixture.model->setJustExported(true);
+    WindowFixture::settle();
+    EXPECT_EQ(exportButton->symbol(), QStringLiteral("checkmark.circle"));
+    ASSERT_FALSE(replaces->isEmpty());
+    EXPECT_EQ(replaces->front().at(0).value<QAbstractAnimation::State>(), QAbstractAnimation::Running);
+    EXPECT_EQ(exportButton->replaceAnimation()->duration(), 300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exportButton->isReplacing(); }, 5000));
+    // At rest the button draws the new symbol alone.
+    const QSize room = exportButton->iconSize();
+    EXPECT_EQ(exportButton->icon().pixmap(room).toImage(),
+              velnor::app::symbolIcon(QStringLiteral("checkmark.circle")).pixmap(room).toImage());
+}
+
+TEST(SymbolButton, TheSpringSettlesAndTheBounceComesBack) {
+    using velnor::app::SymbolButton;
+    EXPECT_EQ(SymbolButton::spring(0), 0);
+    EXPECT_EQ(SymbolButton::spring(1), 1);
+    // A damping fraction of 0.85 overshoots a little and settles.
+    double peak = 0;
+    for (int i = 0; i <= 100; ++i) peak = std::max(peak, SymbolButton::spring(i / 100.0));
+    EXPECT_GT(peak, 1.0);
+    EXPECT_LT(peak, 1.02);
+    EXPECT_NEAR(SymbolButton::spring(0.99), 1, 0.01);
+    EXPECT_EQ(SymbolButton::bounceScale(0), 1);
+    EXPECT_EQ(SymbolButton::bounceScale(1), 1);
+    EXPECT_LT(SymbolButton::bounceScale(0.25), 0.85);
+
+    // Off screen a new symbol shows at once.
+    SymbolButton button;
+    button.setSymbol(QStringLiteral("square.and.arrow.up"));
+    button.setSymbol(QStringLiteral("checkmark.circle"));
+    EXPECT_FALSE(button.isReplacing());
+    button.bounce();
+    EXPECT_FALSE(button.isBouncing());
 }
 
 TEST(MainWindow, AProjectMasterOffersTheModePicker) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
@@ -13,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "app/inspector/SliderRow.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/model/RecentDocuments.hpp"
 #include "app/shell/AppDelegate.hpp"
@@ -226,6 +229,36 @@ TEST(MenuBar, EditMenuNamesTheStepToUndo) {
     EXPECT_EQ(opened, 1);
 }
 
+TEST(MenuBar, UndoAfterAFieldCommitsUndoesTheEdit) {
+    MenuFixture f;
+    f.openAndLand(f.docs.m42);
+    velnor::app::SliderRow* contrast = nullptr;
+    for (auto* row : f.window->findChildren<velnor::app::SliderRow*>())
+        if (row->descriptor().key == "contrast" && row->isVisible()) contrast = row;
+    ASSERT_TRUE(contrast);
+    const double before = f.model->recipe().contrast;
+    QLineEdit* field = contrast->field();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.window.get()));
+    f.window->activateWindow();
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("1.3"));
+    // While typing, Undo takes back the typing and leaves the recipe alone.
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(f.model->recipe().contrast, before);
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("1.3"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_DOUBLE_EQ(f.model->recipe().contrast, 1.3);
+    EXPECT_EQ(f.action("undo")->text(), QStringLiteral("Undo Contrast"));
+    ASSERT_TRUE(field->hasFocus());
+    // Committed: the same keys undo the edit, as the Edit menu offers.
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(f.model->recipe().contrast, before);
+    QTest::keySequence(field, f.action("redo")->shortcut());
+    EXPECT_DOUBLE_EQ(f.model->recipe().contrast, 1.3);
+}
+
 TEST(MenuBar, OpenRecentListsTheRecentDocumentsUntilCleared) {
     MenuFixture f;
     MenuBar& menus = f.window->menuCommands();
@@ -360,14 +393,25 @@ TEST(MenuBar, AQuitWhoseSaveFailedWaitsForTheUsersChoice) {
                 if (candidate->text().remove(QLatin1Char('&')) == button) candidate->click();
         });
     };
+    // Work in flight: a processing run and the pipeline's runs.
+    f.model->setProcessRequest(velnor::app::AppModel::ProcessRequest{{}, "Preparing", 0.25, f.clock.now()});
+    const auto epochs = [&] { return std::tuple(f.fake->buildEpoch, f.fake->viewEpoch, f.fake->openEpoch); };
+    const auto working = epochs();
+
     answerBox(QStringLiteral("Cancel"));
     f.action("quit")->trigger();
     f.clock.advance(AppDelegate::exportWait + AppDelegate::quitGrace);
     EXPECT_EQ(terminated, 0);
     EXPECT_TRUE(f.window->isVisible());
+    // Nothing was stopped: the user chose to stay.
+    EXPECT_EQ(epochs(), working);
+    EXPECT_TRUE(f.model->processRequest());
+    EXPECT_TRUE(f.model->isWorking());
 
     answerBox(QStringLiteral("Quit Anyway"));
     f.action("quit")->trigger();
+    EXPECT_NE(epochs(), working);
+    EXPECT_FALSE(f.model->processRequest());
     EXPECT_EQ(terminated, 0);  // the export is still being written
     f.fake->exports.release();
     ASSERT_TRUE(waitUntil([&] { return !f.model->isExporting(); }));

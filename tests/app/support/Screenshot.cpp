@@ -1,7 +1,10 @@
 #include "tests/app/support/Screenshot.hpp"
 
+#include "app/shell/AreaCrossFade.hpp"
+
 #include <QApplication>
 #include <QPixmap>
+#include <QTest>
 #include <QWidget>
 #include <stdexcept>
 
@@ -14,6 +17,9 @@ std::filesystem::path screenshotFolder() {
 }
 
 std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
+    // The settled window: a cross-fade between areas is let finish first.
+    for (const AreaCrossFade* fade : widget.window()->findChildren<AreaCrossFade*>())
+        QTest::qWaitFor([fade] { return !fade->isFading(); }, 2000);
     widget.ensurePolished();
     if (widget.layout() != nullptr || widget.size().isEmpty()) widget.adjustSize();
     QApplication::processEvents();

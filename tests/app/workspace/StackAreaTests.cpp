@@ -405,6 +405,55 @@ TEST(StackPreviewArea, TheCropEditorDrawsTheKeptAreaOfTheDraft) {
     EXPECT_EQ(v.preview().content(), StackPreviewArea::Content::framePreview);
 }
 
+TEST(StackArea, TheRunBannerLeavesTheCropEditorsBarAndHandlesFree) {
+    for (const int width : {620, 1000}) {
+        SCOPED_TRACE(width);
+        AreaView v(QSize(width, 700));
+        v.f.addLights(2);
+        ASSERT_TRUE(v.f.waitForSurvey());
+        ASSERT_TRUE(v.f.waitForReferencePreview());
+        v.model().beginCropEditing();
+        CropEditor* editor = v.preview().cropEditor();
+        ASSERT_NE(editor, nullptr);
+        const QRectF before = editor->fit();
+        const auto inArea = [&](QWidget* widget) {
+            return QRect(widget->mapTo(v.area, QPoint(0, 0)), widget->size());
+        };
+        for (const bool failed : {true, false}) {
+            SCOPED_TRACE(failed ? "failure bar" : "ready bar");
+            if (failed) {
+                v.model().setPendingMaster(std::nullopt);
+                v.model().setPhase(StackModel::Phase::failed("Could not write the master: the disk is full."));
+            } else {
+                v.model().setPhase(StackModel::Phase::idle());
+                v.model().setPendingMaster(v.f.dir.path() / "M31.velnor" / "masters" / "v3.tiff");
+            }
+            QApplication::processEvents();
+            QWidget* banner = failed ? static_cast<QWidget*>(v.area->failureBar()) : v.area->readyBar();
+            ASSERT_TRUE(banner->isVisible());
+            const QRect bar = inArea(editor->bar());
+            EXPECT_FALSE(banner->geometry().intersects(bar));
+            EXPECT_GT(banner->geometry().top(), bar.bottom());
+            // The picture moves down under the banner, and the draft's outline with it.
+            const QRectF crop = CropMath::viewRect(v.model().cropSession()->draft(),
+                                                   v.model().cropSession()->frameSize(), editor->fit());
+            const QPoint origin = editor->mapTo(v.area, QPoint(0, 0));
+            for (const auto handle : CropMath::allHandles) {
+                const QPointF at = CropMath::handlePoint(handle, crop) + QPointF(origin);
+                EXPECT_FALSE(banner->geometry().intersects(QRectF(at.x() - 4, at.y() - 4, 8, 8).toAlignedRect()))
+                    << static_cast<int>(handle);
+            }
+            EXPECT_GT(editor->fit().top(), before.top());
+            EXPECT_EQ(v.preview().draftOutline()->fit(), editor->fit());
+        }
+        if (width == 1000) testing::saveScreenshot(*v.window, "stack-area-crop-editor-with-banner");
+        // Without a banner the picture takes its place under the bar again.
+        v.model().setPendingMaster(std::nullopt);
+        QApplication::processEvents();
+        EXPECT_EQ(editor->fit(), before);
+    }
+}
+
 struct CautionCase {
     const char* name;
     bool autoExcluded;

@@ -32,7 +32,7 @@ TEST(ParameterTable, EveryEntryAsTheUserSeesIt) {
         {&D::colorGrip(), "colorGrip", "Color Grip", "--color-grip", "", 2, {0, 1}, 0.2, SliderResponse::linear(),
          "How color rides the stretch. 0 lets bright glows converge to white; 1 keeps color ratios exact."},
         {&D::blackLevel(), "blackLevel", "Black Point", "--black-level", "", 2, {0, 0.5}, 0, SliderResponse::linear(),
-         "The black arrow of Levels: this display value becomes black and the rest rescales. 0 keeps the pedestal for hand finishing. Drag the arrow under the histogram or type it. Hold Option while you drag to see what clips: the clipped pixels show in blue."},
+         "The black arrow of Levels: this display value becomes black and the rest rescales. 0 keeps the pedestal for hand finishing. Drag the arrow under the histogram or type it. Hold Option (Alt or Ctrl) while you drag to see what clips: the clipped pixels show in blue."},
         {&D::dustContrast(), "dustContrast", "Dust Contrast", "--dust-contrast", "", 2, {0, 1}, 0, SliderResponse::linear(),
          "GHS with stars separated: 0 reads the stretch from the original, 1 from the starless layer itself, which bites into the shadows. Dust lanes stand out; the sky stops being neutral and star glows and the gradient residual show."},
         {&D::temperature(), "temperature", "Temperature", "--temperature", "", 2, {0.25, 4}, 1, SliderResponse::logarithmic(),

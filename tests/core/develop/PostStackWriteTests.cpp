@@ -191,13 +191,24 @@ TEST(PostStackWrite, FailuresNameTheImageWriter) {
             EXPECT_EQ(e.kind(), TIFFWriteError::Kind::cgImageFailed) << name;
             EXPECT_STREQ(e.what(), "Failed to build CGImage");
         }
-        try {
-            pipeline().write(rendered(false), dir / "missing" / name);
-            ADD_FAILURE() << name;
-        } catch (const TIFFWriteError& e) {
-            EXPECT_EQ(e.kind(), TIFFWriteError::Kind::destinationFailed) << name;
-            EXPECT_STREQ(e.what(), "Failed to create TIFF destination");
+        // A destination that cannot be written names itself and why.
+        std::filesystem::create_directories(dir / "taken" / name);
+        const std::pair<std::filesystem::path, const char*> destinations[] = {
+            {dir / "missing" / name, "The folder does not exist"},
+            {dir / "taken" / name, "Is a directory"},
+        };
+        for (const auto& [destination, reason] : destinations) {
+            try {
+                pipeline().write(rendered(false), destination);
+                ADD_FAILURE() << destination;
+            } catch (const TIFFWriteError& e) {
+                EXPECT_EQ(e.kind(), TIFFWriteError::Kind::destinationFailed) << destination;
+                EXPECT_STREQ(e.what(), "Failed to create TIFF destination");
+                EXPECT_EQ(e.path(), destination);
+                EXPECT_EQ(e.reason(), reason) << destination;
+            }
         }
+        std::filesystem::remove_all(dir / "taken");
     }
     EXPECT_TRUE(namesIn(dir.path()).empty());
 }
