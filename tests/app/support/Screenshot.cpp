@@ -19,7 +19,7 @@ std::filesystem::path screenshotFolder() {
 std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
     // The settled window: a cross-fade between areas is let finish first.
     for (const AreaCrossFade* fade : widget.window()->findChildren<AreaCrossFade*>())
-        QTest::qWaitFor([fade] { return !fade->isFading(); }, 2000);
+        static_cast<void>(QTest::qWaitFor([fade] { return !fade->isFading(); }, 2000));
     widget.ensurePolished();
     if (widget.layout() != nullptr || widget.size().isEmpty()) widget.adjustSize();
     QApplication::processEvents();
