@@ -18,9 +18,7 @@ CanvasModeBar::CanvasModeBar(const QString& title, int maxWidth, QWidget* parent
     layout_->setContentsMargins(12, 8, 12, 8);
 
     title_ = new QLabel(title, this);
-    QPalette palette = title_->palette();
-    palette.setColor(QPalette::WindowText, Panel::secondary(palette));
-    title_->setPalette(palette);
+    Panel::setTone(title_, Panel::Tone::secondary);
     layout_->addWidget(title_, 0, Qt::AlignVCenter);
     layout_->addStretch(1);
 

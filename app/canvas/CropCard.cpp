@@ -19,9 +19,7 @@ CropCard::CropCard(bool isOn, bool expanded, const QString& help, const CropRect
     layout->setSpacing(4);
     size_ = new QLabel(row);
     size_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    QPalette palette = size_->palette();
-    palette.setColor(QPalette::WindowText, Panel::secondary(palette));
-    size_->setPalette(palette);
+    Panel::setTone(size_, Panel::Tone::secondary);
     edit_ = new QPushButton(QStringLiteral("Edit"), row);
     layout->addWidget(size_, 0, Qt::AlignVCenter);
     layout->addStretch(1);

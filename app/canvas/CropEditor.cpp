@@ -10,6 +10,7 @@
 #include "app/canvas/CanvasModeBar.hpp"
 #include "app/canvas/CropOverlay.hpp"
 #include "app/canvas/CropSession.hpp"
+#include "app/shell/SegmentButton.hpp"
 #include "app/shell/SymbolIcon.hpp"
 
 namespace velnor::app {
@@ -43,10 +44,10 @@ CropEditor::CropEditor(const QImage& image, QSizeF renderSize, bool wholeFrame, 
     pickerLayout->setSpacing(0);
     aspects_ = new QButtonGroup(this);
     aspects_->setExclusive(true);
-    for (std::size_t i = 0; i < CropAspects::all.size(); ++i) {
-        auto* button = new QToolButton(picker);
-        button->setCheckable(true);
-        aspects_->addButton(button, static_cast<int>(i));
+    const int count = static_cast<int>(CropAspects::all.size());
+    for (int i = 0; i < count; ++i) {
+        auto* button = new SegmentButton(QString(), SegmentButton::placeAt(i, count), picker);
+        aspects_->addButton(button, i);
         pickerLayout->addWidget(button);
     }
     connect(aspects_, &QButtonGroup::idClicked, this,

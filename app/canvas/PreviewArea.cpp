@@ -56,7 +56,7 @@ QLabel* secondaryText(const QString& text, QWidget* parent) {
     label->setTextFormat(Qt::PlainText);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    setColor(label, Panel::secondary(label->palette()));
+    Panel::setTone(label, Panel::Tone::secondary);
     return label;
 }
 
@@ -283,8 +283,10 @@ PreviewArea::PreviewArea(AppModel& model, QWidget* parent) : QWidget(parent), mo
     failureColumn->setSpacing(12);
     failureColumn->addStretch(1);
     auto* triangle = new QLabel(failurePlacard_);
-    triangle->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle"), kLargeSymbol,
-                                     Panel::secondary(palette()), devicePixelRatioF()));
+    Panel::followPalette(triangle, [triangle] {
+        triangle->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle"), kLargeSymbol,
+                                         Panel::secondary(triangle->palette()), triangle->devicePixelRatioF()));
+    });
     failureText_ = secondaryText(QString(), failurePlacard_);
     failureText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     locate_ = new QPushButton(QStringLiteral("Locate rc-astro…"), failurePlacard_);
@@ -295,7 +297,7 @@ PreviewArea::PreviewArea(AppModel& model, QWidget* parent) : QWidget(parent), mo
     locateCaption_->setFont(Panel::captionFont());
     locateCaption_->setWordWrap(true);
     locateCaption_->setAlignment(Qt::AlignCenter);
-    setColor(locateCaption_, Panel::tertiary(palette()));
+    Panel::setTone(locateCaption_, Panel::Tone::tertiary);
     failureColumn->addWidget(triangle, 0, Qt::AlignHCenter);
     failureColumn->addWidget(failureText_);
     failureColumn->addWidget(locate_, 0, Qt::AlignHCenter);

@@ -46,9 +46,7 @@ public:
         setFont(Panel::captionFont());
         setContentsMargins(10, 5, 10, 5);
         setAlignment(Qt::AlignCenter);
-        QPalette colours = palette();
-        colours.setColor(QPalette::WindowText, Panel::secondary(colours));
-        setPalette(colours);
+        Panel::setTone(this, Panel::Tone::secondary);
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 
@@ -107,8 +105,7 @@ SkySampleEditor::SkySampleEditor(SkySampleEditorHost& host, Settings settings, Q
 
     brushButton_ = new QToolButton(controls);
     brushButton_->setAutoRaise(true);
-    brushButton_->setIcon(
-        QIcon(symbolPixmap(QStringLiteral("paintbrush"), 16, Panel::primary(palette()), devicePixelRatioF())));
+    brushButton_->setIcon(symbolIcon(QStringLiteral("paintbrush")));
     brushButton_->setToolTip(QStringLiteral("Brush Size"));
     brushButton_->setAccessibleName(QStringLiteral("Brush Size"));
     auto* brushMenu = new QMenu(brushButton_);
@@ -148,8 +145,7 @@ SkySampleEditor::SkySampleEditor(SkySampleEditorHost& host, Settings settings, Q
     startOverButton_ = new QToolButton(controls);
     startOverButton_->setAutoRaise(true);
     startOverButton_->setText(QStringLiteral("Start Over"));
-    startOverButton_->setIcon(QIcon(
-        symbolPixmap(QStringLiteral("arrow.counterclockwise"), 16, Panel::primary(palette()), devicePixelRatioF())));
+    startOverButton_->setIcon(symbolIcon(QStringLiteral("arrow.counterclockwise")));
     startOverButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     startOverButton_->setIconSize(QSize(14, 14));
     QFont small = startOverButton_->font();

@@ -1,7 +1,6 @@
 #include "app/inspector/AdjustColumn.hpp"
 
 #include <QComboBox>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -14,10 +13,12 @@
 
 #include "app/canvas/CropCard.hpp"
 #include "app/canvas/CropSession.hpp"
+#include "app/inspector/CaptionLabel.hpp"
 #include "app/inspector/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/inspector/SliderRow.hpp"
+#include "app/inspector/WheelGuard.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/pipeline/ProcessTools.hpp"
 #include "app/shell/HelpPopover.hpp"
@@ -25,17 +26,6 @@
 #include "app/shell/SymbolIcon.hpp"
 
 namespace velnor::app {
-
-namespace {
-
-void setForeground(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::ButtonText, color);
-    widget->setPalette(palette);
-}
-
-}  // namespace
 
 const std::vector<InspectorView::RetiredColorRow>& InspectorView::allRetiredColorRows() {
     static const std::vector<RetiredColorRow> rows = {
@@ -69,24 +59,20 @@ InspectorView::InspectorView(AppModel& model, QWidget* parent)
     stack_->addWidget(emptyState_);
     stack_->addWidget(scroll_);
     applyColors();
+    WheelGuard::install(this);
     wireModel();
     documentDidChange();
 }
 
 void InspectorView::applyColors() {
-    const QPalette& colors = palette();
-    // About the size of a title-2 heading.
-    emptySymbol_->setPixmap(symbolPixmap(QStringLiteral("slider.horizontal.3"), 26, Panel::tertiary(colors),
-                                         devicePixelRatioF()));
-    setForeground(emptyText_, Panel::secondary(colors));
-    setForeground(clipCaption_, Panel::secondary(colors));
-    setForeground(autoButton_, Panel::secondary(colors));
-}
-
-void InspectorView::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    // Palette changes also come while the parts are being made.
-    if (event->type() == QEvent::PaletteChange && clipCaption_ != nullptr) applyColors();
+    Panel::followPalette(emptySymbol_, [symbol = emptySymbol_] {
+        // About the size of a title-2 heading.
+        symbol->setPixmap(symbolPixmap(QStringLiteral("slider.horizontal.3"), 26,
+                                       Panel::tertiary(symbol->palette()), symbol->devicePixelRatioF()));
+    });
+    Panel::setTone(emptyText_, Panel::Tone::secondary);
+    Panel::setTone(clipCaption_, Panel::Tone::secondary);
+    Panel::setTone(autoButton_, Panel::Tone::secondary);
 }
 
 InspectorView::~InspectorView() = default;
@@ -235,12 +221,8 @@ PanelCard* InspectorView::buildStretchCard() {
     auto* captionLayout = new QHBoxLayout(captionRow);
     captionLayout->setContentsMargins(0, 0, 0, 0);
     captionLayout->setSpacing(8);
-    clipCaption_ = new QLabel(captionRow);
+    clipCaption_ = new CaptionLabel(captionRow);
     clipCaption_->setObjectName("clipCaption");
-    clipCaption_->setFont(Panel::captionFont());
-    clipCaptionFade_ = new QGraphicsOpacityEffect(clipCaption_);
-    clipCaptionFade_->setOpacity(1.0);
-    clipCaption_->setGraphicsEffect(clipCaptionFade_);
     captionLayout->addWidget(clipCaption_, 0, Qt::AlignVCenter);
     captionLayout->addWidget(new HelpPopover(QString::fromUtf8(histogramHelp), std::nullopt, captionRow), 0,
                              Qt::AlignVCenter);
@@ -402,16 +384,7 @@ void InspectorView::updateRows(bool animated) {
     revealRow(oiiiRow_, recipe.starless && recipe.palette != velnor::Palette::natural, animated);
 }
 
-void InspectorView::updateCaption() {
-    const QString text = clipCaption();
-    if (clipCaption_->text() == text) return;
-    clipCaption_->setText(text);
-    if (!isVisible()) return;
-    auto* fade = Panel::captionSnap(clipCaptionFade_, "opacity");
-    fade->setStartValue(0.3);
-    fade->setEndValue(1.0);
-    fade->start(QAbstractAnimation::DeleteWhenStopped);
-}
+void InspectorView::updateCaption() { clipCaption_->showText(clipCaption()); }
 
 void InspectorView::updatePickers() {
     const velnor::Recipe& recipe = model_.recipe();

@@ -12,7 +12,6 @@
 #include "core/develop/Recipe.hpp"
 
 class QComboBox;
-class QGraphicsOpacityEffect;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -23,6 +22,7 @@ namespace velnor::app {
 
 class AdvancedRows;
 class AppModel;
+class CaptionLabel;
 class CropCard;
 class CropSession;
 class HistogramView;
@@ -119,7 +119,7 @@ public:
     QWidget* autoAccessory() const { return autoAccessory_; }
     QPushButton* autoButton() const { return autoButton_; }
     HistogramView* histogram() const { return histogram_; }
-    QLabel* clipCaptionLabel() const { return clipCaption_; }
+    CaptionLabel* clipCaptionLabel() const { return clipCaption_; }
     AdvancedRows* advancedRows() const { return advanced_; }
     QComboBox* modePicker() const { return modePicker_; }
     QWidget* paletteRow() const { return paletteRow_; }
@@ -132,11 +132,8 @@ public:
 
     QSize sizeHint() const override;
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    /// Colours the texts and the symbol set by hand from the current palette.
+    /// Gives the texts their tones and draws the symbol in the current palette, following every change.
     void applyColors();
     // Building.
     void buildEmptyState();
@@ -195,8 +192,7 @@ private:
     QWidget* autoAccessory_ = nullptr;
     QPushButton* autoButton_ = nullptr;
     HistogramView* histogram_ = nullptr;
-    QLabel* clipCaption_ = nullptr;
-    QGraphicsOpacityEffect* clipCaptionFade_ = nullptr;
+    CaptionLabel* clipCaption_ = nullptr;
     SliderRow* skyTargetRow_ = nullptr;
     SliderRow* starStretchRow_ = nullptr;
     SliderRow* blackLevelRow_ = nullptr;

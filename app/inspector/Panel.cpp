@@ -1,18 +1,19 @@
 #include "app/inspector/Panel.hpp"
 
-#include <QFontDatabase>
-#include <QGuiApplication>
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <initializer_list>
+#include <map>
+#include <utility>
 
 namespace velnor::app::Panel {
 
 namespace {
-QFont systemFont(qreal points) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(points);
-    return font;
-}
 
 struct ColorPair {
     QColor light;
@@ -48,17 +49,130 @@ QColor withAlpha(QColor color, qreal alpha) {
     color.setAlphaF(color.alphaF() * alpha);
     return color;
 }
+
+constexpr QPalette::ColorGroup colorGroups[] = {QPalette::Active, QPalette::Inactive, QPalette::Disabled};
+
+/// Keeps the colour rules of one widget and works them out again from the
+/// palette it inherits whenever that changes.
+class PaletteKeeper final : public QObject {
+public:
+    static constexpr const char* name = "velnorPaletteKeeper";
+
+    static PaletteKeeper& of(QWidget* widget) {
+        for (QObject* child : widget->children()) {
+            if (child->objectName() == QLatin1String(name)) {
+                if (auto* keeper = dynamic_cast<PaletteKeeper*>(child)) return *keeper;
+            }
+        }
+        return *new PaletteKeeper(widget);
+    }
+
+    void setRule(std::initializer_list<QPalette::ColorRole> roles, const ColorRule& rule) {
+        // A role kept for the first time becomes the widget's own even where it
+        // matches the inherited colour now.
+        bool added = false;
+        for (const QPalette::ColorRole role : roles) {
+            added = added || rules_.find(role) == rules_.end();
+            rules_[role] = rule;
+        }
+        apply(added);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget_) {
+            switch (event->type()) {
+                case QEvent::PaletteChange:
+                case QEvent::ParentChange:
+                case QEvent::StyleChange:
+                    apply(false);
+                    break;
+                default: break;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    explicit PaletteKeeper(QWidget* widget) : QObject(widget), widget_(widget) {
+        setObjectName(QLatin1String(name));
+        widget->installEventFilter(this);
+    }
+
+    void apply(bool force) {
+        if (applying_) return;
+        const QWidget* parent = widget_->isWindow() ? nullptr : widget_->parentWidget();
+        const QPalette inherited = parent != nullptr ? parent->palette() : QApplication::palette(widget_);
+        QPalette palette = widget_->palette();
+        bool changed = force;
+        for (const auto& [role, rule] : rules_) {
+            for (const QPalette::ColorGroup group : colorGroups) {
+                const QColor color = rule(inherited, group);
+                if (palette.color(group, role) != color) changed = true;
+                palette.setColor(group, role, color);
+            }
+        }
+        if (!changed) return;
+        applying_ = true;
+        widget_->setPalette(palette);
+        applying_ = false;
+    }
+
+    QWidget* widget_;
+    std::map<QPalette::ColorRole, ColorRule> rules_;
+    bool applying_ = false;
+};
+
+/// Runs a function whenever a widget's palette or style changes.
+class PaletteFollower final : public QObject {
+public:
+    PaletteFollower(QWidget* widget, std::function<void()> apply)
+        : QObject(widget), widget_(widget), apply_(std::move(apply)) {
+        widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget_ && !running_ &&
+            (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)) {
+            running_ = true;
+            apply_();
+            running_ = false;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* widget_;
+    std::function<void()> apply_;
+    bool running_ = false;
+};
+
 }  // namespace
 
-QFont headingFont() {
-    QFont font = systemFont(13);
-    font.setWeight(QFont::DemiBold);
-    return font;
+qreal points(qreal designPoints) {
+    const QFont body = QApplication::font();
+    if (body.pointSizeF() <= 0) return designPoints;
+    return body.pointSizeF() * designPoints / designBodyPoints;
 }
 
-QFont rowFont() { return systemFont(11); }
+QFont font(qreal designPoints, QFont::Weight weight) {
+    QFont result = QApplication::font();
+    if (result.pointSizeF() > 0) {
+        result.setPointSizeF(points(designPoints));
+    } else if (result.pixelSize() > 0) {
+        const double pixels = result.pixelSize() * designPoints / designBodyPoints;
+        result.setPixelSize(std::max(1, static_cast<int>(std::lround(pixels))));
+    }
+    result.setWeight(weight);
+    return result;
+}
 
-QFont captionFont() { return systemFont(11); }
+QFont headingFont() { return font(13, QFont::DemiBold); }
+
+QFont rowFont() { return font(11); }
+
+QFont captionFont() { return font(11); }
 
 bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
 
@@ -89,6 +203,36 @@ QColor areaLine(const QPalette& palette) {
 }
 
 QColor areaLine() { return areaLine(QGuiApplication::palette()); }
+
+QColor toneColor(Tone tone, const QPalette& palette, QPalette::ColorGroup group) {
+    const QColor text = palette.color(group, QPalette::WindowText);
+    // Disabled text is the palette's disabled colour, whatever its tone.
+    if (group == QPalette::Disabled) return text;
+    switch (tone) {
+        case Tone::primary: return text;
+        case Tone::secondary: return withAlpha(text, 0.5);
+        case Tone::tertiary: {
+            const ColorPair& pair = colorTable().at(static_cast<std::size_t>(SystemColor::tertiaryLabel));
+            return palette.color(group, QPalette::Window).lightness() < 128 ? pair.dark : pair.light;
+        }
+    }
+    return text;
+}
+
+void keepColor(QWidget* widget, QPalette::ColorRole role, ColorRule rule) {
+    PaletteKeeper::of(widget).setRule({role}, rule);
+}
+
+void setTone(QWidget* widget, Tone tone) {
+    PaletteKeeper::of(widget).setRule(
+        {QPalette::WindowText, QPalette::Text, QPalette::ButtonText},
+        [tone](const QPalette& inherited, QPalette::ColorGroup group) { return toneColor(tone, inherited, group); });
+}
+
+void followPalette(QWidget* widget, std::function<void()> apply) {
+    apply();
+    new PaletteFollower(widget, std::move(apply));
+}
 
 QPropertyAnimation* snap(QObject* target, const QByteArray& property) {
     return animation(target, property, snapMilliseconds);

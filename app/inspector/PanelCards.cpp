@@ -75,9 +75,7 @@ void Chevron::setOpen(bool open) {
 }
 
 QSize Chevron::sizeHint() const {
-    QFont font = Panel::rowFont();
-    font.setPointSizeF(points_);
-    const int side = QFontMetrics(font).height();
+    const int side = QFontMetrics(Panel::font(points_)).height();
     return {side, side};
 }
 
@@ -224,9 +222,7 @@ AdvancedRows::AdvancedRows(bool expanded, QWidget* parent) : QWidget(parent), ex
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     auto* text = new QLabel(QStringLiteral("Advanced"), header_);
-    QPalette secondary = text->palette();
-    secondary.setColor(QPalette::WindowText, Panel::secondary(palette()));
-    text->setPalette(secondary);
+    Panel::setTone(text, Panel::Tone::secondary);
     row->addWidget(text);
     chevron_ = new Chevron(9, header_);
     row->addWidget(chevron_);

@@ -1,16 +1,18 @@
 #include "app/inspector/SliderRow.hpp"
 
 #include <QAction>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
+#include "app/inspector/CaptionLabel.hpp"
 #include "app/inspector/KeyboardModifiers.hpp"
 #include "app/inspector/NumberField.hpp"
 #include "app/inspector/Panel.hpp"
@@ -18,16 +20,28 @@
 
 namespace velnor::app {
 
-namespace {
-void setForeground(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    palette.setColor(QPalette::Text, color);
-    palette.setColor(QPalette::ButtonText, color);
-    widget->setPalette(palette);
+ResetLabelButton::ResetLabelButton(const QString& text, const QLabel& label, QWidget* parent)
+    : QPushButton(text, parent), label_(label) {
+    setFlat(true);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(label.sizePolicy());
 }
 
-}  // namespace
+QSize ResetLabelButton::sizeHint() const {
+    const QSize place = label_.sizeHint();
+    return {std::max(place.width(), fontMetrics().horizontalAdvance(text()) + 2), place.height()};
+}
+
+QSize ResetLabelButton::minimumSizeHint() const { return label_.minimumSizeHint(); }
+
+void ResetLabelButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    if (isDown()) painter.setOpacity(0.6);
+    const QRect room = contentsRect();
+    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, room.width());
+    style()->drawItemText(&painter, room, Qt::AlignLeft | Qt::AlignVCenter, palette(), isEnabled(), shown,
+                          QPalette::ButtonText);
+}
 
 SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> value, bool commitsOnRelease,
                      std::optional<QString> caption, std::function<void()> reset, QWidget* parent)
@@ -50,9 +64,7 @@ SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> val
     label_ = new QLabel(labelText, header);
     label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     row->addWidget(label_);
-    resetButton_ = new QPushButton(QStringLiteral("Reset ") + labelText, header);
-    resetButton_->setFlat(true);
-    resetButton_->setCursor(Qt::PointingHandCursor);
+    resetButton_ = new ResetLabelButton(QStringLiteral("Reset ") + labelText, *label_, header);
     resetButton_->hide();
     row->addWidget(resetButton_);
     help_ = new HelpPopover(QString::fromStdString(descriptor_.help), QString::fromStdString(descriptor_.cliFlag),
@@ -68,7 +80,7 @@ SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> val
     row->addWidget(field_);
     if (!descriptor_.unit.empty()) {
         unit_ = new QLabel(QString::fromStdString(descriptor_.unit), header);
-        setForeground(unit_, Panel::tertiary(palette()));
+        Panel::setTone(unit_, Panel::Tone::tertiary);
         row->addWidget(unit_);
     }
     stack->addWidget(header);
@@ -78,21 +90,19 @@ SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> val
     slider_->setSingleStep(sliderSteps / 100);
     slider_->setPageStep(sliderSteps / 10);
     slider_->setAccessibleName(labelText);
-    QPalette tint = slider_->palette();
-    tint.setColor(QPalette::Highlight, Panel::sliderTint(palette()));
-    slider_->setPalette(tint);
+    Panel::keepColor(slider_, QPalette::Highlight, [](const QPalette& inherited, QPalette::ColorGroup group) {
+        QPalette colors = inherited;
+        colors.setCurrentColorGroup(group);
+        return Panel::sliderTint(colors);
+    });
     slider_->setContextMenuPolicy(Qt::ActionsContextMenu);
     resetAction_ = new QAction(QStringLiteral("Reset to Default"), slider_);
     slider_->addAction(resetAction_);
     slider_->installEventFilter(this);
     stack->addWidget(slider_);
 
-    caption_ = new QLabel(this);
-    caption_->setFont(Panel::captionFont());
-    setForeground(caption_, Panel::secondary(palette()));
-    captionFade_ = new QGraphicsOpacityEffect(caption_);
-    captionFade_->setOpacity(1.0);
-    caption_->setGraphicsEffect(captionFade_);
+    caption_ = new CaptionLabel(this);
+    Panel::setTone(caption_, Panel::Tone::secondary);
     stack->addWidget(caption_);
     caption_->setVisible(caption.has_value());
     if (caption) caption_->setText(*caption);
@@ -122,13 +132,7 @@ void SliderRow::setSliderGestureChanged(SliderGestureChanged report) { sliderGes
 
 void SliderRow::setCaption(const std::optional<QString>& caption) {
     caption_->setVisible(caption.has_value());
-    if (!caption || caption_->text() == *caption) return;
-    caption_->setText(*caption);
-    if (!isVisible()) return;
-    auto* fade = Panel::captionSnap(captionFade_, "opacity");
-    fade->setStartValue(0.3);
-    fade->setEndValue(1.0);
-    fade->start(QAbstractAnimation::DeleteWhenStopped);
+    if (caption) caption_->showText(*caption);
 }
 
 int SliderRow::sliderStep(double value) const {
@@ -160,7 +164,10 @@ void SliderRow::refresh() {
         field_->setText(locale().toString(display, 'f', descriptor_.fractionDigits));
         field_->setModified(false);
     }
-    setForeground(field_, value == descriptor_.defaultValue ? Panel::secondary(palette()) : Panel::primary(palette()));
+    // The tone is worked out per colour group from the inherited palette, so a
+    // row refreshed while its panel is disabled still shows the right colour
+    // once the panel is enabled again.
+    Panel::setTone(field_, value == descriptor_.defaultValue ? Panel::Tone::secondary : Panel::Tone::primary);
 }
 
 QString SliderRow::labelText() const { return resetButton_->isVisibleTo(this) ? resetButton_->text() : label_->text(); }
@@ -208,8 +215,13 @@ void SliderRow::commitField() {
 
 void SliderRow::updateLabel() {
     const bool offerReset = ModifierKeys::shared().optionHeld() && !knobHeld_;
-    label_->setVisible(!offerReset);
-    resetButton_->setVisible(offerReset);
+    // The one going away first: showing a widget lays its row out at once, and
+    // with both shown for that moment the row (and every card above it) would
+    // take their combined width.
+    QWidget* shown = offerReset ? static_cast<QWidget*>(resetButton_) : label_;
+    QWidget* hidden = offerReset ? static_cast<QWidget*>(label_) : resetButton_;
+    hidden->setVisible(false);
+    shown->setVisible(true);
 }
 
 void SliderRow::report(bool active) {
@@ -225,15 +237,7 @@ bool SliderRow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SliderRow::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LocaleChange || event->type() == QEvent::PaletteChange) {
-        // Colours set on the children come from this palette; do not recurse
-        // when they themselves change.
-        if (event->type() == QEvent::PaletteChange) {
-            setForeground(caption_, Panel::secondary(palette()));
-            if (unit_ != nullptr) setForeground(unit_, Panel::tertiary(palette()));
-        }
-        refresh();
-    }
+    if (event->type() == QEvent::LocaleChange) refresh();
     QWidget::changeEvent(event);
 }
 

@@ -13,12 +13,30 @@
 #include "core/develop/ParameterDescriptor.hpp"
 
 class QAction;
-class QGraphicsOpacityEffect;
 
 namespace velnor::app {
 
+class CaptionLabel;
 class HelpPopover;
 class ModifierKeys;
+
+/// The "Reset …" label of a slider row: a plain button that takes exactly the
+/// place of the row's label (its height and least width), so the row keeps its
+/// size when the label turns into it; its text is cut short when it does not fit.
+class ResetLabelButton : public QPushButton {
+    Q_OBJECT
+public:
+    ResetLabelButton(const QString& text, const QLabel& label, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    const QLabel& label_;
+};
 
 /// The report of a slider drag: true with the parameter key when a drag begins
 /// (and again when the Alt key changes during it), false when it ends. The
@@ -71,7 +89,7 @@ public:
     QLabel* label() const { return label_; }
     QPushButton* resetButton() const { return resetButton_; }
     QLabel* unitLabel() const { return unit_; }
-    QLabel* captionLabel() const { return caption_; }
+    CaptionLabel* captionLabel() const { return caption_; }
     HelpPopover* helpButton() const { return help_; }
     QAction* resetToDefaultAction() const { return resetAction_; }
 
@@ -101,8 +119,7 @@ private:
     QLineEdit* field_;
     QLabel* unit_ = nullptr;
     QSlider* slider_;
-    QLabel* caption_;
-    QGraphicsOpacityEffect* captionFade_;
+    CaptionLabel* caption_;
     QAction* resetAction_;
 };
 

@@ -171,9 +171,14 @@ QWidget* ProcessToolRows::missingTools(QWidget* parent) {
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
-    auto* note = caption(QString::fromStdString(Strings::Panel::toolsMissing().html()), box);
+    auto* note = caption(QString(), box);
     note->setObjectName("toolsMissingNote");
     note->setTextFormat(Qt::RichText);
+    // Links take the palette's link colour when the text is read: it is read again after a change of appearance.
+    Panel::followPalette(note, [note, text = QString::fromStdString(Strings::Panel::toolsMissing().html())] {
+        note->clear();
+        note->setText(text);
+    });
     note->setOpenExternalLinks(true);  // opens through QDesktopServices
     note->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     layout->addWidget(note);

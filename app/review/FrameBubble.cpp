@@ -45,9 +45,7 @@ FrameBubble::FrameBubble(const StackReport::Frame& frame, const TimeZone& zone, 
         if (timed && i == 0) font.setWeight(QFont::Medium);
         label->setFont(font);
         if (i == lines_.size() - 1) {
-            QPalette palette = label->palette();
-            palette.setColor(QPalette::WindowText, Panel::secondary(palette));
-            label->setPalette(palette);
+            Panel::setTone(label, Panel::Tone::secondary);
         }
         column->addWidget(label);
     }

@@ -87,6 +87,17 @@ Sparkline::Sparkline(std::vector<Segment> segments, DateRange xDomain, double yL
         series->attachAxis(x);
         series->attachAxis(y);
     }
+    // The line's colour follows the appearance.
+    Panel::followPalette(this, [this] {
+        const QColor color = TileLayout::lineColor(palette());
+        for (QAbstractSeries* series : this->chart()->series()) {
+            auto* segment = qobject_cast<QLineSeries*>(series);
+            if (segment == nullptr || segment == anchor_) continue;
+            QPen pen = segment->pen();
+            pen.setColor(color);
+            segment->setPen(pen);
+        }
+    });
     setRenderHint(QPainter::Antialiasing);
     setFrameShape(QFrame::NoFrame);
     setBackgroundBrush(Qt::NoBrush);

@@ -19,20 +19,11 @@ namespace velnor::app {
 
 namespace {
 
-QFont systemFont(qreal points, QFont::Weight weight) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    return font;
-}
+QFont systemFont(qreal points, QFont::Weight weight) { return Panel::font(points, weight); }
 
 QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-void setSecondary(QWidget* widget) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, Panel::secondary(widget->palette()));
-    widget->setPalette(palette);
-}
+void setSecondary(QWidget* widget) { Panel::setTone(widget, Panel::Tone::secondary); }
 
 constexpr int pictureHeight = 52;
 
@@ -89,7 +80,9 @@ ReviewCard::ReviewCard(const QString& title, const QString& symbol, QWidget* con
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
     const int iconSize = QFontMetrics(font).height();
     auto* icon = new QLabel(this);
-    icon->setPixmap(symbolPixmap(symbol, iconSize, Panel::secondary(palette()), devicePixelRatioF()));
+    Panel::followPalette(icon, [icon, symbol, iconSize] {
+        icon->setPixmap(symbolPixmap(symbol, iconSize, Panel::secondary(icon->palette()), icon->devicePixelRatioF()));
+    });
     title_ = new QLabel(title.toUpper(), this);
     title_->setFont(font);
     setSecondary(title_);

@@ -15,12 +15,7 @@ namespace velnor::app {
 
 namespace {
 
-QFont applicationFont(qreal points, QFont::Weight weight) {
-    QFont font = QApplication::font();
-    font.setPointSizeF(points);
-    font.setWeight(weight);
-    return font;
-}
+QFont applicationFont(qreal points, QFont::Weight weight) { return Panel::font(points, weight); }
 
 QLabel* headerLabel(const std::string& text, const QFont& font, QWidget* parent) {
     auto* label = new QLabel(QString::fromStdString(text), parent);
@@ -60,9 +55,7 @@ StackReviewSheet::StackReviewSheet(const StackReport& report, QWidget* parent) :
                                 Strings::Review::coordinate(report.site->longitude, "E", "W"),
                             Layout::verdictFont(), this);
         site_->setObjectName("reviewSite");
-        QPalette palette = site_->palette();
-        palette.setColor(QPalette::WindowText, Panel::secondary(palette));
-        site_->setPalette(palette);
+        Panel::setTone(site_, Panel::Tone::secondary);
         header->addWidget(site_);
     }
     if (const std::string verdict = Strings::Review::verdict(report.summary, report.timeZone); !verdict.empty()) {

@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScatterSeries>
 #include <QVBoxLayout>
@@ -29,11 +30,7 @@ using Mark = StackReport::Mark;
 
 namespace {
 
-QFont systemFont(qreal points) {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSizeF(points);
-    return font;
-}
+QFont systemFont(qreal points) { return Panel::font(points); }
 
 QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -79,9 +76,7 @@ QLabel* secondaryLabel(const QString& text, const QFont& font, QWidget* parent) 
     label->setTextFormat(Qt::PlainText);
     label->setFont(font);
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, Panel::secondary(palette));
-    label->setPalette(palette);
+    Panel::setTone(label, Panel::Tone::secondary);
     return label;
 }
 
@@ -275,6 +270,7 @@ TimelineChart::TimelineChart(StackTimeline& owner) : QChartView(new QChart, &own
 
     // One scatter series per mark and shape, in draw order: a trail longer
     // than the top is a triangle on the top line.
+    std::vector<std::pair<QPointer<QScatterSeries>, Mark>> painted;
     for (const StackTimeline::Layer& layer : owner_.layers()) {
         for (const bool beyond : {false, true}) {
             auto* series = new QScatterSeries;
@@ -296,8 +292,14 @@ TimelineChart::TimelineChart(StackTimeline& owner) : QChartView(new QChart, &own
             chart->addSeries(series);
             series->attachAxis(xAxis_);
             series->attachAxis(yAxis);
+            painted.emplace_back(series, layer.mark);
         }
     }
+    // The marks' colours follow the appearance.
+    Panel::followPalette(this, [this, painted = std::move(painted)] {
+        for (const auto& [series, mark] : painted)
+            if (series) series->setColor(MarkStyle::color(mark, palette()));
+    });
     connect(chart, &QChart::plotAreaChanged, this, [this] { padRange(); });
     setRenderHint(QPainter::Antialiasing);
     setFrameShape(QFrame::NoFrame);

@@ -17,6 +17,7 @@
 #include "app/settings/StatusLine.hpp"
 #include "app/settings/ToolSettings.hpp"
 #include "app/shell/AppAppearance.hpp"
+#include "app/shell/SegmentButton.hpp"
 #include "app/shell/Strings.hpp"
 #include "app/shell/Updater.hpp"
 
@@ -97,15 +98,14 @@ GeneralSettingsPane::GeneralSettingsPane(ToolSettings& tools, Updater& updater, 
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     appearance_ = new QButtonGroup(this);
-    for (const auto& [text, value] : {std::pair{"Dark", "dark"}, std::pair{"Light", "light"}, std::pair{"System", "system"}}) {
-        auto* button = new QToolButton(segments);
-        button->setText(QString::fromLatin1(text));
+    const std::pair<const char*, const char*> looks[] = {{"Dark", "dark"}, {"Light", "light"}, {"System", "system"}};
+    for (int index = 0; index < 3; ++index) {
+        const auto& [text, value] = looks[index];
+        auto* button = new SegmentButton(QString::fromLatin1(text), SegmentButton::placeAt(index, 3), segments);
         button->setObjectName(QString::fromLatin1(value));
-        button->setCheckable(true);
-        button->setAutoRaise(false);
         appearance_->addButton(button);
         row->addWidget(button);
-        connect(button, &QToolButton::clicked, this, [this, value = std::string(value)] {
+        connect(button, &QPushButton::clicked, this, [this, value = std::string(value)] {
             try {
                 defaults_.set(appearanceKey, value);
             } catch (const std::exception&) {

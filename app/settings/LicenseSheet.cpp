@@ -67,10 +67,9 @@ LicenseSheet::LicenseSheet(StarNetLicense license, std::function<void(bool)> don
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->setFrameShape(QFrame::NoFrame);
     text->document()->setDocumentMargin(8);
-    QPalette fill = text->palette();
-    const QColor faint = blended(palette().color(QPalette::Window), palette().color(QPalette::WindowText), 0.06);
-    fill.setColor(QPalette::Base, faint);
-    text->setPalette(fill);
+    Panel::keepColor(text, QPalette::Base, [](const QPalette& inherited, QPalette::ColorGroup group) {
+        return blended(inherited.color(group, QPalette::Window), inherited.color(group, QPalette::WindowText), 0.06);
+    });
     text->setFocusPolicy(Qt::ClickFocus);
     layout->addWidget(text, 1);
 
@@ -82,9 +81,7 @@ LicenseSheet::LicenseSheet(StarNetLicense license, std::function<void(bool)> don
     source->setWordWrap(true);
     // A long path wraps at its spaces and is otherwise cut, so it never widens the dialog.
     source->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    QPalette secondary = source->palette();
-    secondary.setColor(QPalette::WindowText, Panel::secondary(palette()));
-    source->setPalette(secondary);
+    Panel::setTone(source, Panel::Tone::secondary);
     layout->addWidget(source);
 
     auto* buttons = new QHBoxLayout;

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "app/inspector/Panel.hpp"
 #include "app/pipeline/ToolDownloads.hpp"
 #include "app/settings/PaneForm.hpp"
 #include "app/settings/StatusLine.hpp"
@@ -159,10 +160,15 @@ QWidget* siteLine(const QString& label, const QString& site, const QString& addr
     row->addWidget(caption);
     const QUrl url(address, QUrl::StrictMode);
     if (url.isValid() && !url.isRelative()) {
-        auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>").arg(url.toString().toHtmlEscaped(), site.toHtmlEscaped()),
-                                line);
+        auto* link = new QLabel(line);
         link->setObjectName("link");
         link->setTextFormat(Qt::RichText);
+        // The link colour is taken when the text is read: it is read again after a change of appearance.
+        Panel::followPalette(link, [link, text = QStringLiteral("<a href=\"%1\">%2</a>")
+                                                     .arg(url.toString().toHtmlEscaped(), site.toHtmlEscaped())] {
+            link->clear();
+            link->setText(text);
+        });
         link->setFont(callout(link->font()));
         link->setOpenExternalLinks(false);
         link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);

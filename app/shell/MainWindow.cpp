@@ -26,6 +26,7 @@
 #include "app/shell/AreaCrossFade.hpp"
 #include "app/shell/AreaDivider.hpp"
 #include "app/shell/MenuBar.hpp"
+#include "app/shell/SegmentButton.hpp"
 #include "app/shell/StatusBar.hpp"
 #include "app/shell/SymbolButton.hpp"
 #include "app/shell/SymbolIcon.hpp"
@@ -68,9 +69,8 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     setObjectName("mainWindow");
     setWindowTitle(QStringLiteral("Velnor"));
     setMinimumSize(900, 600);
-    QPalette windowPalette = palette();
-    windowPalette.setColor(QPalette::Window, Panel::background(windowPalette));
-    setPalette(windowPalette);
+    // The window's background is `Panel::background`, the window colour of the application's palette: it is
+    // not set here, so it follows every change of appearance.
 
     undoStack_ = new QUndoStack(this);
     model_.undoStack = undoStack_;
@@ -206,9 +206,11 @@ void MainWindow::buildToolbar() {
     modeButtons_->setExclusive(true);
     const std::pair<AppModel::AppMode, const char*> modes[] = {{AppModel::AppMode::stack, "Stack"},
                                                                 {AppModel::AppMode::adjust, "Adjust"}};
-    for (const auto& [mode, title] : modes) {
-        auto* button = new QPushButton(QString::fromUtf8(title), modeGroup_);
-        button->setCheckable(true);
+    const int count = static_cast<int>(std::size(modes));
+    for (int index = 0; index < count; ++index) {
+        const auto& [mode, title] = modes[index];
+        auto* button =
+            new SegmentButton(QString::fromUtf8(title), SegmentButton::placeAt(index, count), modeGroup_);
         button->setObjectName(QStringLiteral("mode") + QString::fromUtf8(title));
         modeButtons_->addButton(button, static_cast<int>(mode));
         modeRow->addWidget(button);

@@ -29,12 +29,11 @@ QString levelTitle(double level) {
     return QString::number(percent(level)) + QLatin1Char('%');
 }
 
-void styleCaption(QWidget& widget) {
-    widget.setFont(Panel::captionFont());
-    QPalette palette = widget.palette();
-    palette.setColor(QPalette::WindowText, Panel::secondary(palette));
-    palette.setColor(QPalette::ButtonText, Panel::secondary(palette));
-    widget.setPalette(palette);
+/// Caption text in the secondary tone: the bar takes the tone and its texts inherit it (toning a
+/// text again inside the bar would make it fainter still).
+void styleCaption(QWidget& bar) {
+    bar.setFont(Panel::captionFont());
+    Panel::setTone(&bar, Panel::Tone::secondary);
 }
 
 /// A bar's divider on top and, below it, the row of its contents with the bar's insets.
@@ -136,10 +135,10 @@ StatusBar::StatusBar(AppModel& model, QWidget* parent) : QWidget(parent), model_
     trailingLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(trailingLabel_, 2);
 
-    for (QWidget* widget : {static_cast<QWidget*>(this), static_cast<QWidget*>(zoomButton_),
-                            static_cast<QWidget*>(sizeLabel_), static_cast<QWidget*>(integrationLabel_),
-                            static_cast<QWidget*>(trailingLabel_)})
-        styleCaption(*widget);
+    styleCaption(*this);
+    for (QWidget* text : {static_cast<QWidget*>(sizeLabel_), static_cast<QWidget*>(integrationLabel_),
+                          static_cast<QWidget*>(trailingLabel_)})
+        text->setFont(Panel::captionFont());
     zoomButton_->setFont(digits);
 
     const auto refreshLater = [this] { refresh(); };

@@ -22,12 +22,6 @@ namespace velnor::app {
 
 namespace {
 
-void setForeground(QWidget& widget, const QColor& color) {
-    QPalette palette = widget.palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget.setPalette(palette);
-}
-
 /// The local files among dropped URLs, in order.
 std::vector<fs::path> localFiles(const QMimeData* data) {
     std::vector<fs::path> files;
@@ -53,8 +47,10 @@ WelcomeView::WelcomeView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     auto* symbol = new QLabel(this);
     symbol->setObjectName("welcomeSymbol");
     const int symbolSize = 40;
-    symbol->setPixmap(symbolPixmap(QStringLiteral("square.stack.3d.up"), symbolSize, Panel::tertiary(palette()),
-                                   devicePixelRatioF()));
+    Panel::followPalette(symbol, [symbol, symbolSize] {
+        symbol->setPixmap(symbolPixmap(QStringLiteral("square.stack.3d.up"), symbolSize,
+                                       Panel::tertiary(symbol->palette()), symbol->devicePixelRatioF()));
+    });
     symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(symbol, 0, Qt::AlignHCenter);
 
@@ -75,7 +71,7 @@ WelcomeView::WelcomeView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     explanation->setFixedWidth(400);
     explanation->setFont(Panel::captionFont());
     explanation->setMinimumHeight(explanation->heightForWidth(400));
-    setForeground(*explanation, Panel::secondary(palette()));
+    Panel::setTone(explanation, Panel::Tone::secondary);
     column->addWidget(explanation, 0, Qt::AlignHCenter);
 
     auto* buttons = new QHBoxLayout();
@@ -131,7 +127,7 @@ void WelcomeView::refresh() {
     if (documents.empty()) return;
     auto* heading = new QLabel(QStringLiteral("Recent"), recentColumn_);
     heading->setFont(Panel::captionFont());
-    setForeground(*heading, Panel::tertiary(palette()));
+    Panel::setTone(heading, Panel::Tone::tertiary);
     recentLayout_->addWidget(heading, 0, Qt::AlignHCenter);
     for (const fs::path& document : documents) {
         auto* link = new QPushButton(QString::fromStdString(document.filename().string()), recentColumn_);
@@ -139,9 +135,9 @@ void WelcomeView::refresh() {
         link->setFlat(true);
         link->setCursor(Qt::PointingHandCursor);
         link->setToolTip(QString::fromStdString(document.string()));
-        QPalette palette = link->palette();
-        palette.setColor(QPalette::ButtonText, palette.color(QPalette::Link));
-        link->setPalette(palette);
+        Panel::keepColor(link, QPalette::ButtonText, [](const QPalette& inherited, QPalette::ColorGroup group) {
+            return inherited.color(group, QPalette::Link);
+        });
         recentLayout_->addWidget(link, 0, Qt::AlignHCenter);
         connect(link, &QPushButton::clicked, this, [this, document] { model_.open(document); });
     }

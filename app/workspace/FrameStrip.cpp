@@ -33,10 +33,13 @@ std::string_view kindName(FrameKind kind) {
     return "Light";
 }
 
-void setColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
+/// Text in the system orange of the palette it inherits.
+void setOrange(QWidget* widget) {
+    Panel::keepColor(widget, QPalette::WindowText, [](const QPalette& inherited, QPalette::ColorGroup group) {
+        QPalette colors = inherited;
+        colors.setCurrentColorGroup(group);
+        return Panel::systemColor(Panel::SystemColor::orange, colors);
+    });
 }
 
 QToolButton* stepButton(const QString& symbol, const QString& tip, QWidget* parent) {
@@ -83,21 +86,23 @@ FrameStrip::FrameStrip(StackModel& model, QWidget* parent) : QWidget(parent), mo
     include_->setFocusPolicy(Qt::TabFocus);
     name_ = new MiddleElidedLabel(bar);
     position_ = new QLabel(bar);
-    setColor(position_, Panel::secondary(palette()));
+    Panel::setTone(position_, Panel::Tone::secondary);
     reference_ = new QLabel(QStringLiteral("Reference"), bar);
-    setColor(reference_, Panel::secondary(palette()));
+    Panel::setTone(reference_, Panel::Tone::secondary);
 
     caution_ = new QWidget(bar);
     auto* cautionRow = new QHBoxLayout(caution_);
     cautionRow->setContentsMargins(0, 0, 0, 0);
     cautionRow->setSpacing(3);
-    const QColor orange = Panel::systemColor(Panel::SystemColor::orange, palette());
     auto* triangle = new QLabel(caution_);
-    triangle->setPixmap(
-        symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), kIconSize, orange, devicePixelRatioF()));
+    Panel::followPalette(triangle, [triangle] {
+        const QColor orange = Panel::systemColor(Panel::SystemColor::orange, triangle->palette());
+        triangle->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), kIconSize, orange,
+                                         triangle->devicePixelRatioF()));
+    });
     cautionText_ = new QLabel(caution_);
     cautionText_->setTextFormat(Qt::PlainText);
-    setColor(cautionText_, orange);
+    setOrange(cautionText_);
     cautionRow->addWidget(triangle);
     cautionRow->addWidget(cautionText_);
 

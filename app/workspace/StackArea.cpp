@@ -34,7 +34,9 @@ constexpr int kLargeSymbol = 32;
 
 QLabel* bannerIcon(const QString& symbol, QWidget* parent) {
     auto* label = new QLabel(parent);
-    label->setPixmap(symbolPixmap(symbol, kIconSize, Panel::secondary(parent->palette()), parent->devicePixelRatioF()));
+    Panel::followPalette(label, [label, symbol] {
+        label->setPixmap(symbolPixmap(symbol, kIconSize, Panel::secondary(label->palette()), label->devicePixelRatioF()));
+    });
     label->setFixedSize(kIconSize, kIconSize);
     return label;
 }
@@ -46,12 +48,6 @@ QHBoxLayout* bannerRow(QWidget* bar) {
     row->setContentsMargins(12, 8, 12, 8);
     row->setSpacing(10);
     return row;
-}
-
-void setColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
 }
 
 /// The accent-coloured border that shows while droppable files hover.
@@ -152,21 +148,24 @@ StackArea::StackArea(StackModel& model, QWidget* parent, LivePictureView::Second
     invitation->setSpacing(12);
     invitation->addStretch(1);
     auto* icon = new QLabel(empty_);
-    icon->setPixmap(symbolPixmap(QStringLiteral("square.stack.3d.up"), kLargeSymbol, Panel::tertiary(palette()),
-                                 devicePixelRatioF()));
+    Panel::followPalette(icon, [icon] {
+        icon->setPixmap(symbolPixmap(QStringLiteral("square.stack.3d.up"), kLargeSymbol,
+                                     Panel::tertiary(icon->palette()), icon->devicePixelRatioF()));
+    });
     headline_ = new QLabel(QStringLiteral("Drop light frames or a folder of frames here, or add them below."), empty_);
     headline_->setAlignment(Qt::AlignCenter);
-    setColor(headline_, Panel::secondary(palette()));
+    Panel::setTone(headline_, Panel::Tone::secondary);
     auto* help = new QLabel(QStringLiteral("You can add darks, flats and biases too. Velnor reads the type of each "
                                            "file from the file, or from its folder name."),
                             empty_);
+    help->setObjectName("stackEmptyCaption");
     help->setFont(Panel::captionFont());
     help->setAlignment(Qt::AlignCenter);
     help->setWordWrap(true);
     // At most 360 points wide: a shorter text keeps its own width.
     help->setFixedWidth(std::min(360, help->fontMetrics().horizontalAdvance(help->text()) + 2));
     help->setMinimumHeight(help->heightForWidth(help->width()));
-    setColor(help, Panel::tertiary(palette()));
+    Panel::setTone(help, Panel::Tone::tertiary);
     addFrames_ = new QPushButton(QStringLiteral("Add Frames…"), empty_);
     invitation->addWidget(icon, 0, Qt::AlignHCenter);
     invitation->addWidget(headline_, 0, Qt::AlignHCenter);

@@ -27,6 +27,7 @@
 #include "app/inspector/Panel.hpp"
 #include "app/shell/AreaDivider.hpp"
 #include "app/shell/FolderOpener.hpp"
+#include "app/shell/LinkButton.hpp"
 #include "app/shell/Strings.hpp"
 #include "app/shell/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
@@ -53,11 +54,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 QString fileName(const fs::path& url) { return qs(url.filename().string()); }
 
 /// The pixel size of a 9-point symbol.
-int symbolSize() {
-    QFont font = QApplication::font();
-    font.setPointSizeF(symbolPoints);
-    return QFontMetrics(font).ascent();
-}
+int symbolSize() { return QFontMetrics(Panel::font(symbolPoints)).ascent(); }
 
 QPixmap warningPixmap(const QColor& color, qreal ratio) {
     return symbolPixmap(warningSymbol, symbolSize(), color, ratio);
@@ -67,14 +64,10 @@ QString lowerTitle(FrameKind kind) { return frameKindTitle(kind).toLower(); }
 
 /// A link-styled "Add Files…" button for a kind.
 QPushButton* makeAddButton(FrameKind kind, QWidget* parent) {
-    auto* button = new QPushButton(QStringLiteral("Add Files…"), parent);
-    button->setFlat(true);
+    auto* button = new LinkButton(QStringLiteral("Add Files…"), parent);
+    button->setObjectName("addFiles");
     button->setFont(Panel::rowFont());
-    button->setCursor(Qt::PointingHandCursor);
     button->setToolTip(QStringLiteral("Add files or folders as ") + lowerTitle(kind));
-    button->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; color: palette(link); }"
-                                         "QPushButton:disabled { color: palette(mid); }"));
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return button;
 }
 
@@ -435,9 +428,7 @@ FrameSection::FrameSection(StackFramesCard& card, QWidget* parent) : QWidget(par
     emptyLabel_->setFont(Panel::rowFont());
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setWordWrap(true);
-    QPalette tertiary = emptyLabel_->palette();
-    tertiary.setColor(QPalette::WindowText, Panel::tertiary(tertiary));
-    emptyLabel_->setPalette(tertiary);
+    Panel::setTone(emptyLabel_, Panel::Tone::tertiary);
     emptyLayout->addWidget(emptyLabel_);
     emptyAdd_ = makeAddButton(FrameKind::light, empty);
     emptyLayout->addWidget(emptyAdd_, 0, Qt::AlignHCenter);

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "app/inspector/Panel.hpp"
+#include "app/inspector/WheelGuard.hpp"
 #include "app/shell/AreaDivider.hpp"
 #include "app/shell/FolderOpener.hpp"
 #include "app/shell/LineLimitedLabel.hpp"
@@ -124,10 +125,10 @@ StackInspectorView::StackInspectorView(StackModel& model, SensorChoice& sensor, 
     setMinimumWidth(minimumColumnWidth);
     setMaximumWidth(maximumColumnWidth);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    // The column's background is the window colour of the palette it inherits, so it follows the appearance.
+    setBackgroundRole(QPalette::Window);
     setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, Panel::background(background));
-    setPalette(background);
+    WheelGuard::install(this);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -167,9 +168,7 @@ StackInspectorView::StackInspectorView(StackModel& model, SensorChoice& sensor, 
     row->setSpacing(8);
     status_ = new LineLimitedLabel(2, runRow);
     status_->setFont(Panel::captionFont());
-    QPalette secondary = status_->palette();
-    secondary.setColor(QPalette::WindowText, Panel::secondary(secondary));
-    status_->setPalette(secondary);
+    Panel::setTone(status_, Panel::Tone::secondary);
     row->addWidget(status_, 1, Qt::AlignVCenter);
     row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
     spinner_ = new ActivitySpinner(runRow);

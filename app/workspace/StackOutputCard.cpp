@@ -35,12 +35,6 @@ QPushButton* makeReviewButton() {
     return button;
 }
 
-void tint(QLabel* label, const QColor& color) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-}
-
 }  // namespace
 
 // ---- StackVersionRow ----
@@ -58,11 +52,12 @@ StackVersionRow::StackVersionRow(StackOutputCard& card, std::int64_t number, boo
     icon_->setObjectName("versionIcon");
     const QString symbol = loaded ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");
     icon_->setProperty("symbol", symbol);
-    const QColor color = loaded ? Panel::primary(palette()) : Panel::tertiary(palette());
-    QFont iconFont = font();
-    iconFont.setPointSizeF(9);
+    const QFont iconFont = Panel::font(9);
     const int side = QFontMetrics(iconFont).height() - 2;
-    icon_->setPixmap(symbolPixmap(symbol, side, color, devicePixelRatioF()));
+    Panel::followPalette(icon_, [icon = icon_, symbol, side, loaded] {
+        const QColor color = loaded ? Panel::primary(icon->palette()) : Panel::tertiary(icon->palette());
+        icon->setPixmap(symbolPixmap(symbol, side, color, icon->devicePixelRatioF()));
+    });
     icon_->setAlignment(Qt::AlignTop);
 
     auto* texts = new QVBoxLayout();
@@ -72,10 +67,12 @@ StackVersionRow::StackVersionRow(StackOutputCard& card, std::int64_t number, boo
     QFont titleFont = Panel::rowFont();
     titleFont.setWeight(loaded ? QFont::DemiBold : QFont::Normal);
     title_->setFont(titleFont);
-    caption_ = new QLabel(caption, this);
+    // One line, shortened to the row's width: the caption never makes the card wider than its column.
+    caption_ = new MiddleElidedLabel(this);
     caption_->setObjectName("versionCaption");
     caption_->setFont(Panel::captionFont());
-    tint(caption_, Panel::secondary(palette()));
+    caption_->setFullText(caption);
+    Panel::setTone(caption_, Panel::Tone::secondary);
     texts->addWidget(title_);
     texts->addWidget(caption_);
 
@@ -162,7 +159,7 @@ StackOutputCard::StackOutputCard(StackModel& model, std::function<void()> review
     mosaic_->setObjectName("mosaicNote");
     mosaic_->setFont(Panel::captionFont());
     mosaic_->setWordWrap(true);
-    tint(mosaic_, Panel::secondary(palette()));
+    Panel::setTone(mosaic_, Panel::Tone::secondary);
     addRow(mosaic_);
 
     versions_ = new QWidget(this);

@@ -32,7 +32,8 @@ public:
     bool isLoaded() const { return loaded_; }
     QLabel* iconLabel() const { return icon_; }
     QLabel* titleLabel() const { return title_; }
-    QLabel* captionLabel() const { return caption_; }
+    /// The caption, on one line, shortened in the middle to the row's width.
+    MiddleElidedLabel* captionLabel() const { return caption_; }
     /// The row's context menu (its one delete item), made afresh; the caller owns it.
     QMenu* makeMenu();
 
@@ -48,7 +49,7 @@ private:
     bool pressed_ = false;
     QLabel* icon_;
     QLabel* title_;
-    QLabel* caption_;
+    MiddleElidedLabel* caption_;
 };
 
 /// "Project": where the project package lives, its mosaic and its versions.

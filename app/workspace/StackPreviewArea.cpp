@@ -50,16 +50,16 @@ StackPreviewArea::StackPreviewArea(StackModel& model, QWidget* parent, LivePictu
     spinner_ = new ActivitySpinner(placeholder_);
     spinner_->setAccessibleName(QStringLiteral("Loading the preview"));
     placeholderIcon_ = new QLabel(placeholder_);
-    placeholderIcon_->setPixmap(
-        symbolPixmap(QStringLiteral("photo"), kLargeSymbol, Panel::tertiary(palette()), devicePixelRatioF()));
+    Panel::followPalette(placeholderIcon_, [icon = placeholderIcon_] {
+        icon->setPixmap(
+            symbolPixmap(QStringLiteral("photo"), kLargeSymbol, Panel::tertiary(icon->palette()), icon->devicePixelRatioF()));
+    });
     placeholderText_ = new QLabel(placeholder_);
     placeholderText_->setFont(Panel::captionFont());
     placeholderText_->setTextFormat(Qt::PlainText);
     placeholderText_->setWordWrap(true);
     placeholderText_->setAlignment(Qt::AlignCenter);
-    QPalette secondary = placeholderText_->palette();
-    secondary.setColor(QPalette::WindowText, Panel::secondary(secondary));
-    placeholderText_->setPalette(secondary);
+    Panel::setTone(placeholderText_, Panel::Tone::secondary);
     column->addWidget(spinner_, 0, Qt::AlignHCenter);
     column->addWidget(placeholderIcon_, 0, Qt::AlignHCenter);
     column->addWidget(placeholderText_);

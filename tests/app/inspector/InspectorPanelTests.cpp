@@ -23,6 +23,7 @@
 #include "app/canvas/CropOverlay.hpp"
 #include "app/canvas/CropSession.hpp"
 #include "app/canvas/SkyMaskSession.hpp"
+#include "app/inspector/CaptionLabel.hpp"
 #include "app/inspector/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
 #include "app/inspector/AdjustColumn.hpp"
@@ -638,4 +639,48 @@ TEST(InspectorPanel, DragsReachTheModelWithTheirKey) {
 }
 
 }  // namespace
+}  // namespace velnor::app
+
+namespace velnor::app {
+namespace {
+
+/// Where every card and row of the panel lies, and the least width the panel asks for.
+std::vector<QRect> panelGeometry(InspectorView& view) {
+    std::vector<QRect> places{QRect(QPoint(), view.panel()->minimumSizeHint())};
+    for (QWidget* part : view.panel()->findChildren<QWidget*>()) {
+        if (qobject_cast<PanelCard*>(part) || qobject_cast<SliderRow*>(part) || qobject_cast<AdvancedRows*>(part))
+            places.emplace_back(part->mapTo(view.panel(), QPoint()), part->size());
+    }
+    return places;
+}
+
+TEST(InspectorPanel, HoldingAltKeepsEveryCardAndRowInPlace) {
+    InspectorFixture f;
+    f.settings.set(InspectorView::stretchAdvancedKey, true);
+    f.open(InspectorFixture::ghsStarless());
+    struct AltReleased {
+        ~AltReleased() { ModifierKeys::shared().setOptionHeld(false); }
+    } release;
+    for (const int width : {InspectorView::minimumColumnWidth, InspectorView::idealColumnWidth}) {
+        SCOPED_TRACE(width);
+        InspectorView view(*f.model);
+        view.resize(width, 900);
+        view.show();
+        QCoreApplication::processEvents();
+        const std::vector<QRect> before = panelGeometry(view);
+        ModifierKeys::shared().setOptionHeld(true);
+        QCoreApplication::processEvents();
+        SliderRow* black = view.sliderRow("blackLevel");
+        ASSERT_NE(black, nullptr);
+        EXPECT_EQ(black->labelText(), "Reset Black Point");
+        EXPECT_EQ(panelGeometry(view), before);
+        EXPECT_LE(view.panel()->width(), view.scrollArea()->viewport()->width());
+        ModifierKeys::shared().setOptionHeld(false);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(panelGeometry(view), before);
+    }
+}
+
+}  // namespace
+
 }  // namespace velnor::app

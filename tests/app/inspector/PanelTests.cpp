@@ -1,5 +1,6 @@
 #include "app/inspector/Panel.hpp"
 
+#include <QApplication>
 #include <QFontInfo>
 #include <QLabel>
 #include <QSignalSpy>
@@ -18,12 +19,25 @@ namespace {
 
 using testing::inspectorPalette;
 
-TEST(Panel, FontsAreTheApplicationFontAtTheirSizes) {
-    EXPECT_EQ(Panel::headingFont().pointSizeF(), 13);
-    EXPECT_EQ(Panel::headingFont().weight(), QFont::DemiBold);
-    EXPECT_EQ(Panel::rowFont(), Panel::captionFont());
-    EXPECT_EQ(Panel::rowFont().pointSizeF(), 11);
-    EXPECT_EQ(Panel::rowFont().weight(), QFont::Normal);
+TEST(Panel, FontSizesFollowThePlatformBodyFontInTheDesignsOrder) {
+    const QFont original = QApplication::font();
+    for (const qreal body : {8.0, 9.0, 10.0, 11.0, 13.0}) {
+        SCOPED_TRACE(body);
+        QFont platform = original;
+        platform.setPointSizeF(body);
+        QApplication::setFont(platform);
+        // Card titles are as large as body text, rows and captions smaller, by the design's 11 to 13.
+        EXPECT_DOUBLE_EQ(Panel::headingFont().pointSizeF(), body);
+        EXPECT_EQ(Panel::headingFont().weight(), QFont::DemiBold);
+        EXPECT_EQ(Panel::headingFont().family(), platform.family());
+        EXPECT_EQ(Panel::rowFont(), Panel::captionFont());
+        EXPECT_DOUBLE_EQ(Panel::rowFont().pointSizeF(), body * 11 / 13);
+        EXPECT_LT(Panel::rowFont().pointSizeF(), body);
+        EXPECT_EQ(Panel::rowFont().weight(), QFont::Normal);
+        EXPECT_GT(Panel::font(28).pointSizeF(), Panel::font(15).pointSizeF());
+        EXPECT_GT(Panel::font(15).pointSizeF(), body);
+    }
+    QApplication::setFont(original);
 }
 
 TEST(Panel, ColoursFollowThePalettesLightness) {
@@ -79,7 +93,7 @@ TEST(PanelCard, ClosedShowsOnlyItsHeaderAndAClickOnEmptyHeaderSpaceOpensIt) {
     EXPECT_TRUE(card->isExpanded());
     EXPECT_FALSE(card->body()->isHidden());
     EXPECT_TRUE(card->chevron()->isOpen());
-    EXPECT_EQ(row->font().pointSizeF(), 11);
+    EXPECT_EQ(row->font().pointSizeF(), Panel::rowFont().pointSizeF());
 
     QTest::mouseClick(card->header(), Qt::LeftButton, {}, empty);
     EXPECT_FALSE(card->isExpanded());

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/inspector/CaptionLabel.hpp"
 #include "app/inspector/KeyboardModifiers.hpp"
 #include "app/inspector/Panel.hpp"
 #include "app/shell/HelpPopover.hpp"
@@ -136,6 +137,48 @@ TEST(SliderRow, FieldIsSecondaryAtTheDefaultAndPrimaryOtherwise) {
     EXPECT_EQ(changed.row.field()->palette().color(QPalette::Text), Panel::primary(palette));
     EXPECT_EQ(atDefault.row.unitLabel(), nullptr);
     EXPECT_EQ(atDefault.row.helpButton()->detail(), QStringLiteral("--contrast"));
+}
+
+TEST(SliderRow, FieldToneIsWorkedOutPerColourGroupSoADisabledRefreshDoesNotStick) {
+    struct Case {
+        const char* name;
+        double value;
+        bool refreshedWhileDisabled;
+        bool primary;
+    };
+    const Case cases[] = {
+        {"changed while enabled", 0.07, false, true},
+        {"changed while disabled", 0.07, true, true},
+        {"default while disabled", 0.0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget panel;
+        double value = 0.0;
+        auto* row = new SliderRow(ParameterDescriptor::blackLevel(), Binding<double>::to(value), false, std::nullopt,
+                                  {}, &panel);
+        row->resize(320, row->sizeHint().height());
+        panel.show();
+        QApplication::processEvents();
+        panel.setEnabled(!c.refreshedWhileDisabled);
+        value = c.value;
+        row->refresh();
+        // While disabled the field shows the palette's disabled text.
+        if (c.refreshedWhileDisabled) {
+            EXPECT_EQ(row->field()->palette().color(QPalette::Text),
+                      panel.palette().color(QPalette::Disabled, QPalette::WindowText));
+        }
+        panel.setEnabled(true);
+        const QPalette& colors = panel.palette();
+        const QColor expected = c.primary ? Panel::primary(colors) : Panel::secondary(colors);
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            QPalette inherited = colors;
+            inherited.setCurrentColorGroup(group);
+            EXPECT_EQ(row->field()->palette().color(group, QPalette::Text),
+                      c.primary ? Panel::primary(inherited) : Panel::secondary(inherited));
+        }
+        EXPECT_EQ(row->field()->palette().color(QPalette::Text), expected);
+    }
 }
 
 TEST(SliderRow, OptionAloneOffersTheResetLabel) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/inspector/Panel.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/review/ReviewTiles.hpp"
 #include "app/review/StackReviewSheet.hpp"
@@ -84,11 +85,11 @@ TEST(StackReviewSheet, HeaderLinesFollowTheReport) {
     {
         StackReviewSheet sheet(siteNight());
         EXPECT_EQ(sheet.heroLabel()->text(), "5 h from 45 frames");
-        EXPECT_EQ(sheet.heroLabel()->font().pointSizeF(), 28);
+        EXPECT_DOUBLE_EQ(sheet.heroLabel()->font().pointSizeF(), Panel::points(28));
         EXPECT_EQ(sheet.heroLabel()->font().weight(), QFont::DemiBold);
         ASSERT_TRUE(sheet.siteLabel());
         EXPECT_EQ(sheet.siteLabel()->text(), QString::fromUtf8("59.33° N, 18.07° E"));
-        EXPECT_EQ(sheet.siteLabel()->font().pointSizeF(), 15);
+        EXPECT_DOUBLE_EQ(sheet.siteLabel()->font().pointSizeF(), Panel::points(15));
         ASSERT_TRUE(sheet.verdictLabel());
         const StackReport night = siteNight();
         EXPECT_EQ(sheet.verdictLabel()->text().toStdString(), Strings::Review::verdict(night.summary, night.timeZone));

@@ -259,10 +259,10 @@ TEST_F(SettingsViewTest, GeneralPaneAppearanceUpdatesEnginesAndFrameCache) {
     show();
     GeneralSettingsPane& pane = *view->general();
     EXPECT_EQ(view->tab(), SettingsView::Tab::general);
-    auto* dark = pane.findChild<QToolButton*>("dark");
+    auto* dark = pane.findChild<QAbstractButton*>("dark");
     ASSERT_NE(dark, nullptr);
     EXPECT_TRUE(dark->isChecked());
-    EXPECT_FALSE(pane.findChild<QToolButton*>("light")->isChecked());
+    EXPECT_FALSE(pane.findChild<QAbstractButton*>("light")->isChecked());
     EXPECT_NE(pane.findChild<QWidget*>("starRemoval"), nullptr);
     EXPECT_NE(pane.findChild<QWidget*>("denoise"), nullptr);
     const QStringList texts = shownTexts(pane);
@@ -337,14 +337,14 @@ TEST_F(SettingsViewTest, ChoosingDarkGivesTheApplicationADarkPaletteAtOnce) {
     make();
     show();
     GeneralSettingsPane& pane = *view->general();
-    QTest::mouseClick(pane.findChild<QToolButton*>("light"), Qt::LeftButton);
+    QTest::mouseClick(pane.findChild<QAbstractButton*>("light"), Qt::LeftButton);
     EXPECT_EQ(Settings().string("appearance"), "light");
     EXPECT_GT(QApplication::palette().color(QPalette::Window).lightness(), 128);
-    QTest::mouseClick(pane.findChild<QToolButton*>("dark"), Qt::LeftButton);
+    QTest::mouseClick(pane.findChild<QAbstractButton*>("dark"), Qt::LeftButton);
     EXPECT_EQ(Settings().string("appearance"), "dark");
     EXPECT_LT(QApplication::palette().color(QPalette::Window).lightness(), 80);
-    EXPECT_TRUE(pane.findChild<QToolButton*>("dark")->isChecked());
-    EXPECT_FALSE(pane.findChild<QToolButton*>("light")->isChecked());
+    EXPECT_TRUE(pane.findChild<QAbstractButton*>("dark")->isChecked());
+    EXPECT_FALSE(pane.findChild<QAbstractButton*>("light")->isChecked());
 }
 
 TEST_F(SettingsViewTest, ToolsPaneShowsEachProgramsState) {

@@ -1,5 +1,6 @@
 #include "app/shell/AreaDivider.hpp"
 
+#include <QApplication>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -59,9 +60,11 @@ TEST(AreaDivider, OnePixelLineAcrossItsContainerInTheAreaLineColour) {
     }
 }
 
-TEST(Panel, FontsAreTheSystemFontAtElevenPoints) {
-    EXPECT_DOUBLE_EQ(Panel::rowFont().pointSizeF(), 11);
-    EXPECT_DOUBLE_EQ(Panel::captionFont().pointSizeF(), 11);
+TEST(Panel, FontsAreTheSystemFontAtElevenDesignPoints) {
+    // Eleven points on the design's 13-point body: scaled to this platform's body font.
+    const qreal body = QApplication::font().pointSizeF();
+    EXPECT_DOUBLE_EQ(Panel::rowFont().pointSizeF(), body * 11 / 13);
+    EXPECT_DOUBLE_EQ(Panel::captionFont().pointSizeF(), body * 11 / 13);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "app/inspector/Panel.hpp"
 #include "tests/app/support/Screenshot.hpp"
 
 namespace velnor::app {
@@ -121,8 +122,8 @@ TEST(HelpPopover, ClickOpensOnlyItsOwnPopupWithTextAndDetail) {
     EXPECT_EQ(detail->x(), text->x());
     EXPECT_TRUE(oneWidth(detail->font())) << QFontInfo(detail->font()).family().toStdString();
     EXPECT_FALSE(oneWidth(text->font()));
-    EXPECT_DOUBLE_EQ(text->font().pointSizeF(), 11);
-    EXPECT_DOUBLE_EQ(detail->font().pointSizeF(), 11);
+    EXPECT_DOUBLE_EQ(text->font().pointSizeF(), Panel::rowFont().pointSizeF());
+    EXPECT_DOUBLE_EQ(detail->font().pointSizeF(), Panel::captionFont().pointSizeF());
     EXPECT_EQ(detail->palette().color(QPalette::WindowText), detail->palette().color(QPalette::PlaceholderText));
     EXPECT_NE(detail->palette().color(QPalette::WindowText), text->palette().color(QPalette::WindowText));
     EXPECT_EQ(content.bottom() - (detail->y() + detail->height() - 1), 12);

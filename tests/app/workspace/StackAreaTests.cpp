@@ -84,6 +84,11 @@ TEST(StackArea, AnEmptyListInvitesFramesWithoutTheStrip) {
     EXPECT_FALSE(v.area->previewArea()->isVisible());
     EXPECT_FALSE(v.strip().isVisible());
     EXPECT_EQ(v.area->emptyHeadline()->text(), "Drop light frames or a folder of frames here, or add them below.");
+    // The headline is body text, larger than the caption below it.
+    auto* caption = v.area->emptyState()->findChild<QLabel*>("stackEmptyCaption");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_GT(v.area->emptyHeadline()->font().pointSizeF(), caption->font().pointSizeF());
+    EXPECT_GT(v.area->emptyHeadline()->fontMetrics().height(), caption->fontMetrics().height());
     EXPECT_EQ(v.area->addFramesButton()->text(), "Add Frames…");
     EXPECT_FALSE(v.area->progressBar()->isVisible());
     EXPECT_FALSE(v.area->failureBar()->isVisible());

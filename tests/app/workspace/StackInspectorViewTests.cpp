@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QVariantAnimation>
@@ -19,7 +20,9 @@
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackFramesCard.hpp"
 #include "app/workspace/StackInspectorView.hpp"
+#include "app/workspace/StackOutputCard.hpp"
 #include "app/workspace/StackSettingCards.hpp"
+#include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/support/SmallStackNight.hpp"
 #include "tests/app/workspace/WorkspaceViewFixture.hpp"
@@ -303,6 +306,78 @@ TEST(StackInspectorView, CoverageShowsWithTrimmingAndWritesWhileDragging) {
     card->checkBox()->click();
     EXPECT_FALSE(v.model().autoCrop());
     EXPECT_FALSE(coverage->isVisibleTo(v.view.get()));
+}
+
+/// A project of three stacked versions, the second one loaded, on the model.
+void threeVersions(ViewFixture& v) {
+    ProjectPackage package(v.dir.path() / "Horsehead and Flame Nebula.velnor");
+    std::vector<ProjectVersion> versions;
+    for (std::int64_t n = 1; n <= 3; ++n) {
+        StackRecord record;
+        record.alignedCount = 138;
+        for (int i = 0; i < 142; ++i) record.lights.push_back("/night/l" + std::to_string(i) + ".fits");
+        record.excludedLights = std::vector<std::string>(4, "/night/out.fits");
+        record.stackedAt = IsoDate::parse("2026-12-2" + std::to_string(n) + "T22:00:00Z").value();
+        versions.emplace_back(n, record, std::nullopt);
+    }
+    std::filesystem::create_directories(package.mastersURL());
+    package.write(VelnorProject(versions));
+    for (std::int64_t n : {1, 2, 3}) test::writeFile(package.masterURL(n), std::string(22800, 'x'));
+    v.model().load(package.read().versions()[1].record, package.masterURL(2), package);
+    v.model().setAutoCrop(true);
+}
+
+TEST(StackInspectorView, WithVersionsListedNoCardIsWiderThanTheColumn) {
+    for (const int width : {StackInspectorView::minimumColumnWidth, StackInspectorView::idealColumnWidth,
+                            StackInspectorView::maximumColumnWidth}) {
+        SCOPED_TRACE(width);
+        ViewFixture v;
+        v.model().setFrames(night(v));
+        threeVersions(v);
+        // The column of the smallest window: the settings scroll below the frames card.
+        QWidget slot;
+        slot.setFixedSize(width, 540);
+        auto* view = new StackInspectorView(v.model(), v.sensor, v.opener, &slot);
+        view->setProjectCard(new StackOutputCard(v.model(), [] {}));
+        view->setGeometry(0, 0, width, 540);
+        slot.show();
+        QApplication::processEvents();
+        SettingsScrollArea* settings = view->settingsArea();
+        if (width == StackInspectorView::minimumColumnWidth) {
+            settings->verticalScrollBar()->setValue(settings->verticalScrollBar()->maximum());
+            testing::saveScreenshot(slot, "stack-inspector-three-versions-narrowest");
+        }
+        QWidget* viewport = settings->viewport();
+        EXPECT_EQ(settings->horizontalScrollBar()->maximum(), 0);
+        EXPECT_EQ(settings->widget()->x(), 0);
+        EXPECT_LE(settings->widget()->width(), viewport->width());
+        auto* project = qobject_cast<StackOutputCard*>(view->projectCard());
+        ASSERT_NE(project, nullptr);
+        ASSERT_EQ(project->versionRows().size(), 3u);
+        // Every card, and every control and text in it, lies wholly inside the column.
+        int checked = 0;
+        for (QWidget* part : settings->widget()->findChildren<QWidget*>()) {
+            if (!part->isVisibleTo(view) || part->width() == 0) continue;
+            const QRect place(part->mapTo(viewport, QPoint()), part->size());
+            EXPECT_GE(place.left(), 0) << part->metaObject()->className() << " " << part->objectName().toStdString();
+            EXPECT_LE(place.right(), viewport->width() - 1)
+                << part->metaObject()->className() << " " << part->objectName().toStdString();
+            ++checked;
+        }
+        EXPECT_GT(checked, 20);
+        for (QWidget* control : {static_cast<QWidget*>(project->reviewButton()),
+                                 static_cast<QWidget*>(project->chooseButton()),
+                                 static_cast<QWidget*>(view->sensorCard()->menu()),
+                                 static_cast<QWidget*>(view->autoCropCard()->coverageRow()->field())}) {
+            ASSERT_NE(control, nullptr);
+            EXPECT_TRUE(control->isVisibleTo(view)) << control->metaObject()->className();
+        }
+        for (StackVersionRow* row : project->versionRows()) {
+            EXPECT_EQ(row->captionLabel()->text().count(QLatin1Char('\n')), 0);
+            EXPECT_LE(row->captionLabel()->fontMetrics().horizontalAdvance(row->captionLabel()->text()),
+                      row->captionLabel()->width());
+        }
+    }
 }
 
 TEST(StackInspectorView, KeepsAPlaceForTheProjectCard) {

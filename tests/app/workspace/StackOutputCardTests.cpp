@@ -108,7 +108,7 @@ TEST(StackOutputCard, ShowsTheLocationAndTheVersions) {
         EXPECT_EQ(row->titleLabel()->text(), QStringLiteral("Version %1").arg(row->number()));
         EXPECT_EQ(row->titleLabel()->font().weight(), loaded ? QFont::DemiBold : QFont::Normal);
         EXPECT_EQ(row->iconLabel()->property("symbol").toString(), loaded ? "checkmark.circle.fill" : "circle");
-        const QString caption = row->captionLabel()->text();
+        const QString caption = row->captionLabel()->fullText();
         EXPECT_TRUE(caption.contains("45 of 60 lights")) << caption.toStdString();
         EXPECT_EQ(caption.toStdString(),
                   Strings::Stack::versionCaption(CardFixture::record(row->number()).stackedAt, 45, 60,
@@ -199,7 +199,7 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
     // A master whose size cannot be read: the caption leaves the size out.
     fs::remove(c.package.masterURL(3));
     card.refresh();
-    EXPECT_EQ(c.row(3)->captionLabel()->text().toStdString(),
+    EXPECT_EQ(c.row(3)->captionLabel()->fullText().toStdString(),
               Strings::Stack::versionCaption(CardFixture::record(3).stackedAt, 45, 60, std::nullopt));
 
     // Something that is no master file in version 3's place: the removal fails,

@@ -1,0 +1,232 @@
+// The mouse wheel over the two inspector columns scrolls them: no slider, number field or picker changes
+// unless it already has the keyboard focus.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractSlider>
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QSpontaneKeyEvent>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/inspector/AdjustColumn.hpp"
+#include "app/model/AppModel.hpp"
+#include "app/pipeline/ProcessTools.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "app/workspace/StackInspectorView.hpp"
+#include "app/workspace/StackSettingCards.hpp"
+#include "tests/app/stacking/StackModelFixture.hpp"
+#include "tests/app/support/ScriptedWindowModel.hpp"
+#include "tests/app/support/WindowModelDocuments.hpp"
+
+namespace velnor::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// One notch of the wheel over the middle of `target`, as the window system delivers it.
+void wheelOver(QWidget* target, int angle) {
+    const QPointF local = QRectF(target->rect()).center();
+    QWheelEvent event(local, target->mapToGlobal(local), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::instance()->notify(target, &event);
+    QApplication::processEvents();
+}
+
+/// What the wheel may edit: the control's own value.
+std::string controlValue(QWidget* control) {
+    if (auto* slider = qobject_cast<QAbstractSlider*>(control)) return std::to_string(slider->value());
+    if (auto* box = qobject_cast<QComboBox*>(control)) return std::to_string(box->currentIndex());
+    if (auto* spin = qobject_cast<QAbstractSpinBox*>(control)) return spin->text().toStdString();
+    if (auto* edit = qobject_cast<QLineEdit*>(control)) return edit->text().toStdString();
+    return {};
+}
+
+/// The wheel's direction in which `control` can still change: up (positive) unless it is at its top.
+int editingAngle(QWidget* control) {
+    if (auto* slider = qobject_cast<QAbstractSlider*>(control)) return slider->value() < slider->maximum() ? 120 : -120;
+    if (auto* box = qobject_cast<QComboBox*>(control)) return box->currentIndex() > 0 ? 120 : -120;
+    return 120;
+}
+
+/// The sliders, number fields and pickers of a column that show now.
+std::vector<QWidget*> shownControls(QWidget* column) {
+    std::vector<QWidget*> controls;
+    for (QWidget* widget : column->findChildren<QWidget*>()) {
+        const bool editing = (qobject_cast<QAbstractSlider*>(widget) && !qobject_cast<QScrollBar*>(widget)) ||
+                             qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractSpinBox*>(widget) ||
+                             qobject_cast<QLineEdit*>(widget);
+        if (editing && widget->isVisibleTo(column->window())) controls.push_back(widget);
+    }
+    return controls;
+}
+
+/// A column, the scroll area whose content it scrolls, and what its models hold.
+struct Column {
+    std::string name;
+    QWidget* view;
+    QScrollArea* scroll;
+    std::function<std::string()> modelState;
+};
+
+/// Both inspectors in short windows, so that their columns scroll: the adjust
+/// inspector on a GHS master with separated stars (every row shown) and the
+/// stacking inspector on two lights with trimming on.
+struct Columns : testing::ScriptedWindowModel {
+    testing::ModelFixture stack;
+    SensorChoice sensor;
+    QWidget adjustWindow;
+    QWidget stackWindow;
+    InspectorView* adjust = nullptr;
+    StackInspectorView* stacking = nullptr;
+
+    Columns() {
+        fake->masterSizes.setFallback(PipelineService::Size{1000, 800});
+        fake->megapixels.setFallback(0.8);
+        scriptPicture(400, 300, testing::solid(100, 75, Qt::darkBlue), 4, 7);
+        settings.set(InspectorView::stretchAdvancedKey, true);
+        model = makeModel();
+        const fs::path master = dir / "M42.tiff";
+        velnor::test::writeFile(master, "II*\0 master");
+        Recipe recipe;
+        recipe.stretchMode = StretchMode::ghs;
+        recipe.starless = true;
+        recipe.palette = Palette::hubble;
+        recipe.write(Recipe::sidecarURL(master));
+        openAndLand(master);
+
+        adjust = new InspectorView(*model, &adjustWindow);
+        adjust->setGeometry(0, 0, InspectorView::idealColumnWidth, 360);
+        adjustWindow.resize(InspectorView::idealColumnWidth, 360);
+        const fs::path night = dir / "night";
+        stack.model->setFrames({testing::row(night / "a.fits"), testing::row(night / "b.fits")});
+        stacking = new StackInspectorView(*stack.model, sensor, &stackWindow);
+        stacking->setGeometry(0, 0, StackInspectorView::idealColumnWidth, 420);
+        stackWindow.resize(StackInspectorView::idealColumnWidth, 420);
+        for (QWidget* window : {&adjustWindow, &stackWindow}) window->show();
+        settle();
+    }
+
+    std::vector<Column> columns() {
+        return {
+            {"adjust", adjust, adjust->scrollArea(),
+             [this] {
+                 const ProcessSettings& draft = model->processDraft();
+                 std::ostringstream state;
+                 state << model->recipe().toJSON().dump() << draft.removeGradient << draft.starless
+                       << draft.starDefinition << draft.denoiseStrength.value_or(-1) << draft.sharpenAmount.value_or(-1)
+                       << model->skyMaskByHand() << (model->skyMaskSession() != nullptr);
+                 return state.str();
+             }},
+            {"stacking", stacking, stacking->settingsArea(),
+             [this] {
+                 std::ostringstream state;
+                 state << stack.model->autoCropCoverage() << stack.model->autoCrop()
+                       << (stack.model->frameSort().isCapture() ? -1 : static_cast<int>(*stack.model->frameSort().metricValue)) << sensor.value() << stack.undo.count();
+                 return state.str();
+             }},
+        };
+    }
+};
+
+/// Makes `window` the active one with no widget in it focused.
+void activateWithoutFocus(QWidget* window) {
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    QApplication::processEvents();
+}
+
+TEST(InspectorWheel, ScrollsTheColumnPastEverySliderFieldAndPicker) {
+    Columns c;
+    for (Column& column : c.columns()) {
+        const std::vector<QWidget*> controls = shownControls(column.view);
+        // The adjust column holds sliders, number fields and pickers; the stacking one the coverage row and the
+        // sensor picker.
+        std::string names;
+        for (QWidget* control : controls) names += std::string(control->metaObject()->className()) + " " + control->accessibleName().toStdString() + "; ";
+        ASSERT_GE(controls.size(), column.name == "adjust" ? 25u : 3u) << column.name << ": " << names;
+        QScrollBar* bar = column.scroll->verticalScrollBar();
+        ASSERT_GT(bar->maximum(), 0) << column.name << " does not scroll";
+        activateWithoutFocus(column.view->window());
+        for (QWidget* control : controls) {
+            const std::string what = column.name + " " + control->metaObject()->className() + " " +
+                                     control->accessibleName().toStdString();
+            const bool inScroll = column.scroll->widget()->isAncestorOf(control);
+            if (inScroll) column.scroll->ensureWidgetVisible(control, 0, 40);
+            QApplication::processEvents();
+            const std::string state = column.modelState();
+            const std::string value = controlValue(control);
+            const int scrolled = bar->value();
+            // Towards where the column can still scroll.
+            wheelOver(control, scrolled > 0 ? 120 : -120);
+            EXPECT_EQ(controlValue(control), value) << what;
+            EXPECT_EQ(column.modelState(), state) << what;
+            EXPECT_FALSE(control->hasFocus()) << what << ": the wheel gave it the focus";
+            if (inScroll) {
+                EXPECT_NE(bar->value(), scrolled) << what << ": the column did not scroll";
+            }
+        }
+    }
+}
+
+TEST(InspectorWheel, AFocusedSliderOrPickerTakesTheWheel) {
+    struct Case {
+        const char* column;
+        const char* type;
+        const char* name;
+    };
+    // The sky gradient last: turning removal on starts a processing run, which disables the panel.
+    const Case cases[] = {
+        {"adjust", "QSlider", "Contrast"},       {"adjust", "QSlider", "Temperature"},
+        {"adjust", "QComboBox", "Mode"},         {"adjust", "QComboBox", "Palette"},
+        {"adjust", "QComboBox", "Sky gradient"}, {"stacking", "QSlider", "Coverage"},
+        {"stacking", "QComboBox", "Sensor"},
+    };
+    Columns c;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::string(test.column) + " " + test.name);
+        // The run that the last edit started lands first.
+        ASSERT_TRUE(testing::waitUntil([&] {
+            c.clock.advance(std::chrono::seconds(1));
+            return c.model->phase() == AppModel::Phase::ready() && c.adjust->panelEnabled();
+        }));
+        for (Column& column : c.columns()) {
+            if (column.name != test.column) continue;
+            QWidget* control = nullptr;
+            for (QWidget* shown : shownControls(column.view))
+                if (shown->inherits(test.type) && shown->accessibleName() == QLatin1String(test.name)) control = shown;
+            ASSERT_NE(control, nullptr);
+            ASSERT_TRUE(control->isEnabled());
+            activateWithoutFocus(column.view->window());
+            if (column.scroll->widget()->isAncestorOf(control)) column.scroll->ensureWidgetVisible(control, 0, 40);
+            control->setFocus(Qt::TabFocusReason);
+            QApplication::processEvents();
+            ASSERT_TRUE(control->hasFocus());
+            const std::string value = controlValue(control);
+            const std::string state = column.modelState();
+            const int scrolled = column.scroll->verticalScrollBar()->value();
+            wheelOver(control, editingAngle(control));
+            EXPECT_NE(controlValue(control), value) << "focused, it did not take the wheel";
+            EXPECT_NE(column.modelState(), state) << "the edit did not reach the model";
+            EXPECT_EQ(column.scroll->verticalScrollBar()->value(), scrolled) << "the column scrolled under it";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velnor::app
