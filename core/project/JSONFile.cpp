@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,14 +19,98 @@ namespace velnor::JSONFile {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string readWhole(const fs::path& path, const char* what) { return readWholeRegularFile(path, what); }
+std::string readWhole(const fs::path& path, const char* what, std::uintmax_t byteLimit) {
+    return readWholeRegularFile(path, what, byteLimit);
+}
 
-json parse(const std::string& text, const char* what) {
+namespace {
+
+/// Builds the document from the JSON reader's events, as the reader's own
+/// builder does (a repeated key keeps its last value), but refuses nesting
+/// deeper than `maxDepth` as soon as it is met and stops when cancelled.
+class BoundedBuilder {
+public:
+    BoundedBuilder(json& root, const char* what, const CancellationToken& cancellation)
+        : root_(root), what_(what), cancellation_(cancellation) {}
+
+    bool null() { return add(json(nullptr)); }
+    bool boolean(bool value) { return add(json(value)); }
+    bool number_integer(json::number_integer_t value) { return add(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t&) { return add(json(value)); }
+    bool string(json::string_t& value) { return add(json(std::move(value))); }
+    bool binary(json::binary_t& value) { return add(json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool key(json::string_t& name) {
+        member_ = &(*open_.back())[name];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) {
+        // Syntax errors, bad UTF-8 and numbers beyond the double range.
+        throw RecordCodingError(RecordCodingError::Kind::dataCorrupted, std::string("The ") + what_ + " is not valid JSON.");
+    }
+
+private:
+    /// Where the next value goes: the root, the end of the open array, or the member just named.
+    json& place(json value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return root_;
+        }
+        json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return parent.back();
+        }
+        *member_ = std::move(value);
+        return *member_;
+    }
+    bool add(json value) {
+        poll();
+        place(std::move(value));
+        return true;
+    }
+    bool open(json::value_t type) {
+        poll();
+        if (open_.size() >= maxDepth)
+            throw RecordCodingError(RecordCodingError::Kind::dataCorrupted,
+                                    std::string("The ") + what_ + " is nested too deeply to be read.");
+        open_.push_back(&place(json(type)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+    void poll() {
+        if (++events_ % 4096 == 0) cancellation_.checkCancellation();
+    }
+
+    json& root_;
+    const char* what_;
+    const CancellationToken& cancellation_;
+    /// The arrays and objects being filled, outermost first; each lives inside
+    /// the one before it, which does not change until it is closed.
+    std::vector<json*> open_;
+    json* member_ = nullptr;
+    std::uint64_t events_ = 0;
+};
+
+}  // namespace
+
+json parse(const std::string& text, const char* what, const CancellationToken& cancellation) {
+    json document;
+    BoundedBuilder builder(document, what, cancellation);
     try {
-        return json::parse(text);
-    } catch (const json::exception&) {  // syntax errors, bad UTF-8 and numbers beyond the double range
+        json::sax_parse(text, &builder);
+    } catch (const json::exception&) {
         throw RecordCodingError(RecordCodingError::Kind::dataCorrupted, std::string("The ") + what + " is not valid JSON.");
     }
+    cancellation.checkCancellation();
+    return document;
 }
 
 namespace {

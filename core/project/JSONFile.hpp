@@ -1,18 +1,34 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/image/Parallel.hpp"
+
 namespace velnor::JSONFile {
 
-/// The whole content of a file. Throws `std::filesystem::filesystem_error`
-/// ("cannot read <what>") when it cannot be opened or read.
-std::string readWhole(const std::filesystem::path& path, const char* what);
+/// The deepest nesting of arrays and objects `parse` accepts; the files this
+/// system writes nest a few levels deep.
+inline constexpr std::size_t maxDepth = 64;
 
-/// Parses JSON text; throws `RecordCodingError` (dataCorrupted) naming `what` when it is not JSON.
-nlohmann::json parse(const std::string& text, const char* what);
+/// The whole content of a file. Throws `std::filesystem::filesystem_error`
+/// ("cannot read <what>") when it cannot be opened or read, or (code `EFBIG`)
+/// when it is larger than `byteLimit` bytes, which is told from its size
+/// before anything is read.
+std::string readWhole(const std::filesystem::path& path, const char* what,
+                      std::uintmax_t byteLimit = std::numeric_limits<std::uintmax_t>::max());
+
+/// Parses JSON text; throws `RecordCodingError` (dataCorrupted) naming `what`
+/// when it is not JSON or nests arrays and objects deeper than `maxDepth` (told
+/// as soon as the reader gets there), and `CancellationError` when the token
+/// answers true (asked now and then while the text is read).
+nlohmann::json parse(const std::string& text, const char* what,
+                     const CancellationToken& cancellation = CancellationToken::none);
 
 /// The pretty-printed text with keys sorted, ending in a newline. Throws
 /// `RecordCodingError` (invalidValue) naming `what` when the document holds a

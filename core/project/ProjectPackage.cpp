@@ -176,6 +176,9 @@ VelnorProject VelnorProject::fromJSON(const json& object) {
     if (const json* v = present(object, "version")) p.version = integerValue(*v, "The project file's \"version\" value");
     if (const json* v = present(object, "versions")) {
         if (!v->is_array()) fail(Kind::typeMismatch, "The project file's \"versions\" value is not a list.");
+        if (v->size() > maxVersions)
+            fail(Kind::dataCorrupted, "The project file lists more versions than can be read.");
+        p.versions_.reserve(v->size());
         for (const json& entry : *v) p.versions_.push_back(ProjectVersion::fromJSON(entry));
     }
     // Taken as stored, even below a listed number.
@@ -256,10 +259,12 @@ fs::path ProjectPackage::previewURL(std::int64_t number) const {
 
 bool ProjectPackage::exists() const { return itemExists(projectFileURL()); }
 
-VelnorProject ProjectPackage::read() const {
-    const std::string text = JSONFile::readWhole(projectFileURL(), "the project file");
+VelnorProject ProjectPackage::read(const CancellationToken& cancellation) const {
+    const std::string text = JSONFile::readWhole(projectFileURL(), "the project file", projectFileByteLimit);
     VelnorProject project;
-    JSONFile::namingFile(projectFileURL(), [&] { project = VelnorProject::fromJSON(JSONFile::parse(text, "project file")); });
+    JSONFile::namingFile(projectFileURL(), [&] {
+        project = VelnorProject::fromJSON(JSONFile::parse(text, "project file", cancellation));
+    });
     return project;
 }
 

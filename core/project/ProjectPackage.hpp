@@ -11,6 +11,7 @@
 
 #include "core/Error.hpp"
 #include "core/develop/Recipe.hpp"
+#include "core/image/Parallel.hpp"
 #include "core/project/StackRecord.hpp"
 
 namespace velnor {
@@ -78,6 +79,9 @@ class VelnorProject {
 public:
     /// The format version of new projects.
     static constexpr std::int64_t currentVersion = 1;
+    /// The most versions a project file may list to be read: far above what
+    /// stacking ever makes, and small enough that reading one stays light.
+    static constexpr std::size_t maxVersions = 10'000;
 
     /// Format version of the file; a value read is written back unchanged.
     std::int64_t version = currentVersion;
@@ -135,6 +139,10 @@ public:
     static constexpr std::string_view typeIdentifier = "se.brimholt.velnor.project";
     /// Name of the lock file inside the package.
     static constexpr std::string_view lockFileName = ".project.lock";
+    /// The largest "project.json" that is read, far above any real project (a
+    /// version of a night of a thousand lights takes under a megabyte); a larger
+    /// file is refused by its size before anything is read.
+    static constexpr std::uintmax_t projectFileByteLimit = std::uintmax_t{32} << 20;
 
     /// Names a package folder; nothing is created or tested.
     explicit ProjectPackage(std::filesystem::path url);
@@ -164,8 +172,11 @@ public:
     /// Whether any item exists at "project.json".
     bool exists() const;
     /// Reads "project.json". Throws `std::filesystem::filesystem_error` when it
-    /// cannot be read, `RecordCodingError`/`RecipeCodingError` when it is not a project.
-    VelnorProject read() const;
+    /// cannot be read or is larger than `projectFileByteLimit` (code `EFBIG`),
+    /// `RecordCodingError`/`RecipeCodingError` when it is not a project (JSON
+    /// nested deeper than `JSONFile::maxDepth` included), and `CancellationError`
+    /// when the token answers true while the file is parsed.
+    VelnorProject read(const CancellationToken& cancellation = CancellationToken::none) const;
     /// Creates "masters" (with the package folder) and replaces "project.json" with
     /// the project as given. Temporary files that ended processes left in the
     /// package, its "masters" and its "previews" are removed on the way. Throws the file-system error, or `RecordCodingError`

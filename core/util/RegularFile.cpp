@@ -25,10 +25,24 @@ int openRegularFileForReading(const std::filesystem::path& path) {
     return fd;
 }
 
-std::string readWholeRegularFile(const std::filesystem::path& path, const std::string& what) {
+std::string readWholeRegularFile(const std::filesystem::path& path, const std::string& what,
+                                 std::uintmax_t byteLimit) {
     const std::string message = "cannot read " + what;
+    const auto failure = [&](int code) {
+        return std::filesystem::filesystem_error(message, path, std::error_code(code, std::generic_category()));
+    };
     const int fd = openRegularFileForReading(path);
-    if (fd < 0) throw std::filesystem::filesystem_error(message, path, std::error_code(errno, std::generic_category()));
+    if (fd < 0) throw failure(errno);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw failure(e);
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > byteLimit) {
+        ::close(fd);
+        throw failure(EFBIG);
+    }
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -37,9 +51,14 @@ std::string readWholeRegularFile(const std::filesystem::path& path, const std::s
             if (errno == EINTR) continue;
             const int e = errno;
             ::close(fd);
-            throw std::filesystem::filesystem_error(message, path, std::error_code(e, std::generic_category()));
+            throw failure(e);
         }
         if (n == 0) break;
+        // A file that grows while it is read is held to the same limit.
+        if (static_cast<std::uintmax_t>(n) > byteLimit - text.size()) {
+            ::close(fd);
+            throw failure(EFBIG);
+        }
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);

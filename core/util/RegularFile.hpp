@@ -1,5 +1,7 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 namespace velnor {
@@ -11,7 +13,10 @@ namespace velnor {
 int openRegularFileForReading(const std::filesystem::path& path);
 
 /// The whole content of a regular file. Throws `std::filesystem::filesystem_error`
-/// ("cannot read " + `what`) when it cannot be opened or read, or is no regular file.
-std::string readWholeRegularFile(const std::filesystem::path& path, const std::string& what);
+/// ("cannot read " + `what`) when it cannot be opened or read, or is no regular
+/// file, and (with the code `EFBIG`) when it holds more than `byteLimit` bytes;
+/// such a file is refused by its size before anything is read.
+std::string readWholeRegularFile(const std::filesystem::path& path, const std::string& what,
+                                 std::uintmax_t byteLimit = std::numeric_limits<std::uintmax_t>::max());
 
 }  // namespace velnor

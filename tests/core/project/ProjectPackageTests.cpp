@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <utility>
 #include <thread>
 
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/project/JSONFile.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/TempDir.hpp"
@@ -180,6 +183,70 @@ TEST(ProjectPackage, UnreadableProjectFilesThrowAndChangeNothing) {
     EXPECT_THROW(none.package.read(), fs::filesystem_error);
     EXPECT_THROW(none.package.saveRecipe(Recipe(), 1), fs::filesystem_error);
     EXPECT_FALSE(none.package.exists());
+}
+
+TEST(ProjectPackage, ReadingIsBoundedInSizeAndDepthAndCanBeCancelled) {
+    // Past the size bound: refused by its size (a file of holes, nothing read).
+    {
+        Package pk;
+        pk.project("{}");
+        fs::resize_file(pk.package.projectFileURL(), ProjectPackage::projectFileByteLimit + 1);
+        try {
+            pk.package.read();
+            ADD_FAILURE() << "read past the bound";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code(), std::errc::file_too_large);
+        }
+        EXPECT_ANY_THROW(pk.package.saveRecipe(Recipe(), 1));
+    }
+    // At the bound: read.
+    {
+        Package pk;
+        std::string text = R"({"versions": [{"number": 4}]})";
+        text.resize(ProjectPackage::projectFileByteLimit, ' ');
+        pk.project(text);
+        EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{4});
+    }
+    // Nesting: as deep as the bound is read, one level more is refused, as is a megabyte of brackets.
+    const auto nested = [](std::size_t depth) {
+        return R"({"versions": [], "other": )" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    for (const auto& [text, readable] : std::vector<std::pair<std::string, bool>>{
+             {nested(JSONFile::maxDepth), true}, {nested(JSONFile::maxDepth + 1), false}, {std::string(1 << 20, '['), false}}) {
+        Package pk;
+        pk.project(text);
+        if (readable) {
+            EXPECT_NO_THROW(pk.package.read());
+            continue;
+        }
+        try {
+            pk.package.read();
+            ADD_FAILURE() << text.size();
+        } catch (const RecordCodingError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot read " + pk.package.projectFileURL().string() + ": the project file is nested too deeply to be read.");
+        }
+    }
+    // As many versions as the bound allows are read, one more is refused; a reader told to stop stops.
+    {
+        Package pk;
+        std::string text = R"({"versions": [)";
+        for (std::size_t i = 1; i <= VelnorProject::maxVersions; ++i)
+            text += (i > 1 ? ", " : "") + std::string(R"({"number": )") + std::to_string(i) + "}";
+        pk.project(text + "]}");
+        EXPECT_EQ(pk.package.read().versions().size(), VelnorProject::maxVersions);
+        CancellationSource stop;
+        stop.cancel();
+        EXPECT_THROW(pk.package.read(stop.token()), CancellationError);
+        pk.project(text + R"(, {"number": 0}]})");
+        try {
+            pk.package.read();
+            ADD_FAILURE() << "too many versions read";
+        } catch (const RecordCodingError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot read " + pk.package.projectFileURL().string() +
+                                                 ": the project file lists more versions than can be read.");
+        }
+    }
 }
 
 TEST(ProjectPackage, ReadingErrorsNameTheProjectFileAndTheKey) {
