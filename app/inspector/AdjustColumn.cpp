@@ -265,7 +265,7 @@ PanelCard* InspectorView::buildStretchCard() {
 
 // ---- Editing ----
 
-bool InspectorView::editable() const { return model_.document().has_value() && panel_->isEnabled(); }
+bool InspectorView::editable() const { return model_.isDocumentOpen() && panel_->isEnabled(); }
 
 void InspectorView::editRecipe(const std::function<void(velnor::Recipe&)>& change) {
     if (!editable()) return;
@@ -301,6 +301,7 @@ void InspectorView::wireModel() {
     for (auto signal : {&AppModel::phaseChanged, &AppModel::chainCompletionsChanged, &AppModel::derivedChanged}) {
         connect(&model_, signal, this, &InspectorView::updateEnabled);
     }
+    connect(&model_, &AppModel::phaseChanged, this, &InspectorView::showPanelOrEmptyState);
     connect(&model_, &AppModel::cropSessionChanged, this, [this] {
         followCropSession();
         updateCrop();
@@ -323,14 +324,20 @@ void InspectorView::wireModel() {
 }
 
 void InspectorView::documentDidChange() {
-    const bool open = model_.document().has_value();
     // The panel appears with the recipe as it is: the stretch-mode check runs
     // only for later changes.
     shownMode_ = model_.recipe().stretchMode;
-    stack_->setCurrentWidget(open ? static_cast<QWidget*>(scroll_) : emptyState_);
+    showPanelOrEmptyState();
     recipeDidChange();
     syncRetiredRows(false);
     updateEnabled();
+}
+
+void InspectorView::showPanelOrEmptyState() {
+    const bool open = model_.document().has_value() &&
+                      (model_.isDocumentOpen() || model_.phase().kind != AppModel::Phase::Kind::failed);
+    QWidget* page = open ? static_cast<QWidget*>(scroll_) : emptyState_;
+    if (stack_->currentWidget() != page) stack_->setCurrentWidget(page);
 }
 
 void InspectorView::recipeDidChange() {

@@ -158,6 +158,9 @@ private:
 
     // Following the model.
     void documentDidChange();
+    /// The panel while a document is open or opening, else the empty state
+    /// (also for a document whose master could not be opened).
+    void showPanelOrEmptyState();
     void recipeDidChange();
     void updateEnabled();
     void updateRows(bool animated);

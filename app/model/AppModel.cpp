@@ -1,7 +1,11 @@
 #include "app/model/AppModel.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <system_error>
 
 #include "app/canvas/CropMath.hpp"
 #include "app/canvas/CropSession.hpp"
@@ -10,6 +14,8 @@
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/FrameSetAnalysis.hpp"
 #include "core/Error.hpp"
+#include "core/image/FITSReader.hpp"
+#include "core/image/ImageLoadError.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
 namespace fs = std::filesystem;
@@ -19,6 +25,52 @@ namespace velnor::app {
 namespace {
 
 constexpr const char* projectFileSentence = "The project file cannot be read. It may need a newer version of Velnor.";
+
+/// The text as one sentence: its first letter a capital, a full stop at its end.
+std::string asSentence(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (text.empty()) return "An unexpected error occurred.";
+    if (text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
+    if (text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+    return text;
+}
+
+/// Why a file that the loader could not open as an image is unreadable, told
+/// from the file itself.
+std::string unreadableFileReason(const fs::path& file) {
+    std::error_code error;
+    const fs::file_status status = fs::status(file, error);
+    if (status.type() == fs::file_type::not_found) return "The file does not exist.";
+    if (error) return asSentence(error.message());
+    if (fs::is_directory(status)) return "It is a folder, not an image.";
+    if (!fs::is_regular_file(status)) return "It is not a regular file.";
+    if (::access(file.c_str(), R_OK) != 0) return "Velnor is not allowed to read it.";
+    return "It is not an image that Velnor can read.";
+}
+
+/// Why a master could not be opened, as one sentence that does not name the
+/// file (the message names it first).
+std::string openFailureReason(const fs::path& master, const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ImageLoadError& e) {
+        switch (e.kind()) {
+            case ImageLoadError::Kind::cannotOpen: return unreadableFileReason(master);
+            case ImageLoadError::Kind::renderFailed: return "Its picture is empty.";
+            case ImageLoadError::Kind::rgbCalibrationOnFITS: break;
+        }
+    } catch (const FITSReadError& e) {
+        switch (e.kind()) {
+            case FITSReadError::Kind::cannotOpen: return unreadableFileReason(master);
+            case FITSReadError::Kind::notFITS: return "It is not a FITS file.";
+            case FITSReadError::Kind::truncated: return "It holds less data than its header promises.";
+            case FITSReadError::Kind::unsupported:
+                return "It is a FITS file of a kind Velnor does not read (" + e.detail() + ").";
+        }
+    } catch (...) {
+    }
+    return asSentence(PipelineController::sentence(error, "open this master"));
+}
 
 std::optional<StackRecord> readRecordSidecar(const fs::path& master) {
     try {
@@ -79,7 +131,10 @@ void AppModel::wireStack() {
     connect(stack_, &StackModel::isProjectChanged, this, &AppModel::derivedChanged);
 
     stackWorkspace_.load = [this](const StackRecord& record, const fs::path& master,
-                                  const std::optional<ProjectPackage>& package) { stack_->load(record, master, package); };
+                                  const std::optional<ProjectPackage>& package,
+                                  std::optional<std::vector<ProjectVersion>> versions) {
+        stack_->load(record, master, package, std::move(versions));
+    };
     stackWorkspace_.resetForOpenedMaster = [this] { stack_->resetForOpenedMaster(); };
     stackWorkspace_.newProject = [this] { stack_->newProject(); };
     // The starting recipe waits for the frames' capture data, then takes the
@@ -212,41 +267,64 @@ void AppModel::cancelAllWork() {
 void AppModel::open(const fs::path& url) {
     autosaveTask_.cancel();
     const auto departure = autosaveIfDirty();
+    projectFiles_.cancel();
 
+    std::optional<ProjectPackage> package;
+    std::optional<std::int64_t> number;
     if (ProjectPackage::isPackage(url)) {
-        ProjectPackage package(url);
-        try {
-            if (auto latest = package.read().latest()) {
+        package = ProjectPackage(url);
+    } else {
+        package = ProjectPackage::containing(url);
+        number = ProjectPackage::versionNumber(url);
+        if (!package || !number) {
+            openMaster(url, std::nullopt, std::nullopt, departure);
+            return;
+        }
+    }
+    // The project file may be large: it is read once, off the GUI thread.
+    projectFiles_.read(*package, this,
+                       [this, url, package = *package, number, departure](ProjectFileWorker::Outcome outcome) {
+                           openFromProjectFile(url, package, number, std::move(outcome), departure);
+                       });
+}
+
+void AppModel::openFromProjectFile(const fs::path& url, const ProjectPackage& package,
+                                   std::optional<std::int64_t> number, ProjectFileWorker::Outcome outcome,
+                                   std::optional<std::string> departureError) {
+    // Edits made while the file was read belong to the document being left.
+    autosaveTask_.cancel();
+    if (auto late = autosaveIfDirty()) departureError = late;
+    std::shared_ptr<const VelnorProject> project;
+    if (outcome.project) project = std::make_shared<const VelnorProject>(std::move(*outcome.project));
+    const ReadProject read{project, outcome.stamp};
+    if (!number) {
+        if (project) {
+            if (auto latest = project->latest()) {
                 openMaster(package.masterURL(latest->number), OpenDocument::Version{package, latest->number}, latest,
-                           departure);
+                           departureError, read);
                 return;
             }
-        } catch (...) {
         }
-        openMaster(url, std::nullopt, std::nullopt, departure);
+        openMaster(url, std::nullopt, std::nullopt, departureError);
         return;
     }
-    auto package = ProjectPackage::containing(url);
-    auto number = ProjectPackage::versionNumber(url);
-    if (package && number) {
-        try {
-            if (auto stored = package->read().versionNumbered(*number)) {
-                openMaster(url, OpenDocument::Version{*package, *number}, stored, departure);
-                return;
-            }
-        } catch (...) {
+    if (project) {
+        if (auto stored = project->versionNumbered(*number)) {
+            openMaster(url, OpenDocument::Version{package, *number}, stored, departureError, read);
+            return;
         }
     }
-    openMaster(url, std::nullopt, std::nullopt, departure);
+    openMaster(url, std::nullopt, std::nullopt, departureError);
 }
 
 void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Version> version,
-                          std::optional<ProjectVersion> stored, std::optional<std::string> departureError) {
+                          std::optional<ProjectVersion> stored, std::optional<std::string> departureError,
+                          ReadProject read) {
     leaveDocument();
     OpenDocument document{master, version};
-    recents_.note(document.url());
     setDocument(document);
     documentLoading_ = true;
+    openedProjectStamp_ = version ? read.stamp : std::nullopt;
     setIntegration(stored ? stored->record.integration : std::nullopt);
     if (version) {
         QPointer<AppModel> self(this);
@@ -262,10 +340,14 @@ void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Ve
     const bool gathering = !loaded && !stack_->frames().empty();
     if (!stackRunning && !(loaded && *loaded == master) && !gathering) {
         if (stored) {
+            // The versions come from the read just made rather than another read of the file.
+            std::optional<std::vector<ProjectVersion>> versions;
+            if (read.project) versions = read.project->versions();
             stackWorkspace_.load(stored->record, master,
-                                 version ? std::optional<ProjectPackage>(version->package) : std::nullopt);
+                                 version ? std::optional<ProjectPackage>(version->package) : std::nullopt,
+                                 std::move(versions));
         } else if (auto record = readRecordSidecar(master)) {
-            stackWorkspace_.load(*record, master, std::nullopt);
+            stackWorkspace_.load(*record, master, std::nullopt, std::nullopt);
         } else {
             stackWorkspace_.resetForOpenedMaster();
         }
@@ -287,25 +369,39 @@ void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Ve
         } catch (const CancellationError&) {
             return;
         } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            documentLoading_ = false;
-            pendingOpenNote.reset();
-            const std::string sentence =
-                ProjectPackage::isPackage(master) ? projectFileSentence
-                                                  : PipelineController::sentence(error, "open this master");
-            const std::string name = document_ ? document_->name() : master.filename().string();
-            setPhase(Phase::failed("Could not open " + name + ". " + sentence, false));
+            openFailed(master, std::current_exception());
             return;
         }
         masterLoaded(session, std::move(firstLook), hadStoredPreview, stored, master);
     });
 }
 
+void AppModel::openFailed(const fs::path& master, const std::exception_ptr& error) {
+    documentLoading_ = false;
+    pendingOpenNote.reset();
+    const std::string name = document_ ? document_->name() : master.filename().string();
+    const std::string sentence =
+        ProjectPackage::isPackage(master) ? projectFileSentence : openFailureReason(master, error);
+    // Nothing of the document shown before stays to be edited: the recipe, the
+    // processing draft and the picture's statistics go back to none.
+    const Recipe previous = recipe_;
+    suppressRecipeReaction_ = true;
+    setRecipe(Recipe());
+    suppressRecipeReaction_ = false;
+    seedProcessDraft(previous);
+    noteRetiredColorRows();
+    setHistogram(PipelineController::Histogram::empty());
+    setClippedBlack(0);
+    setPhase(Phase::failed("Could not open " + name + ". " + sentence, false));
+}
+
 void AppModel::masterLoaded(std::int64_t session, QImage firstLook, bool hadStoredPreview,
                             std::optional<ProjectVersion> stored, fs::path master) {
     if (documentSession_ != session) return;
-    // Remembered only now: a master that cannot be loaded is not reopened at every launch.
+    // Remembered only now: a master that cannot be loaded is not reopened at
+    // every launch, nor offered among the recent documents.
     settings_.set("lastMaster", master.string());
+    if (document_) recents_.note(document_->url());
     if (!hadStoredPreview) setFitImage(firstLook);
     pipeline_->masterMegapixels().then(
         this, [this, session, hadStoredPreview, stored, master](TaskOutcome<std::optional<double>> megapixels) {
@@ -332,26 +428,46 @@ void AppModel::masterLoaded(std::int64_t session, QImage firstLook, bool hadStor
 void AppModel::chooseRecipe(std::int64_t session, bool hadStoredPreview, std::optional<ProjectVersion> stored,
                             fs::path master) {
     if (stored) {
-        // Read again: another program may have stored a recipe while the master loaded.
-        std::optional<Recipe> current = document_ ? document_->storedVersionRecipe() : std::nullopt;
-        if (!current && stored->recipe) current = sanitizedRecipe(*stored->recipe);
-        if (current) {
-            adoptRecipe(*current, false, std::nullopt, hadStoredPreview, stored, master);
+        std::optional<Recipe> kept = stored->recipe ? std::optional(sanitizedRecipe(*stored->recipe)) : std::nullopt;
+        // Another program may have stored a recipe while the master loaded: the
+        // project file is read again, off the GUI thread, only when it changed.
+        const auto& version = document_ ? document_->version : std::nullopt;
+        if (!version ||
+            (openedProjectStamp_ && ProjectFileWorker::stamp(version->package.projectFileURL()) == openedProjectStamp_)) {
+            adoptStoredOrStartingRecipe(session, hadStoredPreview, stored, master, std::move(kept));
             return;
         }
+        const std::int64_t number = version->number;
+        projectFiles_.read(version->package, this,
+                           [this, session, hadStoredPreview, stored, master, number,
+                            kept = std::move(kept)](ProjectFileWorker::Outcome outcome) mutable {
+                               if (documentSession_ != session) return;
+                               std::optional<ProjectVersion> now;
+                               if (outcome.project) now = outcome.project->versionNumbered(number);
+                               if (now && now->recipe) kept = sanitizedRecipe(*now->recipe);
+                               adoptStoredOrStartingRecipe(session, hadStoredPreview, stored, master, std::move(kept));
+                           });
+        return;
     }
-    if (!stored) {
-        const fs::path sidecar = Recipe::sidecarURL(master);
-        std::optional<Recipe> read;
-        try {
-            read = sanitizedRecipe(Recipe::read(sidecar));
-        } catch (...) {
-        }
-        if (read) {
-            adoptRecipe(*read, false, "Loaded recipe: " + sidecar.filename().string(), hadStoredPreview, stored,
-                        master);
-            return;
-        }
+    const fs::path sidecar = Recipe::sidecarURL(master);
+    std::optional<Recipe> read;
+    try {
+        read = sanitizedRecipe(Recipe::read(sidecar));
+    } catch (...) {
+    }
+    if (read) {
+        adoptRecipe(*read, false, "Loaded recipe: " + sidecar.filename().string(), hadStoredPreview, stored, master);
+        return;
+    }
+    adoptStoredOrStartingRecipe(session, hadStoredPreview, stored, master, std::nullopt);
+}
+
+void AppModel::adoptStoredOrStartingRecipe(std::int64_t session, bool hadStoredPreview,
+                                           std::optional<ProjectVersion> stored, fs::path master,
+                                           std::optional<Recipe> storedRecipe) {
+    if (storedRecipe) {
+        adoptRecipe(*storedRecipe, false, std::nullopt, hadStoredPreview, stored, master);
+        return;
     }
     QPointer<AppModel> self(this);
     stackWorkspace_.whenMetadataRead([self, session, hadStoredPreview, stored, master] {
@@ -373,6 +489,7 @@ void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<st
     if (logLine) log(*logLine);
     savedRecipe_ = recipe_;
     openedRecipe_ = recipe_;
+    Q_EMIT derivedChanged();  // the document is open now
 
     if (pendingOpenNote && pendingOpenNote->master == master) {
         log(pendingOpenNote->note);
@@ -393,6 +510,8 @@ void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<st
 
 void AppModel::leaveDocument() {
     cancelAllWork();
+    projectFiles_.cancel();
+    openedProjectStamp_.reset();
     landedChainRecipe_.reset();
     builtRegion_.reset();
     ++documentSession_;
@@ -422,6 +541,8 @@ void AppModel::leaveDocument() {
 }
 
 void AppModel::closeMaster() {
+    // A package still being read is not opened after all.
+    projectFiles_.cancel();
     if (!document_) return;
     autosaveTask_.cancel();
     (void)autosaveIfDirty();
@@ -454,7 +575,7 @@ void AppModel::startNewStack() {
 }
 
 void AppModel::reopenLastMasterIfIdle() {
-    if (document_) return;
+    if (document_ || projectFiles_.isReading()) return;
     auto last = settings_.string("lastMaster");
     if (!last || last->empty()) return;
     std::error_code error;
@@ -463,6 +584,7 @@ void AppModel::reopenLastMasterIfIdle() {
 }
 
 void AppModel::loadRecipe(const fs::path& from) {
+    if (!isDocumentOpen()) return;
     Recipe read;
     try {
         read = sanitizedRecipe(Recipe::read(from));

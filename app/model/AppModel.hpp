@@ -7,6 +7,7 @@
 #include <QUndoStack>
 
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "app/inspector/AdjustColumn.hpp"
 #include "app/model/DocumentFiles.hpp"
 #include "app/model/PipelineService.hpp"
+#include "app/model/ProjectFileWorker.hpp"
 #include "app/model/ProjectFileWatcher.hpp"
 #include "app/model/RecipeUndoNaming.hpp"
 #include "app/model/RecentDocuments.hpp"
@@ -154,8 +156,10 @@ public:
     /// The calls of the stacking workspace that opening and leaving documents
     /// make; wired to the stacking model by default.
     struct StackWorkspace {
-        /// Loads a stack record for a master (and its package).
-        std::function<void(const StackRecord&, const std::filesystem::path&, const std::optional<ProjectPackage>&)>
+        /// Loads a stack record for a master (and its package, with the package's
+        /// versions when they have just been read).
+        std::function<void(const StackRecord&, const std::filesystem::path&, const std::optional<ProjectPackage>&,
+                           std::optional<std::vector<ProjectVersion>>)>
             load;
         /// Forgets any loaded record for a master that has none.
         std::function<void()> resetForOpenedMaster;
@@ -270,6 +274,12 @@ public:
     /// Something runs that quitting would interrupt.
     bool isWorking() const;
     DocumentShape documentShape() const;
+    /// A document is open and its master has loaded: its recipe is the one on
+    /// screen, and it may be edited, saved and exported. False with nothing
+    /// open, while a document opens and after its master could not be opened.
+    bool isDocumentOpen() const { return document_.has_value() && openedRecipe_.has_value(); }
+    /// The project file of a package being opened is being read.
+    bool isReadingProjectFile() const { return projectFiles_.isReading(); }
 
     // ---- Work ----
 
@@ -279,6 +289,8 @@ public:
     // ---- Documents ----
 
     /// Saves the document being left and opens a master or a project package.
+    /// A project file is read off the GUI thread first (the document on screen
+    /// stays until it has been read); a newer open or a close drops that read.
     void open(const std::filesystem::path& url);
     /// Forgets everything of the current document.
     void leaveDocument();
@@ -508,9 +520,6 @@ public:
     static constexpr Clock::Duration autosaveDelay{2000};
     /// Repeats of one coalescible control closer than this merge into one undo step.
     static constexpr Clock::Duration editBurstWindow{1000};
-    /// A project file larger than this is not read for outside edits.
-    static constexpr std::uintmax_t projectFileByteLimit = 64u << 20;
-
     /// The camera sensor of the stacking sensor card: `nextSensor` while nothing
     /// is open, else the recipe's.
     std::string sensor() const;
@@ -578,12 +587,28 @@ protected:
     void log(const std::string& line);
 
 private:
+    /// The project as read when the document was opened, with the file's stamp then.
+    struct ReadProject {
+        std::shared_ptr<const VelnorProject> project;
+        std::optional<ProjectFileWorker::Stamp> stamp;
+    };
+    /// Opens what a read project file says `url` stands for.
+    void openFromProjectFile(const std::filesystem::path& url, const ProjectPackage& package,
+                             std::optional<std::int64_t> number, ProjectFileWorker::Outcome outcome,
+                             std::optional<std::string> departureError);
     void openMaster(const std::filesystem::path& master, std::optional<OpenDocument::Version> version,
-                    std::optional<ProjectVersion> stored, std::optional<std::string> departureError);
+                    std::optional<ProjectVersion> stored, std::optional<std::string> departureError,
+                    ReadProject read = {});
+    /// The open failed: the document stays named, with nothing of it or of the
+    /// document before it left to edit.
+    void openFailed(const std::filesystem::path& master, const std::exception_ptr& error);
     void masterLoaded(std::int64_t session, QImage firstLook, bool hadStoredPreview,
                       std::optional<ProjectVersion> stored, std::filesystem::path master);
     void chooseRecipe(std::int64_t session, bool hadStoredPreview, std::optional<ProjectVersion> stored,
                       std::filesystem::path master);
+    /// Adopts the version's stored recipe when there is one, else the starting recipe.
+    void adoptStoredOrStartingRecipe(std::int64_t session, bool hadStoredPreview, std::optional<ProjectVersion> stored,
+                                     std::filesystem::path master, std::optional<Recipe> storedRecipe);
     void adoptRecipe(const Recipe& recipe, bool autoTone, std::optional<std::string> logLine, bool hadStoredPreview,
                      std::optional<ProjectVersion> stored, const std::filesystem::path& master);
     void recipeDidChange(const Recipe& previous);
@@ -594,10 +619,20 @@ private:
     void wireStack();
     /// Takes over the master a stack run wrote: its banner, the carried look, opening or offering it.
     void stackFinished(const std::filesystem::path& master);
-    /// Stores the look of the master the run was stacked again from as the new
-    /// master's recipe; the note to show, if any. A failure's status line goes
-    /// to `failure` when given, else to the log.
-    std::optional<std::string> inheritLook(const std::filesystem::path& into, std::string* failure = nullptr);
+    /// What carrying a look over to a new master gave: the note to show, or the
+    /// status line of its failure.
+    struct CarriedLook {
+        std::optional<std::string> note;
+        std::optional<std::string> failure;
+    };
+    /// Stores the look of the master the run was stacked again from (`openLook`
+    /// when that master is open, else the recipe stored for `source`) as the
+    /// recipe of the new master `into`. File work only: runs off the GUI thread.
+    static CarriedLook carryLook(const std::optional<std::filesystem::path>& source,
+                                 const std::optional<Recipe>& openLook, const std::filesystem::path& into);
+    /// Opens the new master when the document open at the start of the run
+    /// still is, else offers it; tells the carried look's note or failure.
+    void handOver(const std::filesystem::path& master, const CarriedLook& carried);
     /// Sets the recipe's black level from a measurement of the open master,
     /// unless another master opened meanwhile; failures are logged after `failurePrefix`.
     void adoptMeasuredBlackLevel(PipelineAnswer<double> measurement, std::string failurePrefix);
@@ -682,6 +717,10 @@ private:
     std::vector<std::function<void()>> exportWaiters_;
 
     std::unique_ptr<ProjectFileWatcher> projectWatcher_;
+    /// Reads project files off the GUI thread.
+    ProjectFileWorker projectFiles_;
+    /// The stamp of the open version's project file when it was read for the open.
+    std::optional<ProjectFileWorker::Stamp> openedProjectStamp_;
     /// The object-box editor's host, made on first use.
     class SkySampleHost;
     std::shared_ptr<SkySampleHost> skySampleHost_;

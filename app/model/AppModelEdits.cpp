@@ -58,7 +58,7 @@ bool projectFileReadable(const fs::path& file) {
     const fs::file_status status = fs::status(file, error);
     if (error || !fs::is_regular_file(status)) return false;
     const std::uintmax_t size = fs::file_size(file, error);
-    return !error && size <= AppModel::projectFileByteLimit;
+    return !error && size <= ProjectPackage::projectFileByteLimit;
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ bool projectFileReadable(const fs::path& file) {
 
 void AppModel::recipeDidChange(const Recipe& previous) {
     if (suppressRecipeReaction_) return;
-    if (!document_ || documentLoading_) return;
+    if (!isDocumentOpen() || documentLoading_) return;
 
     if (showingBefore_ && !beforeLook()) setShowingBefore(false);
     if (skyMaskSession_ && (recipe_.skySamples != previous.skySamples || recipe_.crop != previous.crop ||
@@ -215,7 +215,7 @@ std::string AppModel::sensor() const { return document_ ? recipe_.sensor : nextS
 void AppModel::setSensor(const std::string& value) {
     setNextSensor(value);
     settings_.set("sensor", value);
-    if (!document_ || recipe_.sensor == value) return;
+    if (!isDocumentOpen() || recipe_.sensor == value) return;
     Recipe edited = recipe_;
     edited.sensor = value;
     setRecipe(edited);

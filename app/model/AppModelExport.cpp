@@ -50,7 +50,7 @@ std::optional<fs::path> AppModel::exportDirectory() const {
 // ---- Recipe ----
 
 void AppModel::saveRecipe() {
-    if (!document_) return;
+    if (!isDocumentOpen()) return;
     const Recipe saving = recipe_;
     try {
         writeRecipe(saving);
@@ -67,7 +67,7 @@ void AppModel::saveRecipe() {
 }
 
 void AppModel::copyCLICommand() {
-    if (!document_) return;
+    if (!isDocumentOpen()) return;
     const fs::path out = *exportDirectory() / (document_->exportBaseName() + "-render.tiff");
     if (document_->version) {
         try {
@@ -88,7 +88,7 @@ void AppModel::copyCLICommand() {
 // ---- Export ----
 
 void AppModel::presentExportPanel() {
-    if (!document_) return;
+    if (!isDocumentOpen()) return;
     const auto directory = exportDirectory();
     if (!directory) return;
     const bool photoshop = recipe_.starless;
@@ -110,7 +110,7 @@ void AppModel::presentExportPanel() {
 }
 
 void AppModel::exportTo(const fs::path& url) {
-    if (!document_) return;
+    if (!isDocumentOpen()) return;
     const Recipe exported = recipe_;
     const PipelineConfiguration configuration =
         PipelineConfiguration::current(settings_, LicenseAcceptances::standard());
@@ -230,7 +230,7 @@ void AppModel::presentExportDone(const std::vector<fs::path>& written) {
 // ---- Share ----
 
 void AppModel::share() {
-    if (!document_) return;
+    if (!isDocumentOpen()) return;
     const std::int64_t session = documentSession_;
     const Recipe sharing = recipe_;
     const std::string name = document_->exportBaseName() + "-render.jpg";

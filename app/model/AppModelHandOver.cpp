@@ -32,12 +32,35 @@ AppModel::ExclusionBanner bannerFor(const fs::path& master, const StackModel::Ru
 
 void AppModel::stackFinished(const fs::path& master) {
     if (stack_->lastRunOutcome) setExclusionBanner(bannerFor(master, *stack_->lastRunOutcome));
-    std::string failure;
-    const std::optional<std::string> note = inheritLook(master, &failure);
+    // The open source's look includes its edits not saved yet; leaving it saves them too.
+    const std::optional<fs::path> source = stack_->lastRunSource();
+    const std::optional<Recipe> openLook =
+        source && document_ && document_->master == *source ? std::optional(recipe_) : std::nullopt;
+    // Carrying the look over reads (and may write) the project file: off the GUI thread.
+    projectFiles_.run<CarriedLook>(
+        [source, openLook, master] { return carryLook(source, openLook, master); }, this,
+        [this, master](CarriedLook carried) { handOver(master, carried); });
+}
+
+AppModel::CarriedLook AppModel::carryLook(const std::optional<fs::path>& source, const std::optional<Recipe>& openLook,
+                                          const fs::path& into) {
+    CarriedLook carried;
+    if (!source) return carried;
+    const std::optional<Recipe> look = openLook ? openLook : OpenDocument::storedRecipe(*source);
+    if (!look) return carried;
+    try {
+        carried.note = OpenDocument::inheritLook(*look, *source, into);
+    } catch (...) {
+        carried.failure = "Recipe save failed: " + PipelineController::sentence(std::current_exception());
+    }
+    return carried;
+}
+
+void AppModel::handOver(const fs::path& master, const CarriedLook& carried) {
     const std::optional<fs::path> openNow = document_ ? std::optional(document_->master) : std::nullopt;
     if (openNow == masterAtJobStart_) {
         // Opening empties the log: a failed carry-over is told with the summary once the master is open.
-        const std::optional<std::string> told = failure.empty() ? note : std::optional(failure);
+        const std::optional<std::string> told = carried.failure ? carried.failure : carried.note;
         std::string joined;
         for (const auto& part : {stack_->lastRunSummary(), told}) {
             if (!part) continue;
@@ -50,27 +73,8 @@ void AppModel::stackFinished(const fs::path& master) {
     }
     // The user opened or closed something while the run went on: offer the master instead.
     stack_->setPendingMaster(master);
-    if (!failure.empty()) log(failure);
-    if (note) log(*note);
-}
-
-std::optional<std::string> AppModel::inheritLook(const fs::path& into, std::string* failure) {
-    const std::optional<fs::path> source = stack_->lastRunSource();
-    if (!source) return std::nullopt;
-    // The open source's look includes its edits not saved yet; leaving it saves them too.
-    const std::optional<Recipe> look =
-        document_ && document_->master == *source ? std::optional(recipe_) : OpenDocument::storedRecipe(*source);
-    if (!look) return std::nullopt;
-    try {
-        return OpenDocument::inheritLook(*look, *source, into);
-    } catch (...) {
-        const std::string line = "Recipe save failed: " + PipelineController::sentence(std::current_exception());
-        if (failure)
-            *failure = line;
-        else
-            log(line);
-        return std::nullopt;
-    }
+    if (carried.failure) log(*carried.failure);
+    if (carried.note) log(*carried.note);
 }
 
 std::optional<QString> AppModel::visibleExclusionBanner() const {

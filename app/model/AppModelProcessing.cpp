@@ -30,7 +30,7 @@ bool AppModel::isProcessPending() const { return processDraft_ != processSetting
 
 void AppModel::scheduleProcessing() {
     processChoiceTask_.cancel();
-    if (!document_) return;
+    if (!isDocumentOpen()) return;
     if (!processRequest_) {
         if (!isProcessPending()) return;
     } else if (processRequest_->settings == processDraft_) {
@@ -43,7 +43,7 @@ void AppModel::scheduleProcessing() {
 }
 
 void AppModel::applyProcessing() {
-    if (!document_) return;
+    if (!isDocumentOpen()) return;
     if (processRequest_ && processRequest_->settings == processDraft_) return;
     // A draft back at the recipe's own settings still replaces a running request with other settings.
     if (!isProcessPending() && !processRequest_) return;
@@ -70,7 +70,7 @@ void AppModel::commitProcessing(const ProcessSettings& settings) {
 void AppModel::toolSettingsChanged() {
     setEngines(PipelineConfiguration::current(settings_, LicenseAcceptances::standard()).tools);
     processTools_->refresh();
-    if (!document_) return;
+    if (!isDocumentOpen()) return;
     // A draft that only sharpens or removes the gradient needs no outside engine.
     if (!processDraft_.starless && !processDraft_.denoiseStrength) return;
     setProcessFailure(std::nullopt);
@@ -80,7 +80,7 @@ void AppModel::toolSettingsChanged() {
 void AppModel::starlessToolChosen(const std::filesystem::path& url) {
     settings_.set("starlessToolPath", url.string());
     log("RC-Astro tool: " + url.string());
-    if (!document_) return;
+    if (!isDocumentOpen()) return;
     startBuild(processDraft_);
 }
 

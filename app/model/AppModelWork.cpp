@@ -205,7 +205,12 @@ void AppModel::cancelChain() {
 }
 
 void AppModel::retryChain() {
-    if (document_) startBuild(processDraft_);
+    if (isDocumentOpen()) {
+        startBuild(processDraft_);
+    } else if (document_ && !documentLoading_) {
+        // The master itself failed to open: trying again opens it again.
+        open(document_->master);
+    }
 }
 
 // ---- Events ----

@@ -181,56 +181,56 @@ std::optional<std::string> OpenDocument::inheritLook(const Recipe& look, const f
         previousNumber = ProjectPackage::versionNumber(previous);
 
     // Nothing is written when the version is unlisted or already has a recipe.
-    const auto current = package->read().versionNumbered(*number);
-    if (!current || current->recipe) return std::nullopt;
-
+    struct NothingToWrite {};
     std::optional<std::string> note;
-    bool wrote = false;
-    // One locked read-change-write, so a concurrent writer of the project file is not lost.
-    package->update([&](VelnorProject& project) {
-        wrote = false;
-        note.reset();
-        const auto& versions = project.versions();
-        auto target = std::find_if(versions.begin(), versions.end(),
-                                   [&](const ProjectVersion& entry) { return entry.number == *number; });
-        if (target == versions.end() || target->recipe) return;
+    // One locked read-change-write, so a concurrent writer of the project file is
+    // not lost; the file is read once.
+    try {
+        package->update([&](VelnorProject& project) {
+            note.reset();
+            const auto& versions = project.versions();
+            auto target = std::find_if(versions.begin(), versions.end(),
+                                       [&](const ProjectVersion& entry) { return entry.number == *number; });
+            if (target == versions.end() || target->recipe) throw NothingToWrite{};
 
-        std::string label;
-        std::optional<StackRecord> previousRecord;
-        if (previousNumber) {
-            label = "version " + std::to_string(*previousNumber);
-            if (auto earlier = project.versionNumbered(*previousNumber)) {
-                previousRecord = earlier->record;
+            std::string label;
+            std::optional<StackRecord> previousRecord;
+            if (previousNumber) {
+                label = "version " + std::to_string(*previousNumber);
+                if (auto earlier = project.versionNumbered(*previousNumber)) {
+                    previousRecord = earlier->record;
+                } else {
+                    previousRecord = sidecarRecord(previous);
+                }
             } else {
+                label = previous.filename().string();
                 previousRecord = sidecarRecord(previous);
             }
-        } else {
-            label = previous.filename().string();
-            previousRecord = sidecarRecord(previous);
-        }
-        const bool changed = previousRecord && !previousRecord->sharesMasterPixels(target->record);
+            const bool changed = previousRecord && !previousRecord->sharesMasterPixels(target->record);
 
-        Recipe carried = look;
-        if (changed) {
-            carried.crop.reset();
-            carried.skySamples.clear();
-            carried.skyMaskByHand = false;
-        }
-        const std::int64_t wanted = *number;
-        project.changeVersions([&](std::vector<ProjectVersion>& list) {
-            for (auto& entry : list) {
-                if (entry.number == wanted) {
-                    entry.recipe = carried;
-                    break;
-                }
+            Recipe carried = look;
+            if (changed) {
+                carried.crop.reset();
+                carried.skySamples.clear();
+                carried.skyMaskByHand = false;
             }
+            const std::int64_t wanted = *number;
+            project.changeVersions([&](std::vector<ProjectVersion>& list) {
+                for (auto& entry : list) {
+                    if (entry.number == wanted) {
+                        entry.recipe = carried;
+                        break;
+                    }
+                }
         });
-        wrote = true;
         if (changed && look.crop)
             note = "Adjustments carried over from " + label +
                    ", but the master changed: the crop was dropped, draw it again.";
-    });
-    return wrote ? note : std::nullopt;
+        });
+    } catch (const NothingToWrite&) {
+        return std::nullopt;
+    }
+    return note;
 }
 
 }  // namespace velnor::app

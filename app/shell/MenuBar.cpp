@@ -184,7 +184,8 @@ bool MenuBar::startStackEnabled() const {
 void MenuBar::refresh() {
     const StackModel& stack = model_.stack();
     const bool stacking = stack.phase().isRunning();
-    const bool hasDocument = model_.document().has_value();
+    // A document still opening, or one that failed to open, has no recipe of its own yet.
+    const bool hasDocument = model_.isDocumentOpen();
     const bool exportAvailable = model_.exportAvailable();
     newStack_->setEnabled(!stacking);
     startStack_->setEnabled(startStackEnabled());

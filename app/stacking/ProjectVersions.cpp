@@ -20,7 +20,8 @@ void StackModel::resetForOpenedMaster() {
     setIsProject(false);
 }
 
-void StackModel::load(const StackRecord& record, const fs::path& master, const std::optional<ProjectPackage>& package) {
+void StackModel::load(const StackRecord& record, const fs::path& master, const std::optional<ProjectPackage>& package,
+                      std::optional<std::vector<ProjectVersion>> versions) {
     if (phase_.isRunning()) return;
     resetChoices();
     setIsProject(true);
@@ -45,7 +46,10 @@ void StackModel::load(const StackRecord& record, const fs::path& master, const s
         setOutputURL(package->url());
     else
         proposeOutputIfNeeded();
-    refreshVersions();
+    if (versions && package)
+        setVersions(std::move(*versions));
+    else
+        refreshVersions();
     std::vector<fs::path> urls;
     urls.reserve(frames_.size());
     for (const auto& f : frames_) urls.push_back(f.url);

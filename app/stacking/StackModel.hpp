@@ -355,9 +355,11 @@ public:
     /// A fresh, empty project. Does nothing while a run is going.
     void newProject();
     /// Restores the workspace from a stored stack: its frames, choices, mosaic,
-    /// medians and the versions of its package. Does nothing while a run is going.
+    /// medians and the versions of its package (`versions` when the caller has
+    /// just read them, else read from the package). Does nothing while a run is going.
     void load(const StackRecord& record, const std::filesystem::path& master,
-              const std::optional<ProjectPackage>& package);
+              const std::optional<ProjectPackage>& package,
+              std::optional<std::vector<ProjectVersion>> versions = std::nullopt);
     /// An empty workspace that is not a project. Does nothing while a run is going.
     void resetForOpenedMaster();
     /// Lists flagged lights and selects the first the last stack left out.

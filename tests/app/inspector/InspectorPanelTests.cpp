@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QTest>
+#include <QUndoStack>
 
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "app/inspector/KeyboardModifiers.hpp"
 #include "app/inspector/SliderRow.hpp"
 #include "app/model/AppModel.hpp"
+#include "core/image/ImageLoadError.hpp"
 #include "app/pipeline/ProcessTools.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
@@ -147,6 +149,55 @@ TEST(InspectorPanel, WithoutADocumentShowsOnlyTheInvitation) {
     f.model->closeMaster();
     QCoreApplication::processEvents();
     EXPECT_FALSE(view.showsPanel());
+}
+
+TEST(InspectorPanel, AMasterThatFailsToOpenLeavesNothingOfTheOneBeforeToEdit) {
+    InspectorFixture f;
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    present(view, 600);
+    AppModel& model = *f.model;
+    QUndoStack undo;
+    model.undoStack = &undo;
+    PipelineController::Histogram histogram;
+    histogram.channels.push_back(std::vector<float>(64, 1.0f));
+    model.setHistogram(histogram);
+    ASSERT_TRUE(view.showsPanel());
+    const std::size_t builds = f.fake->buildRecipes.size();
+    const std::size_t views = f.fake->viewRecipes.size();
+
+    // A picture the loader refuses, with the loader's own error.
+    const fs::path bad = f.dir / "bad.tiff";
+    velnor::test::writeFile(bad, std::string("II*\0\xff\xff\xff\x7f", 8) + std::string(64, 'x'));
+    f.fake->opens.fail(std::make_exception_ptr(ImageLoadError(ImageLoadError::Kind::cannotOpen, bad)));
+    model.open(bad);
+    ASSERT_TRUE(waitUntil([&] { return model.phase().kind == Phase::Kind::failed; }));
+    EXPECT_EQ(model.phase().text, "Could not open bad.tiff. It is not an image that Velnor can read.");
+    testing::saveScreenshot(view, "inspector-after-failed-open");
+
+    EXPECT_FALSE(view.showsPanel());
+    EXPECT_TRUE(view.emptyState()->isVisible());
+    EXPECT_FALSE(model.isDocumentOpen());
+    EXPECT_EQ(model.recipe(), Recipe());
+    EXPECT_TRUE(model.histogram().channels.empty());
+
+    // Neither the hidden controls nor the model take an edit for the file that did not open.
+    QTest::keyClick(view.sliderRow("contrast")->slider(), Qt::Key_Right);
+    Recipe edited = model.recipe();
+    edited.contrast = 1.7;
+    model.setRecipe(edited);
+    model.setSensor("imx571");
+    model.saveRecipe();
+    f.clock.advance(AppModel::autosaveDelay * 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(undo.count(), 0);
+    EXPECT_FALSE(fs::exists(Recipe::sidecarURL(bad)));
+    EXPECT_EQ(f.fake->buildRecipes.size(), builds);
+    EXPECT_EQ(f.fake->viewRecipes.size(), views);
+
+    // Opening a good master again brings the panel back.
+    f.open(Recipe());
+    EXPECT_TRUE(view.showsPanel());
 }
 
 TEST(InspectorPanel, GhsOnAStarlessMasterShowsEveryStretchRow) {

@@ -63,7 +63,7 @@ struct EditFixture : velnor::app::testing::ScriptedWindowModel {
     }
 
     void openProject() {
-        model->open(package.url());
+        velnor::app::testing::openRead(*model, package.url());
         velnor::app::testing::waitUntil([&] { return model->phase().kind != AppModel::Phase::Kind::loading; });
         settle();
         ASSERT_EQ(model->recipe(), v2Recipe);
@@ -195,7 +195,7 @@ TEST(AppModelEdits, NoReactionWhileLoadingSuppressedOrWithNothingOpen) {
     EXPECT_EQ(f.undo.count(), 0);
 
     f.fake->opens.hold();
-    f.model->open(f.package.url());
+    velnor::app::testing::openRead(*f.model, f.package.url());
     f.edit([&](Recipe& r) { r.saturation = 0.9; });  // loading
     EXPECT_EQ(f.undo.count(), 0);
     f.fake->opens.release();
@@ -346,11 +346,13 @@ TEST(AppModelEdits, AnUnreadableProjectFileIsIgnoredUntilTheNextChange) {
 TEST(AppModelEdits, ARecipeStoredWhileTheMasterLoadsIsTheOneOpened) {
     EditFixture f;
     f.fake->opens.hold();
-    f.model->open(f.package.url());
+    velnor::app::testing::openRead(*f.model, f.package.url());
     Recipe agents = f.v2Recipe;
     agents.contrast = 1.4;
     f.package.saveRecipe(agents, 2);
     f.fake->opens.release();
+    // The changed file is read again, off the GUI thread.
+    ASSERT_TRUE(waitUntil([&] { return !f.model->documentLoading(); }));
     EditFixture::settle();
     EXPECT_EQ(f.model->recipe(), agents);
     EXPECT_EQ(f.model->savedRecipe(), agents);
@@ -469,7 +471,7 @@ TEST(AppModelEditWork, AnEqualRecipeIsAStepAndReschedulesTheSaveButNoWork) {
 TEST(AppModelEditWork, EditsWhileLoadingStartNothing) {
     EditFixture f;
     f.fake->opens.hold();
-    f.model->open(f.package.url());
+    velnor::app::testing::openRead(*f.model, f.package.url());
     const Work before = workOf(*f.fake);
     f.edit([](Recipe& r) { r.removeGradient = true; });
     runOut(f);

@@ -139,6 +139,8 @@ TEST(AppModelSessionHandOver, AnotherMasterOpenedMeanwhileIsNotLeft) {
     f.openLanded(f.m42);
     f.finishRun(f.project.masterURL(1));
     f.model->stack().onMasterWritten(f.project.masterURL(2));
+    // The look is carried over off the GUI thread; then the master is offered.
+    ASSERT_TRUE(waitUntil([&] { return f.model->stack().pendingMaster().has_value(); }));
     f.settle();
     EXPECT_EQ(f.model->document()->master, f.m42);
     EXPECT_EQ(f.model->stack().pendingMaster(), f.project.masterURL(2));

@@ -33,6 +33,7 @@ using velnor::app::testing::ManualClock;
 using velnor::app::testing::Documents;
 using velnor::app::testing::record;
 using velnor::app::testing::solid;
+using velnor::app::testing::openRead;
 
 namespace {
 
@@ -162,7 +163,7 @@ TEST(AppModel, OpeningAProjectShowsTheStoredPreviewAndAdoptsTheVersionRecipe) {
     fixture.fake->megapixels.setFallback(64.0 * 48 / 1e6);
     fixture.fake->masterSizes.setFallback(velnor::app::PipelineService::Size{64, 48});
 
-    model.open(docs.m31.url());
+    openRead(model, docs.m31.url());
     EXPECT_EQ(model.phase(), AppModel::Phase::loading());
     ASSERT_TRUE(model.document());
     ASSERT_TRUE(model.document()->version);
@@ -171,8 +172,9 @@ TEST(AppModel, OpeningAProjectShowsTheStoredPreviewAndAdoptsTheVersionRecipe) {
     EXPECT_FALSE(model.fitImage().isNull());  // before the pipeline answers
     EXPECT_EQ(model.fitImage().size(), QSize(64, 48));
     EXPECT_EQ(fixture.fake->openedPaths, std::vector<fs::path>{docs.m31.masterURL(2)});
-    EXPECT_EQ(velnor::app::RecentDocuments(fixture.settings).documents().front(), docs.m31.url());
-    EXPECT_FALSE(fixture.settings.string("lastMaster"));  // not before the master has loaded
+    // Neither recent nor reopened at launch before the master has loaded.
+    EXPECT_TRUE(velnor::app::RecentDocuments(fixture.settings).documents().empty());
+    EXPECT_FALSE(fixture.settings.string("lastMaster"));
     EXPECT_EQ(model.integration(), 600);
 
     fixture.fake->opens.release();
@@ -185,6 +187,7 @@ TEST(AppModel, OpeningAProjectShowsTheStoredPreviewAndAdoptsTheVersionRecipe) {
     EXPECT_EQ(model.loadedMasterSize(), (std::pair<std::int64_t, std::int64_t>(64, 48)));
     EXPECT_EQ(model.statusLog(), std::vector<std::string>{"Stacked 12 of 15 frames into v2.tiff in 3:07"});
     EXPECT_EQ(fixture.settings.string("lastMaster"), docs.m31.masterURL(2).string());
+    EXPECT_EQ(velnor::app::RecentDocuments(fixture.settings).documents().front(), docs.m31.url());
 }
 
 TEST(AppModel, OpeningMastersChoosesTheirRecipe) {
@@ -203,7 +206,7 @@ TEST(AppModel, OpeningMastersChoosesTheirRecipe) {
     // (Its first build is kept going: the landing would apply the starting tone.)
     fixture.fake->buildRuns.push_back(
         {velnor::app::PipelineService::Event{velnor::app::PipelineService::Event::Stage{velnor::app::ChainStage::preparing}}});
-    model.open(docs.m31.masterURL(1));
+    openRead(model, docs.m31.masterURL(1));
     ModelFixture::settle();
     ASSERT_TRUE(model.document() && model.document()->version);
     EXPECT_EQ(model.document()->version->number, 1);
@@ -217,7 +220,7 @@ TEST(AppModel, AnUnreadableProjectFails) {
     ModelFixture fixture;
     Documents docs(fixture.dir.path());
     fixture.fake->opens.fail(std::runtime_error("is a folder"));
-    fixture.model->open(docs.bad);
+    openRead(*fixture.model, docs.bad);
     ModelFixture::settle();
     EXPECT_EQ(fixture.model->phase(),
               AppModel::Phase::failed(
@@ -232,7 +235,7 @@ TEST(AppModel, ALateResultOfAnOvertakenOpenChangesNothing) {
     Documents docs(fixture.dir.path());
     AppModel& model = *fixture.model;
     fixture.fake->opens.hold();
-    model.open(docs.m31.url());
+    openRead(model, docs.m31.url());
     model.open(docs.m42);
     fixture.fake->opens.release();
     ModelFixture::settle();
@@ -315,13 +318,14 @@ TEST(AppModel, TheStackingWorkspaceFollowsTheOpenedMaster) {
     AppModel& model = *fixture.model;
     std::vector<std::string> calls;
     model.stackWorkspace().load = [&](const StackRecord& record, const fs::path& master,
-                                      const std::optional<ProjectPackage>& package) {
+                                      const std::optional<ProjectPackage>& package,
+                                      std::optional<std::vector<ProjectVersion>>) {
         calls.push_back("load " + master.filename().string() + " " + std::to_string(record.alignedCount) +
                         (package ? " in package" : ""));
     };
     model.stackWorkspace().resetForOpenedMaster = [&] { calls.push_back("reset"); };
 
-    model.open(docs.m31.url());
+    openRead(model, docs.m31.url());
     model.open(docs.m42);  // no record sidecar
     record(7, 9, std::nullopt).write(StackRecord::sidecarURL(docs.m42));
     model.open(docs.m42);
@@ -337,7 +341,7 @@ TEST(AppModel, BannersAndNotesStayOnlyForTheirMaster) {
 
     model.setExclusionBanner(AppModel::ExclusionBanner{docs.m31.masterURL(2), "2 frames were left out."});
     model.pendingOpenNote = AppModel::OpenNote{docs.m31.masterURL(2), "Stacked into version 2."};
-    model.open(docs.m31.url());
+    openRead(model, docs.m31.url());
     EXPECT_TRUE(model.exclusionBanner());
     ModelFixture::settle();
     // The note replaces the summary line, once.
@@ -354,7 +358,7 @@ TEST(AppModel, LoadRecipeAndSavePreview) {
     ModelFixture fixture;
     Documents docs(fixture.dir.path());
     AppModel& model = *fixture.model;
-    model.open(docs.m31.url());
+    openRead(model, docs.m31.url());
     ModelFixture::settle();
 
     model.loadRecipe(fixture.dir / "missing.recipe.json");
@@ -377,16 +381,17 @@ TEST(AppModel, AProjectVersionLoadsTheStackingWorkspaceOnce) {
     ModelFixture fixture;
     Documents docs(fixture.dir.path());
     AppModel& model = *fixture.model;
-    model.open(docs.m31.url());
+    openRead(model, docs.m31.url());
     ModelFixture::settle();
     EXPECT_EQ(model.stack().loadedRecordMaster(), docs.m31.masterURL(2));
     EXPECT_EQ(model.documentShape(), AppModel::DocumentShape::projectMaster);
 
     int loads = 0;
-    model.stackWorkspace().load = [&](const StackRecord&, const fs::path&, const std::optional<ProjectPackage>&) {
+    model.stackWorkspace().load = [&](const StackRecord&, const fs::path&, const std::optional<ProjectPackage>&,
+                                      std::optional<std::vector<ProjectVersion>>) {
         ++loads;
     };
-    model.open(docs.m31.masterURL(2));  // the same master again
+    openRead(model, docs.m31.masterURL(2));  // the same master again
     EXPECT_EQ(loads, 0);
     model.open(docs.m42);
     EXPECT_EQ(model.documentShape(), AppModel::DocumentShape::standaloneMaster);
@@ -402,7 +407,7 @@ TEST(AppModel, LeavingADocumentClearsItsUndoStepsAndPicture) {
     ModelFixture::settle();
     undo.push(new QUndoCommand("Contrast"));
     model.setImageWidth(64);
-    model.open(docs.m31.url());
+    openRead(model, docs.m31.url());
     EXPECT_EQ(undo.count(), 0);
     EXPECT_EQ(model.imageWidth(), 0);
     EXPECT_EQ(model.documentSession(), 2);

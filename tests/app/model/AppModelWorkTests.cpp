@@ -74,7 +74,7 @@ struct WorkFixture : velnor::app::testing::ScriptedWindowModel {
 
     /// Opens the master; its first build runs the scripted events (it lands at once by default).
     void open(std::optional<fs::path> path = std::nullopt) {
-        model->open(path.value_or(master));
+        velnor::app::testing::openRead(*model, path.value_or(master));
         // The opening reads the document on a worker; a busy machine can take a while.
         velnor::app::testing::waitUntil([&] { return model->phase().kind != Phase::Kind::loading; });
         settle();

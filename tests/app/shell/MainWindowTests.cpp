@@ -206,7 +206,7 @@ TEST(MainWindow, AProjectMasterOffersTheModePicker) {
     Documents docs(fixture.dir.path());
     MainWindow& window = *fixture.window;
     window.show();
-    fixture.model->open(docs.m31.url());
+    velnor::app::testing::openRead(*fixture.model, docs.m31.url());
     WindowFixture::settle();
     fixture.publish(64, 48);
     WindowFixture::settle();

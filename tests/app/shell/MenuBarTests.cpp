@@ -12,6 +12,7 @@
 #include <QUndoStack>
 
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -132,6 +133,11 @@ TEST(MenuBar, EnabledStatesFollowTheWindow) {
     expectEnabled(f, {{"export", false}, {"share", false}, {"saveRecipe", true}});
     f.model->setPhase(AppModel::Phase::ready());
     expectEnabled(f, {{"export", true}, {"share", true}});
+    // A master that failed to open: nothing of it to save, load into or copy.
+    f.fake->opens.fail(std::runtime_error("unreadable"));
+    f.model->open(f.dir / "bad.tiff");
+    ASSERT_TRUE(waitUntil([&] { return f.model->phase().kind == AppModel::Phase::Kind::failed; }));
+    expectEnabled(f, {{"saveRecipe", false}, {"loadRecipe", false}, {"copyCLICommand", false}, {"export", false}});
 
     // A project master in the adjust workspace, then in the stack workspace.
     f.openAndLand(f.docs.m31.url());
@@ -274,7 +280,10 @@ TEST(MenuBar, OpenRecentListsTheRecentDocumentsUntilCleared) {
 
     // Choosing one opens it.
     menus.recentMenu()->actions()[1]->trigger();
-    ASSERT_TRUE(waitUntil([&] { return f.model->document() && f.model->document()->master == f.docs.m42; }));
+    // (It becomes recent again once it has opened.)
+    ASSERT_TRUE(waitUntil([&] {
+        return f.model->document() && f.model->document()->master == f.docs.m42 && f.model->isDocumentOpen();
+    }));
 
     f.window->findChild<QAction*>("clearRecents")->trigger();
     MenuFixture::settle();

@@ -5,10 +5,17 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "app/model/RecentDocuments.hpp"
+#include "core/image/ImageBuffer.hpp"
+#include "core/image/TIFFWriter.hpp"
+#include "core/project/ProjectPackage.hpp"
 #include "core/util/Settings.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
@@ -71,7 +78,10 @@ TEST(Program, OpensTheGivenFileAndHandsLaterOnesToTheRunningInstance) {
     const fs::path m42 = fixture.dir / "M42.tiff";
     const fs::path n = fixture.dir / "N.tiff";
     const fs::path last = fixture.dir / "Last.tiff";
-    for (const auto& file : {m42, n, last}) velnor::test::writeFile(file, "not a picture");
+    // Masters that open: only opened documents become recent.
+    const std::vector<float> samples(8 * 6 * 3, 0.25f);
+    const velnor::ImageBuffer picture(8, 6, std::span<const float>(samples));
+    for (const auto& file : {m42, n, last}) velnor::TIFFWriter().writeLinear32F(picture, file);
     velnor::Settings().set("lastMaster", last.string());
 
     auto first = fixture.start({QString::fromStdString(m42.string())});
@@ -111,6 +121,34 @@ TEST(Program, RemovesTheFrameCachesOfEndedRunsAtStart) {
     EXPECT_TRUE(fs::exists(running));
     ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
     ASSERT_TRUE(program->waitForFinished(20000));
+}
+
+TEST(Program, SigtermEndsItWhileALargeProjectFileIsRead) {
+    ProgramFixture fixture;
+    // A project file of a million tiny versions, within the size bound: read for a while.
+    const velnor::ProjectPackage package(fixture.dir / "Many.velnor");
+    fs::create_directories(package.mastersURL());
+    {
+        std::FILE* out = std::fopen(package.projectFileURL().c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::string text = R"({"versions": [)";
+        for (std::uint64_t i = 1; text.size() < velnor::ProjectPackage::projectFileByteLimit / 2; ++i) {
+            text += (i > 1 ? ", " : "") + std::string(R"({"number": )") + std::to_string(i) + "}";
+        }
+        text += "]}";
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out), text.size());
+        std::fclose(out);
+    }
+    auto program = fixture.start({QString::fromStdString(package.url().string())});
+    ASSERT_TRUE(program->waitForStarted());
+    QThread::msleep(1500);
+    QElapsedTimer timer;
+    timer.start();
+    ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+    ASSERT_TRUE(program->waitForFinished(30000));
+    EXPECT_LT(timer.elapsed(), 15000);
+    EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program->exitCode(), 0);
 }
 
 #endif

@@ -20,6 +20,13 @@
 
 namespace velnor::app::testing {
 
+/// Opens `url` and waits until the project file that opening it reads (for a
+/// project package or a version master) has been read: the open proper has then begun.
+inline void openRead(AppModel& model, const std::filesystem::path& url) {
+    model.open(url);
+    ASSERT_TRUE(waitUntil([&] { return !model.isReadingProjectFile(); }));
+}
+
 /// What a window model on the scripted pipeline and a manual clock needs: a
 /// temporary folder of its own holding the configuration folder and the
 /// settings file. Fixtures build on it, set up what the model reads when it is
@@ -49,7 +56,7 @@ struct ScriptedWindowModel {
     /// Opens a document and lets its first run land.
     void openAndLand(const std::filesystem::path& url) {
         using namespace std::chrono_literals;
-        model->open(url);
+        openRead(*model, url);
         ASSERT_TRUE(waitUntil([&] { return model->phase().kind != AppModel::Phase::Kind::loading; }));
         settle();
         clock.advance(1s);

@@ -1,0 +1,67 @@
+#include "app/model/ProjectFileWorker.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+namespace velnor::app {
+
+struct ProjectFileWorker::Request {
+    CancellationSource cancellation;
+};
+
+ProjectFileWorker::ProjectFileWorker() : worker_(std::make_unique<SerialExecutor>()) {}
+
+ProjectFileWorker::~ProjectFileWorker() {
+    alive_->store(false);
+    cancel();
+    worker_.reset();  // runs what was posted, each job stopping at once, then ends the thread
+}
+
+bool ProjectFileWorker::cancel() {
+    if (!current_) return false;
+    current_->cancellation.cancel();
+    current_.reset();
+    return true;
+}
+
+void ProjectFileWorker::read(const ProjectPackage& package, QObject* context, std::function<void(Outcome)> done) {
+    cancel();
+    auto request = std::make_shared<Request>();
+    current_ = request;
+    QPointer<QObject> target(context);
+    worker_->post([this, alive = alive_, package, request, target, done = std::move(done)]() mutable {
+        if (request->cancellation.isCancelled()) return;
+        Outcome outcome;
+        outcome.stamp = stamp(package.projectFileURL());
+        try {
+            outcome.project = package.read(request->cancellation.token());
+        } catch (const CancellationError&) {
+            return;
+        } catch (...) {
+            // Unreadable in any way: the caller decides what that means.
+        }
+        if (request->cancellation.isCancelled() || !target) return;
+        QMetaObject::invokeMethod(
+            target.data(),
+            [this, alive, request, done = std::move(done), outcome = std::move(outcome)]() mutable {
+                // Checked here, on the GUI thread, where reads are cancelled and the worker ends.
+                if (!alive->load() || request->cancellation.isCancelled()) return;
+                if (current_ == request) current_.reset();
+                done(std::move(outcome));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+std::optional<ProjectFileWorker::Stamp> ProjectFileWorker::stamp(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    const auto nanoseconds = [](const timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(time.tv_nsec);
+    };
+    return Stamp{static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino),
+                 static_cast<std::intmax_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+}  // namespace velnor::app
