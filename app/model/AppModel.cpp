@@ -369,7 +369,8 @@ void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Ve
         } catch (const CancellationError&) {
             return;
         } catch (...) {
-            openFailed(master, std::current_exception());
+            // A failure that comes after the document was left must not touch the one open now.
+            if (documentSession_ == session) openFailed(master, std::current_exception());
             return;
         }
         masterLoaded(session, std::move(firstLook), hadStoredPreview, stored, master);
