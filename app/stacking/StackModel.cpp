@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lowerExtension(const fs::path& path) {
-    std::string extension = path.extension().string();
-    if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
-
 /// The path without a trailing separator, so its last component is the folder's own name.
 fs::path withoutTrailingSeparator(const fs::path& path) {
     fs::path trimmed = path;
@@ -94,6 +86,14 @@ private:
     UndoState state_;
     bool first_ = true;
 };
+
+std::string StackModel::lowerExtension(const fs::path& path) {
+    std::string extension = path.extension().string();
+    if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
 
 const std::set<std::string>& StackModel::fitsExtensions() {
     static const std::set<std::string> extensions{"fit", "fits", "fts"};

@@ -137,6 +137,8 @@ public:
     /// they exist, else the nearest existing folder above the package.
     static std::optional<std::string> locationProblem(const std::filesystem::path& package);
 
+    /// The extension of `path` in lower case, without its dot.
+    static std::string lowerExtension(const std::filesystem::path& path);
     /// Extensions (lower case, no dot) of FITS frames.
     static const std::set<std::string>& fitsExtensions();
     /// Extensions (lower case, no dot) of every file the workspace takes as a frame.

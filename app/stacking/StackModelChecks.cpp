@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lowerExtension(const fs::path& path) {
-    std::string extension = path.extension().string();
-    if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
-
 bool startsLikeTIFF(std::span<const std::uint8_t> head) {
     if (head.size() < 4) return false;
     const bool little = head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0;
@@ -111,7 +103,9 @@ std::optional<std::string> StackModel::frameReadProblem(const fs::path& url) {
     // The loader reads a file by its content: FITS when it begins like one.
     if (FITSFrameReader::isFITSRegularFile(url)) {
         try {
-            FITSFrameReader::headerOfRegularFile(url);
+            // What loading checks before it reads the pixels: the header, and
+            // that the data it promises is in the file and can be converted.
+            FITSReader::checkedHeader(url);
         } catch (const std::exception& failure) {
             return std::string(failure.what());
         }

@@ -365,6 +365,14 @@ FITSCards FITSReader::header(const fs::path& url) {
     return cards;
 }
 
+FITSCards FITSReader::checkedHeader(const fs::path& url) {
+    const OpenFile file(url);
+    ParsedHeader parsed = file.header();
+    if (integerCard(parsed.cards, "NAXIS") != 2) return header(url);
+    dataLayout(parsed.cards, parsed.dataOffset, file.length(), url);
+    return std::move(parsed.cards);
+}
+
 RawMosaic FITSReader::decode(const fs::path& url) {
     const OpenFile file(url);
     ParsedHeader parsed = file.header();

@@ -86,6 +86,12 @@ public:
     /// its data would accept.
     static FITSCards header(const std::filesystem::path& url);
 
+    /// `header`, and for a 2-axis header also every check `decode` makes
+    /// before it reads the data (BITPIX, the data within the file, a BITPIX
+    /// it converts, the pixel cap), with the same errors: a frame this accepts
+    /// fails to load only if its data cannot be read. Reads the header blocks only.
+    static FITSCards checkedHeader(const std::filesystem::path& url);
+
     /// Header and data converted to floats: v × BSCALE + BZERO, divided by 255,
     /// 65535 or 4294967295 for BITPIX 8, 16 and 32 (no division for -32).
     /// Nothing is clamped; NaN and infinities of float data pass through.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -15,7 +16,9 @@
 
 #include <sys/stat.h>
 
+#include "core/image/ImageLoader.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
+#include "tests/support/HostileFiles.hpp"
 
 namespace velnor::app {
 namespace {
@@ -158,6 +161,63 @@ TEST(StackModelHeaders, AFifoNamedLikeAFrameBlocksNothing) {
     EXPECT_EQ(f.model->frames()[0].metadata, FrameMetadata::empty);
     EXPECT_EQ(f.model->frames()[1].metadata->exposureSeconds, 30.0);
     awaitSurvey(*f.model);
+}
+
+TEST(StackModelHeaders, AFrameFileIsUnreadableExactlyWhenLoadingItWouldFailBeforeItsPixels) {
+    velnor::test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path good = root / "good.fits";
+    writeFrame(good);
+    const std::string header = velnor::test::FitsFileWriter::headerBlocks(4, 3, {});
+    // A frame of an unknown sample size.
+    std::string oddBits = header;
+    oddBits.replace(oddBits.find("BITPIX  =                   16"), 30, "BITPIX  =                   64");
+    // A header whose END card never comes.
+    std::string endless = header;
+    for (std::size_t card = 0; card < endless.size(); card += 80)
+        if (endless.compare(card, 8, "END     ") == 0) endless.replace(card, 8, std::string(8, ' '));
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> write;
+        bool unreadable;
+    };
+    const std::vector<Case> cases{
+        {"good.fits", [&](const fs::path& p) { fs::copy_file(good, p, fs::copy_options::overwrite_existing); }, false},
+        {"short.fits", [&](const fs::path& p) { velnor::test::writeFile(p, header + std::string(10, '\0')); }, true},
+        {"noend.fits", [&](const fs::path& p) { velnor::test::writeFile(p, endless); }, true},
+        {"tiny.fits", [&](const fs::path& p) { velnor::test::writeFile(p, header.substr(0, 800)); }, true},
+        {"long.fits", [&](const fs::path& p) { velnor::test::writeFile(p, endless + std::string(1000 * 2880, ' ')); }, true},
+        {"claims.fits", [&](const fs::path& p) {
+             velnor::test::writeFile(p, velnor::test::FitsFileWriter::headerBlocks(100000, 100000, {}));
+         }, true},
+        {"sparse.fits", [&](const fs::path& p) { velnor::test::writeSparseFits(p, 100000, 100000); }, true},
+        {"bits.fits", [&](const fs::path& p) { velnor::test::writeFile(p, oddBits + std::string(2880, '\0')); }, true},
+        {"cube.fits", [&](const fs::path& p) { writeCube(p, 3); }, false},
+        {"text.fits", [&](const fs::path& p) { velnor::test::writeFile(p, "not a frame"); }, true},
+        {"empty.cr2", [&](const fs::path& p) { velnor::test::writeFile(p, ""); }, true},
+        {"tiff.fits", [&](const fs::path& p) { velnor::test::writeFile(p, std::string("II*\0", 4) + "rest"); }, false},
+        {"pipe.fits", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+        {"gone.fits", [](const fs::path&) {}, true},
+    };
+    const ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = root / "cases" / c.name;
+        fs::create_directories(file.parent_path());
+        c.write(file);
+        const auto problem = StackModel::frameReadProblem(file);
+        ASSERT_EQ(problem.has_value(), c.unreadable) << problem.value_or("");
+        // The sentence is the one loading fails with (the FIFO is never opened to find out).
+        if (problem && c.name != "pipe.fits") {
+            try {
+                loader.load(file, CancellationToken::none);
+                ADD_FAILURE() << "loaded";
+            } catch (const std::exception& failure) {
+                EXPECT_EQ(*problem, failure.what());
+            }
+        }
+    }
+    EXPECT_EQ(StackModel::frameReadProblem(root / "cases" / "pipe.fits"), "Cannot open image: pipe.fits");
 }
 
 TEST(StackModelHeaders, NonFiniteHeaderValuesCountAsAbsent) {

@@ -169,15 +169,20 @@ TEST(StackInspectorView, TheFramesCardOfAMixedFolderMarksItsBrokenFrames) {
     const auto good = testing::writeSmallStackNight(v.dir.path() / "night");
     const fs::path folder = v.dir.path() / "mixed";
     testing::writeMixedFolder(folder, {good.lights[0], good.lights[1], good.lights[2]});
-    v.open();
+    // The column as the window's inspector slot holds it: 320 by 900.
+    QWidget slot;
+    slot.setFixedSize(320, 900);
+    auto* view = new StackInspectorView(v.model(), v.sensor, v.opener, &slot);
+    view->setGeometry(0, 0, 320, 900);
+    slot.show();
     v.model().add({folder});
     QTRY_VERIFY_WITH_TIMEOUT(!v.model().headersPending() && !v.model().surveyPending(), 20000);
     QApplication::processEvents();
-    testing::saveScreenshot(*v.view, "stack-frames-mixed-folder");
+    testing::saveScreenshot(slot, "stack-frames-mixed-folder");
 
-    StackFramesCard* card = v.view->framesCard();
+    StackFramesCard* card = view->framesCard();
     EXPECT_EQ(card->kindRow(FrameKind::light)->countText(), "3 of 6");
-    EXPECT_EQ(v.view->statusLabel()->text(), "Keeping 3 of 6, noise about +41 %");
+    EXPECT_EQ(view->statusLabel()->text(), "Keeping 3 of 6, noise about +41 %");
     auto* rows = card->section()->rows();
     ASSERT_EQ(rows->rowCount(), 6);
     int warned = 0;

@@ -216,6 +216,34 @@ TEST(FITSReader, HeaderReadsDataShortFilesButNotShortHeaders) {
     }
 }
 
+TEST(FITSReader, CheckedHeaderRefusesWhatDecodingWouldBeforeReadingTheData) {
+    TempDir dir;
+    writeFile(dir / "nodata.fits", headerBytes(imageCards(16, 100, 100)));
+    writeFile(dir / "bits.fits", headerBytes(imageCards(64, 2, 2)) + std::string(2880, '\0'));
+    writeFile(dir / "whole.fits", headerBytes(imageCards(16, 2, 2)) + std::string(2880, '\0'));
+    // Another axis count is left to whoever reads the cards.
+    std::vector<std::string> cube = imageCards(16, 2, 2, {card("NAXIS3", "3")});
+    cube[1] = card("NAXIS", "3");
+    writeFile(dir / "cube.fits", headerBytes(cube));
+    for (const char* name : {"nodata.fits", "bits.fits"}) {
+        SCOPED_TRACE(name);
+        std::string decoded;
+        try {
+            FITSReader::decode(dir / name);
+        } catch (const FITSReadError& e) {
+            decoded = e.what();
+        }
+        try {
+            FITSReader::checkedHeader(dir / name);
+            ADD_FAILURE() << "accepted";
+        } catch (const FITSReadError& e) {
+            EXPECT_EQ(e.what(), decoded);
+        }
+    }
+    EXPECT_EQ(FITSReader::checkedHeader(dir / "whole.fits").at("NAXIS1"), "2");
+    EXPECT_EQ(FITSReader::checkedHeader(dir / "cube.fits").at("NAXIS"), "3");
+}
+
 struct FailureCase {
     const char* name;
     std::string file;
