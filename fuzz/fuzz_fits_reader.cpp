@@ -6,9 +6,6 @@
 // be exactly as large as it says and within the pixel cap; a header refused
 // as too large must not decode; and with no hole the file decodes exactly as
 // the same bytes in memory.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,42 +16,11 @@
 #include <string>
 
 #include "core/image/FITSReader.hpp"
+#include "fuzz/FuzzInputFile.hpp"
 
 namespace {
 
-// One file per fuzzing process, rewritten for every input and removed at exit.
-struct InputFile {
-    std::filesystem::path path;
-    InputFile() {
-        std::string name = (std::filesystem::temp_directory_path() / "velnor-fuzz-fits-XXXXXX").string();
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) std::abort();
-        ::close(fd);
-        path = name;
-    }
-    ~InputFile() { ::unlink(path.c_str()); }
-};
-
-const std::filesystem::path& inputFile() {
-    static const InputFile file;
-    return file.path;
-}
-
-// Writes the bytes and extends the file by `hole` bytes; false when the file
-// system cannot hold that length.
-bool write(const std::uint8_t* data, std::size_t size, std::uint64_t hole) {
-    const int fd = ::open(inputFile().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t wrote = ::write(fd, data + done, size - done);
-        if (wrote <= 0) std::abort();
-        done += static_cast<std::size_t>(wrote);
-    }
-    const bool extended = ::ftruncate(fd, static_cast<off_t>(size + hole)) == 0;
-    ::close(fd);
-    return extended;
-}
+using velnor::fuzzing::inputFile;
 
 // A decode's outcome: the mosaic, or the error's kind and sentence.
 struct Outcome {
@@ -108,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t e = data[size - 1];
     const std::uint64_t hole = e < 32 ? std::uint64_t{1} << e : 0;
     const std::size_t content = size - 1;
-    if (!write(data, content, hole)) return 0;
+    if (!velnor::fuzzing::writeInput(data, content, hole)) return 0;
 
     std::optional<velnor::FITSCards> cards;
     std::optional<velnor::FITSReadError::Kind> headerFailure;

@@ -37,13 +37,6 @@ struct StackModel::RunState {
 
 namespace {
 
-std::string lowerExtensionOf(const fs::path& path) {
-    std::string ext = path.extension().string();
-    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
-
 std::string packageName(const fs::path& url) {
     fs::path p = url;
     if (!p.empty() && !p.has_filename()) p = p.parent_path();
@@ -79,7 +72,7 @@ void StackModel::setLivePicture(std::optional<LivePicture> value) {
 bool StackModel::headerCheckPending() const {
     const auto& fits = fitsExtensions();
     return std::any_of(frames_.begin(), frames_.end(), [&fits](const StackFrame& f) {
-        return f.included && !f.metadata && fits.contains(lowerExtensionOf(f.url));
+        return f.included && !f.metadata && fits.contains(lowerExtension(f.url));
     });
 }
 

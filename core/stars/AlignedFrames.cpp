@@ -2,6 +2,7 @@
 
 #include "core/image/ResourceLimits.hpp"
 
+#include "core/util/FolderSweep.hpp"
 #include "core/util/Uuid.hpp"
 
 #include <dirent.h>
@@ -55,7 +56,6 @@ std::optional<pid_t> cacheFolderProcess(std::string_view name) {
     return static_cast<pid_t>(pid);
 }
 
-bool processIsAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Removes the entry `name` of the folder open as `parent`, and everything in it
 // when it is a folder. Links are removed, never followed.
@@ -394,27 +394,17 @@ std::vector<double> AlignedFrames::skyWeights() const { return normalization().w
 
 std::vector<fs::path> AlignedFrames::removeStaleCaches(const fs::path& directory) {
     std::vector<fs::path> removed;
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return removed;
-    const int listingFd = ::dup(dirFd);
-    DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;
-    if (!listing) {
-        if (listingFd >= 0) ::close(listingFd);
-        ::close(dirFd);
-        return removed;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
-    ::closedir(listing);
-
+    const auto sweep = FolderSweep::open(directory);
+    if (!sweep) return removed;
+    const int dirFd = sweep->descriptor();
     const uid_t me = ::geteuid();
-    for (const auto& name : names) {
+    for (const auto& name : sweep->names()) {
         const auto pid = cacheFolderProcess(name);
         if (!pid) continue;
         struct stat info {};
         if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(info.st_mode) || info.st_uid != me) continue;
-        if (processIsAlive(*pid)) continue;
+        if (FolderSweep::mayStillWrite(*pid)) continue;
         const int folder = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (folder < 0) continue;
         struct stat opened {};
@@ -431,7 +421,6 @@ std::vector<fs::path> AlignedFrames::removeStaleCaches(const fs::path& directory
         if (lockFree && removeTree(dirFd, name.c_str())) removed.push_back(directory / name);
         if (lock >= 0) ::close(lock);
     }
-    ::close(dirFd);
     return removed;
 }
 

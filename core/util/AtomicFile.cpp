@@ -1,6 +1,7 @@
 #include "core/util/AtomicFile.hpp"
 
-#include <dirent.h>
+#include "core/util/FolderSweep.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -50,32 +51,19 @@ std::optional<pid_t> temporaryNameProcess(std::string_view name) {
 
 std::vector<fs::path> removeStaleTemporaries(const fs::path& folder) {
     std::vector<fs::path> removed;
-    const fs::path where = folder.empty() ? fs::path(".") : folder;
-    const int dirFd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return removed;
-    const int listingFd = ::dup(dirFd);
-    DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;
-    if (!listing) {
-        if (listingFd >= 0) ::close(listingFd);
-        ::close(dirFd);
-        return removed;
-    }
-    std::vector<std::pair<std::string, pid_t>> candidates;
-    while (const dirent* entry = ::readdir(listing))
-        if (const auto pid = temporaryNameProcess(entry->d_name)) candidates.emplace_back(entry->d_name, *pid);
-    ::closedir(listing);
-
+    const auto sweep = FolderSweep::open(folder);
+    if (!sweep) return removed;
     const uid_t me = ::geteuid();
-    for (const auto& [name, pid] : candidates) {
+    for (const std::string& name : sweep->names()) {
+        const auto pid = temporaryNameProcess(name);
+        if (!pid) continue;
         struct stat info {};
-        if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(sweep->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(info.st_mode) || info.st_uid != me) continue;
-        // A process that runs, or that belongs to someone else, may still be writing.
-        if (::kill(pid, 0) == 0 || errno == EPERM) continue;
+        if (FolderSweep::mayStillWrite(*pid)) continue;
         // Removing a name never follows it, whatever took its place meanwhile.
-        if (::unlinkat(dirFd, name.c_str(), 0) == 0) removed.push_back(folder / name);
+        if (::unlinkat(sweep->descriptor(), name.c_str(), 0) == 0) removed.push_back(folder / name);
     }
-    ::close(dirFd);
     return removed;
 }
 
