@@ -14,6 +14,7 @@
 
 #include "app/inspector/AdjustColumn.hpp"
 #include "app/inspector/CaptionLabel.hpp"
+#include "app/inspector/Panel.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/MainWindow.hpp"
@@ -61,10 +62,10 @@ TEST(InspectorXvfb, TheClipCaptionShowsWholeAfterItsTextChangedAndTheWindowWasRe
     world.openAndLand(master);
     // The share clipped changes twice while the caption shows: its new text fades in each time.
     for (const double clipped : {0.0042, 0.5064}) {
-        QTest::qWait(400);
+        QTest::qWait(Panel::captionSnapMilliseconds + 100);
         world.model->setClippedBlack(clipped);
     }
-    QTest::qWait(600);
+    QTest::qWait(Panel::captionSnapMilliseconds + 100);
     auto* inspector = window.findChild<InspectorView*>();
     ASSERT_NE(inspector, nullptr);
     QLabel* caption = inspector->clipCaptionLabel();
@@ -72,7 +73,7 @@ TEST(InspectorXvfb, TheClipCaptionShowsWholeAfterItsTextChangedAndTheWindowWasRe
     QImage screen;
     for (const QSize size : {QSize(1200, 800), QSize(1350, 880)}) {
         window.resize(size);
-        QTest::qWait(500);
+        QTest::qWait(300);
         screen = QGuiApplication::primaryScreen()->grabWindow(window.winId()).toImage();
     }
     // The display shows the whole text where the caption is.

@@ -98,7 +98,6 @@ struct World : testing::ScriptedWindowModel {
         model = makeModel();
         window = std::make_unique<MainWindow>(*model, delegate);
         window->resize(1100, 700);
-        window->show();
         if (shown != Shown::welcome) {
             model->open(shown == Shown::adjust ? docs->m42 : docs->m31.url());
             settle();
@@ -108,8 +107,10 @@ struct World : testing::ScriptedWindowModel {
             model->setPhase(AppModel::Phase::ready());
             settle();
         }
+        // Shown once in its workspace: a hidden window switches areas without a cross-fade to wait for.
+        if (shown == Shown::stacking) model->setAppMode(AppModel::AppMode::stack);
+        window->show();
         if (shown == Shown::stacking) {
-            model->setAppMode(AppModel::AppMode::stack);
             review = std::make_unique<StackReviewWindow>(*model);
             review->show();
         }
