@@ -27,6 +27,7 @@
 #include "app/workspace/StackPreviewArea.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/workspace/StackAreaFixture.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
 namespace {
@@ -237,6 +238,24 @@ TEST(StackArea, TheRunBannerFollowsThePhase) {
     EXPECT_FALSE(v.area->readyBar()->isVisible());
     EXPECT_FALSE(v.area->progressBar()->isVisible());
     EXPECT_FALSE(v.area->failureBar()->isVisible());
+}
+
+TEST(StackArea, APlaceThatCannotBeWrittenIsRefusedOnTheBannerBeforeAnythingRuns) {
+    AreaView v;
+    v.f.addLights(2);
+    ASSERT_TRUE(v.f.waitForSurvey());
+    ASSERT_TRUE(v.f.waitForReferencePreview());
+    // Below a regular file no one can make a folder, root included.
+    const fs::path file = v.f.dir.path() / "notes";
+    test::writeFile(file, "x");
+    v.model().setOutputURL(file / "M31.velnor");
+    v.model().run();
+    QApplication::processEvents();
+    const std::string sentence = "Cannot keep the project in " + file.string() + ": Not a directory.";
+    ASSERT_TRUE(v.area->failureBar()->isVisible());
+    EXPECT_EQ(v.area->failureBar()->messageLabel()->text().toStdString(), sentence);
+    EXPECT_FALSE(v.area->progressBar()->isVisible());
+    testing::saveScreenshot(*v.window, "stack-area-refused-location");
 }
 
 TEST(StackArea, ARunShowsProgressThenTheLivePictureInPlaceOfTheStrip) {
