@@ -385,12 +385,7 @@ void AppModel::openFailed(const fs::path& master, const std::exception_ptr& erro
         ProjectPackage::isPackage(master) ? projectFileSentence : openFailureReason(master, error);
     // Nothing of the document shown before stays to be edited: the recipe, the
     // processing draft and the picture's statistics go back to none.
-    const Recipe previous = recipe_;
-    suppressRecipeReaction_ = true;
-    setRecipe(Recipe());
-    suppressRecipeReaction_ = false;
-    seedProcessDraft(previous);
-    noteRetiredColorRows();
+    clearRecipe();
     setHistogram(PipelineController::Histogram::empty());
     setClippedBlack(0);
     setPhase(Phase::failed("Could not open " + name + ". " + sentence, false));
@@ -541,6 +536,15 @@ void AppModel::leaveDocument() {
     setImageHeight(0);
 }
 
+void AppModel::clearRecipe() {
+    const Recipe previous = recipe_;
+    suppressRecipeReaction_ = true;
+    setRecipe(Recipe());
+    suppressRecipeReaction_ = false;
+    seedProcessDraft(previous);
+    noteRetiredColorRows();
+}
+
 void AppModel::closeMaster() {
     // A package still being read is not opened after all.
     projectFiles_.cancel();
@@ -551,12 +555,7 @@ void AppModel::closeMaster() {
     setDocument(std::nullopt);
     setIntegration(std::nullopt);
     setPhase(Phase::empty());
-    const Recipe previous = recipe_;
-    suppressRecipeReaction_ = true;
-    setRecipe(Recipe());
-    suppressRecipeReaction_ = false;
-    seedProcessDraft(previous);
-    noteRetiredColorRows();
+    clearRecipe();
 }
 
 void AppModel::newStack() {

@@ -388,6 +388,8 @@ public:
     /// The recipe a master without one starts with.
     static Recipe startingRecipe(const std::optional<std::string>& camera);
     void noteRetiredColorRows();
+    /// Puts the recipe and the processing draft back to none, without an undo step or a save.
+    void clearRecipe();
     void reloadRecipeFromProjectFile();
     /// Makes a landed processing build's settings part of the recipe (one undo step).
     void commitProcessing(const ProcessSettings& settings);
