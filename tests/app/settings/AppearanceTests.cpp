@@ -99,7 +99,7 @@ struct World : testing::ScriptedWindowModel {
         window = std::make_unique<MainWindow>(*model, delegate);
         window->resize(1100, 700);
         if (shown != Shown::welcome) {
-            model->open(shown == Shown::adjust ? docs->m42 : docs->m31.url());
+            testing::openRead(*model, shown == Shown::adjust ? docs->m42 : docs->m31.url());
             settle();
             model->setImageWidth(64);
             model->setImageHeight(48);
@@ -302,8 +302,12 @@ TEST(Appearance, ChosenSegmentsADisabledLinkAndTheZoomMenuReadClearlyInBothAppea
                                   "mode");
             // During a run "Add Files…" is disabled: still a text, plainly not the link.
             QPushButton* link = nullptr;
-            for (auto* button : world.window->findChildren<QPushButton*>("addFiles"))
-                if (button->isVisible()) link = button;
+            // The frames card shows its link once the project's frames are listed.
+            static_cast<void>(QTest::qWaitFor([&] {
+                for (auto* button : world.window->findChildren<QPushButton*>("addFiles"))
+                    if (button->isVisible()) link = button;
+                return link != nullptr;
+            }, 3000));
             ASSERT_NE(link, nullptr);
             const testing::TextLook enabled = testing::shownTextLook(*link);
             world.model->stack().setPhase(StackModel::Phase::running("Stacking"));
