@@ -298,7 +298,10 @@ TEST(ImageLoader, JpegsClaimingMoreThanTheirDataCanCodeFailWithCannotOpen) {
         {"progressive.jpg", test::withClaimedSize(test::flatJpeg(16, 16, 1, true, false), 11000, 11000)},
         {"baseline.jpg", test::withClaimedSize(test::flatJpeg(16, 16, 3, false, true), 32784, 2320)},
     };
-    for (const auto& [name, bytes] : hostile) {
+    for (const auto& file : hostile) {
+        // Plain references, not structured bindings, so that the lambda below can capture them.
+        const std::string& name = file.first;
+        const std::string& bytes = file.second;
         EXPECT_LT(bytes.size(), 1000u) << name;
         test::writeFile(dir / name, bytes);
         const std::int64_t before = peakResidentBytes();
