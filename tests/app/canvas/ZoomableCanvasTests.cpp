@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <span>
+
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -187,11 +190,14 @@ TEST(ZoomableCanvasTest, OptionWheelZoomsAboutThePointer) {
     };
     FakeCanvasHost host;
     auto canvas = openCanvas(host, QSize(6000, 4000), QSize(1200, 800));
-    // Option is Alt, or Ctrl, which window managers leave to the program.
+    // Option is Alt, or Ctrl, which window managers leave to the program. Every
+    // case runs with Alt; the Ctrl forms share its road and take the first two
+    // (each case waits out the canvas's settling delays).
     for (const Qt::KeyboardModifiers option :
          {Qt::KeyboardModifiers(Qt::AltModifier), Qt::KeyboardModifiers(Qt::ControlModifier),
           Qt::ControlModifier | Qt::ShiftModifier}) {
-        for (const auto& c : cases) {
+        const std::size_t count = option == Qt::AltModifier ? std::size(cases) : 2;
+        for (const auto& c : std::span(cases, count)) {
             SCOPED_TRACE(::testing::Message() << option << " " << c.angle.x() << "," << c.angle.y() << " px "
                                               << c.pixels.y());
             canvas->zoom(Target::level(c.from));
