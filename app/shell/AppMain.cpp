@@ -55,6 +55,19 @@ std::optional<fs::path> firstFile(const QStringList& arguments) {
 }  // namespace
 
 int appMain(int argc, char** argv) {
+    // SIGTERM and SIGINT take the path of closing the window. The handler goes
+    // in first, so a signal that arrives while the program is still starting
+    // waits in the pipe until the window can close, instead of killing it.
+    const bool signalPipeOpen = ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (signalPipeOpen) {
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+    }
+
     // Each switches on only when this build names its service.
     CrashReports::start();
     LaunchStats::start();
@@ -104,8 +117,7 @@ int appMain(int argc, char** argv) {
         window.activateWindow();
     };
 
-    // SIGTERM and SIGINT take the path of closing the window.
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    if (signalPipeOpen) {
         auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &application);
         QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
             char drained[16];
@@ -114,12 +126,6 @@ int appMain(int argc, char** argv) {
             window.quitNonInteractive = true;
             window.close();
         });
-        struct sigaction action {};
-        action.sa_handler = onTerminationSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
     }
 
     window.show();
