@@ -141,6 +141,9 @@ TEST(Program, SigtermEndsItWhileALargeProjectFileIsRead) {
     }
     auto program = fixture.start({QString::fromStdString(package.url().string())});
     ASSERT_TRUE(program->waitForStarted());
+    // It listens for later launches once its signal handler is in place; a
+    // signal before that, while the libraries load, is not what this tests.
+    ASSERT_TRUE(fixture.waitFor([&] { return fs::exists(fixture.runtime / "velnor.socket"); }));
     QThread::msleep(1500);
     QElapsedTimer timer;
     timer.start();
