@@ -1,10 +1,9 @@
 #include "app/shell/LinkButton.hpp"
 
 #include <QPainter>
-#include <QStyle>
-#include <QStyleOptionFocusRect>
 
 #include "app/inspector/Panel.hpp"
+#include "app/shell/ButtonLabel.hpp"
 
 namespace velnor::app {
 
@@ -30,14 +29,7 @@ QSize LinkButton::minimumSizeHint() const { return sizeHint(); }
 void LinkButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     if (isDown()) painter.setOpacity(0.6);
-    painter.setPen(textColor());
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
-    if (hasFocus()) {
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
-    }
+    paintButtonLabel(painter, *this, textColor());
 }
 
 }  // namespace velnor::app

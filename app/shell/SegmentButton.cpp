@@ -2,8 +2,8 @@
 
 #include <QPainter>
 #include <QPainterPath>
-#include <QStyle>
-#include <QStyleOptionFocusRect>
+
+#include "app/shell/ButtonLabel.hpp"
 
 namespace velnor::app {
 
@@ -89,15 +89,7 @@ void SegmentButton::paintEvent(QPaintEvent*) {
     painter.setBrush(fillColor());
     painter.drawPath(shape);
 
-    painter.setPen(textColor());
-    painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
-    if (hasFocus()) {
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.rect = rect().adjusted(2, 2, -2, -2);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
-    }
+    paintButtonLabel(painter, *this, textColor(), 2);
 }
 
 }  // namespace velnor::app

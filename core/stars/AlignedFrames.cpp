@@ -56,7 +56,6 @@ std::optional<pid_t> cacheFolderProcess(std::string_view name) {
     return static_cast<pid_t>(pid);
 }
 
-
 // Removes the entry `name` of the folder open as `parent`, and everything in it
 // when it is a folder. Links are removed, never followed.
 bool removeTree(int parent, const char* name) {
