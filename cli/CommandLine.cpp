@@ -452,6 +452,9 @@ Scan scan(const std::vector<std::string>& arguments, StackSettings& s, const Pri
             args.skip(1);
         } else if (a == "-h" || a == "--help") {
             return Scan::help;
+        } else if (a == "--") {
+            // Everything after "--" is an input, even a name that starts with "-".
+            for (args.skip(1); !args.done(); args.skip(1)) s.inputs.push_back(location(args.current()));
         } else if (a.starts_with("--")) {
             throw CommandLineError("Unknown option " + a + "; see --help");
         } else {

@@ -1,6 +1,7 @@
 #include "cli/DevelopReport.hpp"
 
 #include "cli/CommandLine.hpp"
+#include "cli/StackSummary.hpp"
 #include "core/develop/PostStackPipeline.hpp"
 #include "core/util/NumberFormat.hpp"
 
@@ -20,15 +21,16 @@ std::string starlessSummary(const fs::path& out, const StackSettings& s) {
     for (char& c : extension)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (extension == ".psd") {
-        text += "):\n  layered PSD: " + out.string() +
+        text += "):\n  layered PSD: " + StackSummary::printable(out.string()) +
                 "\nThe three layers come pre-assembled: Background (the finished image),\n"
                 "Starless, and Stars with blend mode Linear Dodge (Add). Open it in\n"
                 "Photoshop and edit; no blend setup is needed.";
         return text;
     }
     const auto [starless, stars] = PostStackPipeline::sideFiles(out);
-    text += "):\n  combined:  " + out.string() + "\n  starless:  " + starless.string() + "\n  stars:     " +
-            stars.string() +
+    text += "):\n  combined:  " + StackSummary::printable(out.string()) +
+            "\n  starless:  " + StackSummary::printable(starless.string()) +
+            "\n  stars:     " + StackSummary::printable(stars.string()) +
             "\nBlend the two layers in Photoshop with Linear Dodge (Add) to re-balance star\nstrength.";
     if (s.defringe || s.dehalo)
         text += "\nThe combined file also carries the requested star cosmetics; the two source layers stay untreated.";
@@ -38,8 +40,9 @@ std::string starlessSummary(const fs::path& out, const StackSettings& s) {
 }
 
 std::string restretched(const fs::path& out, const StackSettings& s) {
-    return "Re-stretched preview: " + out.string() + " (" + std::string(toString(s.stretchMode)) +
-           " stretch, sky target " + CommandLine::messageNumber(s.skyTarget) + denoiseNote(s) + ")";
+    return "Re-stretched preview: " + StackSummary::printable(out.string()) + " (" +
+           std::string(toString(s.stretchMode)) + " stretch, sky target " + CommandLine::messageNumber(s.skyTarget) +
+           denoiseNote(s) + ")";
 }
 
 std::string autoTone(double skyTarget, double blackLevel) {

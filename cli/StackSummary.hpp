@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/image/ImageBuffer.hpp"
@@ -25,7 +26,13 @@ std::string panel(std::int64_t id, const StackingPipeline::Report& report, std::
 /// one line per panel placed against another.
 std::string join(const MosaicJoiner::Report& report);
 
-/// "none" for no paths; otherwise each path's last component, in order, joined with ", ".
+/// `text` with every control character written out as an escape ("\n",
+/// "\r", "\t", "\x1b", "\u0085"), so a file name cannot start new lines or
+/// steer the terminal.
+std::string printable(std::string_view text);
+
+/// "none" for no paths; otherwise each path's last component (`printable`),
+/// in order, joined with ", ".
 std::string names(const std::vector<std::string>& paths);
 
 }  // namespace StackSummary

@@ -289,8 +289,9 @@ void run(StackSettings& s) {
     // 8. The report.
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Console::printLine("\nDone in " + NumberFormat::fixed(seconds, 1) + "s\n" + summary + "\n  master:    " +
-                       out.string() + " (" + std::to_string(width) + "\u00D7" + std::to_string(height) +
-                       ", 32-bit float linear)\n  preview:   " + preview.string() + " (auto-stretched)");
+                       StackSummary::printable(out.string()) + " (" + std::to_string(width) + "\u00D7" +
+                       std::to_string(height) + ", 32-bit float linear)\n  preview:   " +
+                       StackSummary::printable(preview.string()) + " (auto-stretched)");
 }
 
 }  // namespace velnor::StackingRun

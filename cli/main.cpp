@@ -1,6 +1,7 @@
 // velnor-stack: stacks light frames into a linear master and develops a
 // preview from it, or develops one existing master (--restretch).
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "cli/DevelopRun.hpp"
 #include "cli/HelpText.hpp"
 #include "cli/Interrupt.hpp"
+#include "cli/OutputLock.hpp"
 #include "cli/StackSettings.hpp"
 #include "cli/StackingRun.hpp"
 #include "core/util/LargePages.hpp"
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         CommandLine::check(settings, Console::printLine);
+        // Static, so that the lock file goes also when a failure ends the program through exit().
+        static std::optional<OutputLock> outputLock;
+        outputLock.emplace(CommandLine::location(settings.outPath));
     } catch (const CommandLineError& error) {
         CommandLine::fail(error.what());
     } catch (const std::bad_alloc&) {

@@ -176,6 +176,13 @@ INSTANTIATE_TEST_SUITE_P(
          [](const StackSettings& s) {
              EXPECT_EQ(s.inputs, (std::vector<fs::path>{cwd / "-kapa", cwd / "2"}));
          }},
+        {"double dash ends the options", {"--kappa", "2", "--", "--kappa", "-o", "--", "-h", "a.fits"},
+         [](const StackSettings& s) {
+             EXPECT_EQ(s.kappa, 2.0);
+             EXPECT_EQ(s.outPath, "master.tiff");
+             EXPECT_EQ(s.inputs, (std::vector<fs::path>{cwd / "--kappa", cwd / "-o", cwd / "--", cwd / "-h",
+                                                        cwd / "a.fits"}));
+         }},
     }),
     [](const testing::TestParamInfo<ScanCase>& info) {
         std::string name;

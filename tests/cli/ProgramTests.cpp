@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/OutputLock.hpp"
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "tests/cli/ProgramRunner.hpp"
@@ -219,6 +220,27 @@ TEST_F(CheckedBeforeWork, ReadOnlyOutputFolderFailsBeforeAnyFrameIsRead) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(fs::is_empty(dir / "locked"));
     fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
+// Two runs given the same output: the second is refused before it reads
+// anything, and the first one's lock file goes with the first run.
+TEST_F(CheckedBeforeWork, ASecondRunOnTheSameOutputIsRefused) {
+    const fs::path out = dir / "out/m.tiff";
+    {
+        const OutputLock held(out);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"l1.fits", "l2.fits", "-o", "out/m.tiff"},
+              std::vector<std::string>{"--restretch", "master.tiff", "-o", "out/../out/m.tiff"}}) {
+            const auto outcome = test::runProgram(args, dir, dir);
+            EXPECT_EQ(outcome.standardError, "Another run is writing " + out.string() +
+                                                 "; wait for it to end or choose another path with --out.\n");
+            EXPECT_EQ(outcome.status, 1);
+            EXPECT_EQ(namesIn(dir / "out"), std::set<std::string>{".m.tiff.lock"});
+        }
+        // Another output in the same folder is free.
+        EXPECT_NO_THROW(OutputLock(dir / "out/other.tiff"));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 TEST_F(CheckedBeforeWork, SaysWhenNothingInTheLibraryMatchesTheFirstLight) {
