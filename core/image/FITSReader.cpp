@@ -136,10 +136,18 @@ DataLayout dataLayout(const FITSCards& cards, std::size_t dataOffset, std::uint6
     const auto naxis = integerCard(cards, "NAXIS");
     const auto width = integerCard(cards, "NAXIS1");
     const auto height = integerCard(cards, "NAXIS2");
-    if (naxis != 2 || !width || !height || *width < 1 || *height < 1) {
+    if (naxis != 2) {
         auto it = cards.find("NAXIS");
         throw FITSReadError::unsupported(
             url, "only 2-axis images are supported (NAXIS=" + (it == cards.end() ? std::string("?") : it->second) + ")");
+    }
+    // Two axes, but a side that is no count of pixels: say which and what it holds.
+    for (const auto& [keyword, side] : {std::pair{"NAXIS1", width}, std::pair{"NAXIS2", height}}) {
+        if (side && *side >= 1) continue;
+        const auto it = cards.find(keyword);
+        throw FITSReadError::unsupported(url, it == cards.end() ? std::string("missing ") + keyword
+                                                                : std::string(keyword) + "=" + it->second +
+                                                                      " is not a whole number of pixels of at least 1");
     }
 
     // Every size below comes from the header: a product that does not fit can

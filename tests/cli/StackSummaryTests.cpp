@@ -20,8 +20,10 @@ TEST(StackSummary, Names) {
     EXPECT_EQ(StackSummary::names({}), "none");
     EXPECT_EQ(StackSummary::names({"/a/b/f1.fits", "/c/f2.fits"}), "f1.fits, f2.fits");
     EXPECT_EQ(StackSummary::names({"plain.fits"}), "plain.fits");
-    // Control characters in a name are written out, so a name adds no line to the summary and cannot steer the terminal.
-    EXPECT_EQ(StackSummary::names({"/n/a\nskipped:   b.fits", "/n/\x1b[2Jc\td\r.fits", "/n/e\x7f\xc2\x85\xc3\xa9.fits"}),
+    // Control characters in a name are written out, so a name adds no line
+    // to the summary and cannot steer the terminal.
+    EXPECT_EQ(StackSummary::names({"/n/a\nskipped:   b.fits", "/n/\x1b[2Jc\td\r.fits",
+                                   "/n/e\x7f\xc2\x85\xc3\xa9.fits"}),
               "a\\nskipped:   b.fits, \\x1b[2Jc\\td\\r.fits, e\\x7f\\u0085\xc3\xa9.fits");
     const std::string starless = DevelopReport::restretched("/out/a\nb.tiff", StackSettings());
     EXPECT_EQ(starless.find('\n'), std::string::npos) << starless;
