@@ -23,6 +23,7 @@
 #include "core/image/FITSReader.hpp"
 #include "core/image/FrameMetadata.hpp"
 #include "core/image/ImageLoadError.hpp"
+#include "core/image/TIFFWriter.hpp"
 #include "core/tools/StarNetInstaller.hpp"
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
@@ -695,8 +696,16 @@ void checkOutputs(const StackSettings& s) {
 
 // ---- Failure ----
 
+std::string failureText(const std::exception& error) {
+    // A file that could not be written is named, with the system's reason.
+    if (const auto* write = dynamic_cast<const TIFFWriteError*>(&error);
+        write && write->kind() == TIFFWriteError::Kind::destinationFailed)
+        return write->fullDescription();
+    return error.what();
+}
+
 std::string failureMessage(const std::exception& error) {
-    std::string message = std::string("Error: ") + error.what();
+    std::string message = "Error: " + failureText(error);
     if (const auto* tool = dynamic_cast<const StarNetToolError*>(&error);
         tool && tool->kind() == StarNetToolError::Kind::termsNotAccepted) {
         message += "\nRead the terms, then accept them in Velnor's Settings (Tools) or pass --accept-starnet-license.";

@@ -113,7 +113,11 @@ std::string messageNumber(double value);
 /// The known sensor names, ascending, joined with ", ".
 std::string knownSensorNames();
 
-/// "Error: " and the error's description; for licence terms not accepted the
+/// The error's description; for a file that could not be written, the
+/// writer's description naming the file and the system's reason.
+std::string failureText(const std::exception& error);
+
+/// "Error: " and `failureText`; for licence terms not accepted the
 /// hint on how to accept them follows on a second line.
 std::string failureMessage(const std::exception& error);
 

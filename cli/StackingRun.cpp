@@ -265,8 +265,8 @@ void run(StackSettings& s) {
         ProjectPackage::removePreviewBeforeReplacing(out);
         try {
             stagedMaster.publish();
-        } catch (const fs::filesystem_error&) {
-            throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+        } catch (const fs::filesystem_error& error) {
+            throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, out, error.code().message());
         }
     };
     try {
@@ -275,9 +275,14 @@ void run(StackSettings& s) {
         namingMemoryFailure("write the preview", [&] { (void)developer.write(developed->rendered, preview); });
     } catch (const CancellationError&) {
         throw;  // the earlier master and preview stay as they were
-    } catch (...) {
+    } catch (const std::exception& failure) {
         // A preview that cannot be made still leaves the new master on disk,
-        // without the earlier master's preview.
+        // without the earlier master's preview; the message says so.
+        ::unlink(preview.c_str());
+        publishMaster();
+        throw CommandLineError("Error: The master " + out.string() + " was written, but its preview was not: " +
+                               CommandLine::failureText(failure));
+    } catch (...) {
         ::unlink(preview.c_str());
         publishMaster();
         throw;

@@ -13,8 +13,11 @@ namespace velnor {
 
 namespace fs = std::filesystem;
 
-PSDWriteError PSDWriteError::fileCreationFailed(const std::string& path) {
-    return PSDWriteError(Kind::fileCreationFailed, "Failed to create PSD file at " + path);
+PSDWriteError PSDWriteError::fileCreationFailed(const std::string& path, const std::string& reason) {
+    std::string text = "Failed to create PSD file at " + path;
+    if (!reason.empty()) text += ": " + reason;
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return PSDWriteError(Kind::fileCreationFailed, text + ".");
 }
 PSDWriteError PSDWriteError::canvasTooLarge(std::int64_t width, std::int64_t height) {
     return PSDWriteError(Kind::canvasTooLarge, "The image (" + std::to_string(width) + " x " + std::to_string(height) +
@@ -152,11 +155,12 @@ void PSDWriter::writeLayered(const std::vector<float>& combined, const std::vect
 
     std::error_code ec;
     const fs::path parent = url.parent_path().empty() ? fs::path(".") : url.parent_path();
-    if (!fs::is_directory(parent, ec)) throw PSDWriteError::fileCreationFailed(url.string());
+    if (!fs::is_directory(parent, ec))
+        throw PSDWriteError::fileCreationFailed(url.string(), "The folder does not exist");
     AtomicFile::removeStaleTemporaries(parent);
     const fs::path temp = AtomicFile::temporaryBeside(url);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw PSDWriteError::fileCreationFailed(url.string());
+    if (fd < 0) throw PSDWriteError::fileCreationFailed(url.string(), std::generic_category().message(errno));
     try {
         writeAll(fd, head.bytes.data(), head.bytes.size(), url);
         const std::uint8_t zeroCompression[2] = {0, 0};
@@ -177,6 +181,11 @@ void PSDWriter::writeLayered(const std::vector<float>& combined, const std::vect
         if (closed != 0)
             throw fs::filesystem_error("cannot write PSD file", url, std::error_code(errno, std::generic_category()));
         fs::rename(temp, url);
+    } catch (const fs::filesystem_error& error) {
+        // A write that fails part way (a full disk) names the file and the cause too.
+        if (fd >= 0) ::close(fd);
+        fs::remove(temp, ec);
+        throw PSDWriteError::fileCreationFailed(url.string(), error.code().message());
     } catch (...) {
         if (fd >= 0) ::close(fd);
         fs::remove(temp, ec);

@@ -12,7 +12,9 @@ namespace velnor {
 class PSDWriteError : public Error {
 public:
     enum class Kind { fileCreationFailed, canvasTooLarge, bufferSizeMismatch, iccProfileUnavailable };
-    static PSDWriteError fileCreationFailed(const std::string& path);
+    /// "Failed to create PSD file at " + the path, then ": " + the cause when
+    /// one is given, and a full stop.
+    static PSDWriteError fileCreationFailed(const std::string& path, const std::string& reason = {});
     static PSDWriteError canvasTooLarge(std::int64_t width, std::int64_t height);
     static PSDWriteError bufferSizeMismatch(std::int64_t expected, std::int64_t combined, std::int64_t starless,
                                             std::int64_t stars);
@@ -33,8 +35,8 @@ public:
     static constexpr std::int64_t maximumSide = 30000;
 
     /// Writes the document (through a temporary file renamed into place). Every
-    /// check is made before any file is touched. Throws `PSDWriteError`, or
-    /// `std::filesystem::filesystem_error` when writing fails.
+    /// check is made before any file is touched. Throws `PSDWriteError`
+    /// (`fileCreationFailed` naming the file and the cause when writing fails).
     void writeLayered(const std::vector<float>& combined, const std::vector<float>& starless, const std::vector<float>& stars,
                       std::int64_t width, std::int64_t height, const std::filesystem::path& url) const;
 };

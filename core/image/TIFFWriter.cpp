@@ -49,6 +49,14 @@ const char* TIFFWriteError::description(Kind kind) {
     return "Failed to create TIFF destination";
 }
 
+std::string TIFFWriteError::fullDescription() const {
+    std::string text = description(kind_);
+    if (!path_.empty()) text += " " + path_.string();
+    if (!reason_.empty()) text += ": " + reason_;
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text + ".";
+}
+
 namespace {
 
 void silenceLibtiff() {
@@ -191,10 +199,11 @@ void TIFFWriter::writeLinear32F(const ImageBuffer& image, AtomicFile::Staged& st
     checkSize(image.width, image.height, image.pixels.size());
     std::error_code ec;
     const fs::path parent = staged.path().parent_path().empty() ? fs::path(".") : staged.path().parent_path();
-    if (!fs::is_directory(parent, ec)) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+    if (!fs::is_directory(parent, ec)) throw *TIFFWriteError::missingFolder(staged.path());
+    errno = 0;
     if (!writeTIFF(staged.temporary(), image.width, image.height, 32, true, image.pixels.data(),
                    ColorProfiles::linearSRGB()))
-        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+        throw TIFFWriteError::destinationFailed(staged.path(), errno);
 }
 
 void TIFFWriter::writeLinear(const ImageBuffer& image, const fs::path& url) const {

@@ -25,6 +25,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     const std::string& reason() const { return reason_; }
     static const char* description(Kind kind);
+    /// The description with the file and the cause when they are known, as one
+    /// sentence: "Failed to create TIFF destination /n/m.tiff: No space left on device."
+    std::string fullDescription() const;
     /// `destinationFailed` for `url` when the folder it goes in is missing.
     static std::optional<TIFFWriteError> missingFolder(const std::filesystem::path& url);
     /// `destinationFailed` for `url` with the reason of the system error number (none for 0).

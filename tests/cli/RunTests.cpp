@@ -115,6 +115,22 @@ TEST_F(StackingRoad, WritesTheMasterAndPreviewAndReportsThem) {
     EXPECT_TRUE(std::regex_search(stacked.standardOutput, report)) << stacked.standardOutput;
 }
 
+// A preview that cannot be written (here a folder holds its name) leaves the
+// new master in place, and the message names the preview, the cause, and
+// that the master was written.
+TEST_F(StackingRoad, APreviewThatCannotBeWrittenIsNamedWithItsCause) {
+    fs::create_directories(dir / "blocked" / "m.preview.tiff");
+    const auto outcome = test::runProgram({"f1.fits", "f2.fits", "f3.fits", "-o", "blocked/m.tiff", "--no-quality-gate"},
+                                          dir, dir);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.standardError.ends_with(
+        "Error: The master " + (dir / "blocked/m.tiff").string() +
+        " was written, but its preview was not: Failed to create TIFF destination " +
+        (dir / "blocked/m.preview.tiff").string() + ": Is a directory.\n"))
+        << outcome.standardError;
+    EXPECT_EQ(layoutOf(dir / "blocked/m.tiff").bits, 32);
+}
+
 TEST_F(StackingRoad, RestretchReportsAutoToneAndSavesTheRecipeBesideTheMaster) {
     ASSERT_EQ(stacked.status, 0);
     const auto outcome = test::runProgram(

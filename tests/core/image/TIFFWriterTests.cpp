@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <utility>
 
+#include "core/image/PNGWriter.hpp"
+#include "core/image/PSDWriter.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/image/TIFFWriter.hpp"
+#include "core/util/AtomicFile.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace velnor;
@@ -101,4 +108,66 @@ TEST(TIFFWriter, OutsideReaderSeesFloatSamplesAndProfile) {
     EXPECT_NE(info.find("Sample Format: IEEE floating point"), std::string::npos) << info;
     EXPECT_NE(info.find("Samples/Pixel: 3"), std::string::npos) << info;
     EXPECT_NE(info.find("ICC Profile"), std::string::npos) << info;
+}
+
+// A file that stops growing part way (a full disk; here a file-size limit
+// stands in for it) fails with a description that names the file and the
+// system's reason, and leaves nothing behind; so does a PSD document.
+TEST(TIFFWriter, AWriteCutShortNamesTheFileAndTheCause) {
+    test::TempDir dir;
+    const ImageBuffer image(64, 64, std::vector<float>(64 * 64 * 3, 0.5f));
+    const std::vector<float> pixels(image.pixels.begin(), image.pixels.end());
+    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> writers = {
+        {"m.tiff", [&](const std::filesystem::path& url) { TIFFWriter().writeLinear32F(image, url); }},
+        {"staged.tiff",
+         [&](const std::filesystem::path& url) {
+             AtomicFile::Staged staged(url);
+             TIFFWriter().writeLinear32F(image, staged);
+             staged.publish();
+         }},
+        {"p.tiff", [&](const std::filesystem::path& url) { TIFFWriter().writeLinear(image, url); }},
+        {"p.png", [&](const std::filesystem::path& url) { PNGWriter().writeStretched(pixels, 64, 64, url); }},
+        {"l.psd",
+         [&](const std::filesystem::path& url) { PSDWriter().writeLayered(pixels, pixels, pixels, 64, 64, url); }},
+    };
+    // Over the limit a write fails with EFBIG instead of ending the process.
+    struct sigaction ignore {}, previousAction {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previousAction), 0);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<std::string> messages;
+    for (const auto& [name, write] : writers) {
+        try {
+            write(dir / name);
+            messages.push_back(std::string(name) + " was written");
+        } catch (const TIFFWriteError& error) {
+            messages.push_back(error.fullDescription());
+        } catch (const std::exception& error) {
+            messages.push_back(error.what());
+        }
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    ::sigaction(SIGXFSZ, &previousAction, nullptr);
+    const std::string cause = ": File too large.";
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Failed to create TIFF destination " + (dir / "m.tiff").string() + cause,
+                            "Failed to create TIFF destination " + (dir / "staged.tiff").string() + cause,
+                            "Failed to create TIFF destination " + (dir / "p.tiff").string() + cause,
+                            "Failed to create TIFF destination " + (dir / "p.png").string() + cause,
+                            "Failed to create PSD file at " + (dir / "l.psd").string() + cause,
+                        }));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+    // A folder that is missing is named as the cause, with a full stop.
+    try {
+        PSDWriter().writeLayered(pixels, pixels, pixels, 64, 64, dir / "missing" / "l.psd");
+        ADD_FAILURE();
+    } catch (const PSDWriteError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Failed to create PSD file at " + (dir / "missing" / "l.psd").string() + ": The folder does not exist.");
+    }
 }
