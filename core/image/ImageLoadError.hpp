@@ -11,8 +11,16 @@ class ImageLoadError : public Error {
 public:
     enum class Kind { cannotOpen, renderFailed, rgbCalibrationOnFITS };
     ImageLoadError(Kind kind, std::filesystem::path url) : Error(message(kind, url)), kind_(kind), url_(std::move(url)) {}
+    /// With the cause, when it is known: "Cannot open image: NAME: " + `reason` + ".".
+    ImageLoadError(Kind kind, std::filesystem::path url, const std::string& reason)
+        : Error(reason.empty() ? message(kind, url) : message(kind, url) + ": " + reason + "."),
+          kind_(kind),
+          url_(std::move(url)),
+          reason_(reason) {}
     Kind kind() const { return kind_; }
     const std::filesystem::path& url() const { return url_; }
+    /// The cause, when it is known; empty otherwise.
+    const std::string& reason() const { return reason_; }
 
     static std::string message(Kind kind, const std::filesystem::path& url) {
         const std::string name = url.filename().string();
@@ -28,6 +36,7 @@ public:
 private:
     Kind kind_;
     std::filesystem::path url_;
+    std::string reason_;
 };
 
 }  // namespace velnor

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/image/FITSFrameReader.hpp"
+#include "core/image/PictureBudget.hpp"
 #include "core/image/PictureDecoder.hpp"
 #include "core/image/RawDecoder.hpp"
 #include "core/image/TIFFReader.hpp"
@@ -151,8 +153,10 @@ std::optional<Chromaticity> ImageLoader::neutralChromaticity(const fs::path& url
 }
 
 ImageBuffer ImageLoader::linearImage(const fs::path& url) const {
-    const auto cannotOpen = [&] { return ImageLoadError(ImageLoadError::Kind::cannotOpen, url); };
-    // A picture too large for this machine's memory is one that cannot be opened.
+    const auto cannotOpen = [&] {
+        return ImageLoadError(ImageLoadError::Kind::cannotOpen, url, PictureBudget::notEnoughMemory);
+    };
+    // A picture too large for this machine's memory is one that cannot be opened, and the message says why.
     try {
         return decodedImage(url);
     } catch (const std::bad_alloc&) {
@@ -163,7 +167,12 @@ ImageBuffer ImageLoader::linearImage(const fs::path& url) const {
 }
 
 ImageBuffer ImageLoader::decodedImage(const fs::path& url) const {
-    const auto cannotOpen = [&] { return ImageLoadError(ImageLoadError::Kind::cannotOpen, url); };
+    // The cause a decoder gave for refusing the file, when it knows one.
+    std::string refusal;
+    const auto cannotOpen = [&] { return ImageLoadError(ImageLoadError::Kind::cannotOpen, url, refusal); };
+    const auto noted = [&](const std::string& reason) {
+        if (refusal.empty()) refusal = reason;
+    };
     const Descriptor file(url);
     const auto size = file.regularSize();
     if (!size) throw cannotOpen();
@@ -176,7 +185,11 @@ ImageBuffer ImageLoader::decodedImage(const fs::path& url) const {
     std::optional<TIFFReader::Picture> tiffPicture;
     bool tiffRead = false;
     const auto readTIFF = [&]() -> std::optional<TIFFReader::Picture>& {
-        if (!tiffRead) tiffPicture = TIFFReader::read(url);
+        if (!tiffRead) {
+            std::string reason;
+            tiffPicture = TIFFReader::read(url, &reason);
+            noted(reason);
+        }
         tiffRead = true;
         return tiffPicture;
     };
@@ -195,15 +208,19 @@ ImageBuffer ImageLoader::decodedImage(const fs::path& url) const {
     }
     if (*size <= maxFileBytes) {
         if (const auto bytes = file.read(*size)) {
+            std::string reason;
             {
                 std::lock_guard lock(context_->mutex);
-                if (auto developed = context_->raw.develop(*bytes, neutralChromaticity_)) return std::move(*developed);
+                if (auto developed = context_->raw.develop(*bytes, neutralChromaticity_, &reason))
+                    return std::move(*developed);
             }
+            noted(reason);
             if (PictureDecoder::isPNG(*bytes)) {
-                if (auto picture = PictureDecoder::decodePNG(*bytes)) return std::move(*picture);
+                if (auto picture = PictureDecoder::decodePNG(*bytes, &reason)) return std::move(*picture);
             } else if (PictureDecoder::isJPEG(*bytes)) {
-                if (auto picture = PictureDecoder::decodeJPEG(*bytes)) return std::move(*picture);
+                if (auto picture = PictureDecoder::decodeJPEG(*bytes, &reason)) return std::move(*picture);
             }
+            noted(reason);
         }
     }
     if (tiff && !kind.cameraRaw) {

@@ -15,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "core/image/ColorProfiles.hpp"
 #include "core/image/Parallel.hpp"
+#include "core/image/PictureBudget.hpp"
 
 namespace velnor::PictureDecoder {
 
@@ -123,6 +125,7 @@ struct JpegState {
     Samples pixels;
     std::int64_t width = 0, height = 0;
     std::vector<std::uint8_t> icc;
+    std::string refusal;
     ~JpegState() {
         if (created) jpeg_destroy_decompress(&info);
     }
@@ -164,6 +167,11 @@ bool decodeJPEGInto(JpegState& s, std::span<const std::uint8_t> bytes) {
     const std::uint64_t blocks =
         ((std::uint64_t{s.info.image_width} + 7) / 8) * ((std::uint64_t{s.info.image_height} + 7) / 8);
     if (blocks > static_cast<std::uint64_t>(s.info.src->bytes_in_buffer) * maxJpegBlocksPerStoredByte) return false;
+    // And against the memory at hand, which padding after the data would get past.
+    if (!PictureBudget::fits(s.info.image_width, s.info.image_height)) {
+        s.refusal = PictureBudget::tooLarge(s.info.image_width, s.info.image_height);
+        return false;
+    }
     JOCTET* iccData = nullptr;
     unsigned int iccLength = 0;
     if (jpeg_read_icc_profile(&s.info, &iccData, &iccLength) && iccData) {
@@ -201,6 +209,7 @@ struct PngState {
     Samples pixels;
     std::int64_t width = 0, height = 0;
     std::vector<std::uint8_t> icc;
+    std::string refusal;
     int bits = 8;
     ~PngState() {
         if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
@@ -260,6 +269,13 @@ bool decodePNGInto(PngState& s) {
     const std::uint64_t storedRows =
         (static_cast<std::uint64_t>(png_get_rowbytes(s.png, s.info)) + 1) * png_get_image_height(s.png, s.info);
     if (storedRows / maxDeflateRatio > storedPictureBytes(s.bytes)) return false;
+    // And against the memory at hand (an interlaced picture also keeps its stored rows whole).
+    const std::uint64_t claimedWidth = png_get_image_width(s.png, s.info);
+    const std::uint64_t claimedHeight = png_get_image_height(s.png, s.info);
+    if (!PictureBudget::fits(claimedWidth, claimedHeight, 16 + 8)) {
+        s.refusal = PictureBudget::tooLarge(claimedWidth, claimedHeight);
+        return false;
+    }
 
     png_set_expand(s.png);
     png_set_strip_alpha(s.png);
@@ -316,29 +332,37 @@ bool isJPEG(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
 }
 
-std::optional<ImageBuffer> decodePNG(std::span<const std::uint8_t> bytes) {
+std::optional<ImageBuffer> decodePNG(std::span<const std::uint8_t> bytes, std::string* refusal) {
     if (!isPNG(bytes)) return std::nullopt;
     try {
         auto state = std::make_unique<PngState>();
         state->bytes = bytes;
-        if (!decodePNGInto(*state)) return std::nullopt;
+        if (!decodePNGInto(*state)) {
+            if (refusal) *refusal = state->refusal;
+            return std::nullopt;
+        }
         ImageBuffer image(state->width, state->height, std::move(state->pixels));
         toLinear(image, state->bits, state->icc);
         return image;
     } catch (const std::bad_alloc&) {
+        if (refusal) *refusal = PictureBudget::notEnoughMemory;
         return std::nullopt;
     }
 }
 
-std::optional<ImageBuffer> decodeJPEG(std::span<const std::uint8_t> bytes) {
+std::optional<ImageBuffer> decodeJPEG(std::span<const std::uint8_t> bytes, std::string* refusal) {
     if (!isJPEG(bytes)) return std::nullopt;
     try {
         auto state = std::make_unique<JpegState>();
-        if (!decodeJPEGInto(*state, bytes)) return std::nullopt;
+        if (!decodeJPEGInto(*state, bytes)) {
+            if (refusal) *refusal = state->refusal;
+            return std::nullopt;
+        }
         ImageBuffer image(state->width, state->height, std::move(state->pixels));
         toLinear(image, 8, state->icc);
         return image;
     } catch (const std::bad_alloc&) {
+        if (refusal) *refusal = PictureBudget::notEnoughMemory;
         return std::nullopt;
     }
 }

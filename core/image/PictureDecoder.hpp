@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/PixelSize.hpp"
@@ -26,15 +27,17 @@ bool isJPEG(std::span<const std::uint8_t> bytes);
 
 /// The linear picture, or nothing when the bytes are not a PNG this decoder
 /// reads completely (corrupt or truncated data, absurd sizes, a header that
-/// claims more rows than its compressed data can hold, too little memory).
-/// The picture grows with the rows actually decoded.
-std::optional<ImageBuffer> decodePNG(std::span<const std::uint8_t> bytes);
+/// claims more rows than its compressed data can hold, a size beyond
+/// `PictureBudget`, too little memory). The picture grows with the rows
+/// actually decoded. When nothing is returned for a cause worth telling
+/// (the memory), `refusal` (when given) receives it; otherwise it is emptied.
+std::optional<ImageBuffer> decodePNG(std::span<const std::uint8_t> bytes, std::string* refusal = nullptr);
 /// The linear picture, or nothing when the bytes are not a greyscale or
 /// colour JPEG this decoder reads (corrupt or truncated data, CMYK, absurd
 /// sizes, a header that claims more 8 × 8 blocks than eight per byte of the
-/// compressed data after it, too little memory). The picture grows with the
-/// rows decoded.
-std::optional<ImageBuffer> decodeJPEG(std::span<const std::uint8_t> bytes);
+/// compressed data after it, a size beyond `PictureBudget`, too little
+/// memory). The picture grows with the rows decoded. `refusal` as for `decodePNG`.
+std::optional<ImageBuffer> decodeJPEG(std::span<const std::uint8_t> bytes, std::string* refusal = nullptr);
 
 /// Converts a floating-point picture in place from its embedded ICC profile to
 /// linear sRGB. Nothing changes (and false is returned) when there is no

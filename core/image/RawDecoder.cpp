@@ -1,5 +1,7 @@
 #include "core/image/RawDecoder.hpp"
 
+#include "core/image/PictureBudget.hpp"
+
 #include <libraw/libraw.h>
 
 #include <array>
@@ -182,15 +184,16 @@ std::optional<RawDecoder::Reduced> RawDecoder::developReduced(std::span<const st
 }
 
 std::optional<ImageBuffer> RawDecoder::develop(std::span<const std::uint8_t> bytes,
-                                               const std::optional<Chromaticity>& neutralChromaticity) {
-    auto picture = developWith(bytes, neutralChromaticity, false);
+                                               const std::optional<Chromaticity>& neutralChromaticity,
+                                               std::string* refusal) {
+    auto picture = developWith(bytes, neutralChromaticity, false, refusal);
     if (!picture) return std::nullopt;
     return std::move(picture->image);
 }
 
 std::optional<RawDecoder::Reduced> RawDecoder::developWith(std::span<const std::uint8_t> bytes,
                                                            const std::optional<Chromaticity>& neutralChromaticity,
-                                                           bool reduced) {
+                                                           bool reduced, std::string* refusal) {
     if (bytes.size() < 16) return std::nullopt;
     LibRaw& raw = *raw_;
     std::atomic<bool> dataError{false};
@@ -220,9 +223,15 @@ std::optional<RawDecoder::Reduced> RawDecoder::developWith(std::span<const std::
             const bool turned = (sizes.flip & 4) != 0;
             const std::int64_t fullWidth = turned ? sizes.height : sizes.width;
             const std::int64_t fullHeight = turned ? sizes.width : sizes.height;
+            // The sensor data, the library's four samples a pixel, its 16-bit
+            // picture and the floats made from it must fit the memory at hand.
+            const std::uint64_t bytesPerPixel = reduced ? 12 : 2 + 8 + 6 + 12;
+            const bool fits = PictureBudget::fits(static_cast<std::uint64_t>(sizes.raw_width),
+                                                  static_cast<std::uint64_t>(sizes.raw_height), bytesPerPixel);
+            if (!fits && refusal) *refusal = PictureBudget::tooLarge(fullWidth, fullHeight);
             stream.beginStrict();
             int error = LIBRAW_SUCCESS;
-            if (raw.unpack() == LIBRAW_SUCCESS && !dataError && raw.dcraw_process() == LIBRAW_SUCCESS && !dataError)
+            if (fits && raw.unpack() == LIBRAW_SUCCESS && !dataError && raw.dcraw_process() == LIBRAW_SUCCESS && !dataError)
                 picture = raw.dcraw_make_mem_image(&error);
             if (picture && error == LIBRAW_SUCCESS && picture->type == LIBRAW_IMAGE_BITMAP && picture->bits == 16 &&
                 (picture->colors == 3 || picture->colors == 1) && picture->width > 0 && picture->height > 0) {

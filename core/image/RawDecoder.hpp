@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/image/Chromaticity.hpp"
@@ -38,9 +39,12 @@ public:
     static constexpr std::chrono::seconds timeLimit{300};
 
     /// The developed picture (interleaved linear RGB), or nothing when the bytes
-    /// are not a camera RAW this decoder can develop completely.
+    /// are not a camera RAW this decoder can develop completely, or when the
+    /// frame's size is beyond `PictureBudget` (then `refusal`, when given,
+    /// receives the cause; otherwise it is left alone).
     std::optional<ImageBuffer> develop(std::span<const std::uint8_t> bytes,
-                                       const std::optional<Chromaticity>& neutralChromaticity);
+                                       const std::optional<Chromaticity>& neutralChromaticity,
+                                       std::string* refusal = nullptr);
 
     /// A quick look at a RAW: the picture developed at half size (one pixel per
     /// colour-filter block, linear, as-shot white balance, no automatic
@@ -82,7 +86,8 @@ public:
 
 private:
     std::optional<Reduced> developWith(std::span<const std::uint8_t> bytes,
-                                       const std::optional<Chromaticity>& neutralChromaticity, bool reduced);
+                                       const std::optional<Chromaticity>& neutralChromaticity, bool reduced,
+                                       std::string* refusal = nullptr);
     std::unique_ptr<LibRaw> raw_;
 };
 

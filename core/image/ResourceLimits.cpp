@@ -136,6 +136,33 @@ std::optional<std::int64_t> cgroupMemoryLimit(const std::filesystem::path& root)
     return limit;
 }
 
+std::optional<std::int64_t> cgroupMemoryAvailable(const std::filesystem::path& root) {
+    std::optional<std::int64_t> available;
+    // One group: its limit less what its members hold now, page cache that the
+    // kernel can drop at once ("inactive_file") not counted as held.
+    const auto take = [&](const std::filesystem::path& folder, const char* limitFile, const char* usageFile,
+                          std::string_view inactiveKey) {
+        const auto limit = wholeNumber(trimmed(firstLine(folder / limitFile)));
+        if (!limit) return;
+        std::int64_t used = wholeNumber(trimmed(firstLine(folder / usageFile))).value_or(0);
+        std::ifstream stat(folder / "memory.stat");
+        std::string line;
+        while (std::getline(stat, line)) {
+            const auto space = line.find(' ');
+            if (space == std::string::npos || std::string_view(line).substr(0, space) != inactiveKey) continue;
+            if (const auto inactive = wholeNumber(trimmed(std::string_view(line).substr(space + 1))))
+                used -= std::min(used, *inactive);
+            break;
+        }
+        const std::int64_t free = std::max<std::int64_t>(0, *limit - used);
+        available = available ? std::min(*available, free) : free;
+    };
+    for (const auto& folder : cgroupFolders(root)) take(folder, "memory.max", "memory.current", "inactive_file");
+    for (const auto& folder : memoryGroupFoldersV1(root))
+        take(folder, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file");
+    return available;
+}
+
 int detectProcessorCount() {
     int affinity = 0;
     cpu_set_t set;
@@ -150,12 +177,14 @@ int detectProcessorCount() {
     return count;
 }
 
-std::int64_t detectUsableMemory() {
+std::int64_t detectUsableMemory() { return detectUsableMemory("/"); }
+
+std::int64_t detectUsableMemory(const std::filesystem::path& root) {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
     std::int64_t physical =
         pages > 0 && pageSize > 0 ? static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize) : 0;
-    if (const auto limit = cgroupMemoryLimit("/")) physical = std::min(physical, *limit);
+    if (const auto available = cgroupMemoryAvailable(root)) physical = std::min(physical, *available);
     std::optional<std::int64_t> addressSpace;
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&

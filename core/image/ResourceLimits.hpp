@@ -34,13 +34,23 @@ std::int64_t usableMemory(std::int64_t physical, std::string_view memoryMax,
 /// number, returned as it is.
 std::optional<std::int64_t> cgroupMemoryLimit(const std::filesystem::path& root);
 
+/// The memory this process's cgroups leave free now, read under `root` as
+/// `cgroupMemoryLimit` reads the limits: for every group along the way that
+/// has a limit, that limit less what the group holds ("memory.current" in
+/// version 2, "memory.usage_in_bytes" in version 1), page cache the kernel can
+/// drop at once ("inactive_file", "total_inactive_file" in "memory.stat") not
+/// counted; the smallest of them, at least 0. Nothing when no group has a limit.
+std::optional<std::int64_t> cgroupMemoryAvailable(const std::filesystem::path& root);
+
 /// The CPUs this process may run on now: its affinity mask, limited by the
 /// CPU quota of its cgroup and of every cgroup above it. At least 1.
 int detectProcessorCount();
 
 /// The memory this process may use now: physical memory, limited by
-/// `cgroupMemoryLimit("/")` and by RLIMIT_AS.
+/// `cgroupMemoryAvailable("/")` and by RLIMIT_AS.
 std::int64_t detectUsableMemory();
+/// The same with the cgroup files read under `root` in place of "/".
+std::int64_t detectUsableMemory(const std::filesystem::path& root);
 
 /// `detectUsableMemory()`, read once per process.
 std::int64_t usableMemoryBytes();

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <string>
+
+#include "core/image/PictureBudget.hpp"
 
 namespace velnor::TIFFReader {
 
@@ -67,29 +70,39 @@ TIFF* open(const fs::path& path) {
     return tif;
 }
 
+enum class Strips { hold, cutShort, unbelievable };
+
 // Whether the strips the directory lists lie inside the file and hold enough
-// data for `claimedBytes` decoded bytes.
-bool stripsCanHold(TIFF* tif, std::uint64_t fileSize, std::uint64_t claimedBytes) {
+// data for `claimedBytes` decoded bytes; `cutShort` when the file ends before
+// them.
+Strips stripsCanHold(TIFF* tif, std::uint64_t fileSize, std::uint64_t claimedBytes) {
     const std::uint32_t strips = TIFFNumberOfStrips(tif);
-    if (strips == 0) return false;
+    if (strips == 0) return Strips::unbelievable;
     std::uint64_t stored = 0;
     for (std::uint32_t s = 0; s < strips; ++s) {
         int failed = 0;
         const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, s, &failed);
-        if (failed) return false;
+        if (failed) return Strips::unbelievable;
         const std::uint64_t count = TIFFGetStrileByteCountWithErr(tif, s, &failed);
-        if (failed || offset > fileSize || count > fileSize - offset) return false;
+        if (failed) return Strips::unbelievable;
+        if (offset > fileSize || count > fileSize - offset) return Strips::cutShort;
         stored += count;
     }
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (compression == COMPRESSION_NONE) return claimedBytes <= stored;
-    return stored > 0 && claimedBytes / maxCompressionRatio <= stored;
+    // Uncompressed rows take what they claim: fewer stored bytes are a file cut short.
+    if (compression == COMPRESSION_NONE) return claimedBytes <= stored ? Strips::hold : Strips::cutShort;
+    return stored > 0 && claimedBytes / maxCompressionRatio <= stored ? Strips::hold : Strips::unbelievable;
 }
 
 }  // namespace
 
-std::optional<Picture> read(const fs::path& path) {
+std::optional<Picture> read(const fs::path& path, std::string* refusal) {
+    const auto refuse = [&](const std::string& reason) -> std::optional<Picture> {
+        if (refusal) *refusal = reason;
+        return std::nullopt;
+    };
+    if (refusal) refusal->clear();
     static const bool quiet = [] {
         TIFFSetWarningHandler(nullptr);
         TIFFSetErrorHandler(nullptr);
@@ -120,7 +133,7 @@ std::optional<Picture> read(const fs::path& path) {
     if (photometric == PHOTOMETRIC_PALETTE || photometric == PHOTOMETRIC_SEPARATED || photometric == PHOTOMETRIC_YCBCR)
         return std::nullopt;
     // Rows are read one scanline at a time, which tiled files do not offer.
-    if (TIFFIsTiled(tif)) return std::nullopt;
+    if (TIFFIsTiled(tif)) return refuse("tiled TIFF pictures are not supported");
 
     const bool grey = spp == 1;
     const bool separate = planar == PLANARCONFIG_SEPARATE && !grey;
@@ -130,7 +143,14 @@ std::optional<Picture> read(const fs::path& path) {
     if (scanline == 0 || scanline < neededScanline) return std::nullopt;
     // The header's claims are checked against the data the file holds before
     // anything of the claimed size is allocated.
-    if (!stripsCanHold(tif, fileSize, scanline * height * (separate ? spp : 1))) return std::nullopt;
+    switch (stripsCanHold(tif, fileSize, scanline * height * (separate ? spp : 1))) {
+        case Strips::hold: break;
+        case Strips::cutShort: return refuse("the file ends before its picture data does");
+        case Strips::unbelievable: return std::nullopt;
+    }
+    // And against the memory at hand, which compression would get past.
+    if (!PictureBudget::fits(width, height, 12 + scanline / width + 1))
+        return refuse(PictureBudget::tooLarge(width, height));
 
     try {
         Picture picture;
@@ -174,7 +194,7 @@ std::optional<Picture> read(const fs::path& path) {
         picture.image = ImageBuffer(width, height, std::move(pixels));
         return picture;
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return refuse(PictureBudget::notEnoughMemory);
     }
 }
 

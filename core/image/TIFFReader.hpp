@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/image/ImageBuffer.hpp"
@@ -35,8 +36,11 @@ inline constexpr std::uint64_t maxPixels = maxReadablePixels;
 /// bytes for the claimed rows, or at most 4096 decoded bytes per stored byte
 /// when compressed) and against `maxPixels` before anything is allocated, and
 /// the picture grows with the rows actually decoded; running out of memory
-/// also gives nothing.
-std::optional<Picture> read(const std::filesystem::path& path);
+/// also gives nothing, and so does a size beyond `PictureBudget`. When nothing
+/// is returned for a cause worth telling (a tiled file, a file that ends
+/// before its strips, the memory), `refusal` (when given) receives it;
+/// otherwise it is emptied.
+std::optional<Picture> read(const std::filesystem::path& path, std::string* refusal = nullptr);
 
 }  // namespace TIFFReader
 }  // namespace velnor

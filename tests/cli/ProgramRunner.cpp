@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -77,7 +78,14 @@ std::unique_ptr<RunningProgram> startProgram(const std::vector<std::string>& arg
         {"PATH", "/usr/bin:/bin"},
         {"TMPDIR", home.string()},
     };
-    for (const auto& [name, value] : options.extraEnvironment) environment[name] = value;
+    // A sanitizer build's options (suppressions, halting on the first fault)
+    // hold for the program too; options the test gives are added to them.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name); value && *value) environment[name] = value;
+    for (const auto& [name, value] : options.extraEnvironment) {
+        auto& entry = environment[name];
+        entry = name.ends_with("SAN_OPTIONS") && !entry.empty() ? entry + ":" + value : value;
+    }
     std::vector<std::string> envText;
     for (const auto& [name, value] : environment) envText.push_back(name + "=" + value);
     std::vector<char*> envp;

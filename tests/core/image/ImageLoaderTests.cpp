@@ -19,6 +19,7 @@
 
 #include "core/image/ColorProfiles.hpp"
 #include "core/image/FITSFrameReader.hpp"
+#include "core/image/PictureBudget.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "tests/support/DngWriter.hpp"
 #include "tests/support/FitsFileWriter.hpp"
@@ -281,8 +282,10 @@ TEST(ImageLoader, PicturesClaimingMoreThanTheyHoldFailWithoutAllocatingTheClaim)
         const std::string& name = file.first;
         test::writeFile(dir / name, file.second);
         const std::int64_t before = peakResidentBytes();
+        // Uncompressed samples take what they claim: the float picture's file is cut short.
         EXPECT_EQ(messageOf([&] { plainLoader().load(dir / name, CancellationToken::none); }),
-                  "Cannot open image: " + name);
+                  "Cannot open image: " + name +
+                      (name == "float.tif" ? ": the file ends before its picture data does." : ""));
         // Decoding what the file holds takes next to nothing; the claim would be gigabytes.
         EXPECT_LT(peakResidentBytes() - before, std::int64_t{256} << 20) << name;
     }
@@ -320,6 +323,86 @@ TEST(ImageLoader, JpegsClaimingMoreThanTheirDataCanCodeFailWithCannotOpen) {
         EXPECT_EQ(image.height, 1536);
         EXPECT_NEAR(image.pixels[image.index(1000, 700) + 1], grey, 2e-3) << components;
     }
+}
+
+// A picture of `width` × `height` blank pixels through libpng or libtiff
+// ("deflate.tif": 32-bit float RGB strips compressed with deflate): a small
+// file of a large picture.
+void writeBlankPicture(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height) {
+    if (path.extension() == ".png") {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        png_init_io(png, file);
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        std::vector<std::uint8_t> row(std::size_t{width} * 3, 0);
+        for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+        return;
+    }
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 64);
+    std::vector<float> row(std::size_t{width} * 3, 0.0f);
+    for (std::uint32_t y = 0; y < height; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+    TIFFClose(tif);
+}
+
+// A picture that is refused for a cause the loader knows gets that cause in
+// its message: a tiled TIFF, a TIFF whose strip runs past the end of the
+// file, and pictures whose decoded size is beyond the memory budget however
+// small their files are (a JPEG padded out to pass the check of its data, a
+// deflate float TIFF, a PNG). Within the budget the same files load.
+TEST(ImageLoader, RefusalsNameTheirCause) {
+    TempDir dir;
+    using Entries = std::vector<std::array<std::uint32_t, 3>>;
+    const Entries tiled = {{256, 4, 16}, {257, 4, 16}, {258, 3, 8},  {259, 3, 1},  {262, 3, 1},
+                           {277, 3, 1},  {322, 4, 16}, {323, 4, 16}, {324, 4, 0}, {325, 4, 256}};
+    const Entries cut = {{256, 4, 64}, {257, 4, 64}, {258, 3, 8},  {259, 3, 1},
+                         {262, 3, 1},  {273, 4, 0},  {277, 3, 1}, {278, 4, 64}, {279, 4, 64 * 64}};
+    test::writeFile(dir / "tiled.tif", tiffBytes(tiled, 324, std::string(256, '\x40')));
+    test::writeFile(dir / "cut.tif", tiffBytes(cut, 273, std::string(1000, '\x40')));
+    test::writeFile(dir / "padded.jpg",
+                    test::withClaimedSize(test::flatJpeg(16, 16, 1, false, false), 11000, 11000) +
+                        std::string(250'000, '\0'));
+    writeBlankPicture(dir / "deflate.tif", 1024, 1024);
+    writeBlankPicture(dir / "blank.png", 2048, 1024);
+    for (const char* name : {"padded.jpg", "deflate.tif", "blank.png"})
+        EXPECT_LT(std::filesystem::file_size(dir / name), 300'000u) << name;
+
+    const std::string large = " pixels need more memory than is available.";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tiled.tif", "Cannot open image: tiled.tif: tiled TIFF pictures are not supported."},
+        {"cut.tif", "Cannot open image: cut.tif: the file ends before its picture data does."},
+        {"padded.jpg", "Cannot open image: padded.jpg: its 11000 \u00D7 11000" + large},
+        {"deflate.tif", "Cannot open image: deflate.tif: its 1024 \u00D7 1024" + large},
+        {"blank.png", "Cannot open image: blank.png: its 2048 \u00D7 1024" + large},
+    };
+    {
+        const PictureBudget::Scoped budget(std::int64_t{8} << 20);
+        for (const auto& c : cases) {
+            const std::string& name = c.first;
+            const std::int64_t before = peakResidentBytes();
+            EXPECT_EQ(messageOf([&] { plainLoader().load(dir / name, CancellationToken::none); }), c.second);
+            EXPECT_LT(peakResidentBytes() - before, std::int64_t{64} << 20) << name;
+        }
+    }
+    const PictureBudget::Scoped budget(std::int64_t{256} << 20);
+    for (const char* name : {"deflate.tif", "blank.png"})
+        EXPECT_GT(plainLoader().load(dir / name, CancellationToken::none).width, 1000) << name;
 }
 
 // The address sanitizer reserves terabytes of address space: no limit can be set under it.
