@@ -243,6 +243,24 @@ TEST_F(CheckedBeforeWork, ASecondRunOnTheSameOutputIsRefused) {
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
+// Lights too large for the memory at hand (here a machine of 64 MiB) are
+// refused in one sentence before any work starts, instead of the system
+// ending the run part way.
+TEST_F(CheckedBeforeWork, AStackTooLargeForTheMemoryIsRefusedBeforeItStarts) {
+    test::FitsHeader header;
+    header.addString("IMAGETYP", "Light Frame");
+    for (const char* light : {"big1.fits", "big2.fits"})
+        test::writeFile(dir / light, test::FitsFileWriter::headerBlocks(2000, 2000, header));
+    test::ProgramOptions options;
+    options.extraEnvironment["LD_PRELOAD"] = VELNOR_SMALL_MEMORY_LIBRARY;
+    options.extraEnvironment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    const auto outcome = test::startProgram({"big1.fits", "big2.fits", "-o", "out/m.tiff"}, dir, dir, options)->wait();
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(outcome.standardError, "Error: Not enough memory to stack the frames.\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 TEST_F(CheckedBeforeWork, SaysWhenNothingInTheLibraryMatchesTheFirstLight) {
     const auto outcome = test::runProgram({"l1.fits", "l2.fits", "--calibrate", "library", "-o", "out/m.tiff"}, dir, dir);
     // The line comes first, before the stack's own log.

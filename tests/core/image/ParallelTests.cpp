@@ -304,3 +304,59 @@ TEST(ResourceLimits, CgroupMemoryLimitOfBothVersions) {
         EXPECT_EQ(ResourceLimits::cgroupMemoryLimit(root.path()), c.expected) << c.name;
     }
 }
+
+// What a cgroup leaves free: the nearest limiting group's limit less what it
+// holds now, page cache the kernel can drop at once not counted; the tightest
+// group along the way decides. Usable memory takes it.
+TEST(ResourceLimits, CgroupMemoryAvailableCountsWhatIsHeld) {
+    struct TreeCase {
+        const char* name;
+        const char* membership;
+        std::vector<std::pair<std::string, std::string>> files;  // under sys/fs/cgroup
+        std::optional<std::int64_t> expected;
+    };
+    constexpr std::int64_t MiB = std::int64_t{1} << 20;
+    const std::string unlimitedV1 = "9223372036854771712\n";
+    const std::vector<TreeCase> cases = {
+        {"v1LimitLessUsage", "4:memory:/user/app\n",
+         {{"memory/user/app/memory.limit_in_bytes", "314572800\n"},
+          {"memory/user/app/memory.usage_in_bytes", "104857600\n"},
+          {"memory/user/app/memory.stat", "cache 20971520\ntotal_inactive_file 20971520\n"},
+          {"memory/user/memory.limit_in_bytes", unlimitedV1},
+          {"memory/user/memory.usage_in_bytes", "2147483648\n"}},
+         220 * MiB},
+        // The parent's limit is looser, but its other members hold most of it.
+        {"v1NestedParentNearlyFull", "4:memory:/a/b\n",
+         {{"memory/a/b/memory.limit_in_bytes", "1073741824"},
+          {"memory/a/b/memory.usage_in_bytes", "0"},
+          {"memory/a/memory.limit_in_bytes", "2147483648"},
+          {"memory/a/memory.usage_in_bytes", "1990197248"}},
+         150 * MiB},
+        {"v1UsageBeyondLimit", "4:memory:/\n",
+         {{"memory/memory.limit_in_bytes", "104857600"}, {"memory/memory.usage_in_bytes", "209715200"}}, 0},
+        {"v2NearestLimitingAncestor", "0::/a/b/c\n",
+         {{"a/b/c/memory.max", "max\n"},
+          {"a/b/c/memory.current", "52428800\n"},
+          {"a/b/memory.max", "209715200\n"},
+          {"a/b/memory.current", "104857600\n"},
+          {"a/b/memory.stat", "anon 73400320\nfile 31457280\ninactive_file 31457280\n"},
+          {"a/memory.max", "max\n"}},
+         130 * MiB},
+        {"v2NoUsageFile", "0::/g\n", {{"g/memory.max", "268435456"}}, 256 * MiB},
+        {"v2Unlimited", "0::/g\n", {{"g/memory.max", "max"}, {"g/memory.current", "1048576"}}, std::nullopt},
+    };
+    for (const TreeCase& c : cases) {
+        test::TempDir root;
+        std::filesystem::create_directories(root / "proc/self");
+        test::writeFile(root / "proc/self/cgroup", c.membership);
+        for (const auto& [file, text] : c.files) {
+            const auto path = root.path() / "sys/fs/cgroup" / file;
+            std::filesystem::create_directories(path.parent_path());
+            test::writeFile(path, text);
+        }
+        EXPECT_EQ(ResourceLimits::cgroupMemoryAvailable(root.path()), c.expected) << c.name;
+        if (c.expected) {
+            EXPECT_LE(ResourceLimits::detectUsableMemory(root.path()), *c.expected) << c.name;
+        }
+    }
+}
