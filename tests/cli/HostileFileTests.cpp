@@ -69,5 +69,27 @@ TEST(HostileFiles, EndTheRunAtOnceInLittleMemory) {
     EXPECT_FALSE(fs::exists(dir / "out/c.tiff"));
 }
 
+// A JPEG claiming 11000 × 11000 pixels, padded with zero bytes so that its
+// data looks long enough, is refused before decoding on a machine whose
+// memory cannot hold it (here 64 MiB), and the message says why.
+TEST(HostileFiles, APaddedClaimIsRefusedForTheMemoryItWouldTake) {
+    test::TempDir home("velnor-cli-padded");
+    const fs::path dir = fs::canonical(home.path());
+    test::writeFile(dir / "padded.jpg", test::withClaimedSize(test::flatJpeg(16, 16, 1, false, false), 11000, 11000) +
+                                            std::string(250'000, '\0'));
+    fs::create_directory(dir / "out");
+    test::ProgramOptions options;
+    options.extraEnvironment["LD_PRELOAD"] = VELNOR_SMALL_MEMORY_LIBRARY;
+    options.extraEnvironment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    const test::ProgramOutcome outcome =
+        test::startProgram({"--restretch", "padded.jpg", "-o", "out/c.tiff"}, dir, dir, options)->wait();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.standardError.ends_with(
+        "Error: Cannot open image: padded.jpg: its 11000 \u00D7 11000 pixels need more memory than is available.\n"))
+        << outcome.standardError;
+    EXPECT_LT(outcome.peakResidentBytes, std::int64_t{500} << 20);
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
 }  // namespace
 }  // namespace velnor
