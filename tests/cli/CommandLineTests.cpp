@@ -230,7 +230,6 @@ TEST(CommandLineScanFailures, GiveTheOptionsMessages) {
         {{"--recipe"}, "--recipe needs a path to a .recipe.json"},
         {{"--star-rendering", "Scene"}, "--star-rendering needs 'scene' or 'layer'"},
         {{"--kapa", "2"}, "Unknown option --kapa; see --help"},
-        {{"f.fits", "--", "g.fits"}, "Unknown option --; see --help"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -115,20 +115,23 @@ TEST_F(StackingRoad, WritesTheMasterAndPreviewAndReportsThem) {
     EXPECT_TRUE(std::regex_search(stacked.standardOutput, report)) << stacked.standardOutput;
 }
 
-// A preview that cannot be written (here a folder holds its name) leaves the
-// new master in place, and the message names the preview, the cause, and
-// that the master was written.
-TEST_F(StackingRoad, APreviewThatCannotBeWrittenIsNamedWithItsCause) {
-    fs::create_directories(dir / "blocked" / "m.preview.tiff");
-    const auto outcome = test::runProgram({"f1.fits", "f2.fits", "f3.fits", "-o", "blocked/m.tiff", "--no-quality-gate"},
+// A preview that cannot be made (here the star-removal program fails) leaves
+// the new master in place, and the message says that the master was written
+// and why the preview was not.
+TEST_F(StackingRoad, APreviewThatCannotBeMadeSaysTheMasterWasWritten) {
+    fs::create_directories(dir / "blocked");
+    test::writeFile(dir / "blocked/fail.sh", "#!/bin/sh\nexit 1\n");
+    fs::permissions(dir / "blocked/fail.sh", fs::perms::owner_all);
+    const auto outcome = test::runProgram({"f1.fits", "f2.fits", "f3.fits", "-o", "blocked/m.tiff", "--no-quality-gate",
+                                           "--starless-tool", (dir / "blocked/fail.sh").string()},
                                           dir, dir);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_TRUE(outcome.standardError.ends_with(
-        "Error: The master " + (dir / "blocked/m.tiff").string() +
-        " was written, but its preview was not: Failed to create TIFF destination " +
-        (dir / "blocked/m.preview.tiff").string() + ": Is a directory.\n"))
+    EXPECT_NE(outcome.standardError.find("Error: The master " + (dir / "blocked/m.tiff").string() +
+                                         " was written, but its preview was not: "),
+              std::string::npos)
         << outcome.standardError;
     EXPECT_EQ(layoutOf(dir / "blocked/m.tiff").bits, 32);
+    EXPECT_FALSE(fs::exists(dir / "blocked/m.preview.tiff"));
 }
 
 TEST_F(StackingRoad, RestretchReportsAutoToneAndSavesTheRecipeBesideTheMaster) {

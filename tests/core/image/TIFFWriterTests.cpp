@@ -115,8 +115,14 @@ TEST(TIFFWriter, OutsideReaderSeesFloatSamplesAndProfile) {
 // system's reason, and leaves nothing behind; so does a PSD document.
 TEST(TIFFWriter, AWriteCutShortNamesTheFileAndTheCause) {
     test::TempDir dir;
-    const ImageBuffer image(64, 64, std::vector<float>(64 * 64 * 3, 0.5f));
-    const std::vector<float> pixels(image.pixels.begin(), image.pixels.end());
+    // Noise, so that no file compresses below the limit.
+    std::vector<float> pixels(64 * 64 * 3);
+    std::uint32_t state = 12345;
+    for (float& v : pixels) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(state >> 8) / static_cast<float>(1u << 24);
+    }
+    const ImageBuffer image(64, 64, pixels);
     const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> writers = {
         {"m.tiff", [&](const std::filesystem::path& url) { TIFFWriter().writeLinear32F(image, url); }},
         {"staged.tiff",
