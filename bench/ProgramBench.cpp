@@ -1,5 +1,6 @@
 // Whole-program benchmark of velnor-stack: wall time, CPU time, cores busy and
-// peak memory of one stacking run (master and preview) on a generated night.
+// peak memory of one stacking run (master and preview) on a generated night,
+// with the wall time of each stage (s_pass1, s_match, s_pass2, s_stack_write).
 // The default night is 24 RGGB lights of 3008 × 2008 with a master dark, flat
 // and bias; the small night is 142 mono lights of 650 × 500 of one slowly
 // drifting field without calibration; the 6000 × 4000 night runs only with
@@ -13,13 +14,16 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +49,46 @@ std::vector<fs::path> fitsIn(const fs::path& folder) {
 /// A mono camera's lights of the sample night's field: the green channel of
 /// each calibrated light, with a bias level, as 16-bit FITS without a Bayer pattern.
 void runArguments(benchmark::State& state, const std::vector<std::string>& arguments, double megapixels);
+
+/// The log line that opens each stage of a run, in run order, and the
+/// counter its time goes to.
+struct StageLine {
+    const char* prefix;
+    const char* counter;
+};
+constexpr StageLine stageLines[] = {
+    {"Pass 1: ", "s_pass1"},
+    {"Reference: ", "s_match"},
+    {"Aligned frames: ", "s_pass2"},
+    {"Stacking ", "s_stack_write"},
+};
+
+/// When each stage's line arrived, in seconds after the start.
+struct StageTimes {
+    std::optional<double> at[std::size(stageLines)];
+};
+
+/// Reads the program's log to its end, noting when each stage's line came.
+StageTimes readStages(int fd, std::chrono::steady_clock::time_point started) {
+    StageTimes times;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t end = 0;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            for (std::size_t k = 0; k < std::size(stageLines); ++k)
+                if (!times.at[k] && line.starts_with(stageLines[k].prefix)) times.at[k] = now;
+        }
+    }
+    return times;
+}
 
 /// Where a night is written: a kept folder named `name` under
 /// VELNOR_PROGRAM_BENCH_NIGHTS, or a temporary folder removed afterwards.
@@ -115,17 +159,28 @@ void runArguments(benchmark::State& state, const std::vector<std::string>& given
         std::vector<char*> argv;
         for (auto& a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The program's log comes through a pipe, so each stage's start is
+        // timed by the line that opens it.
+        int log[2];
+        if (pipe2(log, O_CLOEXEC) != 0) {
+            state.SkipWithError("no pipe for the program's log");
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, log[1], 1);
         const auto started = std::chrono::steady_clock::now();
         pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            posix_spawn_file_actions_destroy(&actions);
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(log[1]);
+        if (spawned != 0) {
+            close(log[0]);
             state.SkipWithError("velnor-stack could not start");
             return;
         }
-        posix_spawn_file_actions_destroy(&actions);
+        const StageTimes stages = readStages(log[0], started);
+        close(log[0]);
         int status = 0;
         rusage usage{};
         wait4(pid, &status, 0, &usage);
@@ -142,6 +197,17 @@ void runArguments(benchmark::State& state, const std::vector<std::string>& given
         state.counters["cores_busy"] = cpu / wall;
         state.counters["peak_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
         state.counters["MP_per_s"] = megapixels / wall;
+        // Seconds from each stage's first line to the next stage's (the last
+        // to the run's end, master and preview writing included).
+        std::optional<double> before;
+        std::string beforeName;
+        for (std::size_t k = 0; k < std::size(stageLines); ++k) {
+            if (!stages.at[k]) continue;
+            if (before) state.counters[beforeName] = *stages.at[k] - *before;
+            before = stages.at[k];
+            beforeName = stageLines[k].counter;
+        }
+        if (before) state.counters[beforeName] = wall - *before;
     }
 }
 

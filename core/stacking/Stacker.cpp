@@ -181,16 +181,20 @@ struct RowScratch {
     std::unique_ptr<double[]> merging;  // room for merging sorted runs
 };
 
-// One output pixel from the n > 0 samples gathered in `scratch`.
-void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iterations, float* pixel) {
+// One output pixel from the n > 0 samples gathered in `scratch`. With
+// `greyBand` only the first channel's lists were gathered: every frame is one
+// plane normalised alike in its three channels, so the pixel is grey.
+void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iterations, float* pixel,
+             bool greyBand = false) {
     double* sorted = scratch.sorted.get();
     // A grey pixel (a mono night's: three equal channels, equally weighed)
     // is combined once; the other channels would come out the same.
     const auto same = [n](const std::unique_ptr<double[]>& a, const std::unique_ptr<double[]>& b) {
         return std::memcmp(a.get(), b.get(), n * sizeof(double)) == 0;
     };
-    const bool grey = same(scratch.samples[0], scratch.samples[1]) && same(scratch.samples[0], scratch.samples[2]) &&
-                      same(scratch.weights[0], scratch.weights[1]) && same(scratch.weights[0], scratch.weights[2]);
+    const bool grey = greyBand ||
+                      (same(scratch.samples[0], scratch.samples[1]) && same(scratch.samples[0], scratch.samples[2]) &&
+                       same(scratch.weights[0], scratch.weights[1]) && same(scratch.weights[0], scratch.weights[2]));
     for (int c = 0; c < (grey ? 1 : 3); ++c) {
         const double* samples = scratch.samples[c].get();
         const double* weights = scratch.weights[c].get();
@@ -388,6 +392,13 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                 }
                 active.push_back(input);
             }
+            // A band of one-plane frames, each normalised alike in its three
+            // channels (a mono night's), gives three equal lists for every
+            // pixel: one is gathered and combined.
+            const bool greyBand = std::all_of(active.begin(), active.end(), [](const FrameInput& input) {
+                const auto alike = [](const double (&v)[3]) { return v[0] == v[1] && v[0] == v[2]; };
+                return input.stride == 1 && alike(input.offset) && alike(input.gain) && alike(input.weight);
+            });
 
             std::span<float> master(result.master.pixels);
             std::span<std::int32_t> coverage(result.coverage);
@@ -428,6 +439,28 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                         covering.push_back(&active[k]);
                                         break;
                                     }
+                            if (greyBand) {
+                                for (std::int64_t x = x0; x < x1; ++x) {
+                                    std::size_t used = 0;
+                                    double* s0 = scratch.samples[0].get();
+                                    double* w0 = scratch.weights[0].get();
+                                    for (const FrameInput* frame : covering) {
+                                        const float value = frame->band[rowPixels + x];
+                                        if (!frame->hasFootprint && !includingAllSamples && !(value > 0)) continue;
+                                        const double v0 = (static_cast<double>(value) - frame->offset[0]) * frame->gain[0];
+                                        s0[used] = v0;
+                                        w0[used] = frame->weight[0];
+                                        used += (v0 - v0) == 0 ? 1 : 0;
+                                    }
+                                    countRow[x] = static_cast<std::int32_t>(used);
+                                    float* pixel = outRow + x * 3;
+                                    if (used == 0)
+                                        pixel[0] = pixel[1] = pixel[2] = 0;
+                                    else
+                                        combine(scratch, used, kappa, iterations, pixel, true);
+                                }
+                                continue;
+                            }
                             for (std::int64_t x = x0; x < x1; ++x) {
                                 std::size_t used = 0;
                                 double* s0 = scratch.samples[0].get();

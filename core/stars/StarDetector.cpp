@@ -1,6 +1,7 @@
 #include "core/stars/StarDetector.hpp"
 
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/ParallelSelect.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -323,12 +324,12 @@ StarDetector::Sky StarDetector::robustSky(std::span<const float> values) {
         if (std::isfinite(v)) sample.push_back(static_cast<double>(v));
     }
     if (sample.empty()) return {};
+    // The middle values by counting the values' leading bits: the same values
+    // a full selection finds, in a few passes over the sample.
     const std::size_t mid = sample.size() / 2;
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(mid), sample.end());
-    const double median = sample[mid];
+    const double median = kthSmallestReordering(std::span<double>(sample), mid);
     for (double& v : sample) v = std::abs(v - median);
-    std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(mid), sample.end());
-    return {median, sample[mid] * 1.4826};
+    return {median, kthSmallestReordering(std::span<double>(sample), mid) * 1.4826};
 }
 
 StarDetector::Analysis StarDetector::analyze(const ImageBuffer& image, const CancellationToken& cancellation) const {
