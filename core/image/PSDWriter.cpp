@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "core/image/ColorProfiles.hpp"
@@ -153,9 +154,15 @@ void PSDWriter::writeLayered(const std::vector<float>& combined, const std::vect
     std::error_code ec;
     const fs::path parent = url.parent_path().empty() ? fs::path(".") : url.parent_path();
     if (!fs::is_directory(parent, ec)) throw PSDWriteError::fileCreationFailed(url.string());
-    AtomicFile::removeStaleTemporaries(parent);
-    const fs::path temp = AtomicFile::temporaryBeside(url);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The temporary file is created (and locked while it is written) by the staging.
+    std::optional<AtomicFile::Staged> staged;
+    try {
+        staged.emplace(url);
+    } catch (const fs::filesystem_error&) {
+        throw PSDWriteError::fileCreationFailed(url.string());
+    }
+    const fs::path& temp = staged->temporary();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw PSDWriteError::fileCreationFailed(url.string());
     try {
         writeAll(fd, head.bytes.data(), head.bytes.size(), url);
@@ -176,11 +183,10 @@ void PSDWriter::writeLayered(const std::vector<float>& combined, const std::vect
         fd = -1;
         if (closed != 0)
             throw fs::filesystem_error("cannot write PSD file", url, std::error_code(errno, std::generic_category()));
-        fs::rename(temp, url);
+        staged->publish();
     } catch (...) {
         if (fd >= 0) ::close(fd);
-        fs::remove(temp, ec);
-        throw;
+        throw;  // the staging removes the temporary file
     }
 }
 
