@@ -81,6 +81,12 @@ bool isLink(const fs::path& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+/// Throws `linkedFolder` for the first of the package's folders that is a link.
+void refuseLinks(const ProjectPackage& package) {
+    for (const fs::path& folder : {package.mastersURL(), package.previewsURL()})
+        if (isLink(folder)) throw ProjectPackageError::linkedFolder(folder);
+}
+
 /// The width and height a TIFF file's first picture claims; none when it is no TIFF.
 std::optional<std::pair<std::int64_t, std::int64_t>> tiffSize(int folder, const std::string& name) {
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -369,7 +375,7 @@ std::optional<std::int64_t> ProjectPackage::masterSize(std::int64_t number) cons
 void ProjectPackage::removeVersion(std::int64_t number) const {
     PackageLock lock(url_);
     VelnorProject project = read();
-    refuseLinkedFolders(masterURL(number));
+    refuseLinks(*this);
 
     // Only plain files are deleted: a folder or link planted under a version's
     // name is refused before anything changes, and never followed.
@@ -399,10 +405,7 @@ void ProjectPackage::removeVersion(std::int64_t number) const {
 }
 
 void ProjectPackage::refuseLinkedFolders(const fs::path& master) {
-    const auto package = containing(master);
-    if (!package) return;
-    for (const fs::path& folder : {package->mastersURL(), package->previewsURL()})
-        if (isLink(folder)) throw ProjectPackageError::linkedFolder(folder);
+    if (const auto package = containing(master)) refuseLinks(*package);
 }
 
 std::vector<fs::path> ProjectPackage::storedPreviews(const fs::path& master) {
