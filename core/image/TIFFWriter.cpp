@@ -189,12 +189,19 @@ void TIFFWriter::writeLinear32F(const ImageBuffer& image, const fs::path& url) c
 
 void TIFFWriter::writeLinear32F(const ImageBuffer& image, AtomicFile::Staged& staged) const {
     checkSize(image.width, image.height, image.pixels.size());
-    std::error_code ec;
-    const fs::path parent = staged.path().parent_path().empty() ? fs::path(".") : staged.path().parent_path();
-    if (!fs::is_directory(parent, ec)) throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+    errno = 0;
     if (!writeTIFF(staged.temporary(), image.width, image.height, 32, true, image.pixels.data(),
                    ColorProfiles::linearSRGB()))
-        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed);
+        throw TIFFWriteError::destinationFailed(staged.path(), errno);
+}
+
+void TIFFWriter::writeStretched(std::span<const float> pixels, std::int64_t width, std::int64_t height,
+                                AtomicFile::Staged& staged) const {
+    checkSize(width, height, pixels.size());
+    const auto samples = to16(pixels, width, height, DisplayColorSpace::sRGB);
+    errno = 0;
+    if (!writeTIFF(staged.temporary(), width, height, 16, false, samples.data(), ColorProfiles::sRGB()))
+        throw TIFFWriteError::destinationFailed(staged.path(), errno);
 }
 
 void TIFFWriter::writeLinear(const ImageBuffer& image, const fs::path& url) const {
