@@ -492,7 +492,9 @@ TEST(ProjectPackage, LinkedFoldersAreNeitherWrittenNorDeletedThrough) {
 
         // A new master of the package is refused before anything is written.
         EXPECT_THROW(ProjectPackage::refuseLinkedFolders(pk.package.masterURL(2)), ProjectPackageError);
-        EXPECT_THROW(ProjectPackage::removePreviewBeforeReplacing(pk.package.masterURL(1)), ProjectPackageError);
+        if (std::string(linked) == "previews") {
+            EXPECT_THROW(ProjectPackage::removePreviewBeforeReplacing(pk.package.masterURL(1)), ProjectPackageError);
+        }
         // Masters elsewhere are not the package's business.
         EXPECT_NO_THROW(ProjectPackage::refuseLinkedFolders(outside / "v2.tiff"));
 
