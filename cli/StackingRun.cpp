@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "cli/CommandLine.hpp"
 #include "cli/Console.hpp"
@@ -136,6 +139,28 @@ std::optional<RGBCalibration> rawCalibration(const StackSettings& s) {
     return calibration;
 }
 
+/// The preview (and, for a starless development, its two layers) written
+/// under temporary names beside their places, to be put in place after the master.
+std::vector<std::unique_ptr<AtomicFile::Staged>> writePreview(const PostStackPipeline::Rendered& rendered,
+                                                               const fs::path& preview) {
+    std::vector<std::pair<const std::vector<float>*, fs::path>> files{{&rendered.combined, preview}};
+    if (rendered.starless && rendered.stars) {
+        const auto [starless, stars] = PostStackPipeline::sideFiles(preview);
+        files.emplace_back(&*rendered.starless, starless);
+        files.emplace_back(&*rendered.stars, stars);
+    }
+    std::vector<std::unique_ptr<AtomicFile::Staged>> staged;
+    for (const auto& file : files) {
+        try {
+            staged.push_back(std::make_unique<AtomicFile::Staged>(file.second));
+        } catch (const fs::filesystem_error& error) {
+            throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, file.second, error.code().message());
+        }
+        TIFFWriter().writeStretched(*file.first, rendered.width, rendered.height, *staged.back());
+    }
+    return staged;
+}
+
 StackingPipeline makePipeline(const StackSettings& s, std::optional<CalibrationSet> calibration,
                               std::optional<RGBCalibration> rgbCalibration, const fs::path& cacheDirectory) {
     QualityGate::Thresholds thresholds;
@@ -215,6 +240,10 @@ void run(StackSettings& s) {
             throw OutOfMemoryError("stack the frames");
     }
 
+    // Nothing is stacked for a master that could not be written: a project's
+    // linked folder would take it outside the project.
+    ProjectPackage::refuseLinkedFolders(CommandLine::location(s.outPath));
+
     // 1-2. Calibration masters; their failures carry their own prefix.
     std::optional<CalibrationSet> calibration;
     std::optional<RGBCalibration> rgbCalibration;
@@ -262,11 +291,12 @@ void run(StackSettings& s) {
 
     // 6-7. The master goes to disk under its temporary name on its own thread
     // while the preview is developed from a copy (the write mostly waits on the
-    // disk). The preview is put in place first and the master after it, so an
-    // interrupted or failed run never leaves a new master beside an old
-    // preview; a failed master write leaves both earlier files alone. The crop
-    // was applied to every light already, and the black level counts only for
-    // a starless development.
+    // disk). The preview is written under its temporary name too; then both are
+    // flushed, the earlier preview goes, the master is put in place and the new
+    // preview after it, so no moment leaves a master of one run beside a preview
+    // of another, and a failed master write leaves both earlier files alone.
+    // The crop was applied to every light already, and the black level counts
+    // only for a starless development.
     const fs::path out = CommandLine::location(s.outPath);
     Console::progress("Writing the master");
     Interrupt::token().checkCancellation();
@@ -278,6 +308,8 @@ void run(StackSettings& s) {
     const std::int64_t height = master.height;
     const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog(), Interrupt::requested);
     Console::progress("Developing the preview");
+    // A project's linked folder would take the master outside the project.
+    ProjectPackage::refuseLinkedFolders(out);
     AtomicFile::Staged stagedMaster(out);
     std::optional<PostStackPipeline::Developed> developed;
     std::exception_ptr developFailure;
@@ -298,33 +330,40 @@ void run(StackSettings& s) {
     master = ImageBuffer();
     // A version master of a project package also has the application's stored
     // preview, which belongs to the master being replaced.
-    const auto publishMaster = [&] {
-        ProjectPackage::removePreviewBeforeReplacing(out);
+    const std::vector<fs::path> storedPreviews = ProjectPackage::storedPreviews(out);
+    const auto publish = [&](std::span<AtomicFile::Staged* const> companions, std::span<const fs::path> alsoRemove) {
         try {
-            stagedMaster.publish();
+            AtomicFile::publishTogether(stagedMaster, companions, alsoRemove);
         } catch (const fs::filesystem_error& error) {
-            throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, out, error.code().message());
+            throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, error.path1(), error.code().message());
         }
     };
+    const auto publishWithoutPreview = [&] {
+        std::vector<fs::path> earlier = storedPreviews;
+        earlier.push_back(preview);
+        publish({}, earlier);
+    };
+    std::vector<std::unique_ptr<AtomicFile::Staged>> pictures;
     try {
         if (developFailure) std::rethrow_exception(developFailure);
         Interrupt::token().checkCancellation();
-        namingMemoryFailure("write the preview", [&] { (void)developer.write(developed->rendered, preview); });
+        namingMemoryFailure("write the preview", [&] { pictures = writePreview(developed->rendered, preview); });
+        Interrupt::token().checkCancellation();
     } catch (const CancellationError&) {
         throw;  // the earlier master and preview stay as they were
     } catch (const std::exception& failure) {
         // A preview that cannot be made still leaves the new master on disk,
         // without the earlier master's preview; the message says so.
-        ::unlink(preview.c_str());
-        publishMaster();
+        publishWithoutPreview();
         throw CommandLineError("Error: The master " + out.string() + " was written, but its preview was not: " +
                                CommandLine::failureText(failure));
     } catch (...) {
-        ::unlink(preview.c_str());
-        publishMaster();
+        publishWithoutPreview();
         throw;
     }
-    publishMaster();
+    std::vector<AtomicFile::Staged*> companions;
+    for (const auto& picture : pictures) companions.push_back(picture.get());
+    publish(companions, storedPreviews);
     Console::clearProgress();
     if (s.starless) Console::printLine(DevelopReport::starlessSummary(preview, s));
 

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "app/canvas/CropMath.hpp"
 #include "app/canvas/CropSession.hpp"
@@ -281,6 +284,22 @@ void AppModel::open(const fs::path& url) {
             return;
         }
     }
+    // A master that a run ended before recording it is listed again (or, left
+    // from a removed version, removed), and the user told, before the project
+    // is read; an unreadable project file is reported by the read.
+    projectFiles_.run<std::vector<std::string>>(
+        [checked = *package] {
+            std::vector<std::string> told;
+            try {
+                checked.takeBackUnlistedMasters([&told](std::string_view line) { told.emplace_back(line); });
+            } catch (...) {
+            }
+            return told;
+        },
+        this,
+        [this](std::vector<std::string> told) {
+            for (const std::string& line : told) log(line);
+        });
     // The project file may be large: it is read once, off the GUI thread.
     projectFiles_.read(*package, this,
                        [this, url, package = *package, number, departure](ProjectFileWorker::Outcome outcome) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "app/shell/Strings.hpp"
 #include "app/stacking/MosaicStackJob.hpp"
@@ -14,6 +15,7 @@
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "core/stacking/RGBCalibration.hpp"
+#include "core/util/AtomicFile.hpp"
 
 namespace velnor::app {
 namespace {
@@ -53,6 +55,22 @@ std::optional<M> unlessEmpty(M value) {
 }
 
 Date currentDate() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+/// Writes the master under a temporary name, then removes the stored preview
+/// of the master it replaces and puts the new one in place, so the version
+/// never shows the preview of an earlier master; the window makes the new
+/// preview from the new master.
+void writeMaster(const ImageBuffer& master, const std::filesystem::path& url) {
+    if (const auto missing = TIFFWriteError::missingFolder(url)) throw *missing;
+    std::optional<AtomicFile::Staged> staged;
+    try {
+        staged.emplace(url);
+        TIFFWriter().writeLinear32F(master, *staged);
+        AtomicFile::publishTogether(*staged, {}, ProjectPackage::storedPreviews(url));
+    } catch (const std::filesystem::filesystem_error& error) {
+        throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, url, error.code().message());
+    }
+}
 
 }  // namespace
 
@@ -212,10 +230,11 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
 
     cancellation.checkCancellation();
     send(Event::writing());
+    // A project's linked folder would take the master outside the project.
+    ProjectPackage::refuseLinkedFolders(plan.outputURL);
     const std::filesystem::path folder = plan.outputURL.parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder);
-    ProjectPackage::removePreviewBeforeReplacing(plan.outputURL);
-    TIFFWriter().writeLinear32F(stacked.master, plan.outputURL);
+    writeMaster(stacked.master, plan.outputURL);
     const Date stackedAt = services.now ? services.now() : currentDate();
     const std::vector<MasterBuilding::Notice> notices = box.stored();
     StackRecord rec = record(plan, stacked.master, stacked.report, notices, stackedAt);

@@ -131,6 +131,12 @@ std::optional<std::string> StackModel::locationProblem(const fs::path& package) 
     std::vector<fs::path> folders;
     if (fs::exists(status)) {
         if (!fs::is_directory(status)) return refusal(target, ENOTDIR);
+        // A linked folder would take the master (and later deletions) outside the project.
+        for (const fs::path& inside : {target / "masters", target / "previews"}) {
+            std::error_code linkError;
+            if (fs::is_symlink(fs::symlink_status(inside, linkError)))
+                return ProjectPackageError::linkedFolder(inside).what();
+        }
         folders.push_back(target);
         const fs::path masters = target / "masters";
         std::error_code mastersError;

@@ -68,7 +68,7 @@ void PNGWriter::writeStretched(const std::vector<float>& pixels, std::int64_t wi
     try {
         AtomicFile::writeWith(url, [&](const fs::path& temp) {
             errno = 0;
-            std::FILE* file = std::fopen(temp.c_str(), "wbx");
+            std::FILE* file = std::fopen(temp.c_str(), "wb");
             if (!file) throw TIFFWriteError::destinationFailed(url, errno);
             const bool encoded = encode(file, picture.samples.data(), static_cast<std::uint32_t>(width),
                                         static_cast<std::uint32_t>(height), icc.data(), icc.size(), compressionLevel);

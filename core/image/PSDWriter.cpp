@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "core/image/ColorProfiles.hpp"
@@ -157,9 +158,15 @@ void PSDWriter::writeLayered(const std::vector<float>& combined, const std::vect
     const fs::path parent = url.parent_path().empty() ? fs::path(".") : url.parent_path();
     if (!fs::is_directory(parent, ec))
         throw PSDWriteError::fileCreationFailed(url.string(), "The folder does not exist");
-    AtomicFile::removeStaleTemporaries(parent);
-    const fs::path temp = AtomicFile::temporaryBeside(url);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The temporary file is created (and locked while it is written) by the staging.
+    std::optional<AtomicFile::Staged> staged;
+    try {
+        staged.emplace(url);
+    } catch (const fs::filesystem_error& error) {
+        throw PSDWriteError::fileCreationFailed(url.string(), error.code().message());
+    }
+    const fs::path& temp = staged->temporary();
+    int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw PSDWriteError::fileCreationFailed(url.string(), std::generic_category().message(errno));
     try {
         writeAll(fd, head.bytes.data(), head.bytes.size(), url);
@@ -180,16 +187,15 @@ void PSDWriter::writeLayered(const std::vector<float>& combined, const std::vect
         fd = -1;
         if (closed != 0)
             throw fs::filesystem_error("cannot write PSD file", url, std::error_code(errno, std::generic_category()));
-        fs::rename(temp, url);
+        staged->publish();
     } catch (const fs::filesystem_error& error) {
-        // A write that fails part way (a full disk) names the file and the cause too.
+        // A write that fails part way (a full disk) names the file and the cause too;
+        // the staging removes the temporary file.
         if (fd >= 0) ::close(fd);
-        fs::remove(temp, ec);
         throw PSDWriteError::fileCreationFailed(url.string(), error.code().message());
     } catch (...) {
         if (fd >= 0) ::close(fd);
-        fs::remove(temp, ec);
-        throw;
+        throw;  // the staging removes the temporary file
     }
 }
 

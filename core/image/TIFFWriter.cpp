@@ -206,6 +206,15 @@ void TIFFWriter::writeLinear32F(const ImageBuffer& image, AtomicFile::Staged& st
         throw TIFFWriteError::destinationFailed(staged.path(), errno);
 }
 
+void TIFFWriter::writeStretched(std::span<const float> pixels, std::int64_t width, std::int64_t height,
+                                AtomicFile::Staged& staged) const {
+    checkSize(width, height, pixels.size());
+    const auto samples = to16(pixels, width, height, DisplayColorSpace::sRGB);
+    errno = 0;
+    if (!writeTIFF(staged.temporary(), width, height, 16, false, samples.data(), ColorProfiles::sRGB()))
+        throw TIFFWriteError::destinationFailed(staged.path(), errno);
+}
+
 void TIFFWriter::writeLinear(const ImageBuffer& image, const fs::path& url) const {
     checkSize(image.width, image.height, image.pixels.size());
     const auto samples = to16(image.pixels, image.width, image.height, DisplayColorSpace::linearSRGB);

@@ -64,6 +64,11 @@ public:
     void writeStretched(std::span<const float> pixels, std::int64_t width, std::int64_t height,
                         const std::filesystem::path& url, PictureType type) const;
 
+    /// The same 16-bit sRGB TIFF written under the staged file's temporary
+    /// name only, for `AtomicFile::publishTogether`. Throws `TIFFWriteError`.
+    void writeStretched(std::span<const float> pixels, std::int64_t width, std::int64_t height,
+                        AtomicFile::Staged& staged) const;
+
     /// Stretches a linear image automatically and writes it as a 16-bit sRGB TIFF,
     /// whatever the extension of `url`. The statistics are measured with balance
     /// trim (1, 1, 1); the stretch has contrast 1, bounded highlights and runs on all

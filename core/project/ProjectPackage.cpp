@@ -9,14 +9,18 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+#include <tiffio.h>
 
 #include "core/develop/JSONNumbers.hpp"
 #include "core/project/JSONFile.hpp"
 #include "core/util/AtomicFile.hpp"
+#include "core/util/FolderSweep.hpp"
 
 namespace velnor {
 
@@ -33,6 +37,14 @@ ProjectPackageError ProjectPackageError::missingVersion(std::int64_t number) {
 ProjectPackageError ProjectPackageError::notARegularFile(const fs::path& path) {
     return ProjectPackageError(Kind::notARegularFile,
                                "The item at " + path.string() + " is not a regular file, so it was not removed.", 0, path);
+}
+
+ProjectPackageError ProjectPackageError::linkedFolder(const fs::path& folder) {
+    return ProjectPackageError(Kind::linkedFolder,
+                               "The folder " + folder.string() +
+                                   " is a symbolic link, so nothing is written into it or removed from it, as that "
+                                   "could change files outside the project.",
+                               0, folder);
 }
 
 ProjectPackageError ProjectPackageError::noVersionNumberLeft() {
@@ -61,6 +73,50 @@ constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 bool itemExists(const fs::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+/// Whether a symbolic link stands at the path (a dangling one included).
+bool isLink(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+/// Throws `linkedFolder` for the first of the package's folders that is a link.
+void refuseLinks(const ProjectPackage& package) {
+    for (const fs::path& folder : {package.mastersURL(), package.previewsURL()})
+        if (isLink(folder)) throw ProjectPackageError::linkedFolder(folder);
+}
+
+/// The width and height a TIFF file's first picture claims; none when it is no TIFF.
+std::optional<std::pair<std::int64_t, std::int64_t>> tiffSize(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    static const bool quiet = [] {
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandler(nullptr);
+        return true;
+    }();
+    (void)quiet;
+    // Only the header and the first directory are read; closing the TIFF closes the descriptor.
+    TIFF* tif = TIFFFdOpen(fd, name.c_str(), "rm");
+    if (!tif) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    const bool known = TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 1 && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) == 1;
+    TIFFClose(tif);
+    if (!known) return std::nullopt;
+    return std::pair<std::int64_t, std::int64_t>(width, height);
+}
+
+/// Removes the stale temporary files of a folder of the package, unless it is
+/// a link (whose folder lies outside the package).
+void sweepPackageFolder(const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    AtomicFile::removeStaleTemporaries(folder);
 }
 
 /// The path without trailing separators, so its last component is the folder's name.
@@ -272,8 +328,8 @@ void ProjectPackage::writeUnlocked(const VelnorProject& project) const {
     fs::create_directories(mastersURL());
     // A master or preview write cut short leaves a large hidden file; it goes
     // with the next change of the package, not only with the next such write.
-    AtomicFile::removeStaleTemporaries(mastersURL());
-    AtomicFile::removeStaleTemporaries(previewsURL());
+    sweepPackageFolder(mastersURL());
+    sweepPackageFolder(previewsURL());
     AtomicFile::write(projectFileURL(), JSONFile::prettyText(project.toJSON(), "project"));
 }
 
@@ -319,6 +375,7 @@ std::optional<std::int64_t> ProjectPackage::masterSize(std::int64_t number) cons
 void ProjectPackage::removeVersion(std::int64_t number) const {
     PackageLock lock(url_);
     VelnorProject project = read();
+    refuseLinks(*this);
 
     // Only plain files are deleted: a folder or link planted under a version's
     // name is refused before anything changes, and never followed.
@@ -347,16 +404,96 @@ void ProjectPackage::removeVersion(std::int64_t number) const {
     }
 }
 
+void ProjectPackage::refuseLinkedFolders(const fs::path& master) {
+    if (const auto package = containing(master)) refuseLinks(*package);
+}
+
+std::vector<fs::path> ProjectPackage::storedPreviews(const fs::path& master) {
+    const auto package = containing(master);
+    const auto number = versionNumber(master);
+    if (!package || !number) return {};
+    return {package->previewURL(*number)};
+}
+
 void ProjectPackage::removePreviewBeforeReplacing(const fs::path& master) {
     const auto package = containing(master);
     const auto number = versionNumber(master);
     if (!package || !number) return;
+    if (isLink(package->previewsURL())) throw ProjectPackageError::linkedFolder(package->previewsURL());
     const fs::path preview = package->previewURL(*number);
     struct stat info {};
     if (::lstat(preview.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     if (::unlink(preview.c_str()) != 0 && errno != ENOENT)
         throw fs::filesystem_error("cannot remove the version's preview", preview,
                                    std::error_code(errno, std::generic_category()));
+}
+
+std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
+    const std::function<void(std::string_view)>& tell) const {
+    std::vector<std::int64_t> taken;
+    // Nothing is read or removed through a link, which leads outside the package.
+    struct stat folderInfo {};
+    if (::lstat(mastersURL().c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) return taken;
+    PackageLock lock(url_);
+    const bool hadProjectFile = exists();
+    VelnorProject project;
+    if (hadProjectFile) project = read();
+    const auto sweep = FolderSweep::open(mastersURL());
+    if (!sweep) return taken;
+
+    struct Unlisted {
+        std::int64_t number;
+        std::string name;
+        struct stat info;
+    };
+    std::vector<Unlisted> unlisted;
+    for (const std::string& name : sweep->names()) {
+        const auto number = versionNumber(name);
+        // Only the name this package gives version N ("v007.tiff" is someone else's file).
+        if (!number || masterURL(*number).filename() != name) continue;
+        if (project.versionNumbered(*number)) continue;
+        struct stat info {};
+        if (::fstatat(sweep->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        unlisted.push_back(Unlisted{*number, name, info});
+    }
+    if (unlisted.empty()) return taken;
+    std::sort(unlisted.begin(), unlisted.end(), [](const Unlisted& a, const Unlisted& b) { return a.number < b.number; });
+
+    const std::int64_t handedOut = project.highestVersionNumber;
+    std::vector<const Unlisted*> leftovers;
+    for (const Unlisted& master : unlisted) {
+        if (hadProjectFile && master.number <= handedOut) {
+            leftovers.push_back(&master);
+            continue;
+        }
+        StackRecord record;
+        if (const auto size = tiffSize(sweep->descriptor(), master.name)) {
+            record.masterWidth = size->first;
+            record.masterHeight = size->second;
+        }
+        record.stackedAt = std::chrono::time_point_cast<std::chrono::microseconds>(
+            std::chrono::sys_seconds(std::chrono::seconds(master.info.st_mtim.tv_sec)));
+        project.appendVersion(ProjectVersion(master.number, std::move(record), std::nullopt));
+        taken.push_back(master.number);
+    }
+    if (!taken.empty() || !hadProjectFile) writeUnlocked(project);
+    for (const std::int64_t number : taken)
+        tell("Version " + std::to_string(number) + " was taken back into the project from its master " +
+             masterURL(number).filename().string() + ", which no version listed.");
+
+    // A removed version's files go only after the project no longer lists it,
+    // so what is left of one is removed now, with its preview.
+    for (const Unlisted* master : leftovers) {
+        if (::unlinkat(sweep->descriptor(), master->name.c_str(), 0) != 0) continue;
+        const fs::path preview = previewURL(master->number);
+        struct stat info {};
+        if (!isLink(previewsURL()) && ::lstat(preview.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            ::unlink(preview.c_str());
+        tell("The master " + master->name + " belonged to no version of the project, as version " +
+             std::to_string(master->number) + " was removed earlier, so it was removed too.");
+    }
+    return taken;
 }
 
 VelnorProject ProjectPackage::appendVersion(ProjectVersion version,
@@ -368,7 +505,16 @@ VelnorProject ProjectPackage::appendVersion(ProjectVersion version,
     // replaced by a project holding only the new version.
     if (exists()) project = read();
     version.record = version.record.withFiniteNumbers(warn);
-    project.appendVersion(std::move(version));
+    project.changeVersions([&](std::vector<ProjectVersion>& list) {
+        const auto listed =
+            std::find_if(list.begin(), list.end(), [&](const ProjectVersion& v) { return v.number == version.number; });
+        if (listed == list.end()) {
+            list.push_back(std::move(version));
+            return;
+        }
+        listed->record = std::move(version.record);
+        if (version.recipe) listed->recipe = std::move(version.recipe);
+    });
     writeUnlocked(project);
     return project;
 }

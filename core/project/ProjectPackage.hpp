@@ -27,16 +27,19 @@ public:
         notARegularFile,
         /// The highest version number already is the largest integer.
         noVersionNumberLeft,
+        /// The package's "masters" or "previews" folder is a symbolic link.
+        linkedFolder,
     };
 
     static ProjectPackageError missingVersion(std::int64_t number);
     static ProjectPackageError notARegularFile(const std::filesystem::path& path);
     static ProjectPackageError noVersionNumberLeft();
+    static ProjectPackageError linkedFolder(const std::filesystem::path& folder);
 
     Kind kind() const { return kind_; }
     /// The requested version number (`missingVersion`).
     std::int64_t number() const { return number_; }
-    /// The offending item (`notARegularFile`).
+    /// The offending item (`notARegularFile`, `linkedFolder`).
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -194,24 +197,53 @@ public:
     /// Removes every version numbered N from the project, writes the project
     /// (the highest number stays), then deletes N's master and preview files when
     /// present. Throws on a failed read (nothing changes), with
+    /// `ProjectPackageError::linkedFolder` when "masters" or "previews" is a
+    /// symbolic link (nothing changes), with
     /// `ProjectPackageError::notARegularFile` when a folder, link or other
     /// non-file stands at either place (nothing changes; nothing is followed), on a
     /// failed write (nothing is deleted), and on a failed deletion (the project
     /// no longer lists N).
     void removeVersion(std::int64_t number) const;
 
+    /// Before anything is written into or removed from the package of the
+    /// version master at `master`: throws `ProjectPackageError::linkedFolder`
+    /// when its "masters" or "previews" folder is a symbolic link, which would
+    /// take the write or the deletion outside the project. Does nothing for a
+    /// master that is no version of a package.
+    static void refuseLinkedFolders(const std::filesystem::path& master);
+    /// The files made from the version master at `master` that go when it is
+    /// replaced: its stored preview; nothing for a master that is no version
+    /// of a package.
+    static std::vector<std::filesystem::path> storedPreviews(const std::filesystem::path& master);
+
+    /// Lists again the masters that no version lists, which a stack run ended
+    /// between writing its master and recording it leaves behind. A master
+    /// "vN.tiff" numbered above the highest number handed out becomes version N
+    /// again, with what the file can say (its size and date); one numbered at
+    /// or below it belongs to a version already removed, and goes with its
+    /// preview. Each is told to `tell` in one sentence. Only regular files are
+    /// looked at, and nothing is done through a linked "masters" folder. Works
+    /// under the package's lock; writes the project only when something changed
+    /// (a package without a project file gets one). Returns the numbers taken
+    /// back. Throws the errors of `read` and `write`.
+    std::vector<std::int64_t> takeBackUnlistedMasters(const std::function<void(std::string_view)>& tell) const;
+
     /// Before the version master at `master` is written or replaced: removes
     /// that version's stored preview, so that a version never shows the picture
     /// of an earlier master; the preview is made anew from the new master. Does
     /// nothing for a master that is no version of a package, or when no
     /// preview exists; only a regular file is removed, a link is never
-    /// followed. Throws the file-system error when the preview cannot be removed.
+    /// followed. Throws `ProjectPackageError::linkedFolder` for a linked
+    /// "previews" folder, and the file-system error when the preview cannot be removed.
     static void removePreviewBeforeReplacing(const std::filesystem::path& master);
 
     /// One locked read-change-write: reads the project, applies `change` and
     /// writes the result. Returns the project written. Errors as `read` and `write`.
     VelnorProject update(const std::function<void(VelnorProject&)>& change) const;
-    /// Appends a new version under the lock and writes the project. Without a
+    /// Appends a new version under the lock and writes the project; a version
+    /// of the same number already listed (one taken back by
+    /// `takeBackUnlistedMasters` while the run was ending) gets the new record
+    /// instead, keeping its recipe when the new version has none. Without a
     /// project file a new project is started; a project file that exists but
     /// cannot be read is an error and stays as it is. Numbers that JSON cannot
     /// hold are taken out of the record with one warning line each to `warn`, so

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,32 @@ std::optional<pid_t> temporaryNameProcess(std::string_view name) {
     return static_cast<pid_t>(pid);
 }
 
+namespace {
+
+/// Whether the temporary file `name` (seen as `seen`) is held by no writer:
+/// it is taken locked here, and then unlinked under that lock, so a writer
+/// that locks it later finds it gone. A file that cannot be opened or locked
+/// counts as held.
+bool removeIfUnlocked(int folder, const std::string& name, const struct stat& seen) {
+    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat now {};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != seen.st_dev ||
+        now.st_ino != seen.st_ino)
+        return false;
+    // Removing a name never follows it, whatever took its place meanwhile.
+    return ::unlinkat(folder, name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
 std::vector<fs::path> removeStaleTemporaries(const fs::path& folder) {
     std::vector<fs::path> removed;
     const auto sweep = FolderSweep::open(folder);
@@ -61,8 +88,7 @@ std::vector<fs::path> removeStaleTemporaries(const fs::path& folder) {
         if (::fstatat(sweep->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(info.st_mode) || info.st_uid != me) continue;
         if (FolderSweep::mayStillWrite(*pid)) continue;
-        // Removing a name never follows it, whatever took its place meanwhile.
-        if (::unlinkat(sweep->descriptor(), name.c_str(), 0) == 0) removed.push_back(folder / name);
+        if (removeIfUnlocked(sweep->descriptor(), name, info)) removed.push_back(folder / name);
     }
     return removed;
 }
@@ -106,18 +132,45 @@ void settleFolder(const fs::path& path) {
 
 Staged::Staged(fs::path path) : path_(std::move(path)) {
     removeStaleTemporaries(path_.parent_path());
-    temporary_ = temporaryBeside(path_);
+    // A sweep that took the lock first unlinks the file before it lets go of
+    // it; the name is then given up and another one tried.
+    for (int attempt = 0;; ++attempt) {
+        temporary_ = temporaryBeside(path_);
+        const int fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 100) continue;
+            throwErrno("cannot create file", temporary_, errno);
+        }
+        int locked = ::flock(fd, LOCK_EX);
+        while (locked != 0 && errno == EINTR) locked = ::flock(fd, LOCK_EX);
+        // A file system without locks still has the process number in the name.
+        struct stat info {};
+        if (locked == 0 && ::fstat(fd, &info) == 0 && info.st_nlink == 0 && attempt < 100) {
+            ::close(fd);
+            continue;
+        }
+        lock_ = fd;
+        return;
+    }
 }
 
 Staged::~Staged() {
-    if (published_) return;
-    std::error_code ignored;
-    fs::remove(temporary_, ignored);
+    if (!published_) {
+        std::error_code ignored;
+        fs::remove(temporary_, ignored);
+    }
+    if (lock_ >= 0) ::close(lock_);
+}
+
+void Staged::flush() {
+    if (flushed_) return;
+    settle(temporary_, path_);
+    flushed_ = true;
 }
 
 void Staged::publish() {
     try {
-        settle(temporary_, path_);
+        flush();
         fs::rename(temporary_, path_);
     } catch (...) {
         std::error_code ignored;
@@ -125,35 +178,66 @@ void Staged::publish() {
         throw;
     }
     published_ = true;
+    ::close(lock_);
+    lock_ = -1;
     settleFolder(path_);
+}
+
+void publishTogether(Staged& main, std::span<Staged* const> companions, std::span<const fs::path> alsoRemove,
+                     const std::function<void(PublishStep)>& reached) {
+    const auto step = [&](PublishStep s) {
+        if (reached) reached(s);
+    };
+    main.flush();
+    for (Staged* companion : companions) companion->flush();
+    step(PublishStep::flushed);
+    const auto removeOld = [](const fs::path& file) {
+        struct stat info {};
+        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) throwErrno("cannot remove the earlier file", file, errno);
+    };
+    for (Staged* companion : companions) removeOld(companion->path());
+    for (const fs::path& file : alsoRemove) removeOld(file);
+    step(PublishStep::oldCompanionsRemoved);
+    main.publish();
+    step(PublishStep::mainInPlace);
+    for (Staged* companion : companions) companion->publish();
+    step(PublishStep::companionsInPlace);
 }
 
 void writeWith(const fs::path& path, const std::function<void(const fs::path&)>& writer) {
     Staged staged(path);
+    struct stat created {};
+    if (::stat(staged.temporary().c_str(), &created) != 0) throwErrno("cannot create file", staged.temporary(), errno);
     writer(staged.temporary());
+    struct stat written {};
+    if (::lstat(staged.temporary().c_str(), &written) != 0)
+        throwErrno("the writer left no file", staged.temporary(), errno);
+    if (written.st_dev != created.st_dev || written.st_ino != created.st_ino || written.st_size == 0)
+        throwErrno("the writer left no file", staged.temporary(), ENODATA);
     staged.publish();
 }
 
 void write(const fs::path& path, std::span<const std::byte> bytes) {
-    writeWith(path, [&](const fs::path& temp) {
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) throw fs::filesystem_error("cannot create file", temp, std::error_code(errno, std::generic_category()));
-        const std::byte* p = bytes.data();
-        std::size_t left = bytes.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                ::close(fd);
-                throw fs::filesystem_error("cannot write file", temp, std::error_code(e, std::generic_category()));
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+    Staged staged(path);
+    const fs::path& temp = staged.temporary();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throwErrno("cannot create file", temp, errno);
+    const std::byte* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            throwErrno("cannot write file", temp, e);
         }
-        if (::close(fd) != 0)
-            throw fs::filesystem_error("cannot write file", temp, std::error_code(errno, std::generic_category()));
-    });
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throwErrno("cannot write file", temp, errno);
+    staged.publish();
 }
 
 void write(const fs::path& path, std::string_view text) {

@@ -23,18 +23,27 @@ namespace AtomicFile {
 void write(const std::filesystem::path& path, std::span<const std::byte> bytes);
 void write(const std::filesystem::path& path, std::string_view text);
 
-/// Lets `writer` fill a temporary file (given its path) and renames it onto
-/// `path` when the writer returns; removes the temporary file when it throws.
+/// Lets `writer` fill a temporary file (given its path; the file exists, empty
+/// and locked, so the writer opens it without asking for a new file) and renames
+/// it onto `path` when the writer returns; removes the temporary file when it
+/// throws. A writer that leaves the file empty, removes it or puts another
+/// file in its place has failed (`std::filesystem::filesystem_error`).
 void writeWith(const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& writer);
 
 /// A file written under its temporary name now and put in place later, so
 /// that several files can be replaced in a chosen order: the caller fills
 /// `temporary()` and then calls `publish()`. A staged file that is never
 /// published is removed when the value goes away.
+///
+/// The temporary file is created empty at once and holds an exclusive lock
+/// (flock) until it is published or removed, so a sweep of another process
+/// that cannot see this one (another process namespace, another computer on a
+/// shared folder) still leaves it alone.
 class Staged {
 public:
-    /// Picks the temporary name beside `path` (nothing is created) after
-    /// removing the stale temporary files of that folder.
+    /// Removes the stale temporary files of the folder of `path`, then creates
+    /// and locks the temporary file beside it. Throws
+    /// `std::filesystem::filesystem_error` when it cannot be created.
     explicit Staged(std::filesystem::path path);
     ~Staged();
     Staged(const Staged&) = delete;
@@ -42,16 +51,48 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& temporary() const { return temporary_; }
-    /// Flushes the temporary file, gives it the permissions of the file it
-    /// replaces and renames it onto `path()`. Throws
-    /// `std::filesystem::filesystem_error`; the temporary file is then removed.
+    /// Flushes the temporary file to the disk and gives it the permissions of
+    /// the file it replaces, without putting it in place. Throws
+    /// `std::filesystem::filesystem_error`.
+    void flush();
+    /// Flushes the temporary file (unless `flush()` did), and renames it onto
+    /// `path()`. Throws `std::filesystem::filesystem_error`; the temporary
+    /// file is then removed.
     void publish();
 
 private:
     std::filesystem::path path_;
     std::filesystem::path temporary_;
+    int lock_ = -1;
+    bool flushed_ = false;
     bool published_ = false;
 };
+
+/// The moments of `publishTogether`, in the order they come.
+enum class PublishStep {
+    /// Every temporary file is on the disk; nothing is in place yet.
+    flushed,
+    /// The files the companions replace (and the extra ones) are gone.
+    oldCompanionsRemoved,
+    /// The main file is in place.
+    mainInPlace,
+    /// Every companion is in place.
+    companionsInPlace,
+};
+
+/// Puts a main file and the files made from it (a master and its preview) in
+/// place so that no moment shows a main file of one run beside a companion of
+/// another: every temporary file is flushed first; then the files the
+/// companions replace and the files of `alsoRemove` are removed (regular files
+/// only; nothing is followed); then the main file is renamed into place, then
+/// each companion. An interruption therefore leaves the earlier main file, with
+/// or without its companions, or the new main file without companions, which
+/// their readers make anew. `reached` hears each step as it is done. Throws
+/// `std::filesystem::filesystem_error` at the step that failed; the files not
+/// yet in place keep their earlier content.
+void publishTogether(Staged& main, std::span<Staged* const> companions,
+                     std::span<const std::filesystem::path> alsoRemove,
+                     const std::function<void(PublishStep)>& reached = {});
 
 /// A fresh temporary name beside `path` (not created): "." + the file name +
 /// ".tmp-" + the process number + "-" + a counter + "-" + a random number.
@@ -63,8 +104,9 @@ std::optional<pid_t> temporaryNameProcess(std::string_view name);
 
 /// Removes the temporary files in `folder` whose process no longer runs:
 /// only entries whose whole name has the form `temporaryBeside` gives, that
-/// are regular files (links are never followed) owned by this user, and whose
-/// process neither runs nor belongs to another user. Returns what it removed;
+/// are regular files (links are never followed) owned by this user, whose
+/// process neither runs nor belongs to another user, and that no one holds
+/// locked (a writer this process cannot see). Returns what it removed;
 /// a folder that cannot be read, or an entry that cannot be removed, is
 /// skipped silently.
 std::vector<std::filesystem::path> removeStaleTemporaries(const std::filesystem::path& folder);

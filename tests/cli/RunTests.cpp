@@ -312,6 +312,28 @@ TEST(PackageOutput, AKilledWriteLeavesNoMismatchAndTheNextWriteSweepsItsFiles) {
     EXPECT_FALSE(fs::exists(package.previewURL(1)));
 }
 
+TEST(PackageOutput, ALinkedMastersFolderIsRefusedBeforeAnythingIsWritten) {
+    test::TempDir home("velnor-cli-linked");
+    const fs::path dir = fs::canonical(home.path());
+    auto parameters = nightParameters(512);
+    parameters.lights = 2;
+    const auto written = test::SampleNight(parameters).write(dir / "night");
+    // The masters folder moved out of the package and linked back in.
+    const ProjectPackage package(dir / "M31.velnor");
+    const fs::path outside = dir / "outside" / "masters";
+    fs::create_directories(outside);
+    fs::create_directories(package.url());
+    fs::create_directory_symlink(outside, package.mastersURL());
+    std::vector<std::string> args;
+    for (const auto& light : written.lights) args.push_back(light.string());
+    args.insert(args.end(), {"-o", package.masterURL(2).string(), "--no-quality-gate"});
+
+    const auto outcome = test::runProgram(args, dir, dir);
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.standardError.find("is a symbolic link"), std::string::npos) << outcome.standardError;
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 /// Memory that runs out in the middle of a stack (an address-space limit far
 /// below what three 1600 x 1200 frames need) ends the run with one sentence
 /// and leaves no master, temporary file or frame cache behind.

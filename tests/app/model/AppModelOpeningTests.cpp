@@ -285,3 +285,22 @@ TEST(AppModelOpening, AFailedOpenLeavesNothingEditableAndIsNotRecent) {
     EXPECT_EQ(f.fake->openedPaths.back(), bad);
     EXPECT_EQ(std::count(f.fake->openedPaths.begin(), f.fake->openedPaths.end(), bad), 2);
 }
+
+TEST(AppModelOpening, AMasterNoVersionListsIsTakenBackAndNamed) {
+    Fixture f;
+    f.model = f.makeModel();
+    AppModel& model = *f.model;
+    Documents docs(f.dir.path());
+    // A run was killed after its master was in place but before the project listed it.
+    fs::copy_file(docs.m31.masterURL(2), docs.m31.masterURL(3));
+    model.open(docs.m31.url());
+    ASSERT_TRUE(waitUntil([&] { return model.document().has_value(); }));
+    const auto& lines = model.statusLog();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Version 3 was taken back into the project from its master v3.tiff, which no version listed."),
+              lines.end());
+    // It is the newest version now, and the next stack follows it.
+    EXPECT_EQ(model.document()->master, docs.m31.masterURL(3));
+    ASSERT_EQ(model.stack().versions().size(), 3u);
+    EXPECT_EQ(docs.m31.nextVersionNumber(docs.m31.read()), 4);
+}

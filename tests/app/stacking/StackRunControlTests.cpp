@@ -624,6 +624,35 @@ TEST(StackRunStart, AnUnwritableProjectPlaceIsRefusedBeforeAnythingIsStacked) {
     EXPECT_EQ(StackModel::locationProblem(f.package()), std::nullopt);
 }
 
+TEST(StackRunStart, ALinkedProjectFolderIsNeitherStackedIntoNorDeletedThrough) {
+    RunFixture f;
+    f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return LaneTask<StackJob::Result>::ready(fakeResult(plan, 2, {}));
+    };
+    const ProjectPackage package(f.package());
+    StackRecord record;
+    package.write(VelnorProject({ProjectVersion(1, record, std::nullopt), ProjectVersion(2, record, std::nullopt)}));
+    for (const std::int64_t n : {1, 2}) std::ofstream(package.masterURL(n)) << "master";
+    // The masters folder moved out of the project and linked back in.
+    const fs::path outside = f.dir.path() / "outside";
+    fs::create_directories(outside);
+    fs::rename(package.mastersURL(), outside / "masters");
+    fs::create_directory_symlink(outside / "masters", package.mastersURL());
+
+    const std::string sentence = ProjectPackageError::linkedFolder(package.mastersURL()).what();
+    EXPECT_EQ(StackModel::locationProblem(package.url()), sentence);
+    f.model->setOutputURL(package.url());
+    f.model->run();
+    EXPECT_EQ(f.jobsStarted, 0);
+    EXPECT_EQ(f.model->statusLog().back(), "Stacking failed: " + sentence);
+
+    f.model->load(record, package.masterURL(1), package);
+    f.model->deleteVersion(2);
+    EXPECT_EQ(f.model->statusLog().back(), "Version 2 not deleted: " + sentence);
+    EXPECT_TRUE(fs::exists(outside / "masters" / "v2.tiff"));
+    EXPECT_EQ(f.model->versions().size(), 2u);
+}
+
 // ---- Projects and versions ----
 
 TEST(ProjectVersions, LoadRestoresTheStackAndDeletesOnlyOtherVersions) {

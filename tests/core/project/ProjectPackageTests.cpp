@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/image/ImageBuffer.hpp"
+#include "core/image/TIFFWriter.hpp"
 #include "core/project/JSONFile.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
@@ -459,6 +461,124 @@ TEST(ProjectPackage, NextNumbersAndMasterSizes) {
     EXPECT_EQ(p.highestVersionNumber, 3);
     p.appendVersion(numbered(7));
     EXPECT_EQ(p.highestVersionNumber, 7);
+}
+
+TEST(ProjectPackage, LinkedFoldersAreNeitherWrittenNorDeletedThrough) {
+    for (const char* linked : {"masters", "previews"}) {
+        SCOPED_TRACE(linked);
+        Package pk;
+        pk.master(1);
+        pk.preview(1);
+        pk.project(R"({"highestVersionNumber": 1, "versions": [{"number": 1}]})");
+        // The folder moved out of the package and linked back in.
+        const fs::path outside = pk.dir / "outside";
+        fs::create_directories(outside);
+        const fs::path folder = pk.package.url() / linked;
+        fs::rename(folder, outside / linked);
+        fs::create_directory_symlink(outside / linked, folder);
+        const std::string before = pk.projectText();
+
+        try {
+            pk.package.removeVersion(1);
+            FAIL() << "a version was deleted through a link";
+        } catch (const ProjectPackageError& e) {
+            EXPECT_EQ(e.kind(), ProjectPackageError::Kind::linkedFolder);
+            EXPECT_EQ(e.path(), folder);
+            EXPECT_NE(std::string(e.what()).find("outside the project"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(pk.projectText(), before);
+        EXPECT_EQ(test::readFile(outside / linked / (std::string(linked) == "masters" ? "v1.tiff" : "v1.jpg")),
+                  std::string(linked) == "masters" ? "tiff" : "jpg");
+
+        // A new master of the package is refused before anything is written.
+        EXPECT_THROW(ProjectPackage::refuseLinkedFolders(pk.package.masterURL(2)), ProjectPackageError);
+        if (std::string(linked) == "previews") {
+            EXPECT_THROW(ProjectPackage::removePreviewBeforeReplacing(pk.package.masterURL(1)), ProjectPackageError);
+        }
+        // Masters elsewhere are not the package's business.
+        EXPECT_NO_THROW(ProjectPackage::refuseLinkedFolders(outside / "v2.tiff"));
+
+        // The project file itself is still written, and nothing outside is swept.
+        const fs::path temporary = outside / linked / ".v9.tiff.tmp-999999999-0-1";
+        test::writeFile(temporary, "someone's");
+        pk.package.write(pk.package.read());
+        EXPECT_TRUE(fs::exists(temporary));
+    }
+}
+
+TEST(ProjectPackage, UnlistedMastersAreTakenBackOrRemovedAndSaidSo) {
+    Package pk;
+    pk.project(R"({"highestVersionNumber": 3, "versions": [{"number": 1}, {"number": 3}]})");
+    for (const std::int64_t n : {1, 2, 3}) pk.master(n);
+    pk.preview(2);
+    // A real master left by a run killed before it was recorded, and one more under a higher number.
+    ImageBuffer image(5, 4);
+    TIFFWriter().writeLinear32F(image, pk.package.masterURL(4));
+    pk.master(6);
+    // Not version masters of this package: left alone.
+    test::writeFile(pk.package.mastersURL() / "v007.tiff", "other");
+    test::writeFile(pk.package.mastersURL() / "notes.txt", "other");
+    fs::create_directory(pk.package.masterURL(8));
+    const fs::path outside = pk.dir / "outside.tiff";
+    test::writeFile(outside, "outside");
+    fs::create_symlink(outside, pk.package.masterURL(9));
+
+    std::vector<std::string> told;
+    const auto taken =
+        pk.package.takeBackUnlistedMasters([&](std::string_view line) { told.emplace_back(line); });
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{4, 6}));
+    const VelnorProject project = pk.package.read();
+    EXPECT_EQ(numbers(project), (std::vector<std::int64_t>{1, 3, 4, 6}));
+    EXPECT_EQ(project.highestVersionNumber, 6);
+    const auto four = project.versionNumbered(4);
+    ASSERT_TRUE(four);
+    EXPECT_EQ(four->record.masterWidth, 5);
+    EXPECT_EQ(four->record.masterHeight, 4);
+    EXPECT_GT(four->record.stackedAt, IsoDate::distantPast());
+    EXPECT_FALSE(four->recipe);
+    EXPECT_EQ(project.versionNumbered(6)->record.masterWidth, 0);  // not a picture it can measure
+
+    // Version 2 was removed earlier: what is left of it goes, with its preview.
+    EXPECT_FALSE(fs::exists(pk.package.masterURL(2)));
+    EXPECT_FALSE(fs::exists(pk.package.previewURL(2)));
+    for (const fs::path& kept : {pk.package.mastersURL() / "v007.tiff", pk.package.mastersURL() / "notes.txt",
+                                 pk.package.masterURL(8), pk.package.masterURL(9), outside})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[0], "Version 4 was taken back into the project from its master v4.tiff, which no version listed.");
+    EXPECT_EQ(told[2],
+              "The master v2.tiff belonged to no version of the project, as version 2 was removed earlier, so it was "
+              "removed too.");
+
+    // The next stack continues after the taken-back versions; asking again changes nothing.
+    EXPECT_EQ(pk.package.nextVersionNumber(pk.package.read()), 7);
+    const std::string text = pk.projectText();
+    EXPECT_TRUE(pk.package.takeBackUnlistedMasters([&](std::string_view line) { told.emplace_back(line); }).empty());
+    EXPECT_EQ(pk.projectText(), text);
+    EXPECT_EQ(told.size(), 3u);
+
+    // The run that wrote a taken-back master records it under its own number, once.
+    StackRecord record = test::fullRecord();
+    pk.package.appendVersion(ProjectVersion(6, record, std::nullopt), {});
+    const VelnorProject after = pk.package.read();
+    EXPECT_EQ(numbers(after), (std::vector<std::int64_t>{1, 3, 4, 6}));
+    EXPECT_EQ(after.versionNumbered(6)->record.lights, record.lights);
+    EXPECT_EQ(after.versionNumbered(6)->record.masterWidth, record.masterWidth);
+}
+
+TEST(ProjectPackage, AMasterWithoutAProjectFileStartsTheProject) {
+    Package pk;
+    pk.master(1);
+    std::vector<std::string> told;
+    EXPECT_EQ(pk.package.takeBackUnlistedMasters([&](std::string_view line) { told.emplace_back(line); }),
+              std::vector<std::int64_t>{1});
+    EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{1});
+    EXPECT_EQ(told.size(), 1u);
+    // A project file that cannot be read is left as it is.
+    pk.project("{not json");
+    pk.master(2);
+    EXPECT_ANY_THROW(pk.package.takeBackUnlistedMasters({}));
+    EXPECT_EQ(pk.projectText(), "{not json");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -151,4 +155,114 @@ TEST(AtomicFile, AStagedFileIsPublishedWhenAskedOrRemoved) {
     }
     EXPECT_EQ(test::readFile(file), "new");
     EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+namespace {
+
+/// A temporary name of a process that no longer runs (999999999 is no process
+/// number the system hands out), as a writer of another process namespace leaves it.
+const char* const unseenWriterName = ".v4.tiff.tmp-999999999-0-7";
+
+bool lockedElsewhere(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+}  // namespace
+
+TEST(AtomicFile, TheSweepLeavesATemporaryFileThatAWriterHoldsLocked) {
+    test::TempDir dir;
+    const fs::path file = dir / unseenWriterName;
+    test::writeFile(file, "being written");
+    // The writer is out of sight, but holds its file locked through its own descriptor.
+    const int writer = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+    EXPECT_TRUE(AtomicFile::removeStaleTemporaries(dir.path()).empty());
+    AtomicFile::write(dir / "other.json", std::string_view("{}"));
+    EXPECT_EQ(test::readFile(file), "being written");
+    ::close(writer);
+    EXPECT_EQ(AtomicFile::removeStaleTemporaries(dir.path()), std::vector<fs::path>{file});
+
+    // A staged file is created at once and stays locked until it is published or dropped.
+    {
+        AtomicFile::Staged staged(dir / "m.tiff");
+        ASSERT_TRUE(fs::is_regular_file(staged.temporary()));
+        EXPECT_TRUE(lockedElsewhere(staged.temporary()));
+        test::writeFile(staged.temporary(), "new");
+        EXPECT_TRUE(lockedElsewhere(staged.temporary()));
+        staged.publish();
+        EXPECT_FALSE(lockedElsewhere(dir / "m.tiff"));
+    }
+    EXPECT_EQ(test::readFile(dir / "m.tiff"), "new");
+    EXPECT_EQ(entriesIn(dir.path()), 2u);
+}
+
+TEST(AtomicFile, AKillAtAnyStepNeverLeavesAMasterBesideAnotherRunsPreview) {
+    using Step = AtomicFile::PublishStep;
+    struct Case {
+        std::optional<Step> killedAt;
+        const char* master;
+        std::optional<std::string> preview;
+    };
+    const Case cases[] = {
+        {Step::flushed, "old master", "old preview"},
+        {Step::oldCompanionsRemoved, "old master", std::nullopt},
+        {Step::mainInPlace, "new master", std::nullopt},
+        {Step::companionsInPlace, "new master", "new preview"},
+        {std::nullopt, "new master", "new preview"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.killedAt ? static_cast<int>(*c.killedAt) : -1);
+        test::TempDir dir;
+        const fs::path master = dir / "m.tiff";
+        const fs::path preview = dir / "m.preview.tiff";
+        const fs::path stored = dir / "stored.jpg";
+        test::writeFile(master, "old master");
+        test::writeFile(preview, "old preview");
+        test::writeFile(stored, "old stored preview");
+
+        // The run is a child that stops at the step and is killed there.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                AtomicFile::Staged newMaster(master);
+                AtomicFile::Staged newPreview(preview);
+                test::writeFile(newMaster.temporary(), "new master");
+                test::writeFile(newPreview.temporary(), "new preview");
+                AtomicFile::Staged* companions[] = {&newPreview};
+                const fs::path alsoRemove[] = {stored};
+                AtomicFile::publishTogether(newMaster, companions, alsoRemove, [&](Step step) {
+                    if (step == c.killedAt) ::raise(SIGKILL);
+                });
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.killedAt) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+
+        EXPECT_EQ(test::readFile(master), c.master);
+        if (c.preview) {
+            EXPECT_EQ(test::readFile(preview), *c.preview);
+        } else {
+            EXPECT_FALSE(fs::exists(preview));
+        }
+        // The stored preview goes with the old master's own preview.
+        EXPECT_EQ(fs::exists(stored), c.killedAt == Step::flushed);
+        // What the killed run left is swept by the next write in the folder.
+        AtomicFile::write(dir / "next.json", std::string_view("{}"));
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_FALSE(AtomicFile::temporaryNameProcess(entry.path().filename().string())) << entry.path();
+    }
 }
