@@ -114,6 +114,10 @@ public:
 
     /// Where the checkbox of a row drawn in `rowRect` sits.
     static QRect checkBoxRect(const QRect& rowRect);
+    /// The colour of a row's file name, legible on the card.
+    static QColor nameColor(bool included, bool missing, const QPalette& palette);
+    /// The colour of a row's detail line, legible on the card.
+    static QColor detailColor(FrameDetailStyle style, const QPalette& palette);
 
 private:
     StackFramesCard& card_;

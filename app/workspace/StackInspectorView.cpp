@@ -21,6 +21,7 @@
 #include "app/shell/LineLimitedLabel.hpp"
 #include "app/shell/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/LegibleText.hpp"
 #include "app/workspace/StackFramesCard.hpp"
 #include "app/workspace/StackSettingCards.hpp"
 #include "app/workspace/TopFirstColumn.hpp"
@@ -168,7 +169,7 @@ StackInspectorView::StackInspectorView(StackModel& model, SensorChoice& sensor, 
     row->setSpacing(8);
     status_ = new LineLimitedLabel(2, runRow);
     status_->setFont(Panel::captionFont());
-    Panel::setTone(status_, Panel::Tone::secondary);
+    LegibleText::setTone(status_, Panel::Tone::secondary);
     row->addWidget(status_, 1, Qt::AlignVCenter);
     row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
     spinner_ = new ActivitySpinner(runRow);

@@ -54,9 +54,7 @@ StackCropCard::StackCropCard(StackModel& model, QWidget* parent)
       model_(model) {
     connect(this, &SwitchCard::isOnChanged, this, &StackCropCard::switched);
     // The card never folds.
-    connect(this, &SwitchCard::expandedChanged, this, [this](bool expanded) {
-        if (!expanded) setExpanded(true);
-    });
+    setFoldable(false);
     connect(this, &CropCard::edit, this, [this] { model_.beginCropEditing(); });
     connect(&model_, &StackModel::cropSessionChanged, this, [this] {
         watchSession();
@@ -102,10 +100,9 @@ StackAutoCropCard::StackAutoCropCard(StackModel& model, QWidget* parent)
                              [this](double value) { model_.setAutoCropCoverage(value); }};
     coverage_ = new SliderRow(ParameterDescriptor::autoCropCoverage(), coverage);
     addRow(coverage_);
+    // The card never folds: the coverage row shows while the trim is on.
+    setFoldable(false);
     connect(this, &SwitchCard::isOnChanged, this, [this](bool on) { model_.setAutoCrop(on); });
-    connect(this, &SwitchCard::expandedChanged, this, [this](bool expanded) {
-        if (!expanded) setExpanded(true);
-    });
     connect(&model_, &StackModel::autoCropChanged, this, &StackAutoCropCard::refresh);
     connect(&model_, &StackModel::autoCropCoverageChanged, this, &StackAutoCropCard::refresh);
     connect(&model_, &StackModel::phaseChanged, this, &StackAutoCropCard::refresh);
