@@ -415,6 +415,8 @@ Q_SIGNALS:
     void livePictureChanged();
     /// A run began or stopped waiting for header reads.
     void headerWaitChanged();
+    /// The workspace was emptied (a new project, a restored stack, an opened master).
+    void workspaceReset();
 
 private:
     class UndoCommand;

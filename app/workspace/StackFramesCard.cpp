@@ -332,9 +332,19 @@ void FrameRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         painter->setFont(captionFont);
         painter->setPen(color);
         painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
-                          captionMetrics.elidedText(detailText.toString(), Qt::ElideRight, line.width()));
+                          shownDetail(detailText.toString(), captionFont, line.width()));
     }
     painter->restore();
+}
+
+QString FrameRowDelegate::shownDetail(const QString& text, const QFont& font, int width) {
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    // The light part gives up its explanation first, then the middle of the
+    // line goes, so its last part ("Reference", a warning) stays in view.
+    QString shorter = text;
+    shorter.replace(QStringLiteral(" of the clearest"), QString());
+    return metrics.elidedText(shorter, Qt::ElideMiddle, width);
 }
 
 QColor FrameRowDelegate::nameColor(bool included, bool missing, const QPalette& palette) {

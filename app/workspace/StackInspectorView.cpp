@@ -171,7 +171,8 @@ StackInspectorView::StackInspectorView(StackModel& model, SensorChoice& sensor, 
     status_->setFont(Panel::captionFont());
     LegibleText::setTone(status_, Panel::Tone::secondary);
     row->addWidget(status_, 1, Qt::AlignVCenter);
-    row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
+    // Takes the room the status leaves when it is hidden, so the button stays at the right.
+    row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     spinner_ = new ActivitySpinner(runRow);
     row->addWidget(spinner_, 0, Qt::AlignVCenter);
     start_ = new QPushButton(symbolIcon(QStringLiteral("square.stack.3d.down.right")), QStringLiteral("Start Stack"),
@@ -209,6 +210,8 @@ StackInspectorView::StackInspectorView(StackModel& model, SensorChoice& sensor, 
         refreshRunRow();
     });
     connect(&model_, &StackModel::headerWaitChanged, this, &StackInspectorView::refreshRunRow);
+    // A fresh workspace shows its settings from the top.
+    connect(&model_, &StackModel::workspaceReset, this, [this] { scroll_->verticalScrollBar()->setValue(0); });
 
     refreshSettings();
     refreshRunRow();

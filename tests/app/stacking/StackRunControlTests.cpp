@@ -10,12 +10,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/review/ReviewTiles.hpp"
+#include "app/review/StackReviewSheet.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/FrameVerdicts.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/report/StackReport.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
+#include "tests/app/support/Screenshot.hpp"
 #include "tests/support/SampleNight.hpp"
 
 namespace velnor::app {
@@ -244,6 +247,12 @@ TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
     EXPECT_EQ(review.stackedCount, 3);
     EXPECT_EQ(review.summary.leftOutCount(), 3);
     EXPECT_EQ(review.summary.uncheckedByEyeCount, 0);
+    EXPECT_EQ(StackedRows::rowsOf(review), (std::vector<StackedRows::Row>{{"stacked", 3}, {"left out", 3}}));
+    {
+        StackReviewSheet sheet(review);
+        sheet.resize(sheet.sizeHint());
+        testing::saveScreenshot(sheet, "stack-review-mixed-night");
+    }
 
     // Reopened, the project lists them unchecked with their reasons again.
     {
@@ -259,6 +268,7 @@ TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
         const StackReport again(stored, {});
         EXPECT_EQ(again.summary.leftOutCount() + again.stackedCount, again.totalCount);
         EXPECT_EQ(again.summary.uncheckedByEyeCount, 0);
+        EXPECT_EQ(StackedRows::rowsOf(again), StackedRows::rowsOf(review));
     }
 
     // A failed run does not bring them back, nor does its recovery count them.
