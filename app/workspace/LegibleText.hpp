@@ -2,6 +2,8 @@
 #include <QColor>
 #include <QPalette>
 
+#include <utility>
+
 #include "app/inspector/Panel.hpp"
 
 class QWidget;

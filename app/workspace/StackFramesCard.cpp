@@ -321,7 +321,6 @@ void FrameRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         const auto style = static_cast<FrameDetailStyle>(index.data(FrameListModel::detailStyleRole).toInt());
         const QColor color = detailColor(style, palette);
         const QFont captionFont = Panel::captionFont();
-        const QFontMetrics captionMetrics(captionFont);
         QRect line(textLeft, nameRect.bottom() + 2, textWidth, MiddleElidedLabel::lineHeight(captionFont));
         if (style != FrameDetailStyle::plain) {
             const int side = symbolSize();

@@ -9,6 +9,7 @@
 #include "app/inspector/SliderRow.hpp"
 #include "app/shell/HelpPopover.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/LegibleText.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 
 namespace velnor::app {
@@ -55,6 +56,8 @@ StackCropCard::StackCropCard(StackModel& model, QWidget* parent)
     connect(this, &SwitchCard::isOnChanged, this, &StackCropCard::switched);
     // The card never folds.
     setFoldable(false);
+    // On this column's cards the size reads as clearly as every other text.
+    LegibleText::setTone(sizeLabel(), Panel::Tone::secondary);
     connect(this, &CropCard::edit, this, [this] { model_.beginCropEditing(); });
     connect(&model_, &StackModel::cropSessionChanged, this, [this] {
         watchSession();

@@ -305,11 +305,11 @@ TEST_F(StackRunControl, ALightDamagedAfterItWasAddedIsMarkedAndTryingAgainRunsWi
     ASSERT_EQ(f.model->phase().kind, StackModel::Phase::Kind::failed);
     const std::string sentence = f.model->phase().text;
     EXPECT_NE(sentence.find(damaged.filename().string()), std::string::npos) << sentence;
-    const auto row = std::find_if(f.model->frames().begin(), f.model->frames().end(),
-                                  [&](const StackFrame& frame) { return frame.url == damaged; });
-    ASSERT_NE(row, f.model->frames().end());
-    EXPECT_FALSE(row->included);
-    EXPECT_EQ(row->warning, std::optional<std::string>(sentence));
+    const auto marked = std::find_if(f.model->frames().begin(), f.model->frames().end(),
+                                     [&](const StackFrame& frame) { return frame.url == damaged; });
+    ASSERT_NE(marked, f.model->frames().end());
+    EXPECT_FALSE(marked->included);
+    EXPECT_EQ(marked->warning, std::optional<std::string>(sentence));
     EXPECT_EQ(f.model->unreadableReason(damaged), std::optional<std::string>(sentence));
     // Checking it again does not put it back into the run.
     f.model->setIncluded(true, {damaged});

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/inspector/Panel.hpp"
 #include "app/inspector/PanelCards.hpp"
 #include "app/inspector/SliderRow.hpp"
 #include "app/shell/AppAppearance.hpp"
