@@ -247,15 +247,9 @@ AdvancedRows::AdvancedRows(bool expanded, QWidget* parent) : QWidget(parent), ex
     chevron_->setOpen(expanded_);
     showBody(false);
     connect(header_, &CardHeader::clicked, this, [this] {
-        if (!foldable_) return;
         setExpanded(!expanded_);
         Q_EMIT expandedChanged(expanded_);
     });
-}
-
-void PanelCard::setFoldable(bool foldable) {
-    foldable_ = foldable;
-    chevron_->setVisible(foldable_);
 }
 
 void AdvancedRows::setExpanded(bool expanded) {

@@ -572,7 +572,13 @@ TEST(StackInspectorView, CardsThatNeverFoldShowNoChevronAndClicksDoNotMoveTheCol
         EXPECT_FALSE(card.chevron->isVisibleTo(view));
         const int at = bar->value();
         const int height = view->settingsArea()->settingsHeight();
-        QTest::mouseClick(card.header, Qt::LeftButton, Qt::NoModifier, QPoint(card.header->width() / 2, 4));
+        // A spot of the header that no control of its own takes.
+        const int y = card.header->height() / 2;
+        int x = card.header->width() - 1;
+        while (x > 0 && card.header->childAt(x, y) != nullptr && !qobject_cast<QLabel*>(card.header->childAt(x, y)) &&
+               card.header->childAt(x, y) != card.chevron)
+            --x;
+        QTest::mouseClick(card.header, Qt::LeftButton, Qt::NoModifier, QPoint(x, y));
         QTest::qWait(Panel::snapMilliseconds + 50);
         EXPECT_TRUE(card.open());
         EXPECT_EQ(bar->value(), at);
@@ -617,17 +623,18 @@ TEST(StackInspectorView, TheRunRowAndTheFrameRowsKeepTheirLayout) {
 
     // A new stack opens with its settings scrolled to the top.
     v.model().setFrames(night(v));
-    v.view->resize(StackInspectorView::minimumColumnWidth, 540);
+    threeVersions(v);
+    v.view->setProjectCard(new StackOutputCard(v.model(), [] {}));
+    v.view->resize(StackInspectorView::minimumColumnWidth, 480);
     QApplication::processEvents();
     QScrollBar* bar = v.view->settingsArea()->verticalScrollBar();
-    if (bar->maximum() > 0) {
-        bar->setValue(bar->maximum());
-        v.model().newProject();
-        QApplication::processEvents();
-        EXPECT_EQ(bar->value(), 0);
-    } else {
-        ADD_FAILURE() << "the settings do not scroll at 540 pixels";
-    }
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    v.model().newProject();
+    v.model().setFrames(night(v));
+    QApplication::processEvents();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), 0);
 }
 
 }  // namespace
