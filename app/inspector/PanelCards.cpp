@@ -132,9 +132,15 @@ PanelCard::PanelCard(const QString& title, bool expanded, QWidget* accessory, QW
     chevron_->setOpen(expanded_);
     showBody(false);
     connect(header_, &CardHeader::clicked, this, [this] {
+        if (!foldable_) return;
         setExpanded(!expanded_);
         Q_EMIT expandedChanged(expanded_);
     });
+}
+
+void PanelCard::setFoldable(bool foldable) {
+    foldable_ = foldable;
+    chevron_->setVisible(foldable_);
 }
 
 void PanelCard::setExpanded(bool expanded) {
@@ -182,7 +188,7 @@ SwitchCard::SwitchCard(const QString& title, bool isOn, bool expanded, const std
         Q_EMIT isOnChanged(isOn_);
     });
     connect(header_, &CardHeader::clicked, this, [this] {
-        if (!isOn_ || !hasContent()) return;
+        if (!foldable_ || !isOn_ || !hasContent()) return;
         setExpanded(!expanded_);
         Q_EMIT expandedChanged(expanded_);
     });
@@ -199,6 +205,11 @@ void SwitchCard::setExpanded(bool expanded) {
     refresh(true);
 }
 
+void SwitchCard::setFoldable(bool foldable) {
+    foldable_ = foldable;
+    refresh(false);
+}
+
 bool SwitchCard::showsRows() const { return expanded_ && hasContent() && isOn_; }
 
 void SwitchCard::addRow(QWidget* row) {
@@ -208,7 +219,7 @@ void SwitchCard::addRow(QWidget* row) {
 
 void SwitchCard::refresh(bool animated) {
     chevron_->setOpen(expanded_);
-    chevron_->setVisible(isOn_ && hasContent());
+    chevron_->setVisible(foldable_ && isOn_ && hasContent());
     revealRow(body_, showsRows(), animated);
 }
 

@@ -78,6 +78,9 @@ public:
 
     bool isExpanded() const { return expanded_; }
     void setExpanded(bool expanded);
+    /// A card that does not fold shows no chevron and ignores header clicks.
+    bool isFoldable() const { return foldable_; }
+    void setFoldable(bool foldable);
     /// Adds a row to the card's content (12 pixels between rows, row font).
     void addRow(QWidget* row);
     QVBoxLayout* contentLayout() const { return contentLayout_; }
@@ -94,6 +97,7 @@ private:
     void showBody(bool animated);
 
     bool expanded_;
+    bool foldable_ = true;
     CardHeader* header_;
     QLabel* title_;
     Chevron* chevron_;
@@ -116,6 +120,9 @@ public:
     void setOn(bool on);
     bool isExpanded() const { return expanded_; }
     void setExpanded(bool expanded);
+    /// A card that does not fold shows no chevron and ignores header clicks.
+    bool isFoldable() const { return foldable_; }
+    void setFoldable(bool foldable);
     /// Open, switched on and holding content.
     bool showsRows() const;
     bool hasContent() const { return contentLayout_->count() > 0; }
@@ -137,6 +144,7 @@ private:
 
     bool isOn_;
     bool expanded_;
+    bool foldable_ = true;
     CardHeader* header_;
     QCheckBox* checkBox_;
     QLabel* title_;
@@ -167,6 +175,7 @@ private:
     void showBody(bool animated);
 
     bool expanded_;
+    bool foldable_ = true;
     CardHeader* header_;
     Chevron* chevron_;
     QWidget* body_;

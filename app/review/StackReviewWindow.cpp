@@ -44,7 +44,11 @@ void StackReviewWindow::refresh() {
     if (review) {
         sheet_ = new StackReviewSheet(review->report);
         scroll_->setWidget(sheet_);
-        setMinimumSize(StackReviewSheet::narrowestWidth, placeholderHeight);
+        // At its narrowest the window still holds the sheet beside a vertical scroll bar.
+        const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+        setMinimumSize(std::max(StackReviewSheet::narrowestWidth, sheet_->minimumWidth()) + scrollBar +
+                           2 * scroll_->frameWidth(),
+                       placeholderHeight);
         // Each review sizes the window to its content, shown or about to be.
         resize(sizeHint());
     } else {

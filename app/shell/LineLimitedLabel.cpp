@@ -20,7 +20,12 @@ LineLimitedLabel::LineLimitedLabel(int maximumLines, QWidget* parent)
 QStringList LineLimitedLabel::shownLines(const QString& text, const QFont& font, int width, int maximumLines) {
     QStringList lines;
     if (text.isEmpty() || width <= 0) return lines;
-    QTextLayout layout(text, font);
+    // A percent sign stays on the line of its number.
+    const QString percent = QStringLiteral("\u00a0%");
+    QString laid = text;
+    laid.replace(QStringLiteral(" %"), percent);
+    const auto shown = [&percent](QString line) { return line.replace(percent, QStringLiteral(" %")); };
+    QTextLayout layout(laid, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -31,13 +36,13 @@ QStringList LineLimitedLabel::shownLines(const QString& text, const QFont& font,
         line.setLineWidth(width);
         if (static_cast<int>(lines.size()) + 1 == maximumLines) {
             // The last line allowed: whatever is left, elided to fit.
-            const QString rest = text.mid(line.textStart()).simplified();
-            const QString whole = text.mid(line.textStart(), line.textLength()).trimmed();
-            const bool more = line.textStart() + line.textLength() < text.size();
+            const QString rest = shown(laid.mid(line.textStart()).simplified());
+            const QString whole = shown(laid.mid(line.textStart(), line.textLength()).trimmed());
+            const bool more = line.textStart() + line.textLength() < laid.size();
             lines.push_back(more ? QFontMetrics(font).elidedText(rest, Qt::ElideRight, width) : whole);
             break;
         }
-        lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
+        lines.push_back(shown(laid.mid(line.textStart(), line.textLength()).trimmed()));
     }
     layout.endLayout();
     return lines;

@@ -644,6 +644,7 @@ void StackModel::resetChoices() {
         Q_EMIT statusLogChanged();
     }
     setPhase(Phase::idle());
+    Q_EMIT workspaceReset();
 }
 
 void StackModel::proposeOutputIfNeeded() {

@@ -415,6 +415,8 @@ Q_SIGNALS:
     void livePictureChanged();
     /// A run began or stopped waiting for header reads.
     void headerWaitChanged();
+    /// The workspace was emptied (a new project, a restored stack, an opened master).
+    void workspaceReset();
 
 private:
     class UndoCommand;
@@ -486,6 +488,8 @@ private:
     void livePictureArrived(LivePicture picture);
     void jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package);
     void jobFailed(const std::exception_ptr& error);
+    /// Marks the frame a run failed to read, when the failure names one of the list's frames.
+    void markUnreadable(const std::exception_ptr& error, const std::string& sentence);
     /// Puts back the verdicts and medians the list had before the run started.
     void restoreVerdicts(const RunState& state);
     void endJob(const Phase& phase);

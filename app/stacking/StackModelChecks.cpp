@@ -1,5 +1,6 @@
 // Checks of the stacking workspace's files before work depends on them: whether
-// a frame file can be read, and whether a project package can be written.
+// a frame file can be read, and whether a project package can be written; and
+// the mark of a frame a run found unreadable.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "app/stacking/StackModel.hpp"
 #include "core/image/FITSFrameReader.hpp"
+#include "core/image/FITSReader.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/image/PictureDecoder.hpp"
 #include "core/util/RegularFile.hpp"
@@ -161,6 +163,30 @@ std::optional<std::string> StackModel::locationProblem(const fs::path& package) 
     for (const auto& folder : folders)
         if (const auto failure = writeError(folder)) return refusal(folder, *failure);
     return std::nullopt;
+}
+
+void StackModel::markUnreadable(const std::exception_ptr& error, const std::string& sentence) {
+    std::optional<fs::path> url;
+    try {
+        std::rethrow_exception(error);
+    } catch (const FITSReadError& e) {
+        url = e.url();
+    } catch (const ImageLoadError& e) {
+        url = e.url();
+    } catch (...) {
+    }
+    if (!url) return;
+    // A frame that went bad after it was added is marked as the check on adding
+    // it would have marked it, so trying again runs without it.
+    const auto found = std::find_if(frames_.begin(), frames_.end(), [&](const StackFrame& f) { return f.url == *url; });
+    if (found == frames_.end()) return;
+    unreadable_.insert_or_assign(*url, sentence);
+    std::vector<StackFrame> edited = frames_;
+    for (auto& frame : edited)
+        if (frame.url == *url) frame.included = false;
+    setFrames(std::move(edited));
+    refreshWarnings();
+    refreshPreview();
 }
 
 }  // namespace velnor::app

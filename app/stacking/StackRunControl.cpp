@@ -124,6 +124,11 @@ std::optional<StackPlan> StackModel::plan(const fs::path& writing) const {
     for (const auto& f : frames_) {
         if (f.qualityExempt) plan.qualityExempt.insert(f.url.string());
         if (f.kind == FrameKind::light && !f.included) {
+            // Nobody chose to leave out a file that cannot be read: it is recorded apart.
+            if (const auto reason = unreadableReason(f.url)) {
+                plan.unreadableLights.insert_or_assign(f.url.string(), *reason);
+                continue;
+            }
             plan.excludedLights.push_back(f.url);
             excludedPaths.push_back(f.url.string());
         }
@@ -288,6 +293,7 @@ void StackModel::jobSucceeded(StackJob::Result result, const StackPlan& plan, co
     StackRecord record = std::move(result.record);
     record.integration = integration(stacked);
     record.captures = captures();
+    if (!plan.unreadableLights.empty()) record.unreadableLights = plan.unreadableLights;
     std::optional<double> seconds;
     if (jobStartedAt_)
         seconds = std::chrono::duration<double>(clock_->now() - *jobStartedAt_).count();
@@ -361,6 +367,7 @@ void StackModel::jobFailed(const std::exception_ptr& error) {
         log("Stacking cancelled");
     } catch (...) {
         const std::string sentence = PipelineController::sentence(error, "stack these frames");
+        markUnreadable(error, sentence);
         endJob(Phase::failed(sentence));
         log("Stacking failed: " + sentence);
     }

@@ -14,6 +14,7 @@
 #include "app/shell/Strings.hpp"
 #include "app/shell/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/LegibleText.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"
 #include "app/workspace/StackInspectorView.hpp"
 
@@ -33,14 +34,8 @@ std::string_view kindName(FrameKind kind) {
     return "Light";
 }
 
-/// Text in the system orange of the palette it inherits.
-void setOrange(QWidget* widget) {
-    Panel::keepColor(widget, QPalette::WindowText, [](const QPalette& inherited, QPalette::ColorGroup group) {
-        QPalette colors = inherited;
-        colors.setCurrentColorGroup(group);
-        return Panel::systemColor(Panel::SystemColor::orange, colors);
-    });
-}
+/// Text in the system orange of the palette it inherits, as legible as text must be.
+void setOrange(QWidget* widget) { LegibleText::setColor(widget, Panel::SystemColor::orange); }
 
 QToolButton* stepButton(const QString& symbol, const QString& tip, QWidget* parent) {
     auto* button = new QToolButton(parent);
@@ -86,9 +81,9 @@ FrameStrip::FrameStrip(StackModel& model, QWidget* parent) : QWidget(parent), mo
     include_->setFocusPolicy(Qt::TabFocus);
     name_ = new MiddleElidedLabel(bar);
     position_ = new QLabel(bar);
-    Panel::setTone(position_, Panel::Tone::secondary);
+    LegibleText::setTone(position_, Panel::Tone::secondary);
     reference_ = new QLabel(QStringLiteral("Reference"), bar);
-    Panel::setTone(reference_, Panel::Tone::secondary);
+    LegibleText::setTone(reference_, Panel::Tone::secondary);
 
     caution_ = new QWidget(bar);
     auto* cautionRow = new QHBoxLayout(caution_);

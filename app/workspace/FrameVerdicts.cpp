@@ -92,6 +92,12 @@ std::vector<StackFrame> fromRecord(const StackRecord& record) {
     };
     add(record.lights, FrameKind::light, true);
     if (record.excludedLights) add(*record.excludedLights, FrameKind::light, false);
+    if (record.unreadableLights) {
+        // Their reason comes back when their headers are read again.
+        std::vector<std::string> unreadable;
+        for (const auto& entry : *record.unreadableLights) unreadable.push_back(entry.first);
+        add(unreadable, FrameKind::light, false);
+    }
     add(record.darks, FrameKind::dark, true);
     add(record.flats, FrameKind::flat, true);
     add(record.biases, FrameKind::bias, true);

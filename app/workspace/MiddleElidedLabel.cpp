@@ -17,18 +17,27 @@ void MiddleElidedLabel::setFullText(const QString& text) {
     updateGeometry();
 }
 
+int MiddleElidedLabel::lineHeight(const QFont& font) {
+    const QFontMetrics metrics(font);
+    // The lowest and highest ink of the glyphs file names and sentences use most.
+    const QRect ink = metrics.tightBoundingRect(QStringLiteral("_gjpqy|()[]"));
+    const int below = std::max(0, ink.bottom() + 1 - metrics.descent());
+    const int above = std::max(0, -ink.top() - metrics.ascent());
+    return metrics.height() + 2 * std::max(below, above);
+}
+
 QSize MiddleElidedLabel::sizeHint() const {
     const QFontMetrics metrics(font());
     const QMargins margins = contentsMargins();
     return {metrics.horizontalAdvance(full_) + 2 + margins.left() + margins.right(),
-            metrics.height() + margins.top() + margins.bottom()};
+            lineHeight(font()) + margins.top() + margins.bottom()};
 }
 
 QSize MiddleElidedLabel::minimumSizeHint() const {
     const QFontMetrics metrics(font());
     const QMargins margins = contentsMargins();
     const int least = std::min(metrics.horizontalAdvance(full_) + 2, metrics.horizontalAdvance(QStringLiteral("M…M")));
-    return {least + margins.left() + margins.right(), metrics.height() + margins.top() + margins.bottom()};
+    return {least + margins.left() + margins.right(), lineHeight(font()) + margins.top() + margins.bottom()};
 }
 
 void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {

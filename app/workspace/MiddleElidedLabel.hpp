@@ -15,6 +15,12 @@ public:
     void setFullText(const QString& text);
     const QString& fullText() const { return full_; }
 
+    /// The height one line of `font` needs to show every glyph of a file name
+    /// whole: the font's line height, grown evenly above and below when a
+    /// glyph such as the underscore reaches below the font's descent, so that
+    /// text centred in it keeps that glyph inside.
+    static int lineHeight(const QFont& font);
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

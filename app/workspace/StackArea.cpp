@@ -21,6 +21,7 @@
 #include "app/shell/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/FrameStrip.hpp"
+#include "app/workspace/LegibleText.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"
 #include "app/workspace/StackPreviewArea.hpp"
 
@@ -85,7 +86,8 @@ StackFailureBar::StackFailureBar(StackModel& model, QWidget* parent)
     message_->setWordWrap(true);
     message_->setTextFormat(Qt::PlainText);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    message_->setMaximumHeight(2 * message_->fontMetrics().lineSpacing());
+    // Two lines, the second tall enough for glyphs below the descent (the underscores of file names).
+    message_->setMaximumHeight(message_->fontMetrics().lineSpacing() + MiddleElidedLabel::lineHeight(message_->font()));
     message_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     row->addWidget(message_, 1);
     retry_ = new QPushButton(QStringLiteral("Try Again"), this);
@@ -154,7 +156,7 @@ StackArea::StackArea(StackModel& model, QWidget* parent, LivePictureView::Second
     });
     headline_ = new QLabel(QStringLiteral("Drop light frames or a folder of frames here, or add them below."), empty_);
     headline_->setAlignment(Qt::AlignCenter);
-    Panel::setTone(headline_, Panel::Tone::secondary);
+    LegibleText::setTone(headline_, Panel::Tone::secondary);
     auto* help = new QLabel(QStringLiteral("You can add darks, flats and biases too. Velnor reads the type of each "
                                            "file from the file, or from its folder name."),
                             empty_);
@@ -165,7 +167,7 @@ StackArea::StackArea(StackModel& model, QWidget* parent, LivePictureView::Second
     // At most 360 points wide: a shorter text keeps its own width.
     help->setFixedWidth(std::min(360, help->fontMetrics().horizontalAdvance(help->text()) + 2));
     help->setMinimumHeight(help->heightForWidth(help->width()));
-    Panel::setTone(help, Panel::Tone::tertiary);
+    LegibleText::setTone(help, Panel::Tone::tertiary);
     addFrames_ = new QPushButton(QStringLiteral("Add Frames…"), empty_);
     invitation->addWidget(icon, 0, Qt::AlignHCenter);
     invitation->addWidget(headline_, 0, Qt::AlignHCenter);

@@ -122,8 +122,10 @@ struct StackPlan {
     std::filesystem::path outputURL;
     /// Paths of every row marked exempt from the quality gate.
     std::set<std::string> qualityExempt;
-    /// Light rows not included, whoever left them out.
+    /// Light rows not included, whoever left them out, except unreadable ones.
     std::vector<std::filesystem::path> excludedLights;
+    /// Light rows whose files cannot be read, by path, with the reason.
+    std::map<std::string, std::string> unreadableLights;
     /// Why earlier project versions left the excluded lights out, by path.
     std::map<std::string, StackRecord::ExcludedVerdict> excludedVerdicts;
     /// Folder for the aligned-frame cache; absent for the default place.

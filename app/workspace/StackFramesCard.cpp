@@ -30,6 +30,8 @@
 #include "app/shell/LinkButton.hpp"
 #include "app/shell/Strings.hpp"
 #include "app/shell/SymbolIcon.hpp"
+#include "app/workspace/LegibleText.hpp"
+#include "app/workspace/MiddleElidedLabel.hpp"
 #include "app/stacking/StackModel.hpp"
 
 namespace velnor::app {
@@ -165,7 +167,8 @@ void FrameKindRow::paintEvent(QPaintEvent*) {
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPointSizeF(font().pointSizeF());
     painter.setFont(digits);
-    painter.setPen(total_ > 0 ? Panel::secondary(palette()) : Panel::tertiary(palette()));
+    painter.setPen(LegibleText::legible(total_ > 0 ? Panel::secondary(palette()) : Panel::tertiary(palette()),
+                                        palette()));
     painter.drawText(content, Qt::AlignRight | Qt::AlignVCenter, count_);
 }
 
@@ -279,7 +282,7 @@ FrameRowDelegate::FrameRowDelegate(StackFramesCard& card, QObject* parent) : QSt
 
 QRect FrameRowDelegate::checkBoxRect(const QRect& rowRect) {
     const int side = QApplication::style()->pixelMetric(QStyle::PM_IndicatorWidth);
-    const int lineHeight = QFontMetrics(Panel::rowFont()).height();
+    const int lineHeight = MiddleElidedLabel::lineHeight(Panel::rowFont());
     return {rowRect.left() + 6, rowRect.top() + 4 + (lineHeight - side) / 2, side, side};
 }
 
@@ -307,23 +310,18 @@ void FrameRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const QFontMetrics metrics(rowFont);
     const int textLeft = box.rect.right() + 9;
     const int textWidth = std::max(0, option.rect.right() - 6 - textLeft);
-    QRect nameRect(textLeft, option.rect.top() + 4, textWidth, metrics.height());
+    QRect nameRect(textLeft, option.rect.top() + 4, textWidth, MiddleElidedLabel::lineHeight(rowFont));
     painter->setFont(rowFont);
-    QColor nameColor = included ? Panel::primary(palette) : Panel::secondary(palette);
-    if (missing) nameColor = Panel::systemColor(Panel::SystemColor::red, palette);
-    painter->setPen(nameColor);
+    painter->setPen(nameColor(included, missing, palette));
     painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
                       metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle, textWidth));
 
     const QVariant detailText = index.data(FrameListModel::detailTextRole);
     if (detailText.isValid()) {
         const auto style = static_cast<FrameDetailStyle>(index.data(FrameListModel::detailStyleRole).toInt());
-        QColor color = Panel::secondary(palette);
-        if (style == FrameDetailStyle::warning) color = Panel::systemColor(Panel::SystemColor::orange, palette);
-        if (style == FrameDetailStyle::missing) color = Panel::systemColor(Panel::SystemColor::red, palette);
+        const QColor color = detailColor(style, palette);
         const QFont captionFont = Panel::captionFont();
-        const QFontMetrics captionMetrics(captionFont);
-        QRect line(textLeft, nameRect.bottom() + 2, textWidth, captionMetrics.height());
+        QRect line(textLeft, nameRect.bottom() + 2, textWidth, MiddleElidedLabel::lineHeight(captionFont));
         if (style != FrameDetailStyle::plain) {
             const int side = symbolSize();
             painter->drawPixmap(QRect(line.left(), line.center().y() - side / 2, side, side),
@@ -333,14 +331,38 @@ void FrameRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         painter->setFont(captionFont);
         painter->setPen(color);
         painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
-                          captionMetrics.elidedText(detailText.toString(), Qt::ElideRight, line.width()));
+                          shownDetail(detailText.toString(), captionFont, line.width()));
     }
     painter->restore();
 }
 
+QString FrameRowDelegate::shownDetail(const QString& text, const QFont& font, int width) {
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(text) <= width) return text;
+    // The light part gives up its explanation first, then the middle of the
+    // line goes, so its last part ("Reference", a warning) stays in view.
+    QString shorter = text;
+    shorter.replace(QStringLiteral(" of the clearest"), QString());
+    return metrics.elidedText(shorter, Qt::ElideMiddle, width);
+}
+
+QColor FrameRowDelegate::nameColor(bool included, bool missing, const QPalette& palette) {
+    QColor color = included ? Panel::primary(palette) : Panel::secondary(palette);
+    if (missing) color = Panel::systemColor(Panel::SystemColor::red, palette);
+    return LegibleText::legible(color, palette);
+}
+
+QColor FrameRowDelegate::detailColor(FrameDetailStyle style, const QPalette& palette) {
+    QColor color = Panel::secondary(palette);
+    if (style == FrameDetailStyle::warning) color = Panel::systemColor(Panel::SystemColor::orange, palette);
+    if (style == FrameDetailStyle::missing) color = Panel::systemColor(Panel::SystemColor::red, palette);
+    return LegibleText::legible(color, palette);
+}
+
 QSize FrameRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
-    int height = 8 + QFontMetrics(Panel::rowFont()).height();
-    if (index.data(FrameListModel::detailTextRole).isValid()) height += 1 + QFontMetrics(Panel::captionFont()).height();
+    int height = 8 + MiddleElidedLabel::lineHeight(Panel::rowFont());
+    if (index.data(FrameListModel::detailTextRole).isValid())
+        height += 1 + MiddleElidedLabel::lineHeight(Panel::captionFont());
     return {200, height};
 }
 
@@ -349,7 +371,7 @@ bool FrameRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, con
     if (event == nullptr || view == nullptr) return false;
     // Over the detail line its full text, elsewhere the file's full path.
     const QVariant detailText = index.data(FrameListModel::detailTextRole);
-    const int nameBottom = option.rect.top() + 4 + QFontMetrics(Panel::rowFont()).height();
+    const int nameBottom = option.rect.top() + 4 + MiddleElidedLabel::lineHeight(Panel::rowFont());
     const QString text = detailText.isValid() && event->pos().y() > nameBottom
                              ? detailText.toString()
                              : index.data(FrameListModel::pathRole).toString();
@@ -428,7 +450,7 @@ FrameSection::FrameSection(StackFramesCard& card, QWidget* parent) : QWidget(par
     emptyLabel_->setFont(Panel::rowFont());
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setWordWrap(true);
-    Panel::setTone(emptyLabel_, Panel::Tone::tertiary);
+    LegibleText::setTone(emptyLabel_, Panel::Tone::tertiary);
     emptyLayout->addWidget(emptyLabel_);
     emptyAdd_ = makeAddButton(FrameKind::light, empty);
     emptyLayout->addWidget(emptyAdd_, 0, Qt::AlignHCenter);
@@ -640,10 +662,7 @@ StackFramesCard::StackFramesCard(StackModel& model, FolderOpener& folders, QWidg
     : PanelCard(QStringLiteral("Frames"), true, makeSortMenu(), parent), model_(model), folders_(folders) {
     sort_ = header()->findChild<QComboBox*>();
     // The card never closes.
-    connect(this, &PanelCard::expandedChanged, this, [this](bool expanded) {
-        if (!expanded) setExpanded(true);
-    });
-    chevron()->hide();
+    setFoldable(false);
     connect(sort_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < static_cast<int>(sortEntries().size()))
             model_.setFrameSort(sortEntries()[static_cast<std::size_t>(index)].sort);

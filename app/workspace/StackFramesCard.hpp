@@ -114,6 +114,13 @@ public:
 
     /// Where the checkbox of a row drawn in `rowRect` sits.
     static QRect checkBoxRect(const QRect& rowRect);
+    /// The detail line as drawn `width` pixels wide in `font`: whole when it
+    /// fits, else shortened so that its last part still shows.
+    static QString shownDetail(const QString& text, const QFont& font, int width);
+    /// The colour of a row's file name, legible on the card.
+    static QColor nameColor(bool included, bool missing, const QPalette& palette);
+    /// The colour of a row's detail line, legible on the card.
+    static QColor detailColor(FrameDetailStyle style, const QPalette& palette);
 
 private:
     StackFramesCard& card_;

@@ -21,6 +21,7 @@
 #include "app/shell/LineLimitedLabel.hpp"
 #include "app/shell/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/LegibleText.hpp"
 #include "app/workspace/StackFramesCard.hpp"
 #include "app/workspace/StackSettingCards.hpp"
 #include "app/workspace/TopFirstColumn.hpp"
@@ -168,9 +169,10 @@ StackInspectorView::StackInspectorView(StackModel& model, SensorChoice& sensor, 
     row->setSpacing(8);
     status_ = new LineLimitedLabel(2, runRow);
     status_->setFont(Panel::captionFont());
-    Panel::setTone(status_, Panel::Tone::secondary);
+    LegibleText::setTone(status_, Panel::Tone::secondary);
     row->addWidget(status_, 1, Qt::AlignVCenter);
-    row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Minimum, QSizePolicy::Minimum));
+    // Takes the room the status leaves when it is hidden, so the button stays at the right.
+    row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     spinner_ = new ActivitySpinner(runRow);
     row->addWidget(spinner_, 0, Qt::AlignVCenter);
     start_ = new QPushButton(symbolIcon(QStringLiteral("square.stack.3d.down.right")), QStringLiteral("Start Stack"),
@@ -208,6 +210,8 @@ StackInspectorView::StackInspectorView(StackModel& model, SensorChoice& sensor, 
         refreshRunRow();
     });
     connect(&model_, &StackModel::headerWaitChanged, this, &StackInspectorView::refreshRunRow);
+    // A fresh workspace shows its settings from the top.
+    connect(&model_, &StackModel::workspaceReset, this, [this] { scroll_->verticalScrollBar()->setValue(0); });
 
     refreshSettings();
     refreshRunRow();

@@ -12,6 +12,7 @@
 #include "app/shell/Strings.hpp"
 #include "app/shell/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/LegibleText.hpp"
 
 namespace velnor::app {
 
@@ -72,7 +73,7 @@ StackVersionRow::StackVersionRow(StackOutputCard& card, std::int64_t number, boo
     caption_->setObjectName("versionCaption");
     caption_->setFont(Panel::captionFont());
     caption_->setFullText(caption);
-    Panel::setTone(caption_, Panel::Tone::secondary);
+    LegibleText::setTone(caption_, Panel::Tone::secondary);
     texts->addWidget(title_);
     texts->addWidget(caption_);
 
@@ -130,7 +131,7 @@ StackOutputCard::StackOutputCard(StackModel& model, std::function<void()> review
     setObjectName("projectCard");
     setToolTip(QString::fromUtf8(cardHelp));
     // The card is always open: a click on its header changes nothing.
-    connect(this, &PanelCard::expandedChanged, this, [this] { setExpanded(true); });
+    setFoldable(false);
     if (reviewAction_) {
         review_ = findChild<QPushButton*>(QStringLiteral("reviewButton"));
         connect(review_, &QPushButton::clicked, this, [this] {
@@ -159,7 +160,7 @@ StackOutputCard::StackOutputCard(StackModel& model, std::function<void()> review
     mosaic_->setObjectName("mosaicNote");
     mosaic_->setFont(Panel::captionFont());
     mosaic_->setWordWrap(true);
-    Panel::setTone(mosaic_, Panel::Tone::secondary);
+    LegibleText::setTone(mosaic_, Panel::Tone::secondary);
     addRow(mosaic_);
 
     versions_ = new QWidget(this);
@@ -206,7 +207,8 @@ void StackOutputCard::refreshVersions() {
     const auto& package = model_.loadedPackage();
     for (const ProjectVersion& version : model_.versions()) {
         const StackRecord& record = version.record;
-        const auto excluded = record.excludedLights ? static_cast<std::int64_t>(record.excludedLights->size()) : 0;
+        const auto excluded = (record.excludedLights ? static_cast<std::int64_t>(record.excludedLights->size()) : 0) +
+                              (record.unreadableLights ? static_cast<std::int64_t>(record.unreadableLights->size()) : 0);
         const std::optional<std::int64_t> size = package ? package->masterSize(version.number) : std::nullopt;
         const std::string caption = Strings::Stack::versionCaption(
             record.stackedAt, record.alignedCount, static_cast<std::int64_t>(record.lights.size()) + excluded, size);

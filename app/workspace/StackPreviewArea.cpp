@@ -71,6 +71,12 @@ StackPreviewArea::StackPreviewArea(StackModel& model, QWidget* parent, LivePictu
                         &StackModel::phaseChanged, &StackModel::autoCropChanged, &StackModel::autoCropCoverageChanged,
                         &StackModel::mosaicChanged})
         connect(&model_, signal, this, refreshLater);
+    // An emptied workspace forgot its survey: the next request asks for a new one,
+    // even when the workspace before it also had an outline.
+    connect(&model_, &StackModel::workspaceReset, this, [this] {
+        surveyedFor_.reset();
+        refresh();
+    });
     connect(&model_.previews(), &FramePreviews::shownChanged, this, refreshLater);
     connect(&model_.previews(), &FramePreviews::isLoadingChanged, this, refreshLater);
     refresh();

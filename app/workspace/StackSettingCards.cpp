@@ -9,6 +9,7 @@
 #include "app/inspector/SliderRow.hpp"
 #include "app/shell/HelpPopover.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/LegibleText.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 
 namespace velnor::app {
@@ -54,9 +55,9 @@ StackCropCard::StackCropCard(StackModel& model, QWidget* parent)
       model_(model) {
     connect(this, &SwitchCard::isOnChanged, this, &StackCropCard::switched);
     // The card never folds.
-    connect(this, &SwitchCard::expandedChanged, this, [this](bool expanded) {
-        if (!expanded) setExpanded(true);
-    });
+    setFoldable(false);
+    // On this column's cards the size reads as clearly as every other text.
+    LegibleText::setTone(sizeLabel(), Panel::Tone::secondary);
     connect(this, &CropCard::edit, this, [this] { model_.beginCropEditing(); });
     connect(&model_, &StackModel::cropSessionChanged, this, [this] {
         watchSession();
@@ -102,10 +103,9 @@ StackAutoCropCard::StackAutoCropCard(StackModel& model, QWidget* parent)
                              [this](double value) { model_.setAutoCropCoverage(value); }};
     coverage_ = new SliderRow(ParameterDescriptor::autoCropCoverage(), coverage);
     addRow(coverage_);
+    // The card never folds: the coverage row shows while the trim is on.
+    setFoldable(false);
     connect(this, &SwitchCard::isOnChanged, this, [this](bool on) { model_.setAutoCrop(on); });
-    connect(this, &SwitchCard::expandedChanged, this, [this](bool expanded) {
-        if (!expanded) setExpanded(true);
-    });
     connect(&model_, &StackModel::autoCropChanged, this, &StackAutoCropCard::refresh);
     connect(&model_, &StackModel::autoCropCoverageChanged, this, &StackAutoCropCard::refresh);
     connect(&model_, &StackModel::phaseChanged, this, &StackAutoCropCard::refresh);

@@ -360,6 +360,12 @@ StackRecord StackRecord::fromJSON(const json& object) {
             captures.emplace(path, decodeCapture(entry, owner("captures") + " for " + inQuotes(path)));
         r.captures = std::move(captures);
     }
+    if (const json* v = present(object, "unreadableLights")) {
+        std::map<std::string, std::string> unreadable;
+        for (const auto& [path, entry] : objectValue(*v, owner("unreadableLights")).items())
+            unreadable.emplace(path, stringValue(entry, owner("unreadableLights") + " for " + inQuotes(path)));
+        r.unreadableLights = std::move(unreadable);
+    }
     return r;
 }
 
@@ -417,6 +423,11 @@ json StackRecord::toJSON() const {
         json map = json::object();
         for (const auto& [path, capture] : *captures) map[path] = encodeCapture(capture);
         j["captures"] = std::move(map);
+    }
+    if (unreadableLights) {
+        json map = json::object();
+        for (const auto& [path, reason] : *unreadableLights) map[path] = reason;
+        j["unreadableLights"] = std::move(map);
     }
     return j;
 }

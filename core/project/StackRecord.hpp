@@ -196,11 +196,17 @@ struct StackRecord {
     std::optional<MosaicLayout> mosaic;
     /// Capture facts of the workspace's lights, by path.
     std::optional<std::map<std::string, FrameCapture>> captures;
+    /// Lights of the workspace whose files could not be read, by path, with the
+    /// sentence that says why. They are neither among `lights` nor among
+    /// `excludedLights`: nobody chose to leave them out. Set by the caller like
+    /// `captures`; records written before it existed simply lack it.
+    std::optional<std::map<std::string, std::string>> unreadableLights;
 
     /// The empty record: version 1, empty lists, sizes 0, stacked at the distant past, nothing else.
     StackRecord() = default;
 
-    /// A record of the 24 values; `version` is `currentVersion`, `stackSeconds` and `captures` absent.
+    /// A record of the 24 values; `version` is `currentVersion`, `stackSeconds`, `captures` and
+    /// `unreadableLights` absent.
     StackRecord(std::vector<std::string> lights, std::vector<std::string> darks, std::vector<std::string> flats,
                 std::vector<std::string> biases, std::optional<CropRect> crop, std::optional<double> autoCropCoverage,
                 std::int64_t masterWidth, std::int64_t masterHeight, std::int64_t alignedCount, Date stackedAt,

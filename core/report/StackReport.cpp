@@ -296,7 +296,14 @@ StackReport::StackReport(const StackRecord& record, std::span<const ProjectVersi
     site = agreedSite(record);
 
     stackedCount = record.alignedCount;
-    totalCount = static_cast<std::int64_t>(paths.size());
+    // Unreadable lights have no facts to place on the night, but they were part of it.
+    std::int64_t unreadable = 0;
+    if (record.unreadableLights) {
+        const std::set<std::string> listed(paths.begin(), paths.end());
+        for (const auto& entry : *record.unreadableLights)
+            if (!listed.contains(entry.first)) ++unreadable;
+    }
+    totalCount = static_cast<std::int64_t>(paths.size()) + unreadable;
     integration = record.integration;
 
     groups = groupsOf(frames);
@@ -309,6 +316,7 @@ StackReport::StackReport(const StackRecord& record, std::span<const ProjectVersi
     rows = rowsOf(events);
 
     summary = NightSummary(frames, rows, periodic);
+    summary.unreadableCount = unreadable;
 }
 
 }  // namespace velnor

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+#include <QScrollBar>
+
 #include <QApplication>
 #include <QLabel>
 #include <QTest>
@@ -204,6 +207,25 @@ TEST(StackReviewWindow, ShowsEachNewReview) {
     EXPECT_EQ(window.sheet()->heroLabel()->text(), "45 of 60 frames stacked");
     window.close();
     EXPECT_FALSE(w.model->stackReview());
+}
+
+TEST(StackReviewWindow, AtItsNarrowestOnlyTheVerticalScrollBarShows) {
+    WindowFixture w;
+    StackReviewWindow window(*w.model);
+    w.model->setStackReview(StackReviewItem{"night", testing::nightReport()});
+    window.show();
+    QApplication::processEvents();
+    ASSERT_TRUE(window.sheet());
+    // The narrowest window, too short for the sheet.
+    window.resize(window.minimumWidth(), window.minimumHeight());
+    QApplication::processEvents();
+    auto* scroll = window.findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(window.width(), window.minimumWidth());
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_GE(scroll->viewport()->width(), window.sheet()->minimumWidth());
+    window.close();
 }
 
 }  // namespace

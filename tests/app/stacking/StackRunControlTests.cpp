@@ -10,12 +10,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/review/ReviewTiles.hpp"
+#include "app/review/StackReviewSheet.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/FrameVerdicts.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/report/StackReport.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
+#include "tests/app/support/Screenshot.hpp"
 #include "tests/support/SampleNight.hpp"
 
 namespace velnor::app {
@@ -233,6 +236,40 @@ TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
     EXPECT_EQ(stacked, (std::vector<std::string>{night->lights[0].filename().string(),
                                                  night->lights[1].filename().string(),
                                                  night->lights[2].filename().string()}));
+    // The broken files are kept apart with their reasons, not as lights the user left out.
+    EXPECT_FALSE(record.excludedLights);
+    ASSERT_TRUE(record.unreadableLights);
+    ASSERT_EQ(record.unreadableLights->size(), 3u);
+    for (const char* name : {"truncated.fits", "fake.fits", "noise.fit"})
+        EXPECT_EQ(record.unreadableLights->at((folder / name).string()), loadFailure(folder / name)) << name;
+    const StackReport review(record, {});
+    EXPECT_EQ(review.totalCount, 6);
+    EXPECT_EQ(review.stackedCount, 3);
+    EXPECT_EQ(review.summary.leftOutCount(), 3);
+    EXPECT_EQ(review.summary.uncheckedByEyeCount, 0);
+    EXPECT_EQ(StackedRows::rowsOf(review), (std::vector<StackedRows::Row>{{"stacked", 3}, {"left out", 3}}));
+    {
+        StackReviewSheet sheet(review);
+        sheet.resize(sheet.sizeHint());
+        testing::saveScreenshot(sheet, "stack-review-mixed-night");
+    }
+
+    // Reopened, the project lists them unchecked with their reasons again.
+    {
+        RunFixture reopened;
+        const ProjectPackage package(*f.model->outputURL());
+        reopened.model->load(record, package.masterURL(1), package);
+        QTRY_VERIFY_WITH_TIMEOUT(!reopened.model->headersPending(), 20000);
+        ASSERT_EQ(reopened.model->frames(FrameKind::light).size(), 6u);
+        EXPECT_EQ(reopened.model->includedFrames(FrameKind::light).size(), 3u);
+        for (const char* name : {"truncated.fits", "fake.fits", "noise.fit"})
+            EXPECT_EQ(reopened.model->unreadableReason(folder / name), loadFailure(folder / name)) << name;
+        const StackRecord stored = package.read().versions().at(0).record;
+        const StackReport again(stored, {});
+        EXPECT_EQ(again.summary.leftOutCount() + again.stackedCount, again.totalCount);
+        EXPECT_EQ(again.summary.uncheckedByEyeCount, 0);
+        EXPECT_EQ(StackedRows::rowsOf(again), StackedRows::rowsOf(review));
+    }
 
     // A failed run does not bring them back, nor does its recovery count them.
     f.job = [&f](const StackPlan&, StackJob::Log, StackJob::Progress, LivePictureCallback) {
@@ -245,6 +282,48 @@ TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
     f.waitForEnd();
     EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
     EXPECT_EQ(f.model->statusLog().back().rfind("Stacking failed: ", 0), 0u) << f.model->statusLog().back();
+}
+
+TEST_F(StackRunControl, ALightDamagedAfterItWasAddedIsMarkedAndTryingAgainRunsWithoutIt) {
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "lights";
+    fs::create_directories(folder);
+    std::vector<fs::path> lights;
+    for (std::size_t i = 0; i < 4; ++i) {
+        lights.push_back(folder / night->lights[i].filename());
+        fs::copy_file(night->lights[i], lights.back());
+    }
+    f.model->add({folder});
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
+    ASSERT_EQ(f.model->includedFrames(FrameKind::light).size(), 4u);
+
+    // Cut to its header: the data it promises is no longer there.
+    const fs::path damaged = lights[2];
+    fs::resize_file(damaged, 2880);
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase().kind, StackModel::Phase::Kind::failed);
+    const std::string sentence = f.model->phase().text;
+    EXPECT_NE(sentence.find(damaged.filename().string()), std::string::npos) << sentence;
+    const auto marked = std::find_if(f.model->frames().begin(), f.model->frames().end(),
+                                     [&](const StackFrame& frame) { return frame.url == damaged; });
+    ASSERT_NE(marked, f.model->frames().end());
+    EXPECT_FALSE(marked->included);
+    EXPECT_EQ(marked->warning, std::optional<std::string>(sentence));
+    EXPECT_EQ(f.model->unreadableReason(damaged), std::optional<std::string>(sentence));
+    // Checking it again does not put it back into the run.
+    f.model->setIncluded(true, {damaged});
+    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
+    const StackRecord record = ProjectPackage(*f.model->outputURL()).read().versions().at(0).record;
+    EXPECT_EQ(record.lights.size(), 3u);
+    EXPECT_EQ(std::count(record.lights.begin(), record.lights.end(), damaged.string()), 0);
+    ASSERT_TRUE(record.unreadableLights);
+    EXPECT_EQ(record.unreadableLights->count(damaged.string()), 1u);
+    EXPECT_FALSE(record.excludedLights);
 }
 
 /// A job that ends at once with a made-up result; `before` runs first on the GUI thread.

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
+#include <QPainter>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,9 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "app/inspector/Panel.hpp"
+#include "app/inspector/PanelCards.hpp"
 #include "app/inspector/SliderRow.hpp"
+#include "app/shell/AppAppearance.hpp"
+#include "app/shell/LineLimitedLabel.hpp"
 #include "app/shell/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "app/workspace/LegibleText.hpp"
+#include "app/workspace/MiddleElidedLabel.hpp"
+#include "app/workspace/StackArea.hpp"
 #include "app/workspace/StackFramesCard.hpp"
 #include "app/workspace/StackInspectorView.hpp"
 #include "app/workspace/StackOutputCard.hpp"
@@ -395,6 +404,237 @@ TEST(StackInspectorView, KeepsAPlaceForTheProjectCard) {
     QApplication::processEvents();
     EXPECT_EQ(v.view->projectCard(), project);
     EXPECT_GE(v.view->settingsArea()->settingsHeight(), before + 80);
+}
+
+/// The look of the application for one test; the dark look again afterwards.
+class Appearance {
+public:
+    explicit Appearance(AppAppearance::Look look) { AppAppearance::apply(*qApp, look); }
+    ~Appearance() { AppAppearance::apply(*qApp, AppAppearance::Look::dark); }
+};
+
+/// Whether a text in this font is a large title, which needs less contrast.
+bool isLargeTitle(const QFont& font) {
+    return font.pointSizeF() >= 18 || (font.pointSizeF() >= 14 && font.weight() >= QFont::Bold);
+}
+
+TEST(StackInspectorView, EveryTextOfTheColumnIsLegibleInBothAppearances) {
+    using Look = AppAppearance::Look;
+    for (const Look look : {Look::light, Look::dark}) {
+        SCOPED_TRACE(look == Look::light ? "light" : "dark");
+        const Appearance appearance(look);
+        ViewFixture v;
+        std::vector<StackFrame> rows = night(v);
+        rows[2].missing = true;
+        v.model().setFrames(rows);
+        threeVersions(v);
+        v.model().setFrames(rows);
+        QWidget slot;
+        slot.setFixedSize(StackInspectorView::idealColumnWidth, 900);
+        auto* view = new StackInspectorView(v.model(), v.sensor, v.opener, &slot);
+        view->setProjectCard(new StackOutputCard(v.model(), [] {}));
+        view->setGeometry(slot.rect());
+        slot.show();
+        QApplication::processEvents();
+        const auto surfaces = LegibleText::surfaces(view->palette());
+
+        // Every shown label: its text colour as drawn on the window and on a card.
+        int measured = 0;
+        for (QLabel* label : view->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(view) || label->text().trimmed().isEmpty() || !label->isEnabled()) continue;
+            const QColor text = label->palette().color(QPalette::Active, label->foregroundRole());
+            const double least = isLargeTitle(label->font()) ? LegibleText::largeContrast : LegibleText::bodyContrast;
+            for (const QColor& surface : {surfaces.first, surfaces.second}) {
+                EXPECT_GE(LegibleText::contrast(LegibleText::over(text, surface), surface), least)
+                    << label->text().toStdString() << ": " << text.name(QColor::HexArgb).toStdString() << " on "
+                    << surface.name().toStdString();
+            }
+            ++measured;
+        }
+        EXPECT_GT(measured, 10);
+
+        // The painted rows: names and every style of detail line.
+        const QPalette& palette = view->framesCard()->section()->palette();
+        struct Drawn {
+            const char* what;
+            QColor color;
+        };
+        const std::vector<Drawn> drawn = {
+            {"included name", FrameRowDelegate::nameColor(true, false, palette)},
+            {"unchecked name", FrameRowDelegate::nameColor(false, false, palette)},
+            {"missing name", FrameRowDelegate::nameColor(true, true, palette)},
+            {"plain detail", FrameRowDelegate::detailColor(FrameDetailStyle::plain, palette)},
+            {"warning detail", FrameRowDelegate::detailColor(FrameDetailStyle::warning, palette)},
+            {"missing detail", FrameRowDelegate::detailColor(FrameDetailStyle::missing, palette)},
+        };
+        for (const Drawn& d : drawn)
+            for (const QColor& surface : {surfaces.first, surfaces.second})
+                EXPECT_GE(LegibleText::contrast(LegibleText::over(d.color, surface), surface),
+                          LegibleText::bodyContrast)
+                    << d.what << ": " << d.color.name().toStdString() << " on " << surface.name().toStdString();
+        if (look == Look::light) {
+            v.model().setSelectedKind(FrameKind::light);
+            QApplication::processEvents();
+            testing::saveScreenshot(slot, "stack-frames-card-light-notes");
+        }
+    }
+}
+
+/// The rows of `image` that hold any ink (a pixel whose alpha is not zero).
+int inkRows(const QImage& image) {
+    int rows = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(line[x]) != 0) {
+                ++rows;
+                break;
+            }
+    }
+    return rows;
+}
+
+TEST(StackInspectorView, FileNameLinesShowTheirUnderscoresAtEveryFontSize) {
+    const QString name = QStringLiteral("Light_20240301-213612_120s_0004.fits");
+    for (const qreal points : {7.0, 8.0, 9.0, 10.0, 11.0, 12.0, 13.0, 15.0, 18.0, 24.0}) {
+        SCOPED_TRACE(points);
+        QFont font = QApplication::font();
+        font.setPointSizeF(points);
+
+        // The text drawn freely, with room all round: the rows its glyphs take.
+        const QFontMetrics metrics(font);
+        QImage free(metrics.horizontalAdvance(name) + 20, metrics.height() * 3, QImage::Format_ARGB32_Premultiplied);
+        free.fill(Qt::transparent);
+        {
+            QPainter painter(&free);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            painter.drawText(QPointF(10, metrics.height() + metrics.ascent()), name);
+        }
+        const int needed = inkRows(free);
+
+        // The label at the height it asks for shows all of them.
+        MiddleElidedLabel label;
+        label.setAttribute(Qt::WA_TranslucentBackground);
+        label.setAutoFillBackground(false);
+        label.setFont(font);
+        label.setFullText(name);
+        label.resize(label.sizeHint());
+        QImage shown(label.size(), QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::transparent);
+        label.render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+        EXPECT_EQ(label.text(), name);
+        EXPECT_EQ(inkRows(shown), needed);
+
+        // Lines drawn by hand are given at least the glyphs' height, centred on the font's line.
+        const QRect ink = metrics.tightBoundingRect(name);
+        const int line = MiddleElidedLabel::lineHeight(font);
+        const int baseline = (line - metrics.height()) / 2 + metrics.ascent();
+        EXPECT_GE(baseline + ink.top(), 0);
+        EXPECT_LE(baseline + ink.bottom(), line - 1);
+    }
+}
+
+TEST(StackInspectorView, CardsThatNeverFoldShowNoChevronAndClicksDoNotMoveTheColumn) {
+    ViewFixture v;
+    v.model().setFrames(night(v));
+    threeVersions(v);
+    QWidget slot;
+    slot.setFixedSize(StackInspectorView::minimumColumnWidth, 600);
+    auto* view = new StackInspectorView(v.model(), v.sensor, v.opener, &slot);
+    auto* project = new StackOutputCard(v.model(), [] {});
+    view->setProjectCard(project);
+    view->setGeometry(slot.rect());
+    slot.show();
+    QApplication::processEvents();
+    QScrollBar* bar = view->settingsArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+
+    struct Card {
+        const char* title;
+        QWidget* header;
+        Chevron* chevron;
+        std::function<bool()> open;
+    };
+    const std::vector<Card> cards = {
+        {"Frames", view->framesCard()->header(), view->framesCard()->chevron(),
+         [view] { return view->framesCard()->isExpanded(); }},
+        {"Crop", view->cropCard()->header(), view->cropCard()->chevron(),
+         [view] { return view->cropCard()->isExpanded(); }},
+        {"Trim drift borders", view->autoCropCard()->header(), view->autoCropCard()->chevron(),
+         [view] { return view->autoCropCard()->showsRows(); }},
+        {"Project", project->header(), project->chevron(), [project] { return project->isExpanded(); }},
+    };
+    for (const Card& card : cards) {
+        SCOPED_TRACE(card.title);
+        EXPECT_FALSE(card.chevron->isVisibleTo(view));
+        const int at = bar->value();
+        const int height = view->settingsArea()->settingsHeight();
+        // A spot of the header that no control of its own takes.
+        const int y = card.header->height() / 2;
+        int x = card.header->width() - 1;
+        while (x > 0 && card.header->childAt(x, y) != nullptr && !qobject_cast<QLabel*>(card.header->childAt(x, y)) &&
+               card.header->childAt(x, y) != card.chevron)
+            --x;
+        QTest::mouseClick(card.header, Qt::LeftButton, Qt::NoModifier, QPoint(x, y));
+        QTest::qWait(Panel::snapMilliseconds + 50);
+        EXPECT_TRUE(card.open());
+        EXPECT_EQ(bar->value(), at);
+        EXPECT_EQ(view->settingsArea()->settingsHeight(), height);
+    }
+}
+
+TEST(StackInspectorView, TheRunRowAndTheFrameRowsKeepTheirLayout) {
+    ViewFixture v;
+    v.open();
+    // No status: the button still sits at the right edge of the row.
+    v.twoLights();
+    v.model().setOutputURL(v.dir.path() / "night.velnor");
+    QApplication::processEvents();
+    ASSERT_TRUE(v.view->statusLabel()->isHidden());
+    QPushButton* start = v.view->startButton();
+    const QWidget* runRow = start->parentWidget();
+    EXPECT_EQ(start->geometry().right(), runRow->width() - 1 - runRow->layout()->contentsMargins().right());
+
+    // The keep line never leaves its percent sign alone on a line.
+    const QString keep = QStringLiteral("Keeping 138 of 142, noise about +41 %");
+    const QFont caption = v.view->statusLabel()->font();
+    const QFontMetrics metrics(caption);
+    for (int width = metrics.horizontalAdvance(QStringLiteral("noise about +41")); width < metrics.horizontalAdvance(keep) + 4;
+         ++width) {
+        for (const QString& line : LineLimitedLabel::shownLines(keep, caption, width, 2))
+            EXPECT_NE(line.trimmed(), QStringLiteral("%")) << width;
+    }
+
+    // In capture order a reference light with a light value still shows "Reference" at the column's width.
+    StackFrame reference = row(v.file("Light_20240301-213612_120s_0001.fits"));
+    reference.metadata = capture(120, 100);
+    reference.quality = quality(200, 2.4);
+    reference.quality->light = 0.87;
+    const auto detail = StackFramesCard::detail(reference, FrameSort::capture(), reference.url);
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(QString::fromStdString(detail->text).endsWith(QStringLiteral("Reference")));
+    const int room = StackInspectorView::minimumColumnWidth - 100;
+    const QString drawn = FrameRowDelegate::shownDetail(QString::fromStdString(detail->text), Panel::captionFont(), room);
+    EXPECT_TRUE(drawn.endsWith(QStringLiteral("Reference"))) << drawn.toStdString();
+    EXPECT_LE(QFontMetrics(Panel::captionFont()).horizontalAdvance(drawn), room);
+
+    // A new stack opens with its settings scrolled to the top.
+    v.model().setFrames(night(v));
+    threeVersions(v);
+    v.view->setProjectCard(new StackOutputCard(v.model(), [] {}));
+    v.view->resize(StackInspectorView::minimumColumnWidth, 480);
+    QApplication::processEvents();
+    QScrollBar* bar = v.view->settingsArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    v.model().newProject();
+    v.model().setFrames(night(v));
+    QApplication::processEvents();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(bar->value(), 0);
 }
 
 }  // namespace

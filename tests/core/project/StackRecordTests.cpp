@@ -58,6 +58,28 @@ TEST(StackRecord, FileRoundTripIsSortedPrettyAndWithoutNulls) {
         EXPECT_TRUE(j.contains(key)) << key;
 }
 
+TEST(StackRecord, UnreadableLightsKeepTheirReasonsApartAndOlderRecordsLackThem) {
+    StackRecord r = fullRecord();
+    r.unreadableLights = std::map<std::string, std::string>{
+        {"/n/cut.fits", "The FITS file cut.fits ends before its data does."},
+        {"/n/noise.fit", "noise.fit is not a FITS file."}};
+    const json j = r.toJSON();
+    EXPECT_EQ(j["unreadableLights"]["/n/noise.fit"], "noise.fit is not a FITS file.");
+    EXPECT_EQ(StackRecord::fromJSON(j), r);
+
+    // A record written before unreadable lights were kept apart reads without them.
+    json older = j;
+    older.erase("unreadableLights");
+    const StackRecord read = StackRecord::fromJSON(older);
+    EXPECT_FALSE(read.unreadableLights);
+    EXPECT_EQ(read.excludedLights, r.excludedLights);
+    EXPECT_FALSE(StackRecord().toJSON().contains("unreadableLights"));
+
+    json wrong = j;
+    wrong["unreadableLights"]["/n/cut.fits"] = 3;
+    EXPECT_THROW(StackRecord::fromJSON(wrong), RecordCodingError);
+}
+
 TEST(StackRecord, DatesLoseTheirFractionOfASecondWhenWritten) {
     StackRecord r;
     r.stackedAt = dateAt(2025, 3, 1, 21, 14, 3) + std::chrono::milliseconds(750);

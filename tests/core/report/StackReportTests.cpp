@@ -115,6 +115,24 @@ TEST(StackReportTests, StatusesFollowTheirPrecedence) {
     EXPECT_EQ(report.frames.back().path, "/x/nocapture");
 }
 
+TEST(StackReportTests, UnreadableLightsCountAsLeftOutButNotByTheUser) {
+    StackRecord record = night(3);
+    record.excludedLights = std::vector<std::string>{"/night/unchecked.fits"};
+    (*record.captures)["/night/unchecked.fits"] = capture(200);
+    record.unreadableLights = std::map<std::string, std::string>{
+        {"/night/cut.fits", "cut"}, {"/night/text.fits", "text"}, {"/night/noise.fit", "noise"}};
+
+    const StackReport report(record, {});
+    EXPECT_EQ(report.totalCount, 7);
+    EXPECT_EQ(report.stackedCount, 3);
+    EXPECT_EQ(report.summary.unreadableCount, 3);
+    EXPECT_EQ(report.summary.uncheckedByEyeCount, 1);
+    EXPECT_EQ(report.summary.leftOutCount(), 4);
+    // They carry no facts to place on the night, so the timeline stays.
+    EXPECT_EQ(report.frames.size(), 4u);
+    EXPECT_TRUE(report.hasTimeline);
+}
+
 TEST(StackReportTests, MainSetupPicksTheMostNearMatches) {
     const std::vector<FrameCapture> captures = {
         capture(0, 30.0), capture(0, 30.0), capture(0, 305.0), capture(0, 300.0), capture(0, 300.0),
