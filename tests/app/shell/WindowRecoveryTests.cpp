@@ -22,6 +22,7 @@
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/MainWindow.hpp"
 #include "app/shell/PanelPresenter.hpp"
+#include "app/shell/StatusBar.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ScriptedWindowModel.hpp"
@@ -103,7 +104,8 @@ struct RecoveryFixture : velnor::app::testing::ScriptedWindowModel {
         return window->findChild<QToolButton*>("exportButton")->isEnabled() && menuAction("export")->isEnabled() &&
                menuAction("share")->isEnabled();
     }
-    QString statusText() const { return window->findChild<QLabel*>("statusText")->text(); }
+    /// The status bar's trailing text, before it is shortened to the label's width.
+    QString statusText() const { return window->findChild<velnor::app::StatusBar*>()->trailingText(); }
     /// Opens `url` and lets its open proper begin; its first build runs what is scripted.
     void openDocument(const fs::path& url) {
         velnor::app::testing::openRead(*model, url);
