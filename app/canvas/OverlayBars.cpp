@@ -150,7 +150,7 @@ ChainProgressBar::ChainProgressBar(QWidget* parent) : OverlayBarFrame(Style::bad
 }
 
 void ChainProgressBar::stop() {
-    if (cancel_) cancel_();
+    if (stoppable_ && cancel_) cancel_();
 }
 
 void ChainProgressBar::setStage(const QString& stage) { stage_->setText(stage + QStringLiteral("…")); }
@@ -174,7 +174,16 @@ void ChainProgressBar::setStartedAt(std::optional<QDateTime> startedAt) {
     updateTimer();
 }
 
-void ChainProgressBar::setEscapeEnabled(bool enabled) { escape_->setEnabled(enabled); }
+void ChainProgressBar::setEscapeEnabled(bool enabled) {
+    escapeEnabled_ = enabled;
+    escape_->setEnabled(escapeEnabled_ && stoppable_);
+}
+
+void ChainProgressBar::setStoppable(bool stoppable) {
+    stoppable_ = stoppable;
+    stop_->setVisible(stoppable_);
+    escape_->setEnabled(escapeEnabled_ && stoppable_);
+}
 
 QString ChainProgressBar::elapsedText() const { return elapsed_->text(); }
 

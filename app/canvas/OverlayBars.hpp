@@ -43,6 +43,8 @@ public:
     void setStartedAt(std::optional<QDateTime> startedAt);
     /// Switches the Escape shortcut on or off (off while an editor's bar owns Escape).
     void setEscapeEnabled(bool enabled);
+    /// Offers the stop button and Escape, or neither (work that runs to its end).
+    void setStoppable(bool stoppable);
 
     QString stageText() const;
     QString elapsedText() const;
@@ -68,6 +70,8 @@ private:
     QTimer ticker_;
     std::optional<QDateTime> startedAt_;
     std::function<void()> cancel_;
+    bool escapeEnabled_ = true;
+    bool stoppable_ = true;
 };
 
 /// A failed step: its sentence and "Try Again", or, when the outside starless

@@ -301,6 +301,10 @@ PreviewArea::PreviewArea(AppModel& model, QWidget* parent) : QWidget(parent), mo
     failureColumn->addWidget(triangle, 0, Qt::AlignHCenter);
     failureColumn->addWidget(failureText_);
     failureColumn->addWidget(locate_, 0, Qt::AlignHCenter);
+    // A development that failed or was stopped with no picture to show yet is developed again from here.
+    placardRetry_ = new QPushButton(QStringLiteral("Try Again"), failurePlacard_);
+    failureColumn->addWidget(placardRetry_, 0, Qt::AlignHCenter);
+    connect(placardRetry_, &QPushButton::clicked, this, [this] { model_.retryChain(); });
     failureColumn->addWidget(locateCaption_);
     failureColumn->addStretch(1);
     connect(locate_, &QPushButton::clicked, this, [this] { model_.presentStarlessToolPanel(); });
@@ -358,6 +362,7 @@ void PreviewArea::refresh() {
                                                 : QString::fromStdString(phase.text));
         locate_->setVisible(phase.toolMissing);
         locateCaption_->setVisible(phase.toolMissing);
+        placardRetry_->setVisible(!phase.toolMissing && model_.isDocumentOpen());
     }
 
     // The picture layer, first match wins.
@@ -397,6 +402,8 @@ void PreviewArea::refresh() {
     }
     // An open editor's Cancel owns Escape; the stop button stays clickable.
     progress_->setEscapeEnabled(!model_.cropSession() && !model_.skyMaskSession());
+    // An export runs to its end: its progress offers no stop.
+    progress_->setStoppable(model_.chainStoppable());
     progress_->setVisible(surface && status_ != Status::renderingSign);
     if (surface && status_ == Status::renderingSign) sign_->setShown(model_.isRendering());
     else sign_->setShown(false);

@@ -133,6 +133,8 @@ public:
     QLabel* placardText() const { return placardText_; }
     QPushButton* openButton() const { return open_; }
     QPushButton* locateButton() const { return locate_; }
+    /// The failure placard's "Try Again", offered while a document is open.
+    QPushButton* placardRetryButton() const { return placardRetry_; }
     QLabel* locateCaption() const { return locateCaption_; }
     QLabel* loadingLabel() const { return loadingText_; }
     ZoomableCanvas* canvas() const { return canvas_; }
@@ -173,6 +175,7 @@ private:
     QWidget* failurePlacard_ = nullptr;
     QLabel* failureText_ = nullptr;
     QPushButton* locate_ = nullptr;
+    QPushButton* placardRetry_ = nullptr;
     QLabel* locateCaption_ = nullptr;
 
     ZoomableCanvas* canvas_ = nullptr;

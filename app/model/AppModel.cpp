@@ -159,7 +159,15 @@ void AppModel::setRecipe(const Recipe& value) {
     if (!suppressRecipeReaction_) recipeDidChange(previous);
 }
 
-void AppModel::setPhase(const Phase& value) { assign(phase_, value, &AppModel::phaseChanged, true); }
+void AppModel::setPhase(const Phase& value) {
+    exportPhase_ = false;
+    assign(phase_, value, &AppModel::phaseChanged, true);
+}
+void AppModel::setExportPhase(std::string text) {
+    // Set before the phase, so that views redrawn for it see an export's stage.
+    exportPhase_ = true;
+    assign(phase_, Phase::running(std::move(text)), &AppModel::phaseChanged, true);
+}
 void AppModel::setFitImage(const QImage& value) { assignImage(fitImage_, value, &AppModel::fitImageChanged); }
 void AppModel::setLoadedMasterSize(const std::optional<std::pair<std::int64_t, std::int64_t>>& value) {
     assign(loadedMasterSize_, value, &AppModel::loadedMasterSizeChanged);
@@ -231,6 +239,7 @@ void AppModel::setJustExported(bool value) { assign(justExported_, value, &AppMo
 // ---- Status, work ----
 
 void AppModel::log(const std::string& line) {
+    statusLineRetired_ = false;
     statusLog_.push_back(line);
     Q_EMIT statusLogChanged();
     if (statusLog_.size() > statusLogCapacity) {
@@ -238,6 +247,17 @@ void AppModel::log(const std::string& line) {
                          statusLog_.begin() + static_cast<std::ptrdiff_t>(statusLog_.size() - statusLogCapacity));
         Q_EMIT statusLogChanged();
     }
+}
+
+void AppModel::retireStatusLine(std::string_view prefix) {
+    if (statusLineRetired_ || statusLog_.empty() || !statusLog_.back().starts_with(prefix)) return;
+    statusLineRetired_ = true;
+    Q_EMIT statusLogChanged();
+}
+
+std::optional<std::string> AppModel::currentStatusLine() const {
+    if (statusLog_.empty() || statusLineRetired_) return std::nullopt;
+    return statusLog_.back();
 }
 
 bool AppModel::isWorking() const {
@@ -553,6 +573,10 @@ void AppModel::leaveDocument() {
     visibleTile.reset();
     setImageWidth(0);
     setImageHeight(0);
+    // The picture's figures belong to the document left.
+    setHistogram(PipelineController::Histogram::empty());
+    setClippedBlack(0);
+    setProxyFactor(1);
 }
 
 void AppModel::clearRecipe() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/canvas/CanvasHost.hpp"
@@ -224,6 +225,9 @@ public:
     const PipelineController::Histogram& histogram() const { return histogram_; }
     void setHistogram(const PipelineController::Histogram& value);
     const std::vector<std::string>& statusLog() const { return statusLog_; }
+    /// The status line the status bar shows: the newest line, unless what it
+    /// reported has since been put right (a failure followed by a success).
+    std::optional<std::string> currentStatusLine() const;
     const std::optional<OpenDocument>& document() const { return document_; }
     const std::optional<double>& integration() const { return integration_; }
     const std::optional<ExclusionBanner>& exclusionBanner() const { return exclusionBanner_; }
@@ -471,8 +475,14 @@ public:
     void startBuild(const ProcessSettings& settings);
     /// Starts a view run: the stretch re-solved and the preview rebuilt on the built layers.
     void startView();
-    /// Stops the running view run, else the running build.
+    /// Stops the running view run, else the running build. Does nothing while
+    /// the progress shown is an export's, which runs to its end.
     void cancelChain();
+    /// Whether the progress shown can be stopped: not while it is an export's.
+    bool chainStoppable() const;
+    /// The failure text shown when the first development of a document was
+    /// stopped before it landed.
+    static constexpr const char* firstRunStoppedText = "Development was stopped before the picture was finished.";
     /// Builds again after a failure.
     void retryChain();
     /// Whether the layers already built can serve `crop` by cutting them.
@@ -587,6 +597,9 @@ Q_SIGNALS:
 protected:
     /// Appends one status line, keeping the newest `statusLogCapacity`.
     void log(const std::string& line);
+    /// When the newest status line starts with `prefix`, it is no longer shown:
+    /// what it reported has been put right.
+    void retireStatusLine(std::string_view prefix);
 
 private:
     /// The project as read when the document was opened, with the file's stamp then.
@@ -675,6 +688,8 @@ private:
     /// Starts the runs a change from `previous` needs, and a render.
     void startEditWork(const Recipe& previous, const RecipeUndoNaming::Change& change);
     void scheduleAutosave();
+    /// Why an autosave failed, as one sentence naming the file it was writing.
+    std::string autosaveFailureSentence(const std::exception_ptr& error) const;
     /// Writes the recipe of the open document: the sidecar of a stand-alone
     /// master, the version's entry in the project file. Throws the writer's error.
     void writeRecipe(const Recipe& value);
@@ -715,7 +730,13 @@ private:
     void keepExportedRecipe(const Recipe& exported);
     void presentExportDone(const std::vector<std::filesystem::path>& written);
     void presentSharePicker(const std::filesystem::path& file);
+    /// Shows an export's stage as the window's phase.
+    void setExportPhase(std::string text);
     std::int64_t exportsInFlight_ = 0;
+    /// The phase shown is an export's stage.
+    bool exportPhase_ = false;
+    /// The newest status line reports something since put right.
+    bool statusLineRetired_ = false;
     std::vector<std::function<void()>> exportWaiters_;
 
     std::unique_ptr<ProjectFileWatcher> projectWatcher_;

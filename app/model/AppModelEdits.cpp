@@ -10,6 +10,7 @@
 #include "app/canvas/SkyMaskSession.hpp"
 #include "app/inspector/KeyboardModifiers.hpp"
 #include "app/model/RecipeEditCommand.hpp"
+#include "app/shell/Strings.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 
 namespace fs = std::filesystem;
@@ -88,7 +89,12 @@ void AppModel::startEditWork(const Recipe& previous, const RecipeUndoNaming::Cha
     using Tier = InvalidationTier;
     const Tier tier = recipe_.invalidationTier(previous);
     const bool looksTheSame = recipe_.stretchMode == previous.stretchMode && recipe_.sensor == previous.sensor;
-    if (!(looksTheSame && tier < Tier::statistics)) {
+    // After a first development that was stopped or failed there is nothing to
+    // render the edit on: every edit develops again. (While that development
+    // runs or waits to start, it takes the edit into its final view itself.)
+    const bool nothingDeveloped =
+        !landedChainRecipe_ && tier != Tier::none && !buildTask_.isPending() && !pendingWorkTask_.isPending();
+    if (nothingDeveloped || !(looksTheSame && tier < Tier::statistics)) {
         bool build = tier >= Tier::layers;
         if (tier == Tier::crop) build = !cropIsACut(recipe_.crop);
         startWork(build, tier < Tier::crop, change.coalescible);
@@ -162,13 +168,29 @@ std::optional<std::string> AppModel::autosaveIfDirty() {
             writeRecipe(writing);
         }
     } catch (...) {
-        const std::string description = PipelineController::sentence(std::current_exception());
+        const std::string description = autosaveFailureSentence(std::current_exception());
         log("Recipe autosave failed: " + description);
         return description;
     }
     savedRecipe_ = writing;
+    retireStatusLine("Recipe autosave failed: ");
     savePreview();
     return std::nullopt;
+}
+
+std::string AppModel::autosaveFailureSentence(const std::exception_ptr& error) const {
+    std::string reason = PipelineController::sentence(error);
+    if (!document_) return reason;
+    // The file the recipe goes to: the project file of a version, else the sidecar.
+    const fs::path file =
+        document_->version ? document_->version->package.projectFileURL() : document_->recipeHome();
+    // A description that names the file already stands as it is.
+    if (reason.find(file.string()) != std::string::npos) {
+        while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+        if (!reason.empty() && reason.back() != '.') reason += '.';
+        return reason;
+    }
+    return Strings::Dialog::couldNotWrite(file.string(), reason);
 }
 
 std::optional<Recipe> AppModel::saveVersionRecipeUnlessStoredElsewhere(const Recipe& recipe,

@@ -29,6 +29,13 @@ std::string currentErrorSentence(const std::string& memoryTask = "finish this wo
     return PipelineController::sentence(std::current_exception(), memoryTask);
 }
 
+/// A library's description as the end of a status line: whole, with a full stop.
+std::string asSentence(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+    if (!text.empty() && text.back() != '.' && text.back() != '!' && text.back() != '?') text += '.';
+    return text;
+}
+
 }  // namespace
 
 std::vector<ExportFileType> AppModel::exportFileTypes(bool withPhotoshop) {
@@ -115,7 +122,7 @@ void AppModel::exportTo(const fs::path& url) {
     const PipelineConfiguration configuration =
         PipelineConfiguration::current(settings_, LicenseAcceptances::standard());
     const std::int64_t session = documentSession_;
-    setPhase(Phase::running("Exporting"));
+    setExportPhase("Exporting");
     setChainProgress(std::nullopt);
     runExport(exported, url, configuration, session, [this, exported, url, session](ExportOutcome outcome) {
         if (documentSession_ != session) return;
@@ -128,11 +135,11 @@ void AppModel::exportTo(const fs::path& url) {
             if (error.kind() == TIFFWriteError::Kind::destinationFailed)
                 log("Export failed: " + Strings::Dialog::couldNotWrite(
                                             (error.path().empty() ? url : error.path()).string(), error.reason()));
-            else log("Export failed: " + currentErrorSentence());
+            else log("Export failed: " + asSentence(currentErrorSentence()));
             return;
         } catch (...) {
             setPhase(Phase::ready());
-            log("Export failed: " + currentErrorSentence("export the picture"));
+            log("Export failed: " + asSentence(currentErrorSentence("export the picture")));
             return;
         }
         keepExportedRecipe(exported);
@@ -187,10 +194,10 @@ void AppModel::runExport(const Recipe& recipe, const fs::path& url, const Pipeli
             [self, session, stage] {
                 if (!self || self->documentSession_ != session) return;
                 if (stage == ExportStage::rendering) {
-                    self->setPhase(Phase::running("Exporting: rendering"));
+                    self->setExportPhase("Exporting: rendering");
                     self->setChainProgress(0.0);
                 } else {
-                    self->setPhase(Phase::running("Exporting: writing files"));
+                    self->setExportPhase("Exporting: writing files");
                     self->setChainProgress(0.7);
                 }
             },
@@ -234,14 +241,14 @@ void AppModel::share() {
     const std::int64_t session = documentSession_;
     const Recipe sharing = recipe_;
     const std::string name = document_->exportBaseName() + "-render.jpg";
-    setPhase(Phase::running("Exporting"));
+    setExportPhase("Exporting");
     setChainProgress(std::nullopt);
     fs::path folder;
     try {
         folder = ShareFolder::create(shareRoot, clock_->now());
     } catch (...) {
         setPhase(Phase::ready());
-        log("Share failed: " + currentErrorSentence());
+        log("Share failed: " + asSentence(currentErrorSentence()));
         return;
     }
     const fs::path file = folder / name;
@@ -252,7 +259,7 @@ void AppModel::share() {
                       (void)outcome.get();
                   } catch (...) {
                       setPhase(Phase::ready());
-                      log("Share failed: " + currentErrorSentence());
+                      log("Share failed: " + asSentence(currentErrorSentence()));
                       return;
                   }
                   setPhase(Phase::ready());

@@ -24,7 +24,8 @@ void AppModel::presentOpenPanel() {
 }
 
 bool AppModel::exportAvailable() const {
-    return phase_.kind == Phase::Kind::ready && !cropSession_ && !skyMaskSession_;
+    // Only a landed development gives a picture to export.
+    return phase_.kind == Phase::Kind::ready && landedChainRecipe_ && !cropSession_ && !skyMaskSession_;
 }
 
 std::optional<std::string> AppModel::saveForTermination() {

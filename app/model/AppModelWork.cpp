@@ -199,9 +199,15 @@ void AppModel::startView() {
 }
 
 void AppModel::cancelChain() {
+    if (!chainStoppable()) return;
     // The task goes on: its stream ends with a cancellation.
     if (viewTask_.isPending()) pipeline_->cancelView();
     else pipeline_->cancelBuild();
+}
+
+bool AppModel::chainStoppable() const {
+    // An export runs to its end: stopping it would leave a file cut short.
+    return !(phase_.kind == Phase::Kind::running && exportPhase_);
 }
 
 void AppModel::retryChain() {
@@ -313,6 +319,11 @@ bool AppModel::handle(const std::shared_ptr<Run>& run, const PipelineService::Ev
                 setSkyMaskModeByHand(true);
             }
             clearTask();
+            // A failure or a stop shown before is put right by this landing, unless the processing still fails.
+            if (!processFailure_) {
+                retireStatusLine("Failed: ");
+                retireStatusLine("Cancelled");
+            }
             requestRender();
             if (autoToneOnFirstChain_) {
                 autoToneOnFirstChain_ = false;
@@ -342,8 +353,10 @@ bool AppModel::handle(const std::shared_ptr<Run>& run, const PipelineService::Ev
         return false;
     }
 
-    // Cancelled.
-    if (isView || !landedChainRecipe_) setPhase(Phase::ready());
+    // Cancelled. A stopped first build leaves no developed picture: the window
+    // says so and offers to develop again, rather than looking ready.
+    if (!isView && !landedChainRecipe_) setPhase(Phase::failed(firstRunStoppedText, false));
+    else if (isView) setPhase(Phase::ready());
     clearTask();
     if (!isView) setProcessDraft(processSettings(recipe_));
     endRun(run);

@@ -165,8 +165,9 @@ QString StatusBar::trailingText() const {
                                  : QString();
         return QStringLiteral("Stacking ") + name + QStringLiteral(" in the background, previews may be slower");
     }
-    if (model_.phase().kind == AppModel::Phase::Kind::ready && !model_.statusLog().empty())
-        return QString::fromStdString(model_.statusLog().back());
+    if (model_.phase().kind == AppModel::Phase::Kind::ready) {
+        if (const auto line = model_.currentStatusLine()) return QString::fromStdString(*line);
+    }
     return {};
 }
 

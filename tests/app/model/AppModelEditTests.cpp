@@ -240,9 +240,12 @@ TEST(AppModelEdits, AFailedAutosaveIsLoggedEachTimeAndKeepsTheRecipeDirty) {
     f.edit([&](Recipe& r) { r.contrast = 1.5; });
     f.clock.advance(2s);
     ASSERT_FALSE(f.model->statusLog().empty());
-    EXPECT_EQ(f.model->statusLog().back(), "Recipe autosave failed: The project file has no version 2");
+    // The sentence names the file the recipe was going to.
+    const std::string sentence =
+        "Could not write " + f.package.projectFileURL().string() + ": The project file has no version 2.";
+    EXPECT_EQ(f.model->statusLog().back(), "Recipe autosave failed: " + sentence);
     EXPECT_EQ(f.model->savedRecipe(), f.v2Recipe);
-    EXPECT_EQ(f.model->autosaveIfDirty(), "The project file has no version 2");
+    EXPECT_EQ(f.model->autosaveIfDirty(), sentence);
     EXPECT_EQ(f.model->statusLog().size(), 2u);
 }
 

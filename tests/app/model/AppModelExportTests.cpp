@@ -208,7 +208,10 @@ TEST(AppModelExport, AFailedExportReturnsToReadyAndWritesNothing) {
          "Export failed: Could not write " + starless.string() + ": Permission denied."},
         {TIFFWriteError(TIFFWriteError::Kind::destinationFailed),
          "Export failed: Could not write " + destination.string() + "."},
-        {TIFFWriteError(TIFFWriteError::Kind::cgImageFailed), "Export failed: Failed to build CGImage"},
+        {TIFFWriteError(TIFFWriteError::Kind::cgImageFailed), "Export failed: Failed to build CGImage."},
+        // The controller's own sentence, shown whole with a full stop.
+        {TIFFWriteError(TIFFWriteError::Kind::destinationFailed, starless, "Read-only file system."),
+         "Export failed: Could not write " + starless.string() + ": Read-only file system."},
     };
     for (const auto& write : writes) {
         f.fake->exports.fail(write.error);
