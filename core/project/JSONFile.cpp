@@ -30,8 +30,8 @@ namespace {
 /// deeper than `maxDepth` as soon as it is met and stops when cancelled.
 class BoundedBuilder {
 public:
-    BoundedBuilder(json& root, const char* what, const CancellationToken& cancellation)
-        : root_(root), what_(what), cancellation_(cancellation) {}
+    BoundedBuilder(json& root, const char* what, const Bounds& bounds, const CancellationToken& cancellation)
+        : root_(root), what_(what), bounds_(bounds), cancellation_(cancellation) {}
 
     bool null() { return add(json(nullptr)); }
     bool boolean(bool value) { return add(json(value)); }
@@ -42,6 +42,14 @@ public:
     bool binary(json::binary_t& value) { return add(json::binary(std::move(value))); }
     bool start_object(std::size_t) { return open(json::value_t::object); }
     bool key(json::string_t& name) {
+        if (open_.size() == 1 && !bounds_.streamedKey.empty()) {
+            streamingMember_ = name == bounds_.streamedKey;
+            // A repeated key keeps its last value: what the first one handed over goes.
+            if (streamingMember_ && streamed_ > 0) {
+                streamed_ = 0;
+                if (bounds_.restart) bounds_.restart();
+            }
+        }
         member_ = &(*open_.back())[name];
         return true;
     }
@@ -71,6 +79,7 @@ private:
     bool add(json value) {
         poll();
         place(std::move(value));
+        if (streamedElementEnds(2)) handOver();
         return true;
     }
     bool open(json::value_t type) {
@@ -83,15 +92,36 @@ private:
     }
     bool close() {
         open_.pop_back();
+        if (streamedElementEnds(2)) handOver();
         return true;
     }
     void poll() {
         if (++events_ % 4096 == 0) cancellation_.checkCancellation();
+        if (events_ > bounds_.maxValues)
+            throw RecordCodingError(RecordCodingError::Kind::tooLarge,
+                                    std::string("The ") + what_ + " is too large to be read.");
+    }
+    /// Whether a value just completed is a whole element of the streamed
+    /// array: the root object and that array are all that is open.
+    bool streamedElementEnds(std::size_t openCount) const {
+        return streamingMember_ && open_.size() == openCount && open_.back()->is_array();
+    }
+    void handOver() {
+        json& list = *open_.back();
+        if (++streamed_ > bounds_.maxStreamed)
+            throw RecordCodingError(RecordCodingError::Kind::tooLarge, bounds_.tooMany);
+        json element = std::move(list.back());
+        list.erase(list.size() - 1);
+        if (bounds_.take) bounds_.take(std::move(element));
     }
 
     json& root_;
     const char* what_;
+    const Bounds& bounds_;
     const CancellationToken& cancellation_;
+    /// The member being read is the top-level array whose elements are handed over.
+    bool streamingMember_ = false;
+    std::uint64_t streamed_ = 0;
     /// The arrays and objects being filled, outermost first; each lives inside
     /// the one before it, which does not change until it is closed.
     std::vector<json*> open_;
@@ -102,8 +132,12 @@ private:
 }  // namespace
 
 json parse(const std::string& text, const char* what, const CancellationToken& cancellation) {
+    return parse(text, what, Bounds(), cancellation);
+}
+
+json parse(const std::string& text, const char* what, const Bounds& bounds, const CancellationToken& cancellation) {
     json document;
-    BoundedBuilder builder(document, what, cancellation);
+    BoundedBuilder builder(document, what, bounds, cancellation);
     try {
         json::sax_parse(text, &builder);
     } catch (const json::exception&) {
@@ -139,6 +173,40 @@ std::string prettyText(const json& document, const char* what) {
         throw RecordCodingError(RecordCodingError::Kind::invalidValue,
                                 std::string("The ") + what + " holds text that is not UTF-8 and cannot be written.");
     }
+}
+
+std::string prettyTextStreaming(const json& head, const std::string& key, std::size_t count,
+                                const std::function<json(std::size_t)>& element, const char* what) {
+    // The head is written with an empty list in the streamed member's place;
+    // that list's text is then replaced by the elements, each indented as the
+    // whole document's dump would indent it.
+    json document = head;
+    document[key] = json::array();
+    std::string text = prettyText(document, what);
+    if (count == 0) return text;
+    std::string marker = "\n  " + json(key).dump() + ": []";
+    const std::size_t at = text.find(marker);
+    if (at == std::string::npos)
+        throw RecordCodingError(RecordCodingError::Kind::invalidValue,
+                                std::string("The ") + what + " cannot be written.");
+    std::string body = text.substr(0, at);
+    body += "\n  " + json(key).dump() + ": [";
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string one = prettyText(element(i), what);  // ends in a newline
+        body += i == 0 ? "\n" : ",\n";
+        std::size_t start = 0;
+        while (start < one.size()) {
+            std::size_t end = one.find('\n', start);
+            if (end == std::string::npos) end = one.size();
+            if (start > 0) body += '\n';
+            body += "    ";
+            body.append(one, start, end - start);
+            start = end + 1;
+        }
+    }
+    body += "\n  ]";
+    body.append(text, at + marker.size());
+    return body;
 }
 
 namespace {

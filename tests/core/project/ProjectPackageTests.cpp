@@ -185,6 +185,55 @@ TEST(ProjectPackage, UnreadableProjectFilesThrowAndChangeNothing) {
     EXPECT_FALSE(none.package.exists());
 }
 
+TEST(ProjectPackage, ARealNightOfManyVersionsIsReadAddedToAndSaved) {
+    // Thirteen versions of a night of 2,600 lights: past what the project file
+    // could once hold, and far below what it can hold now.
+    Package pk;
+    const StackRecord night = test::nightRecord(2'600);
+    std::vector<ProjectVersion> versions;
+    for (std::int64_t n = 1; n <= 13; ++n) versions.emplace_back(n, night, std::nullopt);
+    pk.package.write(VelnorProject(std::move(versions)));
+    const std::uintmax_t size = fs::file_size(pk.package.projectFileURL());
+    EXPECT_GT(size, std::uintmax_t{32} << 20);
+    EXPECT_LT(size, ProjectPackage::projectFileByteLimit / 8);
+
+    Recipe recipe;
+    recipe.contrast = 1.4;
+    pk.package.appendVersion(ProjectVersion(14, night, std::nullopt), [](std::string_view) {});
+    pk.package.saveRecipe(recipe, 3);
+    const VelnorProject read = pk.package.read();
+    ASSERT_EQ(read.versions().size(), 14u);
+    EXPECT_EQ(read.highestVersionNumber, 14);
+    EXPECT_EQ(read.versions()[13].record, night);
+    EXPECT_EQ(read.versionNumbered(3)->recipe, recipe);
+}
+
+TEST(ProjectPackage, AFileOfTinyVersionsIsRefusedOnceItListsTooMany) {
+    // Three bytes a version: millions of versions in a file well within the size
+    // bound. The read stops as soon as the count is passed, long before the end.
+    Package pk;
+    std::string text = R"({"versions": [{})";
+    const std::size_t versions = 100 * VelnorProject::maxVersions;
+    text.reserve(versions * 3 + 16);
+    for (std::size_t i = 1; i < versions; ++i) text += ",{}";
+    pk.project(text + "]}");
+    std::atomic<int> polls = 0;
+    const CancellationToken counting([&] {
+        ++polls;
+        return false;
+    });
+    try {
+        pk.package.read(counting);
+        ADD_FAILURE() << "too many versions read";
+    } catch (const RecordCodingError& e) {
+        EXPECT_EQ(e.kind(), RecordCodingError::Kind::tooLarge);
+        EXPECT_EQ(std::string(e.what()), "Cannot read " + pk.package.projectFileURL().string() +
+                                             ": the project file lists more versions than can be read.");
+    }
+    // The reader looks in every few thousand values: it saw a few percent of the file.
+    EXPECT_LT(polls.load(), 100);
+}
+
 TEST(ProjectPackage, ReadingIsBoundedInSizeAndDepthAndCanBeCancelled) {
     // Past the size bound: refused by its size (a file of holes, nothing read).
     {
