@@ -27,6 +27,7 @@
 #include "core/image/ImageLoader.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
+#include "tests/app/support/ProjectFileGate.hpp"
 #include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/FitsCards.hpp"
@@ -206,6 +207,39 @@ TEST(AppModelOpening, ANewStackOrAnotherOpenWhileAProjectIsReadWins) {
     Fixture::settle();
     EXPECT_EQ(model.document()->master, docs.m42);
     EXPECT_EQ(f.fake->openedPaths, std::vector<fs::path>{docs.m42});
+}
+
+TEST(AppModelOpening, ARecipeReadForTheLoadedMasterLeavesANewerOpenAlone) {
+    Fixture f;
+    f.model = f.makeModel();
+    AppModel& model = *f.model;
+    Documents docs(f.dir.path());
+    const ProjectPackage other(f.dir / "NGC7000.velnor");
+    fs::create_directories(other.mastersURL());
+    other.write(velnor::VelnorProject({velnor::ProjectVersion(1, velnor::StackRecord(), std::nullopt)}));
+    velnor::test::writeFile(other.masterURL(1), "II*\0 master");
+    velnor::app::testing::ProjectFileGate gate;
+
+    f.fake->opens.hold();
+    velnor::app::testing::openRead(model, docs.m31.url());
+    // Another program stores a recipe while the master loads: the file is read again once it has.
+    Recipe agents = docs.v2Recipe;
+    agents.contrast = 1.4;
+    docs.m31.saveRecipe(agents, 2);
+    // Meanwhile the user opens another project, whose read waits at the gate.
+    gate.hold();
+    model.open(other.url());
+    ASSERT_TRUE(waitUntil([&] { return gate.waiting() == 1; }));
+    f.fake->opens.release();
+    ASSERT_TRUE(waitUntil([&] { return model.isWorkingOnProjectFile(); }));  // M31's recipe is read again
+    EXPECT_TRUE(model.isReadingProjectFile());  // and the newer open goes on
+    gate.release();
+    ASSERT_TRUE(waitUntil([&] {
+        return model.document() && model.document()->master == other.masterURL(1) && !model.documentLoading();
+    }));
+    Fixture::settle();
+    EXPECT_EQ(model.document()->master, other.masterURL(1));
+    EXPECT_EQ(f.fake->openedPaths.back(), other.masterURL(1));
 }
 
 TEST(AppModelOpening, AFailedOpenNamesTheFileOnceWithItsReason) {
