@@ -96,9 +96,11 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
     f.model = f.makeModel();
     AppModel& model = *f.model;
     constexpr std::uintmax_t hundredMB = 100'000'000;
+    constexpr const char* tooLarge = "The project file is too large to be read.";
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> write;
+        std::string sentence;
     };
     const std::vector<Case> cases = {
         // Millions of versions.
@@ -111,22 +113,28 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
                             std::to_string(i + 1) + "}";
                  },
                  "]}");
-         }},
+         },
+         tooLarge},
         // Brackets opened and never closed.
-        {"brackets.velnor", [&](const fs::path& file) {
+        {"brackets.velnor",
+         [&](const fs::path& file) {
              writeLarge(file, hundredMB, [](std::uint64_t) { return std::string(4096, '['); }, "");
-         }},
+         },
+         projectSentence},
         // Just past the size bound, as a file of holes.
         {"bound.velnor",
          [&](const fs::path& file) {
              fs::create_directories(file.parent_path());
              velnor::test::writeFile(file, "{}");
              fs::resize_file(file, ProjectPackage::projectFileByteLimit + 1);
-         }},
+         },
+         tooLarge},
         // Small, but nested far deeper than any project.
-        {"deep.velnor", [&](const fs::path& file) {
+        {"deep.velnor",
+         [&](const fs::path& file) {
              writeLarge(file, 1u << 20, [](std::uint64_t) { return std::string(R"({"a": [)"); }, "");
-         }},
+         },
+         projectSentence},
     };
     for (const Case& c : cases) {
         const ProjectPackage package(f.dir / c.name);
@@ -149,7 +157,7 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
             },
             20000));
         EXPECT_LT(timer.elapsed(), 2000 * 5);  // refused within 2 s on an idle machine; generous here
-        EXPECT_EQ(model.phase().text, "Could not open " + c.name + ". " + projectSentence);
+        EXPECT_EQ(model.phase().text, "Could not open " + c.name + ". " + c.sentence);
         ASSERT_TRUE(model.document());
         EXPECT_EQ(model.document()->master, package.url());
         EXPECT_FALSE(model.isDocumentOpen());
