@@ -17,7 +17,7 @@
 #include "core/image/FITSReader.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
-#include "core/util/JSONCodingError.hpp"
+#include "core/project/JSONFile.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,8 +33,8 @@ std::string projectFileProblem(const std::exception_ptr& error) {
         if (error) std::rethrow_exception(error);
     } catch (const fs::filesystem_error& e) {
         if (e.code() == std::errc::file_too_large) return "The project file is too large to be read.";
-    } catch (const JSONCodingError& e) {
-        if (e.kind() == JSONCodingError::Kind::tooLarge) return "The project file is too large to be read.";
+    } catch (const JSONFile::TooLargeError&) {
+        return "The project file is too large to be read.";
     } catch (...) {
     }
     return projectFileSentence;

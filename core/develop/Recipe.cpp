@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/develop/JSONNumbers.hpp"
+#include "core/develop/RecipeFile.hpp"
 #include "core/develop/UnicodeText.hpp"
 #include "core/project/JSONFile.hpp"
 #include "core/project/StackRecord.hpp"
@@ -122,7 +123,7 @@ void putNumber(json& object, const char* key, double value) {
 }
 
 std::string readWholeFile(const fs::path& path) {
-    return readWholeRegularFile(path, "the recipe file", Recipe::fileByteLimit);
+    return readWholeRegularFile(path, "the recipe file", RecipeFile::byteLimit);
 }
 
 }  // namespace
@@ -235,10 +236,10 @@ Recipe Recipe::read(const fs::path& file) {
     json object;
     try {
         JSONFile::Bounds bounds;
-        bounds.maxValues = fileValueLimit;
+        bounds.maxValues = RecipeFile::valueLimit;
         object = JSONFile::parse(text, "recipe file", bounds);
     } catch (const RecordCodingError& e) {  // syntax errors, numbers beyond the double range, too many values
-        fail(e.kind() == Kind::tooLarge ? Kind::tooLarge : Kind::dataCorrupted, e.what());
+        fail(Kind::dataCorrupted, e.what());
     }
     return fromJSON(object);
 }

@@ -91,17 +91,9 @@ struct Recipe {
 
     // ---- File and JSON ----
 
-    /// The largest recipe file that is read, and the most JSON values it may
-    /// hold: a recipe takes a few kilobytes, and each sky sample about forty
-    /// bytes, so tens of thousands of samples fit. A file past either bound is
-    /// refused as too large before it costs much memory or time.
-    static constexpr std::uintmax_t fileByteLimit = std::uintmax_t{4} << 20;
-    static constexpr std::uint64_t fileValueLimit = std::uint64_t{512} << 10;
-
     /// Reads a recipe file. Every key is optional; older files are read by the
     /// version rules. Throws `std::filesystem::filesystem_error` when the file
-    /// cannot be read (code `EFBIG` past `fileByteLimit`) and `RecipeCodingError`
-    /// when it is not a valid recipe (kind `tooLarge` past `fileValueLimit`).
+    /// cannot be read and `RecipeCodingError` when it is not a valid recipe.
     static Recipe read(const std::filesystem::path& contentsOf);
     /// Decodes a recipe object (also one embedded in a larger document).
     /// Throws `RecipeCodingError`.

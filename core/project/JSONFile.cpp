@@ -98,8 +98,7 @@ private:
     void poll() {
         if (++events_ % 4096 == 0) cancellation_.checkCancellation();
         if (events_ > bounds_.maxValues)
-            throw RecordCodingError(RecordCodingError::Kind::tooLarge,
-                                    std::string("The ") + what_ + " is too large to be read.");
+            throw TooLargeError(std::string("The ") + what_ + " is too large to be read.");
     }
     /// Whether a value just completed is a whole element of the streamed
     /// array: the root object and that array are all that is open.
@@ -109,7 +108,7 @@ private:
     void handOver() {
         json& list = *open_.back();
         if (++streamed_ > bounds_.maxStreamed)
-            throw RecordCodingError(RecordCodingError::Kind::tooLarge, bounds_.tooMany);
+            throw TooLargeError(bounds_.tooMany);
         json element = std::move(list.back());
         list.erase(list.size() - 1);
         if (bounds_.take) bounds_.take(std::move(element));
@@ -233,6 +232,8 @@ std::string describe(const fs::path& file, const json::exception& error) {
 void namingFile(const fs::path& file, const std::function<void()>& read) {
     try {
         read();
+    } catch (const TooLargeError& e) {
+        throw TooLargeError(inFile(file, e.what()));
     } catch (const RecordCodingError& e) {
         throw RecordCodingError(e.kind(), inFile(file, e.what()));
     } catch (const RecipeCodingError& e) {

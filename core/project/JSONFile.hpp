@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/image/Parallel.hpp"
+#include "core/project/StackRecord.hpp"
 
 namespace velnor::JSONFile {
 
@@ -22,6 +23,13 @@ inline constexpr std::size_t maxDepth = 64;
 /// before anything is read.
 std::string readWhole(const std::filesystem::path& path, const char* what,
                       std::uintmax_t byteLimit = std::numeric_limits<std::uintmax_t>::max());
+
+/// A file with more values, or more elements of its streamed list, than a
+/// file of its kind can hold; its kind is `dataCorrupted`.
+class TooLargeError : public RecordCodingError {
+public:
+    explicit TooLargeError(const std::string& message) : RecordCodingError(Kind::dataCorrupted, message) {}
+};
 
 /// Bounds on what one parse builds, so that a file of tiny values costs no
 /// more memory and time than the largest real file of its kind.
@@ -47,8 +55,8 @@ struct Bounds {
 /// answers true (asked now and then while the text is read).
 nlohmann::json parse(const std::string& text, const char* what,
                      const CancellationToken& cancellation = CancellationToken::none);
-/// As `parse`, within `bounds`: past them it throws `RecordCodingError`
-/// (tooLarge), "The <what> is too large to be read." or the `tooMany` sentence.
+/// As `parse`, within `bounds`: past them it throws `TooLargeError`, "The
+/// <what> is too large to be read." or the `tooMany` sentence.
 /// Errors that `take` throws come out as they are.
 nlohmann::json parse(const std::string& text, const char* what, const Bounds& bounds,
                      const CancellationToken& cancellation = CancellationToken::none);
@@ -71,7 +79,7 @@ std::string prettyText(const nlohmann::json& document, const char* what);
 std::string describe(const std::filesystem::path& file, const nlohmann::json::exception& error);
 
 /// Runs `read`, which reads `file`. A recipe or record coding error it throws
-/// comes out again with its type and kind, as one sentence that names the file
+/// (a `TooLargeError` too) comes out again with its type and kind, as one sentence that names the file
 /// first: "Cannot read /data/project.json: the stack record's \"starCount\"
 /// value is not a number."
 void namingFile(const std::filesystem::path& file, const std::function<void()>& read);

@@ -172,7 +172,7 @@ std::int64_t VelnorProject::nextVersionNumber() const {
 
 VelnorProject VelnorProject::fromJSON(const json& object) {
     if (const json* v = object.is_object() ? present(object, "versions") : nullptr; v && v->is_array()) {
-        if (v->size() > maxVersions) fail(Kind::tooLarge, "The project file lists more versions than can be read.");
+        if (v->size() > maxVersions) throw JSONFile::TooLargeError("The project file lists more versions than can be read.");
         std::vector<ProjectVersion> versions;
         versions.reserve(v->size());
         for (const json& entry : *v) versions.push_back(ProjectVersion::fromJSON(entry));

@@ -18,8 +18,6 @@ public:
         keyNotFound,
         /// A value that JSON cannot hold (a number that is not finite, text that is not UTF-8).
         invalidValue,
-        /// More values than a file of its kind can hold (far more than any real one).
-        tooLarge,
     };
 
     JSONCodingError(Kind kind, const std::string& message) : Error(message), kind_(kind) {}

@@ -1,4 +1,5 @@
 #include "core/develop/Recipe.hpp"
+#include "core/develop/RecipeFile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -251,7 +252,7 @@ TEST(RecipeFile, AFileOfTooManySkySamplesIsRefusedAsTooLarge) {
     test::writeFile(dir / "many.json", samples(20'000));
     EXPECT_EQ(Recipe::read(dir / "many.json").skySamples.size(), 20'000u);
     // Past the size bound: refused by its size.
-    test::writeFile(dir / "long.json", samples(Recipe::fileByteLimit / 30 + 1));
+    test::writeFile(dir / "long.json", samples(RecipeFile::byteLimit / 30 + 1));
     try {
         Recipe::read(dir / "long.json");
         ADD_FAILURE();
@@ -260,13 +261,13 @@ TEST(RecipeFile, AFileOfTooManySkySamplesIsRefusedAsTooLarge) {
     }
     // Within the size, but more tiny values than any recipe holds.
     std::string tiny = R"({"skySamples": [)";
-    for (std::uint64_t i = 0; i <= Recipe::fileValueLimit; ++i) tiny += i ? ",0" : "0";
+    for (std::uint64_t i = 0; i <= RecipeFile::valueLimit; ++i) tiny += i ? ",0" : "0";
     test::writeFile(dir / "tiny.json", tiny + "]}");
     try {
         Recipe::read(dir / "tiny.json");
         ADD_FAILURE();
     } catch (const RecipeCodingError& e) {
-        EXPECT_EQ(e.kind(), RecipeCodingError::Kind::tooLarge);
+        EXPECT_EQ(e.kind(), RecipeCodingError::Kind::dataCorrupted);
         EXPECT_STREQ(e.what(), "The recipe file is too large to be read.");
     }
 }

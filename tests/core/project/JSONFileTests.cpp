@@ -63,8 +63,7 @@ TEST(JSONFile, BoundsCountValuesAndHandOverTheStreamedListOneByOne) {
     try {
         JSONFile::parse(list(4), "file", bounds);
         ADD_FAILURE();
-    } catch (const RecordCodingError& e) {
-        EXPECT_EQ(e.kind(), RecordCodingError::Kind::tooLarge);
+    } catch (const JSONFile::TooLargeError& e) {
         EXPECT_STREQ(e.what(), "Too many items.");
         EXPECT_EQ(taken.size(), 3u);  // stopped at the fourth
     }
@@ -77,8 +76,7 @@ TEST(JSONFile, BoundsCountValuesAndHandOverTheStreamedListOneByOne) {
     try {
         JSONFile::parse(zeros + ",0]", "test file", few);
         ADD_FAILURE();
-    } catch (const RecordCodingError& e) {
-        EXPECT_EQ(e.kind(), RecordCodingError::Kind::tooLarge);
+    } catch (const JSONFile::TooLargeError& e) {
         EXPECT_STREQ(e.what(), "The test file is too large to be read.");
     }
 }

@@ -225,8 +225,7 @@ TEST(ProjectPackage, AFileOfTinyVersionsIsRefusedOnceItListsTooMany) {
     try {
         pk.package.read(counting);
         ADD_FAILURE() << "too many versions read";
-    } catch (const RecordCodingError& e) {
-        EXPECT_EQ(e.kind(), RecordCodingError::Kind::tooLarge);
+    } catch (const JSONFile::TooLargeError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot read " + pk.package.projectFileURL().string() +
                                              ": the project file lists more versions than can be read.");
     }
