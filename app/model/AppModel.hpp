@@ -693,6 +693,11 @@ private:
         SaveOutcome outcome;  // set on the worker, read once the job is done
         bool applied = false;
     };
+    /// The save of `writing` as the document's recipe, as a job for the file
+    /// worker: the version's entry unless the file holds another recipe than
+    /// `expected` for it, or the sidecar of a stand-alone master.
+    static std::function<SaveOutcome()> recipeSaveJob(const OpenDocument& document, const Recipe& writing,
+                                                      const Recipe& expected);
     /// Starts writing a changed recipe on the file worker; the window goes on meanwhile.
     void startAutosave();
     /// Takes in what an autosave came to (once).

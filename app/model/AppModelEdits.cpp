@@ -52,28 +52,6 @@ std::optional<Recipe> saveUnlessStoredElsewhere(const ProjectPackage& package, s
     return std::nullopt;
 }
 
-/// The save of `writing` as the document's recipe, as a job for the file
-/// worker: the version's entry unless the file holds another recipe than
-/// `expected` for it, or the sidecar of a stand-alone master.
-std::function<AppModel::SaveOutcome()> saveJob(const OpenDocument& document, const Recipe& writing,
-                                                const Recipe& expected) {
-    return [document, writing, expected] {
-        AppModel::SaveOutcome outcome;
-        try {
-            if (document.version) {
-                // Never over a recipe another program stored since the last read or write.
-                outcome.elsewhere =
-                    saveUnlessStoredElsewhere(document.version->package, document.version->number, writing, expected);
-            } else {
-                document.writeSidecar(writing);
-            }
-        } catch (...) {
-            outcome.error = PipelineController::sentence(std::current_exception());
-        }
-        return outcome;
-    };
-}
-
 }  // namespace
 
 // ---- The reaction to an edit ----
@@ -149,6 +127,25 @@ void AppModel::registerRecipeUndo(const Recipe& previous, const RecipeUndoNaming
 
 // ---- Saving ----
 
+std::function<AppModel::SaveOutcome()> AppModel::recipeSaveJob(const OpenDocument& document, const Recipe& writing,
+                                                               const Recipe& expected) {
+    return [document, writing, expected] {
+        SaveOutcome outcome;
+        try {
+            if (document.version) {
+                // Never over a recipe another program stored since the last read or write.
+                outcome.elsewhere =
+                    saveUnlessStoredElsewhere(document.version->package, document.version->number, writing, expected);
+            } else {
+                document.writeSidecar(writing);
+            }
+        } catch (...) {
+            outcome.error = PipelineController::sentence(std::current_exception());
+        }
+        return outcome;
+    };
+}
+
 void AppModel::scheduleAutosave() {
     autosaveTask_.cancel();
     QPointer<AppModel> self(this);
@@ -167,7 +164,7 @@ void AppModel::startAutosave() {
     flight->session = documentSession_;
     flight->writing = recipe_;
     autosaveFlight_ = flight;
-    std::function<SaveOutcome()> save = saveJob(*document_, recipe_, *savedRecipe_);
+    std::function<SaveOutcome()> save = recipeSaveJob(*document_, recipe_, *savedRecipe_);
     projectFiles_.run<bool>(
         [flight, save = std::move(save)] {
             flight->outcome = save();
@@ -217,7 +214,7 @@ std::optional<std::string> AppModel::autosaveIfDirty() {
     settleAutosave();
     if (!document_ || !savedRecipe_ || recipe_ == *savedRecipe_) return std::nullopt;
     const Recipe writing = recipe_;
-    return applySaveOutcome(writing, projectFiles_.runAndWait(saveJob(*document_, writing, *savedRecipe_)));
+    return applySaveOutcome(writing, projectFiles_.runAndWait(recipeSaveJob(*document_, writing, *savedRecipe_)));
 }
 
 std::optional<Recipe> AppModel::saveVersionRecipeUnlessStoredElsewhere(const Recipe& recipe,

@@ -171,16 +171,13 @@ std::int64_t VelnorProject::nextVersionNumber() const {
 }
 
 VelnorProject VelnorProject::fromJSON(const json& object) {
+    std::vector<ProjectVersion> versions;
     if (const json* v = object.is_object() ? present(object, "versions") : nullptr; v && v->is_array()) {
         if (v->size() > maxVersions) throw JSONFile::TooLargeError("The project file lists more versions than can be read.");
-        std::vector<ProjectVersion> versions;
         versions.reserve(v->size());
         for (const json& entry : *v) versions.push_back(ProjectVersion::fromJSON(entry));
-        json head = object;
-        head["versions"] = json::array();
-        return fromJSON(head, std::move(versions));
     }
-    return fromJSON(object, {});
+    return fromJSON(object, std::move(versions));
 }
 
 VelnorProject VelnorProject::fromJSON(const json& object, std::vector<ProjectVersion> versions) {

@@ -118,8 +118,8 @@ public:
 
     /// Throws `RecordCodingError` or `RecipeCodingError`.
     static VelnorProject fromJSON(const nlohmann::json& object);
-    /// The project of `object`, whose "versions" list (when it is one) was
-    /// decoded already as `versions`. Throws as `fromJSON`.
+    /// The project of `object` with `versions` as its list, decoded already
+    /// from its "versions" (whose content is not looked at again). Throws as `fromJSON`.
     static VelnorProject fromJSON(const nlohmann::json& object, std::vector<ProjectVersion> versions);
     nlohmann::json toJSON() const;
     /// The file's text: `toJSON` pretty-printed with keys sorted, built one
