@@ -2,10 +2,14 @@
 #include "core/project/JSONFile.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <istream>
+#include <memory>
+#include <streambuf>
 #include <system_error>
 #include <vector>
 
@@ -142,6 +146,84 @@ json parse(const std::string& text, const char* what, const Bounds& bounds, cons
     } catch (const json::exception&) {
         throw RecordCodingError(RecordCodingError::Kind::dataCorrupted, std::string("The ") + what + " is not valid JSON.");
     }
+    cancellation.checkCancellation();
+    return document;
+}
+
+namespace {
+
+/// The bytes of an open file, read a block at a time, up to a limit; a file
+/// that goes on past it ends there and is marked as too long.
+class FileBytes : public std::streambuf {
+public:
+    FileBytes(int fd, std::uintmax_t limit) : fd_(fd), left_(limit) {}
+    bool overLimit() const { return overLimit_; }
+    int error() const { return error_; }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        ssize_t n = 0;
+        do {
+            n = ::read(fd_, buffer_, sizeof buffer_);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            error_ = errno;
+            return traits_type::eof();
+        }
+        if (n == 0) return traits_type::eof();
+        if (static_cast<std::uintmax_t>(n) > left_) {
+            overLimit_ = true;
+            return traits_type::eof();
+        }
+        left_ -= static_cast<std::uintmax_t>(n);
+        setg(buffer_, buffer_, buffer_ + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    int fd_;
+    std::uintmax_t left_;
+    bool overLimit_ = false;
+    int error_ = 0;
+    char buffer_[1 << 16];
+};
+
+}  // namespace
+
+json parseFile(const fs::path& path, const char* what, std::uintmax_t byteLimit, const Bounds& bounds,
+               const CancellationToken& cancellation) {
+    const std::string message = std::string("cannot read the ") + what;
+    const auto failure = [&](int code) {
+        return fs::filesystem_error(message, path, std::error_code(code, std::generic_category()));
+    };
+    const int fd = openRegularFileForReading(path);
+    if (fd < 0) throw failure(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw failure(errno);
+    if (static_cast<std::uintmax_t>(info.st_size) > byteLimit) throw failure(EFBIG);
+    auto bytes = std::make_unique<FileBytes>(fd, byteLimit);
+    std::istream stream(bytes.get());
+    json document;
+    BoundedBuilder builder(document, what, bounds, cancellation);
+    try {
+        json::sax_parse(stream, &builder);
+    } catch (const json::exception&) {
+        if (bytes->overLimit()) throw failure(EFBIG);
+        if (bytes->error() != 0) throw failure(bytes->error());
+        throw RecordCodingError(RecordCodingError::Kind::dataCorrupted, std::string("The ") + what + " is not valid JSON.");
+    } catch (const RecordCodingError&) {
+        // A file cut short by the limit or a failed read reads as bad JSON: say what it was.
+        if (bytes->overLimit()) throw failure(EFBIG);
+        if (bytes->error() != 0) throw failure(bytes->error());
+        throw;
+    }
+    if (bytes->overLimit()) throw failure(EFBIG);
+    if (bytes->error() != 0) throw failure(bytes->error());
     cancellation.checkCancellation();
     return document;
 }

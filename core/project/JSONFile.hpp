@@ -61,6 +61,12 @@ nlohmann::json parse(const std::string& text, const char* what,
 nlohmann::json parse(const std::string& text, const char* what, const Bounds& bounds,
                      const CancellationToken& cancellation = CancellationToken::none);
 
+/// Reads and parses the file within `bounds`, never holding its whole text.
+/// Throws as `readWhole` (`EFBIG` past `byteLimit`, told from its size first
+/// and held to while it is read) and as `parse`.
+nlohmann::json parseFile(const std::filesystem::path& path, const char* what, std::uintmax_t byteLimit,
+                         const Bounds& bounds, const CancellationToken& cancellation = CancellationToken::none);
+
 /// The pretty-printed text of an object whose member `key` is an array that
 /// is left out of `head` and given instead as `count` elements made one at a
 /// time by `element(i)`; the same text as `prettyText` of the whole document,

@@ -275,7 +275,6 @@ fs::path ProjectPackage::previewURL(std::int64_t number) const {
 bool ProjectPackage::exists() const { return itemExists(projectFileURL()); }
 
 VelnorProject ProjectPackage::read(const CancellationToken& cancellation) const {
-    const std::string text = JSONFile::readWhole(projectFileURL(), "the project file", projectFileByteLimit);
     VelnorProject project;
     JSONFile::namingFile(projectFileURL(), [&] {
         // Each version is decoded as soon as it is read, so only one version's
@@ -288,7 +287,7 @@ VelnorProject ProjectPackage::read(const CancellationToken& cancellation) const 
         bounds.tooMany = "The project file lists more versions than can be read.";
         bounds.take = [&](json&& entry) { versions.push_back(ProjectVersion::fromJSON(entry)); };
         bounds.restart = [&] { versions.clear(); };
-        const json head = JSONFile::parse(text, "project file", bounds, cancellation);
+        const json head = JSONFile::parseFile(projectFileURL(), "project file", projectFileByteLimit, bounds, cancellation);
         project = VelnorProject::fromJSON(head, std::move(versions));
     });
     return project;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -247,12 +249,21 @@ TEST(ProjectPackage, ReadingIsBoundedInSizeAndDepthAndCanBeCancelled) {
         }
         EXPECT_ANY_THROW(pk.package.saveRecipe(Recipe(), 1));
     }
-    // At the bound: read.
+    // At the bound: read (written a megabyte at a time, and read without holding it whole).
     {
         Package pk;
-        std::string text = R"({"versions": [{"number": 4}]})";
-        text.resize(ProjectPackage::projectFileByteLimit, ' ');
-        pk.project(text);
+        const std::string head = R"({"versions": [{"number": 4}]})";
+        std::FILE* out = std::fopen(pk.package.projectFileURL().c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), out), head.size());
+        const std::string spaces(1 << 20, ' ');
+        for (std::uintmax_t left = ProjectPackage::projectFileByteLimit - head.size(); left > 0;) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uintmax_t>(left, spaces.size()));
+            ASSERT_EQ(std::fwrite(spaces.data(), 1, take, out), take);
+            left -= take;
+        }
+        std::fclose(out);
+        ASSERT_EQ(fs::file_size(pk.package.projectFileURL()), ProjectPackage::projectFileByteLimit);
         EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{4});
     }
     // Nesting: as deep as the bound is read, one level more is refused, as is a megabyte of brackets.
