@@ -249,19 +249,23 @@ TEST(ProjectPackage, ReadingIsBoundedInSizeAndDepthAndCanBeCancelled) {
         }
         EXPECT_ANY_THROW(pk.package.saveRecipe(Recipe(), 1));
     }
-    // At the bound: read (written a megabyte at a time, and read without holding it whole).
+    // At the bound: read. Written a megabyte at a time, as runs of spaces
+    // between the values of a list other than the versions.
     {
         Package pk;
-        const std::string head = R"({"versions": [{"number": 4}]})";
+        const std::string head = R"({"versions": [{"number": 4}], "other": [0)";
+        const std::string tail = "]}";
         std::FILE* out = std::fopen(pk.package.projectFileURL().c_str(), "wb");
         ASSERT_NE(out, nullptr);
         ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), out), head.size());
-        const std::string spaces(1 << 20, ' ');
-        for (std::uintmax_t left = ProjectPackage::projectFileByteLimit - head.size(); left > 0;) {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uintmax_t>(left, spaces.size()));
-            ASSERT_EQ(std::fwrite(spaces.data(), 1, take, out), take);
-            left -= take;
-        }
+        std::string piece(1 << 20, ' ');
+        piece.replace(piece.size() - 2, 2, ",0");
+        const std::uintmax_t body = ProjectPackage::projectFileByteLimit - head.size() - tail.size();
+        for (std::uintmax_t i = 0; i < body / piece.size(); ++i)
+            ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), out), piece.size());
+        const std::string spaces(static_cast<std::size_t>(body % piece.size()), ' ');
+        ASSERT_EQ(std::fwrite(spaces.data(), 1, spaces.size(), out), spaces.size());
+        ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), out), tail.size());
         std::fclose(out);
         ASSERT_EQ(fs::file_size(pk.package.projectFileURL()), ProjectPackage::projectFileByteLimit);
         EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{4});
