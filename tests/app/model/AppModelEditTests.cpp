@@ -211,6 +211,7 @@ TEST(AppModelEdits, NoReactionWhileLoadingSuppressedOrWithNothingOpen) {
     f.model->undoStack = nullptr;
     f.edit([&](Recipe& r) { r.saturation = 0.8; });
     f.clock.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
     EXPECT_EQ(f.stored()->saturation, 0.8);
 }
 
