@@ -20,6 +20,7 @@
 #include "core/image/FITSReader.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
+#include "core/project/JSONFile.hpp"
 
 namespace fs = std::filesystem;
 
@@ -28,6 +29,19 @@ namespace velnor::app {
 namespace {
 
 constexpr const char* projectFileSentence = "The project file cannot be read. It may need a newer version of Velnor.";
+
+/// Why a package's project file could not be read, as one sentence.
+std::string projectFileProblem(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::file_too_large) return "The project file is too large to be read.";
+    } catch (const JSONFile::TooLargeError&) {
+        return "The project file is too large to be read.";
+    } catch (...) {
+    }
+    return projectFileSentence;
+}
 
 /// The text as one sentence: its first letter a capital, a full stop at its end.
 std::string asSentence(std::string text) {
@@ -290,7 +304,8 @@ void AppModel::cancelAllWork() {
 void AppModel::open(const fs::path& url) {
     autosaveTask_.cancel();
     const auto departure = autosaveIfDirty();
-    projectFiles_.cancel();
+    projectFiles_.cancel(ProjectFileWorker::Purpose::opening);
+    openingReadError_ = nullptr;
 
     std::optional<ProjectPackage> package;
     std::optional<std::int64_t> number;
@@ -321,7 +336,7 @@ void AppModel::open(const fs::path& url) {
             for (const std::string& line : told) log(line);
         });
     // The project file may be large: it is read once, off the GUI thread.
-    projectFiles_.read(*package, this,
+    projectFiles_.read(ProjectFileWorker::Purpose::opening, *package, this,
                        [this, url, package = *package, number, departure](ProjectFileWorker::Outcome outcome) {
                            openFromProjectFile(url, package, number, std::move(outcome), departure);
                        });
@@ -335,6 +350,7 @@ void AppModel::openFromProjectFile(const fs::path& url, const ProjectPackage& pa
     if (auto late = autosaveIfDirty()) departureError = late;
     std::shared_ptr<const VelnorProject> project;
     if (outcome.project) project = std::make_shared<const VelnorProject>(std::move(*outcome.project));
+    openingReadError_ = outcome.error;
     const ReadProject read{project, outcome.stamp};
     if (!number) {
         if (project) {
@@ -421,7 +437,7 @@ void AppModel::openFailed(const fs::path& master, const std::exception_ptr& erro
     pendingOpenNote.reset();
     const std::string name = document_ ? document_->name() : master.filename().string();
     const std::string sentence =
-        ProjectPackage::isPackage(master) ? projectFileSentence : openFailureReason(master, error);
+        ProjectPackage::isPackage(master) ? projectFileProblem(openingReadError_) : openFailureReason(master, error);
     // Nothing of the document shown before stays to be edited: the recipe, the
     // processing draft and the picture's statistics go back to none.
     clearRecipe();
@@ -473,7 +489,7 @@ void AppModel::chooseRecipe(std::int64_t session, bool hadStoredPreview, std::op
             return;
         }
         const std::int64_t number = version->number;
-        projectFiles_.read(version->package, this,
+        projectFiles_.read(ProjectFileWorker::Purpose::recipeAtOpen, version->package, this,
                            [this, session, hadStoredPreview, stored, master, number,
                             kept = std::move(kept)](ProjectFileWorker::Outcome outcome) mutable {
                                if (documentSession_ != session) return;
@@ -545,7 +561,9 @@ void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<st
 
 void AppModel::leaveDocument() {
     cancelAllWork();
-    projectFiles_.cancel();
+    // A read for the document being left; an open under way is the caller's to keep or stop.
+    projectFiles_.cancel(ProjectFileWorker::Purpose::recipeAtOpen);
+    projectFiles_.cancel(ProjectFileWorker::Purpose::outsideChange);
     openedProjectStamp_.reset();
     landedChainRecipe_.reset();
     builtRegion_.reset();
@@ -590,7 +608,7 @@ void AppModel::clearRecipe() {
 
 void AppModel::closeMaster() {
     // A package still being read is not opened after all.
-    projectFiles_.cancel();
+    projectFiles_.cancelReads();
     if (!document_) return;
     autosaveTask_.cancel();
     (void)autosaveIfDirty();
@@ -618,7 +636,7 @@ void AppModel::startNewStack() {
 }
 
 void AppModel::reopenLastMasterIfIdle() {
-    if (document_ || projectFiles_.isReading()) return;
+    if (document_ || projectFiles_.isReading(ProjectFileWorker::Purpose::opening)) return;
     auto last = settings_.string("lastMaster");
     if (!last || last->empty()) return;
     std::error_code error;

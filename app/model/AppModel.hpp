@@ -283,7 +283,12 @@ public:
     /// open, while a document opens and after its master could not be opened.
     bool isDocumentOpen() const { return document_.has_value() && openedRecipe_.has_value(); }
     /// The project file of a package being opened is being read.
-    bool isReadingProjectFile() const { return projectFiles_.isReading(); }
+    bool isReadingProjectFile() const { return projectFiles_.isReading(ProjectFileWorker::Purpose::opening); }
+    /// A read or an autosave of the open document's files is under way on the file worker.
+    bool isWorkingOnProjectFile() const {
+        return autosaveFlight_ || projectFiles_.isReading(ProjectFileWorker::Purpose::recipeAtOpen) ||
+               projectFiles_.isReading(ProjectFileWorker::Purpose::outsideChange);
+    }
 
     // ---- Work ----
 
@@ -689,9 +694,42 @@ private:
     void startEditWork(const Recipe& previous, const RecipeUndoNaming::Change& change);
     void scheduleAutosave();
     /// Why an autosave failed, as one sentence naming the file it was writing.
-    std::string autosaveFailureSentence(const std::exception_ptr& error) const;
+    static std::string autosaveFailureSentence(const OpenDocument& document, const std::exception_ptr& error);
+    /// What a save of the open document's recipe came to: another program's
+    /// recipe found in its place (nothing written), or the failure's sentence.
+    struct SaveOutcome {
+        std::optional<Recipe> elsewhere;
+        std::optional<std::string> error;
+    };
+    /// An autosave under way on the file worker.
+    struct AutosaveFlight {
+        std::int64_t session = 0;
+        Recipe writing;
+        SaveOutcome outcome;  // set on the worker, read once the job is done
+        bool applied = false;
+    };
+    /// The save of `writing` as the document's recipe, as a job for the file
+    /// worker: the version's entry unless the file holds another recipe than
+    /// `expected` for it, or the sidecar of a stand-alone master.
+    static std::function<SaveOutcome()> recipeSaveJob(const OpenDocument& document, const Recipe& writing,
+                                                      const Recipe& expected);
+    /// Starts writing a changed recipe on the file worker; the window goes on meanwhile.
+    void startAutosave();
+    /// Takes in what an autosave came to (once).
+    void finishAutosave(const std::shared_ptr<AutosaveFlight>& flight);
+    /// Waits for the autosave under way, if any, and takes in what it came to.
+    void settleAutosave();
+    /// Makes a save's outcome the model's: the saved recipe, or the recipe
+    /// found in the file, or a logged failure, whose sentence is returned.
+    std::optional<std::string> applySaveOutcome(const Recipe& writing, const SaveOutcome& outcome);
+    std::shared_ptr<AutosaveFlight> autosaveFlight_;
+    /// Another edit came while an autosave was under way: one more follows it.
+    bool autosaveAgain_ = false;
+    /// Why the last package being opened could not be read; none when it was.
+    std::exception_ptr openingReadError_;
     /// Writes the recipe of the open document: the sidecar of a stand-alone
-    /// master, the version's entry in the project file. Throws the writer's error.
+    /// master, the version's entry in the project file. Throws the writer's
+    /// error. Runs on the file worker and waits for it.
     void writeRecipe(const Recipe& value);
     /// Adopts a recipe another program stored for the open version, as an
     /// ordinary edit that is one undo step away and needs no saving.
@@ -740,7 +778,7 @@ private:
     std::vector<std::function<void()>> exportWaiters_;
 
     std::unique_ptr<ProjectFileWatcher> projectWatcher_;
-    /// Reads project files off the GUI thread.
+    /// Reads and writes project files and recipes off the GUI thread.
     ProjectFileWorker projectFiles_;
     /// The stamp of the open version's project file when it was read for the open.
     std::optional<ProjectFileWorker::Stamp> openedProjectStamp_;

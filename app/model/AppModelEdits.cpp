@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "app/canvas/CropSession.hpp"
 #include "app/canvas/SkyMaskSession.hpp"
@@ -50,16 +51,6 @@ std::optional<Recipe> saveUnlessStoredElsewhere(const ProjectPackage& package, s
         return std::move(elsewhere.recipe);
     }
     return std::nullopt;
-}
-
-/// A project file that could be read as one: a regular file (after links)
-/// of a sane size. Anything else is left for the next change.
-bool projectFileReadable(const fs::path& file) {
-    std::error_code error;
-    const fs::file_status status = fs::status(file, error);
-    if (error || !fs::is_regular_file(status)) return false;
-    const std::uintmax_t size = fs::file_size(file, error);
-    return !error && size <= ProjectPackage::projectFileByteLimit;
 }
 
 }  // namespace
@@ -142,35 +133,83 @@ void AppModel::registerRecipeUndo(const Recipe& previous, const RecipeUndoNaming
 
 // ---- Saving ----
 
+std::function<AppModel::SaveOutcome()> AppModel::recipeSaveJob(const OpenDocument& document, const Recipe& writing,
+                                                               const Recipe& expected) {
+    return [document, writing, expected] {
+        SaveOutcome outcome;
+        try {
+            if (document.version) {
+                // Never over a recipe another program stored since the last read or write.
+                outcome.elsewhere =
+                    saveUnlessStoredElsewhere(document.version->package, document.version->number, writing, expected);
+            } else {
+                document.writeSidecar(writing);
+            }
+        } catch (...) {
+            outcome.error = autosaveFailureSentence(document, std::current_exception());
+        }
+        return outcome;
+    };
+}
+
 void AppModel::scheduleAutosave() {
     autosaveTask_.cancel();
     QPointer<AppModel> self(this);
     autosaveTask_ = clock_->callAfter(autosaveDelay, this, [self] {
-        if (self) (void)self->autosaveIfDirty();
+        if (self) self->startAutosave();
     });
 }
 
-std::optional<std::string> AppModel::autosaveIfDirty() {
-    if (!document_ || !savedRecipe_ || recipe_ == *savedRecipe_) return std::nullopt;
-    const Recipe writing = recipe_;
-    try {
-        if (document_->version) {
-            // Never over a recipe another program stored since the last read or write.
-            if (auto elsewhere = saveVersionRecipeUnlessStoredElsewhere(writing, *savedRecipe_)) {
-                if (*elsewhere == recipe_) {
-                    savedRecipe_ = *elsewhere;
-                } else {
-                    adoptOutsideRecipe(*elsewhere);
-                }
-                return std::nullopt;
-            }
+void AppModel::startAutosave() {
+    if (!document_ || !savedRecipe_ || recipe_ == *savedRecipe_) return;
+    if (autosaveFlight_) {
+        autosaveAgain_ = true;
+        return;
+    }
+    auto flight = std::make_shared<AutosaveFlight>();
+    flight->session = documentSession_;
+    flight->writing = recipe_;
+    autosaveFlight_ = flight;
+    std::function<SaveOutcome()> save = recipeSaveJob(*document_, recipe_, *savedRecipe_);
+    projectFiles_.run<bool>(
+        [flight, save = std::move(save)] {
+            flight->outcome = save();
+            return true;
+        },
+        this, [this, flight](bool) { finishAutosave(flight); });
+}
+
+void AppModel::finishAutosave(const std::shared_ptr<AutosaveFlight>& flight) {
+    if (flight->applied) return;
+    flight->applied = true;
+    if (autosaveFlight_ == flight) autosaveFlight_.reset();
+    const bool again = std::exchange(autosaveAgain_, false);
+    if (flight->session != documentSession_ || !document_ || !savedRecipe_) return;
+    (void)applySaveOutcome(flight->writing, flight->outcome);
+    if (again) startAutosave();
+}
+
+void AppModel::settleAutosave() {
+    if (!autosaveFlight_) return;
+    const std::shared_ptr<AutosaveFlight> flight = autosaveFlight_;
+    // The worker runs jobs in order: once this one ran, so did the save.
+    (void)projectFiles_.runAndWait<bool>([] { return true; });
+    autosaveAgain_ = false;  // the caller saves what is left
+    finishAutosave(flight);
+}
+
+std::optional<std::string> AppModel::applySaveOutcome(const Recipe& writing, const SaveOutcome& outcome) {
+    if (outcome.error) {
+        log("Recipe autosave failed: " + *outcome.error);
+        return outcome.error;
+    }
+    if (outcome.elsewhere) {
+        if (*outcome.elsewhere == recipe_) {
+            savedRecipe_ = *outcome.elsewhere;
         } else {
-            writeRecipe(writing);
+            adoptOutsideRecipe(*outcome.elsewhere);
         }
-    } catch (...) {
-        const std::string description = autosaveFailureSentence(std::current_exception());
-        log("Recipe autosave failed: " + description);
-        return description;
+        return std::nullopt;
     }
     savedRecipe_ = writing;
     retireStatusLine("Recipe autosave failed: ");
@@ -178,12 +217,11 @@ std::optional<std::string> AppModel::autosaveIfDirty() {
     return std::nullopt;
 }
 
-std::string AppModel::autosaveFailureSentence(const std::exception_ptr& error) const {
+std::string AppModel::autosaveFailureSentence(const OpenDocument& document, const std::exception_ptr& error) {
     std::string reason = PipelineController::sentence(error);
-    if (!document_) return reason;
     // The file the recipe goes to: the project file of a version, else the sidecar.
     const fs::path file =
-        document_->version ? document_->version->package.projectFileURL() : document_->recipeHome();
+        document.version ? document.version->package.projectFileURL() : document.recipeHome();
     // A description that names the file already stands as it is.
     if (reason.find(file.string()) != std::string::npos) {
         while (!reason.empty() && reason.back() == ' ') reason.pop_back();
@@ -193,33 +231,69 @@ std::string AppModel::autosaveFailureSentence(const std::exception_ptr& error) c
     return Strings::Dialog::couldNotWrite(file.string(), reason);
 }
 
+std::optional<std::string> AppModel::autosaveIfDirty() {
+    settleAutosave();
+    if (!document_ || !savedRecipe_ || recipe_ == *savedRecipe_) return std::nullopt;
+    const Recipe writing = recipe_;
+    return applySaveOutcome(writing, projectFiles_.runAndWait(recipeSaveJob(*document_, writing, *savedRecipe_)));
+}
+
 std::optional<Recipe> AppModel::saveVersionRecipeUnlessStoredElsewhere(const Recipe& recipe,
                                                                       const Recipe& expected) {
     if (!document_ || !document_->version) return std::nullopt;
-    return saveUnlessStoredElsewhere(document_->version->package, document_->version->number, recipe, expected);
+    const ProjectPackage package = document_->version->package;
+    const std::int64_t number = document_->version->number;
+    std::exception_ptr error;
+    std::optional<Recipe> elsewhere = projectFiles_.runAndWait<std::optional<Recipe>>([&]() -> std::optional<Recipe> {
+        try {
+            return saveUnlessStoredElsewhere(package, number, recipe, expected);
+        } catch (...) {
+            error = std::current_exception();
+            return std::nullopt;
+        }
+    });
+    if (error) std::rethrow_exception(error);
+    return elsewhere;
 }
 
 void AppModel::writeRecipe(const Recipe& value) {
     if (!document_) return;
-    if (!document_->version) {
-        document_->writeSidecar(value);
-        return;
-    }
-    document_->version->package.saveRecipe(value, document_->version->number);
+    const OpenDocument document = *document_;
+    std::exception_ptr error = projectFiles_.runAndWait<std::exception_ptr>([&]() -> std::exception_ptr {
+        try {
+            if (!document.version) {
+                document.writeSidecar(value);
+            } else {
+                document.version->package.saveRecipe(value, document.version->number);
+            }
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    });
+    if (error) std::rethrow_exception(error);
 }
 
 // ---- Recipes stored by other programs ----
 
 void AppModel::reloadRecipeFromProjectFile() {
     if (!savedRecipe_ || !document_ || !document_->version) return;
-    if (!projectFileReadable(document_->version->package.projectFileURL())) return;
-    const std::optional<Recipe> stored = document_->storedVersionRecipe();
-    if (!stored) return;
-    // The file holds what this window last read or wrote (its own autosave
-    // comes back this way), or the change touched something else.
-    if (*stored == *savedRecipe_) return;
-    if (*stored == recipe_) return;
-    adoptOutsideRecipe(*stored);
+    const std::int64_t session = documentSession_;
+    const std::int64_t number = document_->version->number;
+    // Read off the GUI thread; a file that cannot be read as a project (not
+    // there, not a file, too large, not JSON) is left for the next change.
+    projectFiles_.read(ProjectFileWorker::Purpose::outsideChange, document_->version->package, this,
+                       [this, session, number](ProjectFileWorker::Outcome outcome) {
+                           if (documentSession_ != session || !savedRecipe_ || !outcome.project) return;
+                           const std::optional<ProjectVersion> version = outcome.project->versionNumbered(number);
+                           if (!version || !version->recipe) return;
+                           const Recipe stored = sanitizedRecipe(*version->recipe);
+                           // The file holds what this window last read or wrote (its own
+                           // autosave comes back this way), or the change touched something else.
+                           if (stored == *savedRecipe_) return;
+                           if (stored == recipe_) return;
+                           adoptOutsideRecipe(stored);
+                       });
 }
 
 void AppModel::adoptOutsideRecipe(const Recipe& stored) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
 #include <utility>
 
 namespace velnor::app {
@@ -14,24 +15,52 @@ ProjectFileWorker::ProjectFileWorker() : worker_(std::make_unique<SerialExecutor
 
 ProjectFileWorker::~ProjectFileWorker() {
     alive_->store(false);
-    cancel();
+    cancelReads();
     worker_.reset();  // runs what was posted, each job stopping at once, then ends the thread
 }
 
-bool ProjectFileWorker::cancel() {
-    if (!current_) return false;
-    current_->cancellation.cancel();
-    current_.reset();
+namespace {
+
+std::mutex hookMutex;
+std::function<void()> hookForTesting;
+
+}  // namespace
+
+void ProjectFileWorker::setBeforeFileWorkForTesting(std::function<void()> hook) {
+    std::lock_guard lock(hookMutex);
+    hookForTesting = std::move(hook);
+}
+
+void ProjectFileWorker::beforeFileWork() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(hookMutex);
+        hook = hookForTesting;
+    }
+    if (hook) hook();
+}
+
+bool ProjectFileWorker::cancel(Purpose purpose) {
+    auto& current = current_[index(purpose)];
+    if (!current) return false;
+    current->cancellation.cancel();
+    current.reset();
     return true;
 }
 
-void ProjectFileWorker::read(const ProjectPackage& package, QObject* context, std::function<void(Outcome)> done) {
-    cancel();
+void ProjectFileWorker::cancelReads() {
+    for (const Purpose purpose : {Purpose::opening, Purpose::recipeAtOpen, Purpose::outsideChange}) cancel(purpose);
+}
+
+void ProjectFileWorker::read(Purpose purpose, const ProjectPackage& package, QObject* context,
+                             std::function<void(Outcome)> done) {
+    cancel(purpose);
     auto request = std::make_shared<Request>();
-    current_ = request;
+    current_[index(purpose)] = request;
     QPointer<QObject> target(context);
-    worker_->post([this, alive = alive_, package, request, target, done = std::move(done)]() mutable {
+    worker_->post([this, purpose, alive = alive_, package, request, target, done = std::move(done)]() mutable {
         if (request->cancellation.isCancelled()) return;
+        beforeFileWork();
         Outcome outcome;
         outcome.stamp = stamp(package.projectFileURL());
         try {
@@ -40,14 +69,15 @@ void ProjectFileWorker::read(const ProjectPackage& package, QObject* context, st
             return;
         } catch (...) {
             // Unreadable in any way: the caller decides what that means.
+            outcome.error = std::current_exception();
         }
         if (request->cancellation.isCancelled() || !target) return;
         QMetaObject::invokeMethod(
             target.data(),
-            [this, alive, request, done = std::move(done), outcome = std::move(outcome)]() mutable {
+            [this, purpose, alive, request, done = std::move(done), outcome = std::move(outcome)]() mutable {
                 // Checked here, on the GUI thread, where reads are cancelled and the worker ends.
                 if (!alive->load() || request->cancellation.isCancelled()) return;
-                if (current_ == request) current_.reset();
+                if (current_[index(purpose)] == request) current_[index(purpose)].reset();
                 done(std::move(outcome));
             },
             Qt::QueuedConnection);

@@ -3,7 +3,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -35,11 +39,25 @@ public:
     };
 
     /// A finished read: the project, none when the file could not be read as
-    /// one (missing, too large, too deeply nested, not JSON, not a project);
-    /// and the file's stamp taken before it was read, none when it could not be taken.
+    /// one (missing, too large, too deeply nested, not JSON, not a project),
+    /// with what went wrong then; and the file's stamp taken before it was
+    /// read, none when it could not be taken.
     struct Outcome {
         std::optional<VelnorProject> project;
         std::optional<Stamp> stamp;
+        std::exception_ptr error;
+    };
+
+    /// What a read is for. Each purpose has a read of its own: a new read
+    /// stops an earlier one of the same purpose only.
+    enum class Purpose {
+        /// The read of a package being opened.
+        opening,
+        /// The read, once the master has loaded, of a project file that
+        /// changed while it loaded, for the recipe to open with.
+        recipeAtOpen,
+        /// A read after another program changed the open version's project file.
+        outsideChange,
     };
 
     ProjectFileWorker();
@@ -49,22 +67,26 @@ public:
     ProjectFileWorker& operator=(const ProjectFileWorker&) = delete;
 
     /// Reads the package's project file and hands the outcome to `done` on
-    /// `context`'s thread, unless a newer read or `cancel()` came first, or
-    /// `context` is gone. Stops a read under way.
-    void read(const ProjectPackage& package, QObject* context, std::function<void(Outcome)> done);
-    /// Stops the read under way; its `done` is not called. True when there was one.
-    bool cancel();
-    /// A read has been asked for and its outcome not yet handed over.
-    bool isReading() const { return current_ != nullptr; }
+    /// `context`'s thread, unless a newer read of the same purpose or its
+    /// `cancel` came first, or `context` is gone. Stops a read of that purpose
+    /// under way.
+    void read(Purpose purpose, const ProjectPackage& package, QObject* context, std::function<void(Outcome)> done);
+    /// Stops the read of that purpose under way; its `done` is not called. True when there was one.
+    bool cancel(Purpose purpose);
+    /// Stops every read under way.
+    void cancelReads();
+    /// A read of that purpose has been asked for and its outcome not yet handed over.
+    bool isReading(Purpose purpose) const { return current_[index(purpose)] != nullptr; }
 
     /// Runs `work` after the jobs already asked for and hands its result to
-    /// `done` on `context`'s thread; reads and `cancel()` leave it alone.
+    /// `done` on `context`'s thread; reads and their cancelling leave it alone.
     /// `work` must not throw.
     template <class T>
     void run(std::function<T()> work, QObject* context, std::function<void(T)> done) {
         QPointer<QObject> target(context);
         worker_->post([alive = alive_, target, work = std::move(work), done = std::move(done)]() mutable {
             if (!alive->load()) return;
+            beforeFileWork();
             T result = work();
             if (!alive->load() || !target) return;
             QMetaObject::invokeMethod(
@@ -76,12 +98,43 @@ public:
         });
     }
 
+    /// Runs `work` after the jobs already asked for and waits for its result:
+    /// for the writes that must be done before the window goes on (leaving a
+    /// document, quitting). `work` must not throw.
+    template <class T>
+    T runAndWait(std::function<T()> work) {
+        auto finished = std::make_shared<Finished<T>>();
+        worker_->post([finished, work = std::move(work)]() mutable {
+            beforeFileWork();
+            std::optional<T> result(work());
+            std::lock_guard lock(finished->mutex);
+            finished->result = std::move(result);
+            finished->ready.notify_all();
+        });
+        std::unique_lock lock(finished->mutex);
+        finished->ready.wait(lock, [&] { return finished->result.has_value(); });
+        return std::move(*finished->result);
+    }
+
+    /// Tests only: `hook` runs on the worker's thread before each job touches
+    /// a file, so a test can hold the worker there; none removes it.
+    static void setBeforeFileWorkForTesting(std::function<void()> hook);
+
     /// The stamp of the file as it is now; none when it cannot be taken.
     static std::optional<Stamp> stamp(const std::filesystem::path& file);
 
 private:
     struct Request;
-    std::shared_ptr<Request> current_;
+    template <class T>
+    struct Finished {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<T> result;
+    };
+    static constexpr std::size_t index(Purpose purpose) { return static_cast<std::size_t>(purpose); }
+    static void beforeFileWork();
+
+    std::array<std::shared_ptr<Request>, 3> current_;
     /// False once the worker ends; answers check it on the GUI thread.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     std::unique_ptr<SerialExecutor> worker_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <system_error>
 
 #include <QColorSpace>
@@ -24,6 +25,10 @@ std::string PipelineController::sentence(const std::exception_ptr& error, const 
         return OutOfMemoryError(memoryTask).what();
     } catch (const Error& e) {
         return e.what();
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (e.code() == std::errc::file_too_large && !e.path1().empty())
+            return "The file " + e.path1().filename().string() + " is too large to be read.";
+        return e.code().message();
     } catch (const std::system_error& e) {
         // File-system errors too: the system's sentence for the code, not the debugging text.
         return e.code().message();

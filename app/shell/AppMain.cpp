@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <system_error>
@@ -34,9 +35,12 @@ namespace {
 int signalPipe[2] = {-1, -1};
 
 void onTerminationSignal(int) {
+    // Only async-signal-safe calls here; the main loop reads the byte. The
+    // interrupted code may be about to look at errno, which write() can change.
+    const int savedErrno = errno;
     const char byte = 1;
-    // Nothing else is safe in a signal handler; the main loop reads the byte.
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+    errno = savedErrno;
 }
 
 /// The first file named on the command line, made absolute.
@@ -55,7 +59,8 @@ std::optional<fs::path> firstFile(const QStringList& arguments) {
 }  // namespace
 
 int appMain(int argc, char** argv) {
-    // SIGTERM and SIGINT take the path of closing the window. The handler goes
+    // SIGTERM, SIGINT and SIGHUP take the path of closing the window, which
+    // saves the open recipe and removes the frame caches. The handler goes
     // in first, so a signal that arrives while the program is still starting
     // waits in the pipe until the window can close, instead of killing it.
     const bool signalPipeOpen = ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0;
@@ -66,6 +71,9 @@ int appMain(int argc, char** argv) {
         action.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &action, nullptr);
         sigaction(SIGINT, &action, nullptr);
+        // A window started under nohup keeps ignoring the closed terminal.
+        struct sigaction hangup {};
+        if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
     }
 
     // Each switches on only when this build names its service.

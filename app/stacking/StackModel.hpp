@@ -21,6 +21,7 @@
 
 #include "app/canvas/CropSession.hpp"
 #include "app/canvas/KeptAreaOutline.hpp"
+#include "app/model/ProjectFileWorker.hpp"
 #include "app/pipeline/ComputeScheduler.hpp"
 #include "app/pipeline/SerialExecutor.hpp"
 #include "app/review/FramePreviews.hpp"
@@ -527,6 +528,8 @@ private:
     std::optional<LivePicture> livePicture_;
 
     std::unique_ptr<ComputeScheduler> scheduler_;
+    /// Reads and writes the project file at a run's start and end.
+    ProjectFileWorker projectFiles_;
     FramePreviews* previews_;
     KeptAreaOutline* keptArea_;
     QPointer<QUndoStack> undoStack_;

@@ -151,9 +151,16 @@ void StackModel::startRun() {
     const ProjectPackage package(*outputURL_);
     std::int64_t number = 1;
     if (package.exists()) {
-        try {
-            number = package.nextVersionNumber(package.read());
-        } catch (...) {
+        // Read on the project-file worker, in turn with the window's other reads and writes.
+        std::exception_ptr failure = projectFiles_.runAndWait<std::exception_ptr>([&]() -> std::exception_ptr {
+            try {
+                number = package.nextVersionNumber(package.read());
+            } catch (...) {
+                return std::current_exception();
+            }
+            return nullptr;
+        });
+        if (failure) {
             const std::string text =
                 "The project file in " + packageName(package.url()) + " could not be read, so no version was added.";
             setPhase(Phase::failed(text));
@@ -304,34 +311,57 @@ void StackModel::jobSucceeded(StackJob::Result result, const StackPlan& plan, co
     setLoadedPackage(package);
 
     const auto number = ProjectPackage::versionNumber(plan.outputURL).value_or(1);
-    try {
-        // An existing project file that cannot be read is left as it is: the
-        // master stays and its number is skipped next time.
-        package.appendVersion(ProjectVersion(number, record, std::nullopt),
-                              [this](std::string_view line) { diagnostics.emplace_back(line); });
-    } catch (const std::exception& e) {
-        log(Strings::Stack::projectNotWritten(packageName(package.url()), e));
-    }
-    refreshVersions();
-    endJob(Phase::idle());
-
-    const std::string aligned = std::to_string(report.aligned);
-    const std::string total = std::to_string(plan.lights.size());
-    const std::string masterName = plan.outputURL.filename().string();
-    const std::string elapsed = seconds ? " in " + Strings::Canvas::elapsed(*seconds) : std::string();
-    setLastRunSummary("Stacked " + aligned + " of " + total + " frames into " + masterName + elapsed);
+    // The project file may be large: the version is added, and the list read
+    // back, on the project-file worker while the run still shows as running.
+    struct Written {
+        std::vector<std::string> warnings;
+        std::optional<std::string> failure;
+        std::vector<ProjectVersion> versions;
+    };
     RunOutcome outcome;
     outcome.aligned = report.aligned;
     outcome.total = static_cast<std::int64_t>(plan.lights.size());
     outcome.flags = report.autoExcluded;
     outcome.skipped = static_cast<std::int64_t>(report.skipped.size());
     outcome.medians = report.qualityMedians;
-    lastRunOutcome = std::move(outcome);
-    const std::string integrationPart =
-        record.integration ? " (" + Strings::Stack::integrationText(*record.integration) + " integration)" : "";
-    log("Stacked " + aligned + " of " + total + " frames" + integrationPart + " into " + masterName + elapsed);
-    chime.playIfWanted();
-    if (onMasterWritten) onMasterWritten(plan.outputURL);
+    projectFiles_.run<Written>(
+        [package, number, record] {
+            Written written;
+            try {
+                // An existing project file that cannot be read is left as it is: the
+                // master stays and its number is skipped next time.
+                package.appendVersion(ProjectVersion(number, record, std::nullopt),
+                                      [&](std::string_view line) { written.warnings.emplace_back(line); });
+            } catch (const std::exception& e) {
+                written.failure = Strings::Stack::projectNotWritten(packageName(package.url()), e);
+            }
+            try {
+                written.versions = package.read().versions();
+            } catch (...) {
+                written.versions.clear();
+            }
+            return written;
+        },
+        this,
+        [this, outcome = std::move(outcome), integration = record.integration, seconds,
+         master = plan.outputURL](Written written) mutable {
+            for (auto& line : written.warnings) diagnostics.push_back(std::move(line));
+            if (written.failure) log(*written.failure);
+            setVersions(std::move(written.versions));
+            endJob(Phase::idle());
+
+            const std::string aligned = std::to_string(outcome.aligned);
+            const std::string total = std::to_string(outcome.total);
+            const std::string masterName = master.filename().string();
+            const std::string elapsed = seconds ? " in " + Strings::Canvas::elapsed(*seconds) : std::string();
+            setLastRunSummary("Stacked " + aligned + " of " + total + " frames into " + masterName + elapsed);
+            lastRunOutcome = std::move(outcome);
+            const std::string integrationPart =
+                integration ? " (" + Strings::Stack::integrationText(*integration) + " integration)" : "";
+            log("Stacked " + aligned + " of " + total + " frames" + integrationPart + " into " + masterName + elapsed);
+            chime.playIfWanted();
+            if (onMasterWritten) onMasterWritten(master);
+        });
 }
 
 void StackModel::restoreVerdicts(const RunState& state) {

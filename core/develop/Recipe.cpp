@@ -10,7 +10,10 @@
 #include <system_error>
 
 #include "core/develop/JSONNumbers.hpp"
+#include "core/develop/RecipeFile.hpp"
 #include "core/develop/UnicodeText.hpp"
+#include "core/project/JSONFile.hpp"
+#include "core/project/StackRecord.hpp"
 #include "core/util/AtomicFile.hpp"
 
 namespace velnor {
@@ -119,7 +122,9 @@ void putNumber(json& object, const char* key, double value) {
     object[key] = value;
 }
 
-std::string readWholeFile(const fs::path& path) { return readWholeRegularFile(path, "the recipe file"); }
+std::string readWholeFile(const fs::path& path) {
+    return readWholeRegularFile(path, "the recipe file", RecipeFile::byteLimit);
+}
 
 }  // namespace
 
@@ -230,9 +235,11 @@ Recipe Recipe::read(const fs::path& file) {
     const std::string text = readWholeFile(file);
     json object;
     try {
-        object = json::parse(text);
-    } catch (const json::exception&) {  // syntax errors and numbers beyond the double range
-        fail(Kind::dataCorrupted, "The recipe file is not valid JSON.");
+        JSONFile::Bounds bounds;
+        bounds.maxValues = RecipeFile::valueLimit;
+        object = JSONFile::parse(text, "recipe file", bounds);
+    } catch (const RecordCodingError& e) {  // syntax errors, numbers beyond the double range, too many values
+        fail(Kind::dataCorrupted, e.what());
     }
     return fromJSON(object);
 }

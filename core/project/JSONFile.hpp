@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/image/Parallel.hpp"
+#include "core/project/StackRecord.hpp"
 
 namespace velnor::JSONFile {
 
@@ -23,12 +24,55 @@ inline constexpr std::size_t maxDepth = 64;
 std::string readWhole(const std::filesystem::path& path, const char* what,
                       std::uintmax_t byteLimit = std::numeric_limits<std::uintmax_t>::max());
 
+/// A file with more values, or more elements of its streamed list, than a
+/// file of its kind can hold; its kind is `dataCorrupted`.
+class TooLargeError : public RecordCodingError {
+public:
+    explicit TooLargeError(const std::string& message) : RecordCodingError(Kind::dataCorrupted, message) {}
+};
+
+/// Bounds on what one parse builds, so that a file of tiny values costs no
+/// more memory and time than the largest real file of its kind.
+struct Bounds {
+    /// The most values (numbers, texts, arrays, objects...) in the whole document.
+    std::uint64_t maxValues = std::numeric_limits<std::uint64_t>::max();
+    /// An array member of the top-level object whose elements are handed to
+    /// `take` one at a time as each is complete, and not kept in the document
+    /// (the member is left an empty array); none streams nothing.
+    std::string streamedKey;
+    /// The most elements `streamedKey` may hold; `tooMany` says so.
+    std::uint64_t maxStreamed = std::numeric_limits<std::uint64_t>::max();
+    std::string tooMany;
+    std::function<void(nlohmann::json&&)> take;
+    /// Called when the streamed member appears again: its last value counts, so
+    /// what was taken before goes.
+    std::function<void()> restart;
+};
+
 /// Parses JSON text; throws `RecordCodingError` (dataCorrupted) naming `what`
 /// when it is not JSON or nests arrays and objects deeper than `maxDepth` (told
 /// as soon as the reader gets there), and `CancellationError` when the token
 /// answers true (asked now and then while the text is read).
 nlohmann::json parse(const std::string& text, const char* what,
                      const CancellationToken& cancellation = CancellationToken::none);
+/// As `parse`, within `bounds`: past them it throws `TooLargeError`, "The
+/// <what> is too large to be read." or the `tooMany` sentence.
+/// Errors that `take` throws come out as they are.
+nlohmann::json parse(const std::string& text, const char* what, const Bounds& bounds,
+                     const CancellationToken& cancellation = CancellationToken::none);
+
+/// Reads and parses the file within `bounds`, never holding its whole text.
+/// Throws as `readWhole` (`EFBIG` past `byteLimit`, told from its size first
+/// and held to while it is read) and as `parse`.
+nlohmann::json parseFile(const std::filesystem::path& path, const char* what, std::uintmax_t byteLimit,
+                         const Bounds& bounds, const CancellationToken& cancellation = CancellationToken::none);
+
+/// The pretty-printed text of an object whose member `key` is an array that
+/// is left out of `head` and given instead as `count` elements made one at a
+/// time by `element(i)`; the same text as `prettyText` of the whole document,
+/// without ever holding it whole. Throws as `prettyText`.
+std::string prettyTextStreaming(const nlohmann::json& head, const std::string& key, std::size_t count,
+                                const std::function<nlohmann::json(std::size_t)>& element, const char* what);
 
 /// The pretty-printed text with keys sorted, ending in a newline. Throws
 /// `RecordCodingError` (invalidValue) naming `what` when the document holds a
@@ -41,7 +85,7 @@ std::string prettyText(const nlohmann::json& document, const char* what);
 std::string describe(const std::filesystem::path& file, const nlohmann::json::exception& error);
 
 /// Runs `read`, which reads `file`. A recipe or record coding error it throws
-/// comes out again with its type and kind, as one sentence that names the file
+/// (a `TooLargeError` too) comes out again with its type and kind, as one sentence that names the file
 /// first: "Cannot read /data/project.json: the stack record's \"starCount\"
 /// value is not a number."
 void namingFile(const std::filesystem::path& file, const std::function<void()>& read);

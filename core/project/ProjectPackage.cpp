@@ -227,15 +227,22 @@ std::int64_t VelnorProject::nextVersionNumber() const {
 }
 
 VelnorProject VelnorProject::fromJSON(const json& object) {
+    std::vector<ProjectVersion> versions;
+    if (const json* v = object.is_object() ? present(object, "versions") : nullptr; v && v->is_array()) {
+        if (v->size() > maxVersions) throw JSONFile::TooLargeError("The project file lists more versions than can be read.");
+        versions.reserve(v->size());
+        for (const json& entry : *v) versions.push_back(ProjectVersion::fromJSON(entry));
+    }
+    return fromJSON(object, std::move(versions));
+}
+
+VelnorProject VelnorProject::fromJSON(const json& object, std::vector<ProjectVersion> versions) {
     if (!object.is_object()) fail(Kind::dataCorrupted, "The project file is not a JSON object.");
     VelnorProject p;
     if (const json* v = present(object, "version")) p.version = integerValue(*v, "The project file's \"version\" value");
     if (const json* v = present(object, "versions")) {
         if (!v->is_array()) fail(Kind::typeMismatch, "The project file's \"versions\" value is not a list.");
-        if (v->size() > maxVersions)
-            fail(Kind::dataCorrupted, "The project file lists more versions than can be read.");
-        p.versions_.reserve(v->size());
-        for (const json& entry : *v) p.versions_.push_back(ProjectVersion::fromJSON(entry));
+        p.versions_ = std::move(versions);
     }
     // Taken as stored, even below a listed number.
     if (const json* v = present(object, "highestVersionNumber"))
@@ -243,6 +250,14 @@ VelnorProject VelnorProject::fromJSON(const json& object) {
     else
         p.highestVersionNumber = highestNumber(p.versions_);
     return p;
+}
+
+std::string VelnorProject::jsonText() const {
+    json head = json::object();
+    head["version"] = version;
+    head["highestVersionNumber"] = highestVersionNumber;
+    return JSONFile::prettyTextStreaming(
+        head, "versions", versions_.size(), [this](std::size_t i) { return versions_[i].toJSON(); }, "project");
 }
 
 json VelnorProject::toJSON() const {
@@ -316,10 +331,20 @@ fs::path ProjectPackage::previewURL(std::int64_t number) const {
 bool ProjectPackage::exists() const { return itemExists(projectFileURL()); }
 
 VelnorProject ProjectPackage::read(const CancellationToken& cancellation) const {
-    const std::string text = JSONFile::readWhole(projectFileURL(), "the project file", projectFileByteLimit);
     VelnorProject project;
     JSONFile::namingFile(projectFileURL(), [&] {
-        project = VelnorProject::fromJSON(JSONFile::parse(text, "project file", cancellation));
+        // Each version is decoded as soon as it is read, so only one version's
+        // JSON is held at a time, and the counts stop a file of tiny values early.
+        std::vector<ProjectVersion> versions;
+        JSONFile::Bounds bounds;
+        bounds.maxValues = projectFileValueLimit;
+        bounds.streamedKey = "versions";
+        bounds.maxStreamed = VelnorProject::maxVersions;
+        bounds.tooMany = "The project file lists more versions than can be read.";
+        bounds.take = [&](json&& entry) { versions.push_back(ProjectVersion::fromJSON(entry)); };
+        bounds.restart = [&] { versions.clear(); };
+        const json head = JSONFile::parseFile(projectFileURL(), "project file", projectFileByteLimit, bounds, cancellation);
+        project = VelnorProject::fromJSON(head, std::move(versions));
     });
     return project;
 }
@@ -330,7 +355,7 @@ void ProjectPackage::writeUnlocked(const VelnorProject& project) const {
     // with the next change of the package, not only with the next such write.
     sweepPackageFolder(mastersURL());
     sweepPackageFolder(previewsURL());
-    AtomicFile::write(projectFileURL(), JSONFile::prettyText(project.toJSON(), "project"));
+    AtomicFile::write(projectFileURL(), project.jsonText());
 }
 
 void ProjectPackage::write(const VelnorProject& project) const {

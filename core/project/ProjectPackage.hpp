@@ -121,7 +121,14 @@ public:
 
     /// Throws `RecordCodingError` or `RecipeCodingError`.
     static VelnorProject fromJSON(const nlohmann::json& object);
+    /// The project of `object` with `versions` as its list, decoded already
+    /// from its "versions" (whose content is not looked at again). Throws as `fromJSON`.
+    static VelnorProject fromJSON(const nlohmann::json& object, std::vector<ProjectVersion> versions);
     nlohmann::json toJSON() const;
+    /// The file's text: `toJSON` pretty-printed with keys sorted, built one
+    /// version at a time. Throws `RecordCodingError` (invalidValue) when a
+    /// number is not finite or a text is not UTF-8.
+    std::string jsonText() const;
 
 private:
     std::vector<ProjectVersion> versions_;
@@ -145,7 +152,11 @@ public:
     /// The largest "project.json" that is read, far above any real project (a
     /// version of a night of a thousand lights takes under a megabyte); a larger
     /// file is refused by its size before anything is read.
-    static constexpr std::uintmax_t projectFileByteLimit = std::uintmax_t{32} << 20;
+    static constexpr std::uintmax_t projectFileByteLimit = std::uintmax_t{512} << 20;
+    /// The most JSON values a project file may hold to be read: well above the
+    /// values of a real file of `projectFileByteLimit` bytes, so that a file of
+    /// tiny values is refused early and costs no more to read than a real one.
+    static constexpr std::uint64_t projectFileValueLimit = std::uint64_t{24} << 20;
 
     /// Names a package folder; nothing is created or tested.
     explicit ProjectPackage(std::filesystem::path url);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <QUndoStack>
 
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/ManualClock.hpp"
+#include "tests/app/support/ProjectFileGate.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
@@ -87,7 +89,8 @@ struct EditFixture : velnor::app::testing::ScriptedWindowModel {
     bool watcherSettles() {
         if (!waitUntil([&] { return model->projectWatcher() && model->projectWatcher()->isSettling(); })) return false;
         clock.advance(velnor::app::ProjectFileWatcher::settleDelay);
-        return true;
+        // The file is read again off the window's thread.
+        return waitUntil([&] { return !model->isWorkingOnProjectFile(); });
     }
     std::string undoText() const { return undo.undoText().toStdString(); }
 };
@@ -208,6 +211,7 @@ TEST(AppModelEdits, NoReactionWhileLoadingSuppressedOrWithNothingOpen) {
     f.model->undoStack = nullptr;
     f.edit([&](Recipe& r) { r.saturation = 0.8; });
     f.clock.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
     EXPECT_EQ(f.stored()->saturation, 0.8);
 }
 
@@ -219,10 +223,11 @@ TEST(AppModelEdits, AutosaveWritesTheVersionTwoSecondsAfterTheLastEdit) {
     f.model->setRecipe(f.model->recipe());  // an equal recipe still reschedules
     EXPECT_EQ(f.undoText(), "Recipe Change");
     f.clock.advance(1900ms);
+    EditFixture::settle();
     EXPECT_EQ(f.stored(), f.v2Recipe);
     f.clock.advance(100ms);
+    ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
     EXPECT_EQ(f.stored(), f.model->recipe());
-    EXPECT_EQ(f.model->savedRecipe(), f.model->recipe());
     EXPECT_EQ(f.stored(1), f.v1Recipe);
 
     // A stand-alone master keeps its recipe in a sidecar.
@@ -230,6 +235,7 @@ TEST(AppModelEdits, AutosaveWritesTheVersionTwoSecondsAfterTheLastEdit) {
     EditFixture::settle();
     f.edit([&](Recipe& r) { r.floorLift = 0.01; });
     f.clock.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
     EXPECT_EQ(Recipe::read(Recipe::sidecarURL(f.m42)), f.model->recipe());
 }
 
@@ -239,7 +245,7 @@ TEST(AppModelEdits, AFailedAutosaveIsLoggedEachTimeAndKeepsTheRecipeDirty) {
     f.package.write(VelnorProject({ProjectVersion(1, StackRecord(), f.v1Recipe)}));
     f.edit([&](Recipe& r) { r.contrast = 1.5; });
     f.clock.advance(2s);
-    ASSERT_FALSE(f.model->statusLog().empty());
+    ASSERT_TRUE(waitUntil([&] { return !f.model->statusLog().empty(); }));
     // The sentence names the file the recipe was going to.
     const std::string sentence =
         "Could not write " + f.package.projectFileURL().string() + ": The project file has no version 2.";
@@ -258,6 +264,7 @@ TEST(AppModelEdits, AnAgentWriteWhileAnAutosaveIsPendingIsAdoptedNotOverwritten)
     agents.saturation = 0.6;
     f.package.saveRecipe(agents, 2);  // before the watcher has seen it
     f.clock.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return f.model->recipe() == agents; }));
     EXPECT_EQ(f.stored(), agents);
     EXPECT_EQ(f.model->recipe(), agents);
     EXPECT_EQ(f.model->savedRecipe(), agents);
@@ -267,8 +274,10 @@ TEST(AppModelEdits, AnAgentWriteWhileAnAutosaveIsPendingIsAdoptedNotOverwritten)
     EXPECT_EQ(f.model->recipe(), users);
     // The watcher's late look finds nothing new.
     ASSERT_TRUE(f.watcherSettles());
+    EditFixture::settle();
     EXPECT_EQ(f.model->recipe(), users);
     f.clock.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == users; }));
     EXPECT_EQ(f.stored(), users);
 }
 
@@ -289,6 +298,7 @@ TEST(AppModelEdits, AnOutsideRecipeIsAdoptedOnceItSettles) {
     // The window's own autosave, and an edit of another version, adopt nothing.
     f.edit([&](Recipe& r) { r.contrast = 1.1; });
     f.clock.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return !f.model->isWorkingOnProjectFile(); }));
     ASSERT_TRUE(f.watcherSettles());
     Recipe other = f.v1Recipe;
     other.contrast = 2;
@@ -305,6 +315,7 @@ TEST(AppModelEdits, AnOutsideRecipeIsAdoptedOnceItSettles) {
     EXPECT_EQ(f.model->recipe().skyTarget, 0.45);
     EXPECT_EQ(f.undo.count(), 3);
     f.clock.advance(2s);  // nothing to save: the clamped recipe counts as read
+    EXPECT_FALSE(f.model->isWorkingOnProjectFile());
     EXPECT_EQ(f.stored()->skyTarget, 5);
     f.agentWrites(2, wild);
     ASSERT_TRUE(f.watcherSettles());
@@ -325,7 +336,7 @@ TEST(AppModelEdits, AnUnreadableProjectFileIsIgnoredUntilTheNextChange) {
     {
         std::ofstream out(huge);
     }
-    fs::resize_file(huge, std::uintmax_t(256) << 20);  // sparse, above the limit
+    fs::resize_file(huge, ProjectPackage::projectFileByteLimit + 1);  // sparse, above the limit
 
     replaceFile(file, "{ not json");
     ASSERT_TRUE(f.watcherSettles());
@@ -612,4 +623,48 @@ TEST(AppModelProcessing, TheDraftFollowsTheRecipesProcessingSettings) {
     EXPECT_EQ(f.model->processDraft().starDefinition, 0);
     EXPECT_EQ(f.model->processDraft().sharpenAmount, 0.4);
     EXPECT_FALSE(f.model->isProcessPending());
+}
+
+TEST(AppModelEdits, ProjectFilesAreReadAndWrittenWhileTheWindowGoesOn) {
+    EditFixture f;
+    velnor::app::testing::ProjectFileGate gate;
+    Recipe agents = f.v2Recipe;
+    agents.contrast = 1.7;
+    struct Step {
+        std::string name;
+        std::function<void()> start;
+        std::function<bool()> done;
+    };
+    const std::vector<Step> steps = {
+        {"opening", [&] { f.model->open(f.package.url()); },
+         [&] { return !f.model->documentLoading() && f.model->recipe() == f.v2Recipe; }},
+        {"autosave",
+         [&] {
+             f.edit([](Recipe& r) { r.contrast = 1.2; });
+             f.clock.advance(AppModel::autosaveDelay);
+         },
+         [&] { return f.model->savedRecipe() == f.model->recipe() && f.stored()->contrast == 1.2; }},
+        {"outside change",
+         [&] {
+             ASSERT_TRUE(waitUntil([&] { return f.model->projectWatcher()->isSettling(); }));
+             f.agentWrites(2, agents);
+             f.clock.advance(velnor::app::ProjectFileWatcher::settleDelay * 2);
+         },
+         [&] { return f.model->recipe() == agents; }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EditFixture::settle();
+        const int waitingBefore = gate.waiting();
+        gate.hold();
+        step.start();
+        // The file work waits at the gate; the window's event loop turns meanwhile.
+        bool turned = false;
+        QTimer::singleShot(0, [&] { turned = true; });
+        EXPECT_TRUE(waitUntil([&] { return gate.waiting() > waitingBefore && turned; }));
+        EXPECT_FALSE(gate.ranOutOfPatience());
+        EXPECT_FALSE(step.done());
+        gate.release();
+        EXPECT_TRUE(waitUntil(step.done));
+    }
 }

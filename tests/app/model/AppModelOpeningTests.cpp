@@ -27,6 +27,7 @@
 #include "core/image/ImageLoader.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
+#include "tests/app/support/ProjectFileGate.hpp"
 #include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/FitsCards.hpp"
@@ -95,9 +96,11 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
     f.model = f.makeModel();
     AppModel& model = *f.model;
     constexpr std::uintmax_t hundredMB = 100'000'000;
+    constexpr const char* tooLarge = "The project file is too large to be read.";
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> write;
+        std::string sentence;
     };
     const std::vector<Case> cases = {
         // Millions of versions.
@@ -110,22 +113,28 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
                             std::to_string(i + 1) + "}";
                  },
                  "]}");
-         }},
+         },
+         tooLarge},
         // Brackets opened and never closed.
-        {"brackets.velnor", [&](const fs::path& file) {
+        {"brackets.velnor",
+         [&](const fs::path& file) {
              writeLarge(file, hundredMB, [](std::uint64_t) { return std::string(4096, '['); }, "");
-         }},
+         },
+         projectSentence},
         // Just past the size bound, as a file of holes.
         {"bound.velnor",
          [&](const fs::path& file) {
              fs::create_directories(file.parent_path());
              velnor::test::writeFile(file, "{}");
              fs::resize_file(file, ProjectPackage::projectFileByteLimit + 1);
-         }},
+         },
+         tooLarge},
         // Small, but nested far deeper than any project.
-        {"deep.velnor", [&](const fs::path& file) {
+        {"deep.velnor",
+         [&](const fs::path& file) {
              writeLarge(file, 1u << 20, [](std::uint64_t) { return std::string(R"({"a": [)"); }, "");
-         }},
+         },
+         projectSentence},
     };
     for (const Case& c : cases) {
         const ProjectPackage package(f.dir / c.name);
@@ -148,7 +157,7 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
             },
             20000));
         EXPECT_LT(timer.elapsed(), 2000 * 5);  // refused within 2 s on an idle machine; generous here
-        EXPECT_EQ(model.phase().text, "Could not open " + c.name + ". " + projectSentence);
+        EXPECT_EQ(model.phase().text, "Could not open " + c.name + ". " + c.sentence);
         ASSERT_TRUE(model.document());
         EXPECT_EQ(model.document()->master, package.url());
         EXPECT_FALSE(model.isDocumentOpen());
@@ -206,6 +215,39 @@ TEST(AppModelOpening, ANewStackOrAnotherOpenWhileAProjectIsReadWins) {
     Fixture::settle();
     EXPECT_EQ(model.document()->master, docs.m42);
     EXPECT_EQ(f.fake->openedPaths, std::vector<fs::path>{docs.m42});
+}
+
+TEST(AppModelOpening, ARecipeReadForTheLoadedMasterLeavesANewerOpenAlone) {
+    Fixture f;
+    f.model = f.makeModel();
+    AppModel& model = *f.model;
+    Documents docs(f.dir.path());
+    const ProjectPackage other(f.dir / "NGC7000.velnor");
+    fs::create_directories(other.mastersURL());
+    other.write(velnor::VelnorProject({velnor::ProjectVersion(1, velnor::StackRecord(), std::nullopt)}));
+    velnor::test::writeFile(other.masterURL(1), "II*\0 master");
+    velnor::app::testing::ProjectFileGate gate;
+
+    f.fake->opens.hold();
+    velnor::app::testing::openRead(model, docs.m31.url());
+    // Another program stores a recipe while the master loads: the file is read again once it has.
+    Recipe agents = docs.v2Recipe;
+    agents.contrast = 1.4;
+    docs.m31.saveRecipe(agents, 2);
+    // Meanwhile the user opens another project, whose read waits at the gate.
+    gate.hold();
+    model.open(other.url());
+    ASSERT_TRUE(waitUntil([&] { return gate.waiting() == 1; }));
+    f.fake->opens.release();
+    ASSERT_TRUE(waitUntil([&] { return model.isWorkingOnProjectFile(); }));  // M31's recipe is read again
+    EXPECT_TRUE(model.isReadingProjectFile());  // and the newer open goes on
+    gate.release();
+    ASSERT_TRUE(waitUntil([&] {
+        return model.document() && model.document()->master == other.masterURL(1) && !model.documentLoading();
+    }));
+    Fixture::settle();
+    EXPECT_EQ(model.document()->master, other.masterURL(1));
+    EXPECT_EQ(f.fake->openedPaths.back(), other.masterURL(1));
 }
 
 TEST(AppModelOpening, AFailedOpenNamesTheFileOnceWithItsReason) {

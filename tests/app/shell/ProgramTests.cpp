@@ -102,6 +102,25 @@ TEST(Program, OpensTheGivenFileAndHandsLaterOnesToTheRunningInstance) {
     EXPECT_EQ(first->exitCode(), 0);
 }
 
+TEST(Program, HangupAndInterruptCloseTheWindowAsTerminationDoes) {
+    const std::vector<float> samples(8 * 6 * 3, 0.25f);
+    const velnor::ImageBuffer picture(8, 6, std::span<const float>(samples));
+    for (const int signal : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ProgramFixture fixture;
+        const fs::path master = fixture.dir / "M42.tiff";
+        velnor::TIFFWriter().writeLinear32F(picture, master);
+        auto program = fixture.start({QString::fromStdString(master.string())});
+        ASSERT_TRUE(program->waitForStarted());
+        ASSERT_TRUE(fixture.waitFor([&] { return !fixture.recents().empty(); }));
+        // The quit path runs (it saves the open recipe) and the program ends on its own.
+        ::kill(static_cast<pid_t>(program->processId()), signal);
+        ASSERT_TRUE(program->waitForFinished(20000));
+        EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program->exitCode(), 0);
+    }
+}
+
 TEST(Program, RemovesTheFrameCachesOfEndedRunsAtStart) {
     ProgramFixture fixture;
     const fs::path temporary = fixture.dir / "tmp";
@@ -125,15 +144,19 @@ TEST(Program, RemovesTheFrameCachesOfEndedRunsAtStart) {
 
 TEST(Program, SigtermEndsItWhileALargeProjectFileIsRead) {
     ProgramFixture fixture;
-    // A project file of a million tiny versions, within the size bound: read for a while.
+    // A project file of thousands of versions of long nights, within the bounds: read for a while.
     const velnor::ProjectPackage package(fixture.dir / "Many.velnor");
     fs::create_directories(package.mastersURL());
     {
         std::FILE* out = std::fopen(package.projectFileURL().c_str(), "wb");
         ASSERT_NE(out, nullptr);
+        std::string lights;
+        for (int i = 0; i < 300; ++i)
+            lights += (i ? ", " : "") + std::string(R"("/home/observer/night/M31_Light_)") + std::to_string(i) + R"(.fits")";
         std::string text = R"({"versions": [)";
-        for (std::uint64_t i = 1; text.size() < velnor::ProjectPackage::projectFileByteLimit / 2; ++i) {
-            text += (i > 1 ? ", " : "") + std::string(R"({"number": )") + std::to_string(i) + "}";
+        for (std::uint64_t i = 1; i <= 4'000; ++i) {
+            text += (i > 1 ? ", " : "") + std::string(R"({"number": )") + std::to_string(i) +
+                    R"(, "record": {"lights": [)" + lights + "]}}";
         }
         text += "]}";
         ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out), text.size());

@@ -19,6 +19,7 @@
 #include "core/report/StackReport.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/SampleNight.hpp"
 
 namespace velnor::app {
@@ -180,6 +181,30 @@ TEST_F(StackRunControl, RunsWriteNewVersionsOfTheProjectAndChimeWhenAsked) {
     EXPECT_FALSE(fs::exists(f.package() / "masters" / "v3.tiff"));
     EXPECT_EQ(ProjectPackage(f.package()).read().versions().size(), 2u);
     EXPECT_EQ(f.player->plays, 2);
+}
+
+TEST_F(StackRunControl, ARunAddsItsVersionToAProjectOfManyLongNights) {
+    // Thirteen versions of a 2,600-light night: a real project's size, past what
+    // the project file could once hold.
+    RunFixture f;
+    const ProjectPackage package(f.package());
+    const StackRecord earlier = test::nightRecord(2'600);
+    std::vector<ProjectVersion> versions;
+    for (std::int64_t n = 1; n <= 13; ++n) versions.emplace_back(n, earlier, std::nullopt);
+    package.write(VelnorProject(std::move(versions)));
+    ASSERT_GT(fs::file_size(package.projectFileURL()), std::uintmax_t{32} << 20);
+
+    f.model->setFrames(rows());
+    f.model->setOutputURL(f.package());
+    f.model->run();
+    f.waitForEnd();
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::idle());
+    EXPECT_TRUE(fs::exists(package.masterURL(14)));
+    const VelnorProject project = package.read();
+    ASSERT_EQ(project.versions().size(), 14u);
+    EXPECT_EQ(project.versions()[0].record, earlier);
+    EXPECT_EQ(project.versions()[13].number, 14);
+    EXPECT_EQ(f.model->versions().size(), 14u);
 }
 
 TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {

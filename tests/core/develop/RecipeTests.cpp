@@ -1,10 +1,12 @@
 #include "core/develop/Recipe.hpp"
+#include "core/develop/RecipeFile.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/support/TempDir.hpp"
@@ -237,6 +239,37 @@ TEST(RecipeFile, ReadFailures) {
     EXPECT_THROW(Recipe::fromJSON(infinite), RecipeCodingError);
     test::writeFile(dir / "ok.json", "{\"skyTarget\": 0.2}");
     EXPECT_EQ(Recipe::read(dir / "ok.json").skyTarget, 0.2);
+}
+
+TEST(RecipeFile, AFileOfTooManySkySamplesIsRefusedAsTooLarge) {
+    test::TempDir dir;
+    const auto samples = [](std::size_t count) {
+        std::string text = R"({"skySamples": [)";
+        for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + std::string(R"({"x":120,"y":340,"kind":"sky"})");
+        return text + "]}";
+    };
+    // Tens of thousands of samples are read.
+    test::writeFile(dir / "many.json", samples(20'000));
+    EXPECT_EQ(Recipe::read(dir / "many.json").skySamples.size(), 20'000u);
+    // Past the size bound: refused by its size.
+    test::writeFile(dir / "long.json", samples(RecipeFile::byteLimit / 30 + 1));
+    try {
+        Recipe::read(dir / "long.json");
+        ADD_FAILURE();
+    } catch (const std::filesystem::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_too_large);
+    }
+    // Within the size, but more tiny values than any recipe holds.
+    std::string tiny = R"({"skySamples": [)";
+    for (std::uint64_t i = 0; i <= RecipeFile::valueLimit; ++i) tiny += i ? ",0" : "0";
+    test::writeFile(dir / "tiny.json", tiny + "]}");
+    try {
+        Recipe::read(dir / "tiny.json");
+        ADD_FAILURE();
+    } catch (const RecipeCodingError& e) {
+        EXPECT_EQ(e.kind(), RecipeCodingError::Kind::dataCorrupted);
+        EXPECT_STREQ(e.what(), "The recipe file is too large to be read.");
+    }
 }
 
 TEST(RecipeFile, SidecarReplacesOnlyTheLastExtension) {

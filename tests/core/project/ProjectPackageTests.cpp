@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -187,6 +189,54 @@ TEST(ProjectPackage, UnreadableProjectFilesThrowAndChangeNothing) {
     EXPECT_FALSE(none.package.exists());
 }
 
+TEST(ProjectPackage, ARealNightOfManyVersionsIsReadAddedToAndSaved) {
+    // Thirteen versions of a night of 2,600 lights: past what the project file
+    // could once hold, and far below what it can hold now.
+    Package pk;
+    const StackRecord night = test::nightRecord(2'600);
+    std::vector<ProjectVersion> versions;
+    for (std::int64_t n = 1; n <= 13; ++n) versions.emplace_back(n, night, std::nullopt);
+    pk.package.write(VelnorProject(std::move(versions)));
+    const std::uintmax_t size = fs::file_size(pk.package.projectFileURL());
+    EXPECT_GT(size, std::uintmax_t{32} << 20);
+    EXPECT_LT(size, ProjectPackage::projectFileByteLimit / 8);
+
+    Recipe recipe;
+    recipe.contrast = 1.4;
+    pk.package.appendVersion(ProjectVersion(14, night, std::nullopt), [](std::string_view) {});
+    pk.package.saveRecipe(recipe, 3);
+    const VelnorProject read = pk.package.read();
+    ASSERT_EQ(read.versions().size(), 14u);
+    EXPECT_EQ(read.highestVersionNumber, 14);
+    EXPECT_EQ(read.versions()[13].record, night);
+    EXPECT_EQ(read.versionNumbered(3)->recipe, recipe);
+}
+
+TEST(ProjectPackage, AFileOfTinyVersionsIsRefusedOnceItListsTooMany) {
+    // Three bytes a version: millions of versions in a file well within the size
+    // bound. The read stops as soon as the count is passed, long before the end.
+    Package pk;
+    std::string text = R"({"versions": [{})";
+    const std::size_t versions = 100 * VelnorProject::maxVersions;
+    text.reserve(versions * 3 + 16);
+    for (std::size_t i = 1; i < versions; ++i) text += ",{}";
+    pk.project(text + "]}");
+    std::atomic<int> polls = 0;
+    const CancellationToken counting([&] {
+        ++polls;
+        return false;
+    });
+    try {
+        pk.package.read(counting);
+        ADD_FAILURE() << "too many versions read";
+    } catch (const JSONFile::TooLargeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot read " + pk.package.projectFileURL().string() +
+                                             ": the project file lists more versions than can be read.");
+    }
+    // The reader looks in every few thousand values: it saw a few percent of the file.
+    EXPECT_LT(polls.load(), 100);
+}
+
 TEST(ProjectPackage, ReadingIsBoundedInSizeAndDepthAndCanBeCancelled) {
     // Past the size bound: refused by its size (a file of holes, nothing read).
     {
@@ -201,12 +251,25 @@ TEST(ProjectPackage, ReadingIsBoundedInSizeAndDepthAndCanBeCancelled) {
         }
         EXPECT_ANY_THROW(pk.package.saveRecipe(Recipe(), 1));
     }
-    // At the bound: read.
+    // At the bound: read. Written a megabyte at a time, as runs of spaces
+    // between the values of a list other than the versions.
     {
         Package pk;
-        std::string text = R"({"versions": [{"number": 4}]})";
-        text.resize(ProjectPackage::projectFileByteLimit, ' ');
-        pk.project(text);
+        const std::string head = R"({"versions": [{"number": 4}], "other": [0)";
+        const std::string tail = "]}";
+        std::FILE* out = std::fopen(pk.package.projectFileURL().c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), out), head.size());
+        std::string piece(1 << 20, ' ');
+        piece.replace(piece.size() - 2, 2, ",0");
+        const std::uintmax_t body = ProjectPackage::projectFileByteLimit - head.size() - tail.size();
+        for (std::uintmax_t i = 0; i < body / piece.size(); ++i)
+            ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), out), piece.size());
+        const std::string spaces(static_cast<std::size_t>(body % piece.size()), ' ');
+        ASSERT_EQ(std::fwrite(spaces.data(), 1, spaces.size(), out), spaces.size());
+        ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), out), tail.size());
+        std::fclose(out);
+        ASSERT_EQ(fs::file_size(pk.package.projectFileURL()), ProjectPackage::projectFileByteLimit);
         EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{4});
     }
     // Nesting: as deep as the bound is read, one level more is refused, as is a megabyte of brackets.

@@ -1,5 +1,7 @@
 #pragma once
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "core/project/StackRecord.hpp"
 
@@ -50,4 +52,39 @@ inline StackRecord fullRecord() {
     return r;
 }
 
+/// The record of a real night of `lightCount` lights, each with its quality
+/// measurement and capture details, as a stack writes it (about a kilobyte of
+/// project file per light).
+inline StackRecord nightRecord(std::size_t lightCount) {
+    StackRecord r;
+    r.quality.emplace();
+    r.captures.emplace();
+    r.autoExcluded.emplace();
+    for (std::size_t i = 0; i < lightCount; ++i) {
+        char name[96];
+        std::snprintf(name, sizeof name, "/home/observer/Astro/2026-03-01/M31/Light/M31_Light_300s_%05zu.fits", i + 1);
+        r.lights.emplace_back(name);
+        FrameQuality q;
+        q.starCount = 812 + static_cast<std::int64_t>(i % 97);
+        q.fwhm = 2.7512345678 + 0.001 * static_cast<double>(i % 13);
+        q.eccentricity = 0.4123456789;
+        q.background = 0.0123456789;
+        q.light = 0.9312345678;
+        q.unevenness = 0.0212345678;
+        q.trail = FrameQuality::Trail{14.512345678, -33.2512345678};
+        q.fieldMove = FrameQuality::FieldMove(1.5123456789, -2.2512345678, 0.5123456789);
+        (*r.quality)[name] = q;
+        (*r.captures)[name] = FrameCapture(dateAt(2026, 3, 1, 20, static_cast<int>(i % 60), 0), 3600, 300.0, 250.0,
+                                           ObservingSite(51.5123456, -0.1234567));
+        if (i % 50 == 7) (*r.autoExcluded)[name] = {QualityFlag::soft};
+    }
+    r.darks = {"/home/observer/Astro/Darks/Dark_300s_0001.fits"};
+    r.masterWidth = 6248;
+    r.masterHeight = 4176;
+    r.alignedCount = static_cast<std::int64_t>(lightCount);
+    r.stackedAt = dateAt(2026, 3, 2, 3, 0, 0);
+    return r;
+}
+
 }  // namespace velnor::test
+
