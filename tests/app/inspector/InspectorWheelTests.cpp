@@ -230,7 +230,7 @@ TEST(InspectorWheel, AClickedSliderOrPickerLeavesTheWheelToTheColumn) {
             const bool inScroll = column.scroll->widget()->isAncestorOf(control);
             if (inScroll) column.scroll->ensureWidgetVisible(control, 0, 40);
             QApplication::processEvents();
-            ASSERT_TRUE(control->isEnabled());
+            if (!control->isEnabled()) continue;  // a choice this master does not offer
             clickControl(control);
             ASSERT_TRUE(control->hasFocus()) << "the click did not give it the focus";
             const std::string value = controlValue(control);

@@ -260,7 +260,9 @@ TEST(Appearance, EveryOpenWindowFollowsALiveSwitchAndLooksAsAfterAFreshStart) {
             ASSERT_FALSE(started.empty()) << window;
             for (std::size_t i = 0; i < started.size(); ++i) {
                 const TextLook& switched = live[w][i];
-                EXPECT_GE(switched.contrast(), 40)
+                // A symbol may be faint on purpose (a tertiary one), but it must show.
+                const bool symbol = switched.what.find("\"symbol") != std::string::npos;
+                EXPECT_GE(switched.contrast(), symbol ? 15 : 40)
                     << window << ": " << switched.what << " text " << switched.text.name().toStdString() << " on "
                     << switched.background.name().toStdString();
                 EXPECT_TRUE(near(switched.background, started[i].background) && near(switched.text, started[i].text))

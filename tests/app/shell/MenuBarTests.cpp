@@ -536,12 +536,18 @@ TEST(MenuBar, APlainClickOnASliderLabelAfterAShortcutThatOpensADialogResetsNothi
             f.model->setRecipe(dirty);
             fs::remove(sidecar);
             fs::create_directory(sidecar);  // the save at quit fails, so quitting asks
-            QTimer::singleShot(0, [&f] {
+            // Answered once it shows (Cancel): the quit waits in the dialog.
+            auto* answer = new QTimer(f.window.get());
+            QObject::connect(answer, &QTimer::timeout, answer, [&f, answer] {
                 auto* box = f.window->findChild<QMessageBox*>("quitSaveFailed");
-                ASSERT_TRUE(box);
+                if (!box || !box->isVisible()) return;
                 box->reject();
+                answer->deleteLater();
             });
+            answer->start(10);
         }
+        f.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
         const std::string stored = quitting ? std::string() : velnor::test::readFile(sidecar);
         const std::string recipe = f.model->recipe().toJSON().dump();
         QTest::keyPress(f.window.get(), c.key, c.modifiers);
