@@ -32,9 +32,12 @@ constexpr int kIconSize = 14;
 const QColor kBadgeText(255, 255, 255);
 const QColor kBadgeSecondary(255, 255, 255, 140);
 
-QLabel* iconLabel(const QString& symbol, const QColor& color, QWidget* parent) {
+/// A banner's symbol in the secondary tone of its palette, drawn again whenever the appearance changes.
+QLabel* iconLabel(const QString& symbol, QWidget* parent) {
     auto* label = new QLabel(parent);
-    label->setPixmap(symbolPixmap(symbol, kIconSize, color, parent->devicePixelRatioF()));
+    Panel::followPalette(label, [label, symbol] {
+        label->setPixmap(symbolPixmap(symbol, kIconSize, Panel::secondary(label->palette()), label->devicePixelRatioF()));
+    });
     label->setFixedSize(kIconSize, kIconSize);
     return label;
 }
@@ -223,7 +226,7 @@ void ChainProgressBar::hideEvent(QHideEvent* event) {
 FailureBar::FailureBar(QWidget* parent) : OverlayBarFrame(Style::banner, parent) {
     auto* row = new QHBoxLayout(this);
     bannerChrome(this, row);
-    row->addWidget(iconLabel(QStringLiteral("exclamationmark.triangle"), Panel::secondary(palette()), this));
+    row->addWidget(iconLabel(QStringLiteral("exclamationmark.triangle"), this));
     text_ = twoLineLabel(this);
     row->addWidget(text_, 1);
     action_ = new QPushButton(this);
@@ -250,7 +253,7 @@ QString FailureBar::shownText() const { return text_->text(); }
 ExclusionBar::ExclusionBar(QWidget* parent) : OverlayBarFrame(Style::banner, parent) {
     auto* row = new QHBoxLayout(this);
     bannerChrome(this, row);
-    row->addWidget(iconLabel(QStringLiteral("info.circle"), Panel::secondary(palette()), this));
+    row->addWidget(iconLabel(QStringLiteral("info.circle"), this));
     text_ = twoLineLabel(this);
     text_->setTextInteractionFlags(Qt::NoTextInteraction);
     row->addWidget(text_, 1);
@@ -258,8 +261,10 @@ ExclusionBar::ExclusionBar(QWidget* parent) : OverlayBarFrame(Style::banner, par
     row->addWidget(review_button_);
     dismiss_button_ = new QToolButton(this);
     dismiss_button_->setAutoRaise(true);
-    dismiss_button_->setIcon(
-        QIcon(symbolPixmap(QStringLiteral("xmark"), kIconSize, Panel::secondary(palette()), devicePixelRatioF())));
+    Panel::followPalette(dismiss_button_, [button = dismiss_button_] {
+        button->setIcon(QIcon(
+            symbolPixmap(QStringLiteral("xmark"), kIconSize, Panel::secondary(button->palette()), button->devicePixelRatioF())));
+    });
     dismiss_button_->setToolTip(QStringLiteral("Dismiss"));
     dismiss_button_->setAccessibleName(QStringLiteral("Dismiss"));
     row->addWidget(dismiss_button_);

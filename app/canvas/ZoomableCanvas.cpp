@@ -507,7 +507,7 @@ void ZoomableCanvas::mouseReleaseEvent(QMouseEvent* event) {
 
 void ZoomableCanvas::wheelEvent(QWheelEvent* event) {
     // The wheel with Option (Alt, or Ctrl where the window manager takes Alt) zooms.
-    if (ModifierKeys::isOptionAlone(event->modifiers())) {
+    if (ModifierKeys::shared().isGestureOption(event->modifiers())) {
         event->accept();
         zoomScroll(event);
         return;

@@ -111,12 +111,19 @@ SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> val
     connect(slider_, &QSlider::sliderReleased, this, [this] { editingChanged(false); });
     connect(slider_, &QSlider::valueChanged, this, &SliderRow::sliderMovedTo);
     connect(field_, &QLineEdit::editingFinished, this, &SliderRow::commitField);
-    connect(resetButton_, &QPushButton::clicked, this, &SliderRow::resetValue);
-    connect(resetAction_, &QAction::triggered, this, &SliderRow::resetValue);
-    connect(&ModifierKeys::shared(), &ModifierKeys::optionHeldChanged, this, [this] {
-        if (knobHeld_) report(true);
+    // A click resets only when Option is held as it comes: the label may still
+    // show "Reset …" for a key whose release went missing.
+    connect(resetButton_, &QPushButton::clicked, this, [this] {
+        if (ModifierKeys::shared().gestureOptionHeld()) resetValue();
         updateLabel();
     });
+    connect(resetAction_, &QAction::triggered, this, &SliderRow::resetValue);
+    connect(&ModifierKeys::shared(), &ModifierKeys::optionHeldChanged, this, &SliderRow::updateLabel);
+    connect(&ModifierKeys::shared(), &ModifierKeys::gestureOptionHeldChanged, this, [this] {
+        if (knobHeld_) report(true);
+    });
+    // Where the window manager takes Alt with the pointer, Ctrl+click on the label resets.
+    label_->installEventFilter(this);
     refresh();
     updateLabel();
 }
@@ -232,6 +239,19 @@ bool SliderRow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == slider_ && event->type() == QEvent::MouseButtonDblClick) {
         resetValue();
         return true;
+    }
+    if (watched == label_ && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const bool gesture =
+            mouse->button() == Qt::LeftButton && ModifierKeys::shared().isGestureOption(mouse->modifiers());
+        if (event->type() == QEvent::MouseButtonPress) {
+            labelPressed_ = gesture;
+            return gesture;
+        }
+        const bool click = labelPressed_ && gesture && label_->rect().contains(mouse->position().toPoint());
+        labelPressed_ = false;
+        if (click) resetValue();
+        return click;
     }
     return QWidget::eventFilter(watched, event);
 }

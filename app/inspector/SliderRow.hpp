@@ -39,7 +39,7 @@ private:
 };
 
 /// The report of a slider drag: true with the parameter key when a drag begins
-/// (and again when the Alt key changes during it), false when it ends. The
+/// (and again when Option for the pointer changes during it), false when it ends. The
 /// inspector hands its own down; the default does nothing.
 using SliderGestureChanged = std::function<void(bool active, const std::string& key)>;
 
@@ -47,8 +47,9 @@ using SliderGestureChanged = std::function<void(bool active, const std::string& 
 /// (label, help button, number field, unit), a slider over the descriptor's
 /// response curve and an optional caption. A commit-on-release row writes the
 /// value once, when the knob is let go; a plain row writes on every move.
-/// Double-clicking the slider, its "Reset to Default" menu item and the
-/// "Reset …" label shown while Alt alone is held all reset the value.
+/// Double-clicking the slider, its "Reset to Default" menu item, the
+/// "Reset …" label shown while Alt alone is held and Ctrl+click on the label
+/// all reset the value.
 class SliderRow : public QWidget {
     Q_OBJECT
 public:
@@ -112,6 +113,8 @@ private:
     std::optional<double> draft_;
     bool knobHeld_ = false;
     bool syncing_ = false;
+    /// The label was pressed with Option as a pointer gesture (Ctrl+click).
+    bool labelPressed_ = false;
 
     QLabel* label_;
     QPushButton* resetButton_;

@@ -36,7 +36,7 @@ HistogramView::HistogramView(PipelineController::Histogram histogram, Binding<do
     setCursor(Qt::SizeHorCursor);
     setAccessibleName(QStringLiteral("Histogram"));
     updateAccessibility();
-    connect(&ModifierKeys::shared(), &ModifierKeys::optionHeldChanged, this, [this] {
+    connect(&ModifierKeys::shared(), &ModifierKeys::gestureOptionHeldChanged, this, [this] {
         if (dragging_ == Handle::blackArrow) report(true);
     });
 }

@@ -23,6 +23,15 @@ bool isEditingControl(const QWidget* widget) {
            qobject_cast<const QComboBox*>(widget) != nullptr || qobject_cast<const QLineEdit*>(widget) != nullptr;
 }
 
+/// A number field takes the wheel while its text is being edited (it has the
+/// keyboard focus); a slider or a picker never does, focused or not, since
+/// either keeps the focus after an ordinary click.
+bool takesWheelWhileEdited(const QWidget* widget) {
+    const bool numberField =
+        qobject_cast<const QAbstractSpinBox*>(widget) != nullptr || qobject_cast<const QLineEdit*>(widget) != nullptr;
+    return numberField && widget->hasFocus();
+}
+
 /// Watches the application's wheel and polish events for guarded controls.
 class Filter final : public QObject {
 public:
@@ -39,7 +48,7 @@ protected:
             if (widget->focusPolicy() == Qt::WheelFocus) widget->setFocusPolicy(Qt::StrongFocus);
             return false;
         }
-        if (widget->hasFocus()) return false;
+        if (takesWheelWhileEdited(widget)) return false;
         // Not taken here: the event goes on to the control's parents, up to the column's scroll area.
         event->ignore();
         return true;

@@ -4,11 +4,11 @@ class QWidget;
 
 namespace velnor::app {
 
-/// In an inspector column the mouse wheel scrolls the column. A slider, a
-/// number field or a picker inside it takes the wheel only while it already
-/// has the keyboard focus; otherwise the wheel goes on to the column (and the
-/// wheel never gives a control the focus), so scrolling past a control never
-/// edits it.
+/// In an inspector column the mouse wheel scrolls the column. A slider or a
+/// picker inside it never takes the wheel, and a number field takes it only
+/// while its text is being edited (it has the keyboard focus); otherwise the
+/// wheel goes on to the column (and the wheel never gives a control the focus),
+/// so scrolling past a control never edits it.
 namespace WheelGuard {
 
 /// Puts the rule on every control inside `column`, also on those added later.

@@ -319,7 +319,7 @@ void AppModel::setSensor(const std::string& value) {
 
 void AppModel::sliderGestureChanged(bool active, const std::optional<std::string>& key) {
     const bool painting =
-        active && key && *key == ParameterDescriptor::blackLevel().key && ModifierKeys::shared().optionHeld();
+        active && key && *key == ParameterDescriptor::blackLevel().key && ModifierKeys::shared().gestureOptionHeld();
     const bool paintingChanged = painting != paintingClipping_;
     paintingClipping_ = painting;
     if (sliderDragging_ != active) {

@@ -6,6 +6,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QResizeEvent>
+#include <QTimer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSplitter>
@@ -397,6 +399,18 @@ void MainWindow::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) wireDelegate();
 }
 
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // Without a window manager nothing holds the window to its minimum size:
+    // one made smaller (by another program, or a tiling layout) grows back.
+    if (isMinimized() || isFullScreen()) return;
+    if (width() >= minimumWidth() && height() >= minimumHeight()) return;
+    QTimer::singleShot(0, this, [this] {
+        const QSize least = size().expandedTo(minimumSize());
+        if (least != size()) resize(least);
+    });
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (terminating_) {
         event->accept();
@@ -412,9 +426,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Velnor"),
                         QStringLiteral("The recipe could not be saved."), QMessageBox::NoButton, this);
         box.setObjectName("quitSaveFailed");
-        box.setInformativeText(QString::fromStdString(*quitError_));
+        box.setInformativeText(quitSaveFailureDetail(*quitError_));
         QPushButton* quitAnyway = box.addButton(QStringLiteral("Quit Anyway"), QMessageBox::DestructiveRole);
-        box.addButton(QMessageBox::Cancel);
+        // Return and Escape both keep the window and its unsaved edits.
+        QPushButton* stay = box.addButton(QMessageBox::Cancel);
+        box.setDefaultButton(stay);
+        box.setEscapeButton(stay);
         box.setWindowModality(Qt::WindowModal);
         box.exec();
         if (box.clickedButton() != quitAnyway) {
@@ -433,6 +450,18 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     event->accept();
     if (delegate_.terminate) delegate_.terminate();
+}
+
+QString MainWindow::quitSaveFailureDetail(const std::string& reason) const {
+    const QString why = QString::fromStdString(reason);
+    const auto& document = model_.document();
+    if (!document) return why;
+    const QString file = QString::fromStdString(document->recipeHome().string());
+    // The reason may name the file already.
+    if (why.contains(file)) return why;
+    QString detail = QStringLiteral("%1 could not be written: %2").arg(file, why);
+    if (!detail.endsWith(QLatin1Char('.'))) detail += QLatin1Char('.');
+    return detail;
 }
 
 void MainWindow::setUpdater(Updater& updater) { menuCommands_->setUpdater(updater); }

@@ -83,8 +83,11 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    /// The quit dialog's detail when the recipe could not be saved: the file and the reason.
+    QString quitSaveFailureDetail(const std::string& reason) const;
     void buildToolbar();
     void refresh();
     void refreshReview();

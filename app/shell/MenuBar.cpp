@@ -150,6 +150,9 @@ MenuBar::MenuBar(QMainWindow& window, AppModel& model, QUndoStack& undoStack, Up
     refreshOn(&stack, &StackModel::loadedPackageChanged);
     // Blockers also read the file system; a menu about to open is always current.
     connect(fileMenu_, &QMenu::aboutToShow, this, &MenuBar::refresh);
+    // The recent list is made again as File opens, before its submenu can show: a submenu that
+    // once opened empty is not always asked again.
+    connect(fileMenu_, &QMenu::aboutToShow, this, &MenuBar::rebuildRecents);
     connect(viewMenu_, &QMenu::aboutToShow, this, &MenuBar::refresh);
     rebuildRecents();
     refresh();

@@ -680,11 +680,11 @@ TEST(InspectorPanel, DragsReachTheModelWithTheirKey) {
     // The histogram's arrow reports as the Black Point slider does.
     HistogramView* histogram = view.histogram();
     const int w = histogram->width();
-    QTest::mousePress(histogram, Qt::LeftButton, {}, QPoint(w * 3 / 4, 20));
+    QTest::mousePress(histogram, Qt::LeftButton, Qt::AltModifier, QPoint(w * 3 / 4, 20));
     QTest::mouseMove(histogram, QPoint(w / 10, 20));
     EXPECT_TRUE(model.sliderDragging());
     EXPECT_TRUE(model.paintingClipping());
-    QTest::mouseRelease(histogram, Qt::LeftButton, {}, QPoint(w / 10, 20));
+    QTest::mouseRelease(histogram, Qt::LeftButton, Qt::AltModifier, QPoint(w / 10, 20));
     EXPECT_FALSE(model.sliderDragging());
     ModifierKeys::shared().setOptionHeld(false);
 }

@@ -1,5 +1,5 @@
-// The mouse wheel over the two inspector columns scrolls them: no slider, number field or picker changes
-// unless it already has the keyboard focus.
+// The mouse wheel over the two inspector columns scrolls them: no slider or picker changes, even after a click
+// gave it the focus, and a number field takes the wheel only while its text is being edited.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,9 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QSpinBox>
 #include <QSpontaneKeyEvent>
 #include <QTest>
@@ -184,46 +187,64 @@ TEST(InspectorWheel, ScrollsTheColumnPastEverySliderFieldAndPicker) {
     }
 }
 
-TEST(InspectorWheel, AFocusedSliderOrPickerTakesTheWheel) {
-    struct Case {
-        const char* column;
-        const char* type;
-        const char* name;
-    };
-    // The sky gradient last: turning removal on starts a processing run, which disables the panel.
-    const Case cases[] = {
-        {"adjust", "QSlider", "Contrast"},       {"adjust", "QSlider", "Temperature"},
-        {"adjust", "QComboBox", "Mode"},         {"adjust", "QComboBox", "Palette"},
-        {"adjust", "QComboBox", "Sky gradient"}, {"stacking", "QSlider", "Coverage"},
-        {"stacking", "QComboBox", "Sensor"},
-    };
+/// Clicks `control` as the user does: a slider on its knob, a picker to open its list, which Escape closes again.
+void clickControl(QWidget* control) {
+    QPoint place = control->rect().center();
+    if (auto* slider = qobject_cast<QSlider*>(control)) {
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = slider->orientation();
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.sliderPosition = slider->sliderPosition();
+        option.sliderValue = slider->value();
+        option.subControls = QStyle::SC_All;
+        place = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider).center();
+    }
+    QTest::mouseClick(control, Qt::LeftButton, Qt::NoModifier, place);
+    QApplication::processEvents();
+    if (auto* box = qobject_cast<QComboBox*>(control)) {
+        box->hidePopup();
+        QApplication::processEvents();
+    }
+}
+
+TEST(InspectorWheel, AClickedSliderOrPickerLeavesTheWheelToTheColumn) {
     Columns c;
-    for (const Case& test : cases) {
-        SCOPED_TRACE(std::string(test.column) + " " + test.name);
-        // The run that the last edit started lands first.
-        ASSERT_TRUE(testing::waitUntil([&] {
-            c.clock.advance(std::chrono::seconds(1));
-            return c.model->phase() == AppModel::Phase::ready() && c.adjust->panelEnabled();
-        }));
-        for (Column& column : c.columns()) {
-            if (column.name != test.column) continue;
-            QWidget* control = nullptr;
-            for (QWidget* shown : shownControls(column.view))
-                if (shown->inherits(test.type) && shown->accessibleName() == QLatin1String(test.name)) control = shown;
-            ASSERT_NE(control, nullptr);
-            ASSERT_TRUE(control->isEnabled());
+    for (Column& column : c.columns()) {
+        std::vector<QWidget*> controls;
+        for (QWidget* shown : shownControls(column.view))
+            if (qobject_cast<QSlider*>(shown) || qobject_cast<QComboBox*>(shown)) controls.push_back(shown);
+        ASSERT_GE(controls.size(), column.name == "adjust" ? 12u : 2u) << column.name;
+        QScrollBar* bar = column.scroll->verticalScrollBar();
+        for (QWidget* control : controls) {
+            const std::string what = column.name + " " + control->metaObject()->className() + " " +
+                                     control->accessibleName().toStdString();
+            SCOPED_TRACE(what);
+            // A run that an earlier control started lands first.
+            ASSERT_TRUE(testing::waitUntil([&] {
+                c.clock.advance(std::chrono::seconds(1));
+                return c.model->phase() == AppModel::Phase::ready() && c.adjust->panelEnabled();
+            }));
             activateWithoutFocus(column.view->window());
-            if (column.scroll->widget()->isAncestorOf(control)) column.scroll->ensureWidgetVisible(control, 0, 40);
-            control->setFocus(Qt::TabFocusReason);
+            const bool inScroll = column.scroll->widget()->isAncestorOf(control);
+            if (inScroll) column.scroll->ensureWidgetVisible(control, 0, 40);
             QApplication::processEvents();
-            ASSERT_TRUE(control->hasFocus());
+            if (!control->isEnabled()) continue;  // a choice this master does not offer
+            clickControl(control);
+            ASSERT_TRUE(control->hasFocus()) << "the click did not give it the focus";
             const std::string value = controlValue(control);
             const std::string state = column.modelState();
-            const int scrolled = column.scroll->verticalScrollBar()->value();
-            wheelOver(control, editingAngle(control));
-            EXPECT_NE(controlValue(control), value) << "focused, it did not take the wheel";
-            EXPECT_NE(column.modelState(), state) << "the edit did not reach the model";
-            EXPECT_EQ(column.scroll->verticalScrollBar()->value(), scrolled) << "the column scrolled under it";
+            const int scrolled = bar->value();
+            // Towards where the control could still change, which the column must take instead.
+            const int angle = editingAngle(control);
+            const bool canScroll = angle > 0 ? scrolled > bar->minimum() : scrolled < bar->maximum();
+            wheelOver(control, angle);
+            EXPECT_EQ(controlValue(control), value) << "the wheel edited it";
+            EXPECT_EQ(column.modelState(), state) << "the wheel reached the model";
+            if (inScroll && canScroll) {
+                EXPECT_NE(bar->value(), scrolled) << "the column did not scroll";
+            }
         }
     }
 }

@@ -189,14 +189,14 @@ TEST(SliderRow, OptionAloneOffersTheResetLabel) {
         Qt::KeyboardModifiers others;
         const char* label;
     };
-    // Option is Alt, or Ctrl where the window manager takes Alt with the pointer.
+    // Option is Alt held without Ctrl and Meta; Ctrl alone is a shortcut key, which leaves the label alone.
     const Case cases[] = {
         {Qt::Key_Alt, Qt::NoModifier, "Reset Black Point"},
         {Qt::Key_Alt, Qt::ShiftModifier, "Reset Black Point"},
         {Qt::Key_Alt, Qt::ControlModifier, "Black Point"},
         {Qt::Key_Alt, Qt::MetaModifier, "Black Point"},
-        {Qt::Key_Control, Qt::NoModifier, "Reset Black Point"},
-        {Qt::Key_Control, Qt::ShiftModifier, "Reset Black Point"},
+        {Qt::Key_Control, Qt::NoModifier, "Black Point"},
+        {Qt::Key_Control, Qt::ShiftModifier, "Black Point"},
         {Qt::Key_Control, Qt::MetaModifier, "Black Point"},
     };
     for (const Case& c : cases) {
@@ -206,14 +206,49 @@ TEST(SliderRow, OptionAloneOffersTheResetLabel) {
         QTest::keyRelease(&f.row, c.key, c.others);
         EXPECT_EQ(f.row.labelText(), QStringLiteral("Black Point"));
     }
-    for (const Qt::Key key : {Qt::Key_Alt, Qt::Key_Control}) {
+    QTest::keyPress(&f.row, Qt::Key_Alt);
+    ASSERT_TRUE(f.row.resetButton()->isVisibleTo(&f.row));
+    QTest::mouseClick(f.row.resetButton(), Qt::LeftButton, Qt::AltModifier);
+    EXPECT_EQ(f.value, 0.0);
+    QTest::keyRelease(&f.row, Qt::Key_Alt);
+}
+
+TEST(SliderRow, AClickResetsOnlyWithOptionHeldAtThatMoment) {
+    AltReleased release;
+    RowFixture f(ParameterDescriptor::blackLevel(), 0.20, false);
+    struct Case {
+        const char* name;
+        Qt::Key held;  // pressed before the click (and released after it); Key_unknown for none
+        Qt::KeyboardModifiers heldWith;
+        Qt::KeyboardModifiers click;  // what the window system says is held at the click
+        bool resets;
+    };
+    const Case cases[] = {
+        {"plain click", Qt::Key_unknown, Qt::NoModifier, Qt::NoModifier, false},
+        {"Ctrl+click", Qt::Key_Control, Qt::NoModifier, Qt::ControlModifier, true},
+        {"Ctrl+Shift+click", Qt::Key_Control, Qt::ShiftModifier, Qt::ControlModifier | Qt::ShiftModifier, true},
+        {"Ctrl+Alt+click", Qt::Key_Control, Qt::AltModifier, Qt::ControlModifier | Qt::AltModifier, false},
+        {"Ctrl+Meta+click", Qt::Key_Control, Qt::MetaModifier, Qt::ControlModifier | Qt::MetaModifier, false},
+        // A shortcut's key is down with Ctrl: not a gesture.
+        {"Ctrl+Z held, click", Qt::Key_Z, Qt::ControlModifier, Qt::ControlModifier, false},
+        // Alt's release went missing: the label still offers the reset, the click itself says no key is held.
+        {"stale Alt, plain click", Qt::Key_Alt, Qt::NoModifier, Qt::NoModifier, false},
+        {"Alt+click", Qt::Key_Alt, Qt::NoModifier, Qt::AltModifier, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         f.value = 0.20;
         f.row.refresh();
-        QTest::keyPress(&f.row, key);
-        ASSERT_TRUE(f.row.resetButton()->isVisibleTo(&f.row)) << key;
-        f.row.resetButton()->click();
-        EXPECT_EQ(f.value, 0.0) << key;
-        QTest::keyRelease(&f.row, key);
+        if (c.held != Qt::Key_unknown) QTest::keyPress(&f.row, c.held, c.heldWith);
+        QWidget* target = f.row.resetButton()->isVisibleTo(&f.row) ? static_cast<QWidget*>(f.row.resetButton())
+                                                                    : f.row.label();
+        QTest::mouseClick(target, Qt::LeftButton, c.click, QPoint(4, target->height() / 2));
+        EXPECT_EQ(f.value, c.resets ? 0.0 : 0.20);
+        if (!(c.click & Qt::AltModifier)) {
+            EXPECT_EQ(f.row.labelText(), QStringLiteral("Black Point")) << "the click did not read the keys again";
+        }
+        if (c.held != Qt::Key_unknown) QTest::keyRelease(&f.row, c.held, c.heldWith);
+        ModifierKeys::shared().setOptionHeld(false);
     }
 }
 
@@ -287,25 +322,40 @@ TEST(SliderRow, CaptionShowsOnlyWhenGiven) {
     EXPECT_TRUE(row.captionLabel()->isHidden());
 }
 
-TEST(ModifierKeys, OptionIsAltOrCtrlAloneAmongControlAltAndMeta) {
+TEST(ModifierKeys, OptionIsAltAloneAndCtrlStandsForItOnlyInGestures) {
     struct Case {
         Qt::KeyboardModifiers modifiers;
         bool alone;
+        bool gesture;
     };
     const Case cases[] = {
-        {Qt::AltModifier, true},
-        {Qt::AltModifier | Qt::ShiftModifier, true},
-        {Qt::AltModifier | Qt::KeypadModifier, true},
-        {Qt::ControlModifier, true},
-        {Qt::ControlModifier | Qt::ShiftModifier, true},
-        {Qt::AltModifier | Qt::ControlModifier, false},
-        {Qt::AltModifier | Qt::MetaModifier, false},
-        {Qt::ControlModifier | Qt::MetaModifier, false},
-        {Qt::MetaModifier, false},
-        {Qt::NoModifier, false},
-        {Qt::ShiftModifier, false},
+        {Qt::AltModifier, true, true},
+        {Qt::AltModifier | Qt::ShiftModifier, true, true},
+        {Qt::AltModifier | Qt::KeypadModifier, true, true},
+        {Qt::ControlModifier, false, true},
+        {Qt::ControlModifier | Qt::ShiftModifier, false, true},
+        {Qt::AltModifier | Qt::ControlModifier, false, false},
+        {Qt::AltModifier | Qt::MetaModifier, false, false},
+        {Qt::ControlModifier | Qt::MetaModifier, false, false},
+        {Qt::MetaModifier, false, false},
+        {Qt::NoModifier, false, false},
+        {Qt::ShiftModifier, false, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(ModifierKeys::isOptionAlone(c.modifiers), c.alone) << c.modifiers;
+    ModifierKeys& keys = ModifierKeys::shared();
+    keys.setOptionHeld(false);
+    for (const Case& c : cases) {
+        EXPECT_EQ(ModifierKeys::isOptionAlone(c.modifiers), c.alone) << c.modifiers;
+        EXPECT_EQ(keys.isGestureOption(c.modifiers), c.gesture) << c.modifiers;
+    }
+    // With another key down, Ctrl is a shortcut, never a gesture.
+    QWidget target;
+    QTest::keyPress(&target, Qt::Key_E, Qt::ControlModifier);
+    EXPECT_FALSE(keys.isGestureOption(Qt::ControlModifier));
+    EXPECT_FALSE(keys.gestureOptionHeld());
+    EXPECT_TRUE(keys.isGestureOption(Qt::AltModifier));
+    QTest::keyRelease(&target, Qt::Key_E, Qt::ControlModifier);
+    EXPECT_TRUE(keys.isGestureOption(Qt::ControlModifier));
+    keys.setOptionHeld(false);
 }
 
 TEST(ModifierKeys, NotifiesOnlyOnChange) {

@@ -156,9 +156,12 @@ struct TextLook : testing::TextLook {
     std::string what;
 };
 
+/// The text a widget shows; a symbol (a picture label, an icon-only tool button) is named by its kind.
 QString shownText(QWidget* widget) {
     if (auto* button = qobject_cast<QToolButton*>(widget); button && button->toolButtonStyle() == Qt::ToolButtonIconOnly)
-        return {};
+        return button->icon().isNull() ? QString() : QStringLiteral("symbol button ") + button->accessibleName();
+    if (auto* label = qobject_cast<QLabel*>(widget); label && label->text().isEmpty() && !label->pixmap().isNull())
+        return QStringLiteral("symbol");
     if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
     if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) return edit->text();
@@ -166,7 +169,7 @@ QString shownText(QWidget* widget) {
     return {};
 }
 
-/// Every text that shows in `window`, in the order its widgets were made.
+/// Every text and symbol that shows in `window`, in the order its widgets were made.
 std::vector<TextLook> textLooks(QWidget* window) {
     // The settled window: a cross-fade between its areas is let finish first.
     for (const AreaCrossFade* fade : window->findChildren<AreaCrossFade*>())
@@ -202,20 +205,33 @@ struct AppearanceRestorer {
     }
 };
 
+/// When the adjust workspace's exclusion banner comes up: not at all, before the switch or after it.
+enum class Banner { none, before, after };
+
 struct Case {
     const char* name;
     Shown shown;
     Look from;
     Look to;
+    Banner banner = Banner::none;
 };
+
+void showBanner(World& world) {
+    const auto& document = world.model->document();
+    ASSERT_TRUE(document);
+    world.model->setExclusionBanner(AppModel::ExclusionBanner{document->master, "3 frames were left out."});
+    World::settle();
+}
 
 TEST(Appearance, EveryOpenWindowFollowsALiveSwitchAndLooksAsAfterAFreshStart) {
     AppearanceRestorer restore;
     const Case cases[] = {
         {"welcome-to-dark", Shown::welcome, Look::light, Look::dark},
         {"welcome-to-light", Shown::welcome, Look::dark, Look::light},
-        {"adjust-to-dark", Shown::adjust, Look::light, Look::dark},
-        {"adjust-to-light", Shown::adjust, Look::dark, Look::light},
+        {"adjust-to-dark", Shown::adjust, Look::light, Look::dark, Banner::before},
+        {"adjust-to-light", Shown::adjust, Look::dark, Look::light, Banner::before},
+        {"adjust-banner-after-to-dark", Shown::adjust, Look::light, Look::dark, Banner::after},
+        {"adjust-banner-after-to-light", Shown::adjust, Look::dark, Look::light, Banner::after},
         {"stacking-to-dark", Shown::stacking, Look::light, Look::dark},
         {"stacking-to-light", Shown::stacking, Look::dark, Look::light},
     };
@@ -224,7 +240,9 @@ TEST(Appearance, EveryOpenWindowFollowsALiveSwitchAndLooksAsAfterAFreshStart) {
         std::vector<std::vector<TextLook>> live;
         {
             World world(c.shown, c.from);
+            if (c.banner == Banner::before) showBanner(world);
             world.choose(c.to);
+            if (c.banner == Banner::after) showBanner(world);
             for (QWidget* window : world.windows()) {
                 live.push_back(textLooks(window));
                 testing::saveScreenshot(*window, std::string("appearance-live-") + c.name + "-" +
@@ -232,6 +250,7 @@ TEST(Appearance, EveryOpenWindowFollowsALiveSwitchAndLooksAsAfterAFreshStart) {
             }
         }
         World fresh(c.shown, c.to);
+        if (c.banner != Banner::none) showBanner(fresh);
         const std::vector<QWidget*> windows = fresh.windows();
         ASSERT_EQ(windows.size(), live.size());
         for (std::size_t w = 0; w < windows.size(); ++w) {
@@ -241,7 +260,9 @@ TEST(Appearance, EveryOpenWindowFollowsALiveSwitchAndLooksAsAfterAFreshStart) {
             ASSERT_FALSE(started.empty()) << window;
             for (std::size_t i = 0; i < started.size(); ++i) {
                 const TextLook& switched = live[w][i];
-                EXPECT_GE(switched.contrast(), 40)
+                // A symbol may be faint on purpose (a tertiary one), but it must show.
+                const bool symbol = switched.what.find("\"symbol") != std::string::npos;
+                EXPECT_GE(switched.contrast(), symbol ? 15 : 40)
                     << window << ": " << switched.what << " text " << switched.text.name().toStdString() << " on "
                     << switched.background.name().toStdString();
                 EXPECT_TRUE(near(switched.background, started[i].background) && near(switched.text, started[i].text))

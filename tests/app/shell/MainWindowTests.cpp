@@ -13,6 +13,7 @@
 #include <QToolButton>
 #include <QUndoStack>
 #include <QVariantAnimation>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
@@ -408,4 +409,21 @@ TEST(MainWindow, TheStackingSensorCardEditsTheModelsSensor) {
     choice->setValue("a7iv");
     EXPECT_EQ(fixture.model->sensor(), "a7iv");
     EXPECT_EQ(fixture.settings.string("sensor"), "a7iv");
+}
+
+TEST(MainWindow, GrowsBackToItsMinimumSizeWhenTheWindowSystemMakesItSmaller) {
+    WindowFixture fixture;
+    Documents docs(fixture.dir.path());
+    MainWindow& window = *fixture.window;
+    window.show();
+    fixture.model->open(docs.m42);
+    fixture.publish(64, 48);
+    WindowFixture::settle();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(window.minimumSize(), QSize(900, 600));
+    // What a resize without a window manager does: the window system sets the size, no hint holds it.
+    window.windowHandle()->resize(500, 300);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.width() >= 900 && window.height() >= 600; }, 2000))
+        << window.width() << " x " << window.height();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.windowHandle()->width() >= 900; }, 2000));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -291,6 +293,34 @@ TEST(MenuBar, OpenRecentListsTheRecentDocumentsUntilCleared) {
     EXPECT_TRUE(menus.recentMenu()->actions().isEmpty());
 }
 
+TEST(MenuBar, OpenRecentOpenedWhileEmptyListsWhatIsOpenedSince) {
+    MenuFixture f;
+    MenuBar& menus = f.window->menuCommands();
+    QMenu* file = menus.fileMenu();
+    QMenu* recent = menus.recentMenu();
+    // Opens File › Open Recent from the keyboard, as the user does, and reads what it lists.
+    const auto openRecent = [&] {
+        file->popup(f.window->mapToGlobal(QPoint(20, 20)));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return file->isVisible(); }, 2000));
+        file->setActiveAction(recent->menuAction());
+        QTest::keyClick(file, Qt::Key_Right);
+        static_cast<void>(QTest::qWaitFor([&] { return recent->isVisible(); }, 500));
+        QStringList titles;
+        for (QAction* item : recent->actions())
+            if (item->isVisible()) titles << (item->isSeparator() ? QStringLiteral("-") : item->text());
+        if (recent->isVisible()) QTest::keyClick(recent, Qt::Key_Escape);
+        if (file->isVisible()) QTest::keyClick(file, Qt::Key_Escape);
+        file->hide();
+        MenuFixture::settle();
+        return titles;
+    };
+    EXPECT_EQ(openRecent(), QStringList());
+    f.openAndLand(f.docs.m42);
+    EXPECT_EQ(openRecent(), (QStringList{"M42.tiff", "-", "Clear Menu"}));
+    f.openAndLand(f.docs.m31.url());
+    EXPECT_EQ(openRecent(), (QStringList{"M31.velnor", "M42.tiff", "-", "Clear Menu"}));
+}
+
 TEST(MenuBar, CheckForUpdatesFollowsTheUpdater) {
     MenuFixture f;
     QAction* check = f.action("checkForUpdates");
@@ -426,4 +456,121 @@ TEST(MenuBar, AQuitWhoseSaveFailedWaitsForTheUsersChoice) {
     ASSERT_TRUE(waitUntil([&] { return !f.model->isExporting(); }));
     if (terminated == 0) f.clock.advance(AppDelegate::quitGrace);
     EXPECT_EQ(terminated, 1);
+}
+
+TEST(MenuBar, TheFailedSaveAtQuitKeepsTheEditsOnReturnAndNamesTheFile) {
+    MenuFixture f;
+    f.openAndLand(f.docs.m42);
+    velnor::Recipe recipe = f.model->recipe();
+    recipe.contrast = 1.45;
+    f.model->setRecipe(recipe);
+    const fs::path sidecar = velnor::Recipe::sidecarURL(f.docs.m42);
+    fs::remove(sidecar);
+    fs::create_directory(sidecar);  // the save at quit fails
+    int terminated = 0;
+    f.delegate.terminate = [&] { ++terminated; };
+    QString defaultButton, detail;
+    QTimer::singleShot(0, [&] {
+        auto* box = f.window->findChild<QMessageBox*>("quitSaveFailed");
+        ASSERT_TRUE(box);
+        if (box->defaultButton()) defaultButton = box->defaultButton()->text().remove(QLatin1Char('&'));
+        detail = box->informativeText();
+        // Return, as a user in a hurry presses it.
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    f.action("quit")->trigger();
+    EXPECT_EQ(defaultButton, QStringLiteral("Cancel"));
+    EXPECT_TRUE(detail.contains(QString::fromStdString(sidecar.string()))) << detail.toStdString();
+    EXPECT_TRUE(detail.endsWith(QLatin1Char('.'))) << detail.toStdString();
+    EXPECT_EQ(terminated, 0);
+    EXPECT_TRUE(f.window->isVisible());
+    EXPECT_EQ(f.model->recipe().contrast, 1.45);
+}
+
+TEST(MenuBar, APlainClickOnASliderLabelAfterAShortcutThatOpensADialogResetsNothing) {
+    using velnor::app::SliderRow;
+    MenuFixture f;
+    f.openAndLand(f.docs.m42);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
+    const auto shownRows = [&] {
+        std::vector<SliderRow*> rows;
+        for (auto* row : f.window->findChildren<SliderRow*>())
+            if (row->isVisible()) rows.push_back(row);
+        return rows;
+    };
+    // Every shown slider away from its default, and stored.
+    for (SliderRow* row : shownRows()) {
+        const int atDefault = row->sliderStep(row->descriptor().defaultValue);
+        row->slider()->setValue(atDefault == 3333 ? 6666 : 3333);
+    }
+    f.clock.advance(velnor::app::AppModel::autosaveDelay + std::chrono::seconds(1));
+    ASSERT_TRUE(waitUntil([&] {
+        f.clock.advance(1s);
+        return f.model->phase() == velnor::app::AppModel::Phase::ready() && f.model->exportAvailable();
+    }));
+    ASSERT_GE(shownRows().size(), 4u);
+    const fs::path sidecar = velnor::Recipe::sidecarURL(f.docs.m42);
+
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    // The Ctrl key's release never arrives: the dialog has the keyboard when it is let go.
+    // Quit last: its dialog asks only when the recipe cannot be saved.
+    const Case cases[] = {
+        {"Ctrl+E", Qt::Key_E, Qt::ControlModifier},
+        {"Ctrl+O", Qt::Key_O, Qt::ControlModifier},
+        {"Ctrl+Shift+O", Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier},
+        {"Ctrl+N", Qt::Key_N, Qt::ControlModifier},
+        {"Ctrl+Q", Qt::Key_Q, Qt::ControlModifier},
+    };
+    int terminated = 0;
+    f.delegate.terminate = [&] { ++terminated; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool quitting = c.key == Qt::Key_Q;
+        if (quitting) {
+            velnor::Recipe dirty = f.model->recipe();
+            dirty.saturation += 0.1;
+            f.model->setRecipe(dirty);
+            fs::remove(sidecar);
+            fs::create_directory(sidecar);  // the save at quit fails, so quitting asks
+            // Answered once it shows (Cancel): the quit waits in the dialog.
+            auto* answer = new QTimer(f.window.get());
+            QObject::connect(answer, &QTimer::timeout, answer, [&f, answer] {
+                auto* box = f.window->findChild<QMessageBox*>("quitSaveFailed");
+                if (!box || !box->isVisible()) return;
+                box->reject();
+                answer->deleteLater();
+            });
+            answer->start(10);
+        }
+        f.window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
+        const std::string stored = quitting ? std::string() : velnor::test::readFile(sidecar);
+        const std::string recipe = f.model->recipe().toJSON().dump();
+        QTest::keyPress(f.window.get(), c.key, c.modifiers);
+        MenuFixture::settle();
+        if (!quitting) {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr) << "the shortcut opened no dialog";
+            dialog->reject();
+            MenuFixture::settle();
+        }
+        EXPECT_EQ(terminated, 0);
+        for (SliderRow* row : shownRows()) {
+            const std::string label = row->descriptor().label;
+            EXPECT_EQ(row->labelText().toStdString(), label) << "a shortcut key turned the label";
+            QWidget* target = row->resetButton()->isVisible() ? static_cast<QWidget*>(row->resetButton()) : row->label();
+            QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, QPoint(4, target->height() / 2));
+            EXPECT_EQ(f.model->recipe().toJSON().dump(), recipe) << "a plain click on " << label << " reset it";
+        }
+        f.clock.advance(velnor::app::AppModel::autosaveDelay + std::chrono::seconds(1));
+        MenuFixture::settle();
+        if (!quitting) {
+            EXPECT_EQ(velnor::test::readFile(sidecar), stored) << "autosave stored something new";
+        }
+        QTest::keyRelease(f.window.get(), c.key, c.modifiers);
+    }
 }
