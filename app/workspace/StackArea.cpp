@@ -88,8 +88,12 @@ StackFailureBar::StackFailureBar(StackModel& model, QWidget* parent)
     message_->setMaximumHeight(2 * message_->fontMetrics().lineSpacing());
     message_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     row->addWidget(message_, 1);
+    elsewhere_ = new QPushButton(QStringLiteral("Choose Another Place\u2026"), this);
+    elsewhere_->setObjectName("chooseAnotherPlace");
+    row->addWidget(elsewhere_);
     retry_ = new QPushButton(QStringLiteral("Try Again"), this);
     row->addWidget(retry_);
+    connect(elsewhere_, &QPushButton::clicked, this, [this] { model_.presentKeptMasterPanel(); });
     connect(retry_, &QPushButton::clicked, this, [this] { model_.run(); });
 }
 
@@ -102,6 +106,9 @@ void StackFailureBar::setMessage(const QString& message) {
 
 void StackFailureBar::refresh() {
     retry_->setEnabled(!model_.blocker() && !model_.phase().isRunning() && !model_.isWaitingForHeaders());
+    // A stacked master that could not be written can go elsewhere without stacking again.
+    elsewhere_->setVisible(model_.keptMaster().has_value());
+    elsewhere_->setEnabled(!model_.phase().isRunning());
 }
 
 // StackReadyBar ------------------------------------------------------------
@@ -197,7 +204,7 @@ StackArea::StackArea(StackModel& model, QWidget* parent, LivePictureView::Second
     for (auto signal : {&StackModel::framesChanged, &StackModel::phaseChanged, &StackModel::progressChanged,
                         &StackModel::jobStartedAtChanged, &StackModel::pendingMasterChanged,
                         &StackModel::headerWaitChanged, &StackModel::outputURLChanged,
-                        &StackModel::cropSessionChanged})
+                        &StackModel::cropSessionChanged, &StackModel::keptMasterChanged})
         connect(&model_, signal, this, refreshLater);
     refresh();
 }
