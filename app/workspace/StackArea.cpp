@@ -85,7 +85,6 @@ StackFailureBar::StackFailureBar(StackModel& model, QWidget* parent)
     message_->setWordWrap(true);
     message_->setTextFormat(Qt::PlainText);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    message_->setMaximumHeight(2 * message_->fontMetrics().lineSpacing());
     message_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     row->addWidget(message_, 1);
     elsewhere_ = new QPushButton(QStringLiteral("Choose Another Place\u2026"), this);
@@ -99,9 +98,19 @@ StackFailureBar::StackFailureBar(StackModel& model, QWidget* parent)
 
 void StackFailureBar::setMessage(const QString& message) {
     message_->setText(message);
-    // The sentence takes the room it needs, up to the bar's limit, before it wraps.
-    constexpr int kTextMaxWidth = 380;
-    message_->setMinimumWidth(std::min(message_->fontMetrics().horizontalAdvance(message) + 2, kTextMaxWidth));
+    fitMessage();
+}
+
+void StackFailureBar::fitMessage() {
+    // The sentence takes the room it needs, up to the bar's limit, before it
+    // wraps, at most two lines; beside a kept master's second button it has
+    // less room and up to four lines, as that sentence names the folder and
+    // what became of the master.
+    const bool kept = !elsewhere_->isHidden();
+    const int textMaxWidth = kept ? 380 - elsewhere_->sizeHint().width() - 10 : 380;
+    message_->setMinimumWidth(
+        std::min(message_->fontMetrics().horizontalAdvance(message_->text()) + 2, textMaxWidth));
+    message_->setMaximumHeight((kept ? 4 : 2) * message_->fontMetrics().lineSpacing());
 }
 
 void StackFailureBar::refresh() {
@@ -109,6 +118,7 @@ void StackFailureBar::refresh() {
     // A stacked master that could not be written can go elsewhere without stacking again.
     elsewhere_->setVisible(model_.keptMaster().has_value());
     elsewhere_->setEnabled(!model_.phase().isRunning());
+    fitMessage();
 }
 
 // StackReadyBar ------------------------------------------------------------

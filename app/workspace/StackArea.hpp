@@ -37,6 +37,8 @@ public:
     QPushButton* anotherPlaceButton() const { return elsewhere_; }
 
 private:
+    void fitMessage();
+
     StackModel& model_;
     QLabel* message_ = nullptr;
     QPushButton* elsewhere_ = nullptr;

@@ -750,9 +750,10 @@ TEST_F(StackRunControl, AFailedWriteLeavesTheEarlierVersionsAndItsKeptMasterGoes
         const std::string sentence = f.model->phase().text;
         EXPECT_EQ(sentence.rfind("The master could not be written in " + masters.string() + ": ", 0), 0u) << sentence;
         EXPECT_TRUE(sentence.ends_with(keptEnding)) << sentence;
-        if (readOnly)
+        if (readOnly) {
             EXPECT_EQ(sentence, "The master could not be written in " + masters.string() + ": " + readOnly->reason +
                                     keptEnding);
+        }
         ASSERT_TRUE(f.model->keptMaster());
         const fs::path kept = f.model->keptMaster()->file;
         EXPECT_TRUE(fs::exists(kept));

@@ -299,6 +299,7 @@ TEST(StackArea, AMasterThatCouldNotBeWrittenIsOfferedAnotherPlace) {
     testing::saveScreenshot(*v.window, "stack-area-master-kept");
 
     // The button asks for the place and writes the kept master there.
+    const std::string keptBytes = test::readFile(kept);
     QTest::mouseClick(bar.anotherPlaceButton(), Qt::LeftButton);
     QFileDialog* dialog = nullptr;
     for (QWidget* top : QApplication::topLevelWidgets())
@@ -310,7 +311,7 @@ TEST(StackArea, AMasterThatCouldNotBeWrittenIsOfferedAnotherPlace) {
     dialog->accept();
     ASSERT_TRUE(waitUntil([&v] { return v.model().phase() == StackModel::Phase::idle(); }));
     const fs::path written = v.f.dir.path() / "elsewhere.velnor" / "masters" / "v1.tiff";
-    EXPECT_EQ(test::readFile(written), test::readFile(kept));
+    EXPECT_TRUE(test::readFile(written) == keptBytes);
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_FALSE(bar.isVisible());
 
