@@ -104,13 +104,21 @@ void StackFailureBar::setMessage(const QString& message) {
 void StackFailureBar::fitMessage() {
     // The sentence takes the room it needs, up to the bar's limit, before it
     // wraps, at most two lines; beside a kept master's second button it has
-    // less room and up to four lines, as that sentence names the folder and
-    // what became of the master.
+    // less room and takes all its lines (up to six), as that sentence names
+    // the folder and what became of the master.
     const bool kept = !elsewhere_->isHidden();
     const int textMaxWidth = kept ? 380 - elsewhere_->sizeHint().width() - 10 : 380;
-    message_->setMinimumWidth(
-        std::min(message_->fontMetrics().horizontalAdvance(message_->text()) + 2, textMaxWidth));
-    message_->setMaximumHeight((kept ? 4 : 2) * message_->fontMetrics().lineSpacing());
+    const int width = std::min(message_->fontMetrics().horizontalAdvance(message_->text()) + 2, textMaxWidth);
+    message_->setMinimumWidth(width);
+    const int lines = message_->fontMetrics().lineSpacing();
+    if (kept) {
+        const int height = std::min(message_->heightForWidth(width), 6 * lines);
+        message_->setMinimumHeight(height);
+        message_->setMaximumHeight(height);
+    } else {
+        message_->setMinimumHeight(0);
+        message_->setMaximumHeight(2 * lines);
+    }
 }
 
 void StackFailureBar::refresh() {

@@ -308,7 +308,7 @@ TEST(StackArea, AMasterThatCouldNotBeWrittenIsOfferedAnotherPlace) {
     EXPECT_EQ(dialog->windowTitle(), "Choose another place for the project");
     const fs::path elsewhere = v.f.dir.path() / "elsewhere";
     dialog->selectFile(QString::fromStdString(elsewhere.string()));
-    dialog->accept();
+    static_cast<QDialog*>(dialog)->accept();
     ASSERT_TRUE(waitUntil([&v] { return v.model().phase() == StackModel::Phase::idle(); }));
     const fs::path written = v.f.dir.path() / "elsewhere.velnor" / "masters" / "v1.tiff";
     EXPECT_TRUE(test::readFile(written) == keptBytes);
