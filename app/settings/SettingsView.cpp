@@ -178,6 +178,9 @@ SettingsWindow* SettingsWindow::open(AppModel& model, Updater& updater, QWidget*
         window = new SettingsWindow(model, updater, owner);
         window->setAttribute(Qt::WA_DeleteOnClose);
     }
+    // Its size follows its panes: settled first, so that it is placed whole.
+    window->ensurePolished();
+    window->adjustSize();
     WindowPlacement::placeOnOwnerScreen(*window, owner);
     window->show();
     window->raise();

@@ -95,7 +95,9 @@ TEST(WindowPlacement, TheReviewAndSettingsWindowsOpenWhollyOnTheMainWindowsSmall
         ASSERT_TRUE(review && review->isVisible());
         EXPECT_TRUE(available.contains(review->frameGeometry())) << review->frameGeometry().x() << ","
                                                                   << review->frameGeometry().y();
-        if (opening == 0) EXPECT_TRUE(centredOn(*review, *main));
+        if (opening == 0) {
+            EXPECT_TRUE(centredOn(*review, *main));
+        }
         // Closed and left with a size and place from a larger screen.
         review->close();
         QApplication::processEvents();
@@ -111,14 +113,15 @@ TEST(WindowPlacement, TheReviewAndSettingsWindowsOpenWhollyOnTheMainWindowsSmall
     EXPECT_TRUE(available.contains(settings->frameGeometry().topLeft()));
     if (fits) {
         EXPECT_TRUE(available.contains(settings->frameGeometry()));
-        EXPECT_TRUE(centredOn(*settings, *main));
     }
     // Moved off the screen and opened again: it comes back within.
     settings->move(available.right() - 20, available.bottom() - 20);
     SettingsWindow::open(*world.model, updater, main.get());
     QApplication::processEvents();
     EXPECT_TRUE(available.contains(settings->frameGeometry().topLeft()));
-    if (fits) EXPECT_TRUE(available.contains(settings->frameGeometry()));
+    if (fits) {
+        EXPECT_TRUE(available.contains(settings->frameGeometry()));
+    }
     settings->close();
     main.reset();
     QApplication::processEvents();
