@@ -11,6 +11,7 @@
 
 #include "app/model/AppModel.hpp"
 #include "app/review/StackReviewSheet.hpp"
+#include "app/shell/WindowPlacement.hpp"
 #include "app/stacking/StackModel.hpp"
 
 namespace velnor::app {
@@ -49,8 +50,10 @@ void StackReviewWindow::refresh() {
         setMinimumSize(std::max(StackReviewSheet::narrowestWidth, sheet_->minimumWidth()) + scrollBar +
                            2 * scroll_->frameWidth(),
                        placeholderHeight);
-        // Each review sizes the window to its content, shown or about to be.
+        // Each review sizes the window to its content, shown or about to be,
+        // and a shown window stays wholly on its screen.
         resize(sizeHint());
+        if (isVisible()) WindowPlacement::keepOnScreen(*this);
     } else {
         placeholder_ = new QWidget();
         placeholder_->setObjectName("reviewPlaceholder");

@@ -14,6 +14,7 @@
 #include "app/settings/ToolsSettingsPane.hpp"
 #include "app/shell/Strings.hpp"
 #include "app/shell/SymbolIcon.hpp"
+#include "app/shell/WindowPlacement.hpp"
 
 namespace velnor::app {
 
@@ -177,6 +178,10 @@ SettingsWindow* SettingsWindow::open(AppModel& model, Updater& updater, QWidget*
         window = new SettingsWindow(model, updater, owner);
         window->setAttribute(Qt::WA_DeleteOnClose);
     }
+    // Its size follows its panes: settled first, so that it is placed whole.
+    window->ensurePolished();
+    window->adjustSize();
+    WindowPlacement::placeOnOwnerScreen(*window, owner);
     window->show();
     window->raise();
     window->activateWindow();

@@ -34,6 +34,7 @@
 #include "app/shell/SymbolIcon.hpp"
 #include "app/shell/Updater.hpp"
 #include "app/shell/WelcomePane.hpp"
+#include "app/shell/WindowPlacement.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackArea.hpp"
 #include "app/workspace/StackInspectorView.hpp"
@@ -349,6 +350,8 @@ void MainWindow::refreshReview() {
         window->setWindowTitle(QStringLiteral("Stack Review"));
         reviewWindow_ = window;
     }
+    // Wholly on the main window's screen, even when it was last shown on a larger one.
+    WindowPlacement::placeOnOwnerScreen(*reviewWindow_, this);
     reviewWindow_->show();
     reviewWindow_->raise();
     reviewWindow_->activateWindow();

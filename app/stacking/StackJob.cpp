@@ -8,6 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "app/shell/Strings.hpp"
 #include "app/stacking/MosaicStackJob.hpp"
@@ -52,6 +58,26 @@ template <class M>
 std::optional<M> unlessEmpty(M value) {
     if (value.empty()) return std::nullopt;
     return value;
+}
+
+/// The system's reason for a failed write, without the paths a file-system error adds.
+std::string writeReason(const std::exception& e) {
+    if (const auto* tiff = dynamic_cast<const TIFFWriteError*>(&e); tiff && !tiff->reason().empty())
+        return tiff->reason();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e)) return system->code().message();
+    std::string text = e.what();
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+/// A fresh name for a kept master in the frame cache folder.
+std::string keptMasterName() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    char name[80];
+    std::snprintf(name, sizeof name, "velnor-kept-master-%d-%u-%08x.tiff", static_cast<int>(::getpid()),
+                  counter.fetch_add(1), random());
+    return name;
 }
 
 Date currentDate() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
@@ -233,12 +259,63 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
     // A project's linked folder would take the master outside the project.
     ProjectPackage::refuseLinkedFolders(plan.outputURL);
     const std::filesystem::path folder = plan.outputURL.parent_path();
-    if (!folder.empty()) std::filesystem::create_directories(folder);
-    writeMaster(stacked.master, plan.outputURL);
+    std::optional<std::string> failure;
+    try {
+        if (!folder.empty()) std::filesystem::create_directories(folder);
+        writeMaster(stacked.master, plan.outputURL);
+    } catch (const std::exception& e) {
+        failure = writeReason(e);
+    }
+    if (failure) {
+        // The stack is done: it is kept, so that the user can put it somewhere else.
+        std::optional<std::filesystem::path> kept;
+        try {
+            const std::filesystem::path place = cache.directory / keptMasterName();
+            TIFFWriter().writeLinear32F(stacked.master, place);
+            kept = place;
+        } catch (const std::exception& e) {
+            if (log) log("The master could not be kept in " + cache.directory.string() + ": " + writeReason(e));
+        }
+        std::optional<Result> result;
+        if (kept) {
+            const Date stackedAt = services.now ? services.now() : currentDate();
+            const std::vector<MasterBuilding::Notice> notices = box.stored();
+            StackRecord rec = record(plan, stacked.master, stacked.report, notices, stackedAt);
+            result = Result{std::move(stacked.report), notices, std::move(rec)};
+        }
+        throw MasterNotWritten(folder, *failure, std::move(kept), std::move(result));
+    }
     const Date stackedAt = services.now ? services.now() : currentDate();
     const std::vector<MasterBuilding::Notice> notices = box.stored();
     StackRecord rec = record(plan, stacked.master, stacked.report, notices, stackedAt);
     return Result{std::move(stacked.report), notices, std::move(rec)};
+}
+
+void StackJob::placeKeptMaster(const std::filesystem::path& kept, const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.parent_path();
+    try {
+        if (!folder.empty()) std::filesystem::create_directories(folder);
+        ProjectPackage::removePreviewBeforeReplacing(target);
+        AtomicFile::writeWith(target, [&kept](const std::filesystem::path& temporary) {
+            std::filesystem::copy_file(kept, temporary, std::filesystem::copy_options::overwrite_existing);
+        });
+    } catch (const std::exception& e) {
+        throw MasterNotWritten(folder, writeReason(e), std::nullopt, std::nullopt);
+    }
+}
+
+StackJob::MasterNotWritten::MasterNotWritten(std::filesystem::path folder_, std::string reason_,
+                                   std::optional<std::filesystem::path> kept_, std::optional<Result> result_)
+    : std::runtime_error(sentence(folder_, reason_, kept_.has_value())),
+      folder(std::move(folder_)),
+      reason(std::move(reason_)),
+      kept(std::move(kept_)),
+      result(std::move(result_)) {}
+
+std::string StackJob::MasterNotWritten::sentence(const std::filesystem::path& folder, const std::string& reason, bool kept) {
+    std::string text = "The master could not be written in " + folder.string() + ": " + reason;
+    if (kept) return text + "; it is kept until you choose another place.";
+    return text + ".";
 }
 
 LaneTask<StackJob::Result> StackJob::run(StackPlan plan, ComputeScheduler& scheduler, Log log, Progress progress,

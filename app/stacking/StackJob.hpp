@@ -2,6 +2,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +68,29 @@ struct Result {
     StackRecord record;
 };
 
+/// A run that stacked its master but could not write it at the plan's place:
+/// the master is kept as a float TIFF in the frame cache folder, with the
+/// run's result, so it can be written elsewhere without stacking again. Its
+/// description is the sentence the user sees.
+class MasterNotWritten : public std::runtime_error {
+public:
+    MasterNotWritten(std::filesystem::path folder, std::string reason, std::optional<std::filesystem::path> kept,
+                     std::optional<Result> result);
+
+    /// The sentence for a master that could not be written in `folder`, and
+    /// whether it is kept.
+    static std::string sentence(const std::filesystem::path& folder, const std::string& reason, bool kept);
+
+    /// The folder the master was to go in.
+    std::filesystem::path folder;
+    /// The system's reason ("Read-only file system").
+    std::string reason;
+    /// The kept master; nothing when it could not be kept either.
+    std::optional<std::filesystem::path> kept;
+    /// The run's result (the record stamped when the master was kept).
+    std::optional<Result> result;
+};
+
 using Log = std::function<void(std::string_view)>;
 using Progress = std::function<void(const Event&)>;
 
@@ -86,10 +111,17 @@ struct Services {
 /// stacking, then the master written to `plan.outputURL` and the record. The
 /// handle's `cancel()` stops it at the next check; a run cancelled after
 /// stacking writes nothing. `log`, `progress` and `livePicture` are called on
-/// worker threads. Errors of the builders, the pipeline, the mosaic stack, the
-/// folder creation and the writer reach the waiter unchanged.
+/// worker threads. Errors of the builders, the pipeline and the mosaic stack
+/// reach the waiter unchanged; when the master's folder cannot be made or the
+/// master cannot be written there, the master is kept in the frame cache
+/// folder and `MasterNotWritten` is thrown.
 LaneTask<Result> run(StackPlan plan, ComputeScheduler& scheduler, Log log, Progress progress,
                      LivePictureCallback livePicture = {}, Services services = {});
+
+/// Writes a kept master to `target` (a temporary name beside it, renamed into
+/// place), making its folder first; the copy is byte for byte. Throws
+/// `MasterNotWritten` (without a kept file or result) naming the target's folder.
+void placeKeptMaster(const std::filesystem::path& kept, const std::filesystem::path& target);
 
 /// The run's work, synchronous, on the calling thread (what `run` hands the lane).
 Result perform(const StackPlan& plan, const Log& log, const Progress& progress, const LivePictureCallback& livePicture,

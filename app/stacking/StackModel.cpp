@@ -130,6 +130,11 @@ StackModel::StackModel(Services services, QObject* parent)
 StackModel::~StackModel() {
     // A running job stops at its next check; the scheduler waits for it.
     if (run_) run_.reset();
+    // A master no run could write goes with the workspace.
+    if (keptMaster_) {
+        std::error_code ignored;
+        std::filesystem::remove(keptMaster_->file, ignored);
+    }
     // Background work hands its results to this object: stop it before anything goes.
     alive_->store(false);
     headerReader_.reset();
@@ -636,6 +641,7 @@ void StackModel::resetChoices() {
     setVersions({});
     setLastRunSource(std::nullopt);
     setPendingMaster(std::nullopt);
+    dropKeptMaster();
     setQualityMedians(std::nullopt);
     unreadable_.clear();
     chosenFolders_.clear();

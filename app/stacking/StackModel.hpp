@@ -76,6 +76,21 @@ public:
         bool operator==(const RunOutcome&) const = default;
     };
 
+    /// A stacked master whose run could not write it at its place. It lies in
+    /// the frame cache folder, with the run's finished result, until it is
+    /// written to another place, a later run succeeds or replaces it, or the
+    /// workspace is emptied.
+    struct KeptMaster {
+        /// The kept float TIFF.
+        std::filesystem::path file;
+        /// The run's report and notices, and its record as a version would keep it.
+        StackJob::Result result;
+        /// The run's plan; its `outputURL` is the place that failed.
+        StackPlan plan;
+        /// How long the run took, from its start to its end.
+        std::optional<double> seconds;
+    };
+
     /// The part of the workspace one undo step brings back.
     struct UndoState {
         std::vector<StackFrame> frames;
@@ -186,6 +201,8 @@ public:
     const std::vector<std::string>& statusLog() const { return statusLog_; }
     /// The newest live picture of the running stack.
     const std::optional<LivePicture>& livePicture() const { return livePicture_; }
+    /// The master of a run that could not write it, or nothing.
+    const std::optional<KeptMaster>& keptMaster() const { return keptMaster_; }
 
     /// Replaces the list (used by the run and by restoring); registers no undo step.
     void setFrames(std::vector<StackFrame> frames);
@@ -335,6 +352,9 @@ public:
     /// Asks where the project package goes and stores the answer in `outputURL`.
     /// Returns the dialog shown (it deletes itself when closed).
     QFileDialog* presentOutputPanel();
+    /// Asks for another place for the project and writes the kept master there
+    /// (`writeKeptMaster`). Returns the dialog shown, or null without a kept master.
+    QFileDialog* presentKeptMasterPanel();
     /// The main window panels fall back on when no window is active.
     void setMainWindow(QWidget* window) { mainWindow_ = window; }
 
@@ -343,6 +363,13 @@ public:
     /// Start Stack: waits for pending header reads, then chooses the project
     /// version, plans and starts the job. Returns at once.
     void run();
+    /// Writes the kept master as the next version of the project at `location`,
+    /// without stacking again, and makes that place the project's place. The
+    /// place is checked first; a place that cannot take it leaves the master
+    /// kept and the phase failed with the reason. Returns at once; the file is
+    /// copied on the stack lane. Does nothing without a kept master or while a
+    /// run is going.
+    void writeKeptMaster(const std::filesystem::path& location);
     /// The last started job (also after it ended); its `cancel()` stops it.
     LaneTask<StackJob::Result>* jobTask();
     /// Whether a run waits for header reads before it starts.
@@ -414,6 +441,7 @@ Q_SIGNALS:
     void lastRunSummaryChanged();
     void statusLogChanged();
     void livePictureChanged();
+    void keptMasterChanged();
     /// A run began or stopped waiting for header reads.
     void headerWaitChanged();
     /// The workspace was emptied (a new project, a restored stack, an opened master).
@@ -488,9 +516,18 @@ private:
     void progressed(const StackJob::Event& event, const StackPlan& plan);
     void livePictureArrived(LivePicture picture);
     void jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package);
-    void jobFailed(const std::exception_ptr& error);
+    /// Writes a finished run's verdicts into the list and completes its record
+    /// (earlier exclusions, integration, captures, duration); returns the run's seconds.
+    std::optional<double> finishRecord(StackJob::Result& result, const StackPlan& plan);
+    /// The end of a run whose master is in place: the new version, the summary,
+    /// the chime and the hand-over.
+    void completeRun(const StackJob::Result& result, const StackPlan& plan, const ProjectPackage& package,
+                     std::optional<double> seconds);
+    void jobFailed(const std::exception_ptr& error, const StackPlan& plan);
     /// Marks the frame a run failed to read, when the failure names one of the list's frames.
     void markUnreadable(const std::exception_ptr& error, const std::string& sentence);
+    /// Removes the kept master's file and forgets it.
+    void dropKeptMaster();
     /// Puts back the verdicts and medians the list had before the run started.
     void restoreVerdicts(const RunState& state);
     void endJob(const Phase& phase);
@@ -526,6 +563,7 @@ private:
     std::optional<std::string> lastRunSummary_;
     std::vector<std::string> statusLog_;
     std::optional<LivePicture> livePicture_;
+    std::optional<KeptMaster> keptMaster_;
 
     std::unique_ptr<ComputeScheduler> scheduler_;
     /// Reads and writes the project file at a run's start and end.

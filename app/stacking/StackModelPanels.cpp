@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
 
 #include <algorithm>
 #include <cctype>
@@ -110,29 +111,58 @@ QFileDialog* StackModel::presentAddFramesPanel(std::optional<FrameKind> kind) {
     });
 }
 
-QFileDialog* StackModel::presentOutputPanel() {
-    auto* dialog = new OutputDialog(panelParent(mainWindow_.data()));
+namespace {
+
+/// The save dialog for a project package's place, starting from `current` when there is one.
+QFileDialog* projectPlaceDialog(QWidget* parent, const QString& title, const std::optional<fs::path>& current) {
+    auto* dialog = new OutputDialog(parent);
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setWindowTitle(QStringLiteral("Where to keep the project"));
+    dialog->setWindowTitle(title);
     const QString extension = QString::fromUtf8(ProjectPackage::pathExtension.data(),
                                                 static_cast<qsizetype>(ProjectPackage::pathExtension.size()));
     dialog->setNameFilter(QStringLiteral("Velnor project (*.") + extension + QStringLiteral(")"));
-    if (outputURL_) {
-        dialog->setDirectory(toQString(outputURL_->parent_path()));
-        dialog->selectFile(QString::fromStdString(outputURL_->filename().string()));
+    if (current) {
+        dialog->setDirectory(toQString(current->parent_path()));
+        dialog->selectFile(QString::fromStdString(current->filename().string()));
     } else {
         dialog->selectFile(QStringLiteral("project.") + extension);
     }
+    return dialog;
+}
+
+/// The chosen place as a package: the package extension added when it lacks it.
+fs::path chosenPackage(const QString& chosen) {
+    fs::path location = toPath(chosen);
+    if (!ProjectPackage::isPackage(location)) location += "." + std::string(ProjectPackage::pathExtension);
+    return location;
+}
+
+}  // namespace
+
+QFileDialog* StackModel::presentOutputPanel() {
+    QFileDialog* dialog =
+        projectPlaceDialog(panelParent(mainWindow_.data()), QStringLiteral("Where to keep the project"), outputURL_);
     QPointer<StackModel> self(this);
     return presentPanel(dialog, [self](const QStringList& chosen) {
         if (!self || chosen.isEmpty()) return;
-        fs::path location = toPath(chosen.front());
-        if (!ProjectPackage::isPackage(location))
-            location += "." + std::string(ProjectPackage::pathExtension);
         // A place that cannot be written is refused now, not after the stack.
-        self->acceptOutput(location);
+        self->acceptOutput(chosenPackage(chosen.front()));
+    });
+}
+
+QFileDialog* StackModel::presentKeptMasterPanel() {
+    if (!keptMaster_ || phase_.isRunning()) return nullptr;
+    // The failed place's folder may be gone (an unplugged drive): the dialog then starts at its own choice.
+    // The master went to <package>/masters/vN.tiff.
+    const std::optional<fs::path> failed = keptMaster_->plan.outputURL.parent_path().parent_path();
+    QFileDialog* dialog = projectPlaceDialog(panelParent(mainWindow_.data()),
+                                             QStringLiteral("Choose another place for the project"), failed);
+    QPointer<StackModel> self(this);
+    return presentPanel(dialog, [self](const QStringList& chosen) {
+        if (!self || chosen.isEmpty()) return;
+        self->writeKeptMaster(chosenPackage(chosen.front()));
     });
 }
 

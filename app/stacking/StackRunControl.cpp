@@ -227,7 +227,7 @@ void StackModel::startRun() {
     state->task->then(this, [this, id, runPlan, package](TaskOutcome<StackJob::Result> outcome) {
         if (!run_ || run_->id != id) return;
         if (outcome.error()) {
-            jobFailed(outcome.error());
+            jobFailed(outcome.error(), runPlan);
             return;
         }
         jobSucceeded(outcome.get(), runPlan, package);
@@ -269,6 +269,13 @@ std::map<std::string, std::vector<QualityFlag>> recordEarlierExclusions(
 }  // namespace
 
 void StackModel::jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package) {
+    const std::optional<double> seconds = finishRecord(result, plan);
+    // This run's master supersedes one an earlier run could not write.
+    dropKeptMaster();
+    completeRun(result, plan, package, seconds);
+}
+
+std::optional<double> StackModel::finishRecord(StackJob::Result& result, const StackPlan& plan) {
     const StackingPipeline::Report& report = result.report;
     const auto earlier =
         run_ ? recordEarlierExclusions(result.record, run_->framesBefore, run_->mediansBefore)
@@ -297,7 +304,7 @@ void StackModel::jobSucceeded(StackJob::Result result, const StackPlan& plan, co
         if (plan.mosaic && !inPanel.contains(p)) continue;
         stacked.push_back(l);
     }
-    StackRecord record = std::move(result.record);
+    StackRecord& record = result.record;
     record.integration = integration(stacked);
     record.captures = captures();
     if (!plan.unreadableLights.empty()) record.unreadableLights = plan.unreadableLights;
@@ -305,7 +312,13 @@ void StackModel::jobSucceeded(StackJob::Result result, const StackPlan& plan, co
     if (jobStartedAt_)
         seconds = std::chrono::duration<double>(clock_->now() - *jobStartedAt_).count();
     record.stackSeconds = seconds;
+    return seconds;
+}
 
+void StackModel::completeRun(const StackJob::Result& result, const StackPlan& plan, const ProjectPackage& package,
+                             std::optional<double> seconds) {
+    const StackingPipeline::Report& report = result.report;
+    const StackRecord& record = result.record;
     setLastRunSource(loadedRecordMaster_);
     setLoadedRecordMaster(plan.outputURL);
     setLoadedPackage(package);
@@ -388,7 +401,25 @@ void StackModel::restoreVerdicts(const RunState& state) {
     refreshPreview();
 }
 
-void StackModel::jobFailed(const std::exception_ptr& error) {
+void StackModel::jobFailed(const std::exception_ptr& error, const StackPlan& plan) {
+    try {
+        std::rethrow_exception(error);
+    } catch (StackJob::MasterNotWritten& failure) {
+        if (failure.kept && failure.result) {
+            // The stack is done and kept: its verdicts stand, and the master
+            // waits for a place that can take it.
+            KeptMaster kept{*failure.kept, std::move(*failure.result), plan, std::nullopt};
+            kept.seconds = finishRecord(kept.result, plan);
+            dropKeptMaster();
+            keptMaster_ = std::move(kept);
+            Q_EMIT keptMasterChanged();
+            const std::string sentence = failure.what();
+            endJob(Phase::failed(sentence));
+            log("Stacking failed: " + sentence);
+            return;
+        }
+    } catch (...) {
+    }
     if (run_) restoreVerdicts(*run_);
     try {
         std::rethrow_exception(error);
@@ -402,6 +433,76 @@ void StackModel::jobFailed(const std::exception_ptr& error) {
         log("Stacking failed: " + sentence);
     }
     recoverSurvey();
+}
+
+void StackModel::writeKeptMaster(const fs::path& location) {
+    if (!keptMaster_ || phase_.isRunning()) return;
+    if (const auto problem = locationProblem(location)) {
+        setPhase(Phase::failed(*problem));
+        log("Master not written: " + *problem);
+        return;
+    }
+    const ProjectPackage package(location);
+    std::int64_t number = 1;
+    if (package.exists()) {
+        try {
+            number = package.nextVersionNumber(package.read());
+        } catch (...) {
+            const std::string text =
+                "The project file in " + packageName(package.url()) + " could not be read, so no version was added.";
+            setPhase(Phase::failed(text));
+            log("Master not written: " + text);
+            return;
+        }
+    }
+    // Later runs keep the project here too.
+    setOutputURL(location);
+    StackPlan plan = keptMaster_->plan;
+    plan.outputURL = package.masterURL(number);
+
+    auto state = std::make_shared<RunState>();
+    state->id = ++runCounter_;
+    state->framesBefore = frames_;
+    state->mediansBefore = qualityMedians_;
+    const std::uint64_t id = state->id;
+    run_ = state;
+    setPhase(Phase::running("Writing master"));
+    setProgress(std::nullopt);
+    const fs::path file = keptMaster_->file;
+    const fs::path target = plan.outputURL;
+    StackJob::Result result = keptMaster_->result;
+    state->task.emplace(scheduler_->run(
+        ComputeLane::stack, CancellationToken::none,
+        [file, target, result = std::move(result)](const CancellationToken&) -> StackJob::Result {
+            StackJob::placeKeptMaster(file, target);
+            return result;
+        }));
+    state->task->then(this, [this, id, plan, package](TaskOutcome<StackJob::Result> outcome) {
+        if (!run_ || run_->id != id || !keptMaster_) return;
+        if (outcome.error()) {
+            std::string sentence = PipelineController::sentence(outcome.error(), "write the master");
+            try {
+                std::rethrow_exception(outcome.error());
+            } catch (const StackJob::MasterNotWritten& failure) {
+                sentence = StackJob::MasterNotWritten::sentence(failure.folder, failure.reason, true);
+            } catch (...) {
+            }
+            endJob(Phase::failed(sentence));
+            log("Master not written: " + sentence);
+            return;
+        }
+        const std::optional<double> seconds = keptMaster_->seconds;
+        dropKeptMaster();
+        completeRun(outcome.get(), plan, package, seconds);
+    });
+}
+
+void StackModel::dropKeptMaster() {
+    if (!keptMaster_) return;
+    std::error_code ignored;
+    fs::remove(keptMaster_->file, ignored);
+    keptMaster_.reset();
+    Q_EMIT keptMasterChanged();
 }
 
 void StackModel::progressed(const StackJob::Event& event, const StackPlan& plan) {

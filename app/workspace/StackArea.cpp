@@ -86,24 +86,50 @@ StackFailureBar::StackFailureBar(StackModel& model, QWidget* parent)
     message_->setWordWrap(true);
     message_->setTextFormat(Qt::PlainText);
     message_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    // Two lines, the second tall enough for glyphs below the descent (the underscores of file names).
-    message_->setMaximumHeight(message_->fontMetrics().lineSpacing() + MiddleElidedLabel::lineHeight(message_->font()));
     message_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     row->addWidget(message_, 1);
+    elsewhere_ = new QPushButton(QStringLiteral("Choose Another Place\u2026"), this);
+    elsewhere_->setObjectName("chooseAnotherPlace");
+    row->addWidget(elsewhere_);
     retry_ = new QPushButton(QStringLiteral("Try Again"), this);
     row->addWidget(retry_);
+    connect(elsewhere_, &QPushButton::clicked, this, [this] { model_.presentKeptMasterPanel(); });
     connect(retry_, &QPushButton::clicked, this, [this] { model_.run(); });
 }
 
 void StackFailureBar::setMessage(const QString& message) {
     message_->setText(message);
-    // The sentence takes the room it needs, up to the bar's limit, before it wraps.
-    constexpr int kTextMaxWidth = 380;
-    message_->setMinimumWidth(std::min(message_->fontMetrics().horizontalAdvance(message) + 2, kTextMaxWidth));
+    fitMessage();
+}
+
+void StackFailureBar::fitMessage() {
+    // The sentence takes the room it needs, up to the bar's limit, before it
+    // wraps, at most two lines; beside a kept master's second button it has
+    // less room and takes all its lines (up to six), as that sentence names
+    // the folder and what became of the master.
+    const bool kept = !elsewhere_->isHidden();
+    const int textMaxWidth = kept ? 380 - elsewhere_->sizeHint().width() - 10 : 380;
+    const int width = std::min(message_->fontMetrics().horizontalAdvance(message_->text()) + 2, textMaxWidth);
+    message_->setMinimumWidth(width);
+    const int lines = message_->fontMetrics().lineSpacing();
+    // The last line is tall enough for glyphs below the descent (the underscores of file names).
+    const int lastLine = MiddleElidedLabel::lineHeight(message_->font());
+    if (kept) {
+        const int height = std::min(message_->heightForWidth(width) + lastLine - lines, 5 * lines + lastLine);
+        message_->setMinimumHeight(height);
+        message_->setMaximumHeight(height);
+    } else {
+        message_->setMinimumHeight(0);
+        message_->setMaximumHeight(lines + lastLine);
+    }
 }
 
 void StackFailureBar::refresh() {
     retry_->setEnabled(!model_.blocker() && !model_.phase().isRunning() && !model_.isWaitingForHeaders());
+    // A stacked master that could not be written can go elsewhere without stacking again.
+    elsewhere_->setVisible(model_.keptMaster().has_value());
+    elsewhere_->setEnabled(!model_.phase().isRunning());
+    fitMessage();
 }
 
 // StackReadyBar ------------------------------------------------------------
@@ -199,7 +225,7 @@ StackArea::StackArea(StackModel& model, QWidget* parent, LivePictureView::Second
     for (auto signal : {&StackModel::framesChanged, &StackModel::phaseChanged, &StackModel::progressChanged,
                         &StackModel::jobStartedAtChanged, &StackModel::pendingMasterChanged,
                         &StackModel::headerWaitChanged, &StackModel::outputURLChanged,
-                        &StackModel::cropSessionChanged})
+                        &StackModel::cropSessionChanged, &StackModel::keptMasterChanged})
         connect(&model_, signal, this, refreshLater);
     refresh();
 }

@@ -20,8 +20,9 @@ class MiddleElidedLabel;
 class StackModel;
 class StackPreviewArea;
 
-/// A failed stack run: its sentence (selectable) and "Try Again", which is
-/// offered only while a run could start.
+/// A failed stack run: its sentence (selectable), "Choose Another Place…"
+/// while the model keeps a stacked master it could not write, and "Try
+/// Again", which is offered only while a run could start.
 class StackFailureBar : public OverlayBarFrame {
     Q_OBJECT
 public:
@@ -33,10 +34,14 @@ public:
 
     QLabel* messageLabel() const { return message_; }
     QPushButton* retryButton() const { return retry_; }
+    QPushButton* anotherPlaceButton() const { return elsewhere_; }
 
 private:
+    void fitMessage();
+
     StackModel& model_;
     QLabel* message_ = nullptr;
+    QPushButton* elsewhere_ = nullptr;
     QPushButton* retry_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -755,6 +756,159 @@ TEST(StackRunStart, ALinkedProjectFolderIsNeitherStackedIntoNorDeletedThrough) {
     EXPECT_EQ(f.model->statusLog().back(), "Version 2 not deleted: " + sentence);
     EXPECT_TRUE(fs::exists(outside / "masters" / "v2.tiff"));
     EXPECT_EQ(f.model->versions().size(), 2u);
+}
+
+// ---- A master that cannot be written at the end ----
+
+/// The real stack job, with `spoil` run on its worker just before it writes the master.
+auto spoilingJob(RunFixture& f, std::function<void(const StackPlan&)> spoil) {
+    return [&f, spoil](const StackPlan& plan, StackJob::Log log, StackJob::Progress progress,
+                       LivePictureCallback live) {
+        StackJob::Progress watched = [spoil, plan, progress](const StackJob::Event& event) {
+            if (event.kind == StackJob::Event::Kind::writing) spoil(plan);
+            progress(event);
+        };
+        return StackJob::run(plan, f.model->scheduler(), std::move(log), std::move(watched), std::move(live));
+    };
+}
+
+/// The frame cache folder the fixture's settings name.
+fs::path useCacheFolder(RunFixture& f) {
+    const fs::path cache = f.dir.path() / "cache";
+    fs::create_directories(cache);
+    f.settings->set(FrameCacheLocation::defaultsKey, cache.string());
+    return cache;
+}
+
+const std::string keptEnding = "; it is kept until you choose another place.";
+
+TEST_F(StackRunControl, AMasterItsPlaceCannotTakeIsKeptAndWrittenElsewhereWithoutStackingAgain) {
+    RunFixture f;
+    const fs::path cache = useCacheFolder(f);
+    f.model->setFrames(rows());
+    f.model->setOutputURL(f.package());
+    // While the run works, a file takes the place where the project's folder must
+    // be made (as a drive that went away, and it stops root too).
+    f.job = spoilingJob(f, [&f](const StackPlan&) { std::ofstream(f.package()) << "x"; });
+    f.model->run();
+    f.waitForEnd();
+
+    ASSERT_EQ(f.model->phase().kind, StackModel::Phase::Kind::failed);
+    const std::string sentence = f.model->phase().text;
+    const std::string start = "The master could not be written in " + (f.package() / "masters").string() + ": ";
+    EXPECT_EQ(sentence.rfind(start, 0), 0u) << sentence;
+    EXPECT_TRUE(sentence.ends_with(keptEnding)) << sentence;
+    EXPECT_GT(sentence.size(), start.size() + keptEnding.size()) << "the system's reason";
+    EXPECT_EQ(f.model->statusLog().back(), "Stacking failed: " + sentence);
+    ASSERT_TRUE(f.model->keptMaster());
+    const StackModel::KeptMaster kept = *f.model->keptMaster();
+    EXPECT_EQ(kept.file.parent_path(), cache);
+    const auto picture = TIFFReader::read(kept.file);
+    ASSERT_TRUE(picture);
+    EXPECT_TRUE(picture->isFloat);
+    EXPECT_EQ(kept.result.record.lights.size(), 8u);
+    EXPECT_EQ(kept.result.record.integration, std::optional<double>(240));
+    EXPECT_TRUE(kept.result.record.captures);
+
+    // Try Again looks at the place first: nothing is stacked, the master stays kept.
+    f.model->run();
+    EXPECT_EQ(f.jobsStarted, 1);
+    EXPECT_EQ(f.model->phase(),
+              StackModel::Phase::failed("Cannot keep the project in " + f.package().string() + ": Not a directory."));
+    EXPECT_TRUE(f.model->keptMaster());
+
+    // Another place takes it as its first version, without stacking again.
+    const fs::path elsewhere = f.dir.path() / "elsewhere.velnor";
+    f.model->writeKeptMaster(elsewhere);
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::running("Writing master"));
+    f.waitForEnd();
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::idle());
+    EXPECT_EQ(f.jobsStarted, 1);
+    const fs::path v1 = elsewhere / "masters" / "v1.tiff";
+    EXPECT_EQ(f.model->outputURL(), std::optional<fs::path>(elsewhere));
+    EXPECT_EQ(f.model->loadedRecordMaster(), std::optional<fs::path>(v1));
+    const VelnorProject project = ProjectPackage(elsewhere).read();
+    ASSERT_EQ(project.versions().size(), 1u);
+    EXPECT_EQ(project.versions()[0].record.integration, std::optional<double>(240));
+    EXPECT_EQ(project.versions()[0].record.lights, kept.result.record.lights);
+    EXPECT_FALSE(f.model->keptMaster());
+    EXPECT_FALSE(fs::exists(kept.file));
+    EXPECT_TRUE(std::regex_match(f.model->statusLog().back(),
+                                 std::regex(R"(Stacked 8 of 8 frames \(4 min integration\) into v1\.tiff in 0:0\d)")))
+        << f.model->statusLog().back();
+
+    // The very master a run stacking there directly writes.
+    f.job = nullptr;
+    const fs::path direct = f.dir.path() / "direct.velnor";
+    f.model->setOutputURL(direct);
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_TRUE(fs::exists(direct / "masters" / "v1.tiff"));
+    EXPECT_TRUE(slurp(v1) == slurp(direct / "masters" / "v1.tiff")) << "the written master differs";
+}
+
+TEST_F(StackRunControl, AFailedWriteLeavesTheEarlierVersionsAndItsKeptMasterGoesWithTheWorkspace) {
+    RunFixture f;
+    useCacheFolder(f);
+    f.model->setFrames(rows());
+    f.model->setOutputURL(f.package());
+    f.model->run();
+    f.waitForEnd();
+    const ProjectPackage package(f.package());
+    const fs::path masters = f.package() / "masters";
+    ASSERT_TRUE(fs::exists(masters / "v1.tiff"));
+    const std::string v1 = slurp(masters / "v1.tiff");
+    const std::string projectFile = slurp(package.projectFileURL());
+
+    // Ways the next master's place fails, root or not: a folder where the file
+    // must go, and the masters folder made read-only while the run works.
+    std::optional<testing::UnwritableFolder> readOnly;
+    struct Case {
+        std::string name;
+        std::function<void(const StackPlan&)> spoil;
+    };
+    std::vector<Case> cases{
+        {"a folder in its place", [](const StackPlan& plan) { fs::create_directories(plan.outputURL); }}};
+    if (!testing::UnwritableFolder(f.dir.path() / "probe").reason.empty())
+        cases.push_back({"a read-only masters folder", [&](const StackPlan&) { readOnly.emplace(masters); }});
+    else
+        std::cout << "[ note ] no read-only folder could be made here\n";
+    const fs::path file = f.dir.path() / "notes";
+    std::ofstream(file) << "x";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.job = spoilingJob(f, c.spoil);
+        f.model->run();
+        f.waitForEnd();
+        const std::string sentence = f.model->phase().text;
+        EXPECT_EQ(sentence.rfind("The master could not be written in " + masters.string() + ": ", 0), 0u) << sentence;
+        EXPECT_TRUE(sentence.ends_with(keptEnding)) << sentence;
+        if (readOnly) {
+            EXPECT_EQ(sentence, "The master could not be written in " + masters.string() + ": " + readOnly->reason +
+                                    keptEnding);
+        }
+        ASSERT_TRUE(f.model->keptMaster());
+        const fs::path kept = f.model->keptMaster()->file;
+        EXPECT_TRUE(fs::exists(kept));
+        // The earlier version and the project file are as they were.
+        EXPECT_TRUE(slurp(masters / "v1.tiff") == v1);
+        EXPECT_EQ(slurp(package.projectFileURL()), projectFile);
+        EXPECT_EQ(package.read().versions().size(), 1u);
+
+        // A place that cannot take it either leaves it kept.
+        f.model->writeKeptMaster(file / "M31.velnor");
+        EXPECT_EQ(f.model->phase(),
+                  StackModel::Phase::failed("Cannot keep the project in " + file.string() + ": Not a directory."));
+        EXPECT_TRUE(fs::exists(kept));
+
+        // Emptying the workspace lets it go.
+        f.model->resetChoices();
+        EXPECT_FALSE(f.model->keptMaster());
+        EXPECT_FALSE(fs::exists(kept));
+        readOnly.reset();
+        f.model->setFrames(rows());
+        f.model->setOutputURL(f.package());
+    }
 }
 
 // ---- Projects and versions ----

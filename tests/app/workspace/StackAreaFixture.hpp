@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,8 @@ struct AreaFixture {
     std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
     std::mutex liveMutex;
     LivePictureCallback live;
+    /// When set, the run's job instead of the held one.
+    std::function<LaneTask<StackJob::Result>(const StackPlan&)> job;
     std::unique_ptr<StackModel> model;
 
     AreaFixture() {
@@ -102,7 +105,9 @@ struct AreaFixture {
             measurement.stars = nightStars(n);
             return std::optional(measurement);
         };
-        services.startJob = [this](const StackPlan&, StackJob::Log, StackJob::Progress, LivePictureCallback callback) {
+        services.startJob = [this](const StackPlan& plan, StackJob::Log, StackJob::Progress,
+                                   LivePictureCallback callback) {
+            if (job) return job(plan);
             {
                 const std::lock_guard lock(liveMutex);
                 live = std::move(callback);

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMimeData>
 #include <QPushButton>
@@ -25,6 +26,8 @@
 #include "app/workspace/MiddleElidedLabel.hpp"
 #include "app/workspace/StackArea.hpp"
 #include "app/workspace/StackPreviewArea.hpp"
+#include "core/image/TIFFWriter.hpp"
+#include "core/util/IsoDate.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/workspace/StackAreaFixture.hpp"
 #include "tests/support/TempDir.hpp"
@@ -256,6 +259,66 @@ TEST(StackArea, APlaceThatCannotBeWrittenIsRefusedOnTheBannerBeforeAnythingRuns)
     EXPECT_EQ(v.area->failureBar()->messageLabel()->text().toStdString(), sentence);
     EXPECT_FALSE(v.area->progressBar()->isVisible());
     testing::saveScreenshot(*v.window, "stack-area-refused-location");
+}
+
+TEST(StackArea, AMasterThatCouldNotBeWrittenIsOfferedAnotherPlace) {
+    AreaView v;
+    v.f.addLights(2);
+    ASSERT_TRUE(v.f.waitForSurvey());
+    ASSERT_TRUE(v.f.waitForReferencePreview());
+    // A run whose master its place refused, kept as a small float TIFF.
+    const fs::path kept = v.f.dir.path() / "cache" / "kept.tiff";
+    fs::create_directories(kept.parent_path());
+    const std::vector<float> samples(8 * 6 * 3, 0.25f);
+    const ImageBuffer master(8, 6, std::span<const float>(samples));
+    TIFFWriter().writeLinear32F(master, kept);
+    v.f.job = [kept, &master](const StackPlan& plan) {
+        StackJob::Result result;
+        result.report.aligned = 2;
+        result.record = StackJob::record(plan, master, result.report, {}, IsoDate::distantPast());
+        return LaneTask<StackJob::Result>::failed(std::make_exception_ptr(StackJob::MasterNotWritten(
+            plan.outputURL.parent_path(), "Read-only file system", kept, std::move(result))));
+    };
+    const fs::path refused = v.f.dir.path() / "Andromeda Galaxy, first night" / "M31 with the long lens.velnor";
+    v.model().setOutputURL(refused);
+    v.model().run();
+    ASSERT_TRUE(waitUntil([&v] { return v.model().phase().kind == StackModel::Phase::Kind::failed; }));
+    QApplication::processEvents();
+    StackFailureBar& bar = *v.area->failureBar();
+    ASSERT_TRUE(bar.isVisible());
+    EXPECT_EQ(bar.messageLabel()->text().toStdString(),
+              "The master could not be written in " + (refused / "masters").string() +
+                  ": Read-only file system; it is kept until you choose another place.");
+    ASSERT_TRUE(bar.anotherPlaceButton()->isVisible());
+    EXPECT_EQ(bar.anotherPlaceButton()->text(), QString::fromUtf8("Choose Another Place\u2026"));
+    EXPECT_TRUE(bar.anotherPlaceButton()->isEnabled());
+    EXPECT_TRUE(bar.retryButton()->isVisible());
+    EXPECT_LE(bar.width(), 560);
+    // The whole sentence shows: the bar grows to the lines it needs.
+    EXPECT_GE(bar.messageLabel()->height(), bar.messageLabel()->heightForWidth(bar.messageLabel()->width()));
+    testing::saveScreenshot(*v.window, "stack-area-master-kept");
+
+    // The button asks for the place and writes the kept master there.
+    const std::string keptBytes = test::readFile(kept);
+    QTest::mouseClick(bar.anotherPlaceButton(), Qt::LeftButton);
+    QFileDialog* dialog = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QFileDialog*>(top); d && d->isVisible()) dialog = d;
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowTitle(), "Choose another place for the project");
+    const fs::path elsewhere = v.f.dir.path() / "elsewhere";
+    dialog->selectFile(QString::fromStdString(elsewhere.string()));
+    static_cast<QDialog*>(dialog)->accept();
+    ASSERT_TRUE(waitUntil([&v] { return v.model().phase() == StackModel::Phase::idle(); }));
+    const fs::path written = v.f.dir.path() / "elsewhere.velnor" / "masters" / "v1.tiff";
+    EXPECT_TRUE(test::readFile(written) == keptBytes);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(bar.isVisible());
+
+    // Any other failure offers no other place.
+    v.model().setPhase(StackModel::Phase::failed("Not enough stars to align."));
+    EXPECT_TRUE(bar.isVisible());
+    EXPECT_FALSE(bar.anotherPlaceButton()->isVisible());
 }
 
 TEST(StackArea, ARunShowsProgressThenTheLivePictureInPlaceOfTheStrip) {
