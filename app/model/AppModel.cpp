@@ -328,13 +328,13 @@ void AppModel::open(const fs::path& url) {
             try {
                 checked.takeBackUnlistedMasters([&told](std::string_view line) { told.emplace_back(line); });
             } catch (...) {
+                // An unreadable project file is reported by the read that follows.
             }
             return told;
         },
         this,
-        [this](std::vector<std::string> told) {
-            for (const std::string& line : told) log(line);
-        });
+        // Said once the document opens, after the lines of the document left behind are cleared.
+        [this](std::vector<std::string> told) { takenBackNotes_ = std::move(told); });
     // The project file may be large: it is read once, off the GUI thread.
     projectFiles_.read(ProjectFileWorker::Purpose::opening, *package, this,
                        [this, url, package = *package, number, departure](ProjectFileWorker::Outcome outcome) {
@@ -411,6 +411,7 @@ void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Ve
     setAppMode(AppMode::adjust);
     setPhase(Phase::loading());
     if (departureError) log("Recipe autosave failed: " + *departureError);
+    for (const std::string& line : std::exchange(takenBackNotes_, {})) log(line);
     canvas_->restoreViewport(master);
     QImage preview = document.loadPreview();
     const bool hadStoredPreview = !preview.isNull();

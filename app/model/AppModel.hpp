@@ -723,6 +723,8 @@ private:
     /// found in the file, or a logged failure, whose sentence is returned.
     std::optional<std::string> applySaveOutcome(const Recipe& writing, const SaveOutcome& outcome);
     std::shared_ptr<AutosaveFlight> autosaveFlight_;
+    /// What opening a project took back into it (masters no version listed), said once it opens.
+    std::vector<std::string> takenBackNotes_;
     /// Another edit came while an autosave was under way: one more follows it.
     bool autosaveAgain_ = false;
     /// Why the last package being opened could not be read; none when it was.

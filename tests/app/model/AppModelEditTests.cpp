@@ -263,12 +263,14 @@ TEST(AppModelEdits, AnAgentWriteWhileAnAutosaveIsPendingIsAdoptedNotOverwritten)
     Recipe agents = f.v2Recipe;
     agents.saturation = 0.6;
     f.package.saveRecipe(agents, 2);  // before the watcher has seen it
+    f.fake->fitRenders.hold();  // no render lands and saves the preview before the flag is read
     f.clock.advance(2s);
     ASSERT_TRUE(waitUntil([&] { return f.model->recipe() == agents; }));
     EXPECT_EQ(f.stored(), agents);
     EXPECT_EQ(f.model->recipe(), agents);
     EXPECT_EQ(f.model->savedRecipe(), agents);
     EXPECT_TRUE(f.model->previewNeedsSaving);
+    f.fake->fitRenders.release();
     ASSERT_EQ(f.undo.count(), 2);
     f.undo.undo();  // the user's edit is one step away
     EXPECT_EQ(f.model->recipe(), users);
@@ -287,11 +289,13 @@ TEST(AppModelEdits, AnOutsideRecipeIsAdoptedOnceItSettles) {
     ASSERT_TRUE(f.model->projectWatcher());
     Recipe agents = f.v2Recipe;
     agents.skyTarget = 0.3;
+    f.fake->fitRenders.hold();  // no render lands and saves the preview before the flag is read
     f.agentWrites(2, agents);
     ASSERT_TRUE(f.watcherSettles());
     EXPECT_EQ(f.model->recipe().skyTarget, 0.3);
     EXPECT_EQ(f.model->savedRecipe(), f.model->recipe());
     EXPECT_TRUE(f.model->previewNeedsSaving);
+    f.fake->fitRenders.release();
     EXPECT_EQ(f.undo.count(), 1);
     EXPECT_EQ(f.undoText(), "Sky Target");
 
@@ -561,7 +565,8 @@ TEST(AppModelProcessing, AChoiceLeftOnBuildsOnceAndLandsAsOneUndoStep) {
     EXPECT_EQ(f.undo.count(), 1);
     EXPECT_EQ(f.undoText(), "Processing Change");
     f.clock.advance(2s);
-    EXPECT_TRUE(f.stored()->starless);
+    // The autosave writes on the project-file worker.
+    EXPECT_TRUE(waitUntil([&] { return f.stored() && f.stored()->starless; }));
 
     f.undo.undo();
     EXPECT_FALSE(f.model->recipe().starless);

@@ -283,7 +283,8 @@ TEST(AppModelExport, AnOlderRecipeNeverOverwritesANewerOne) {
         f.model->exportTo(f.dir / "M31-v2-render.tiff");
         f.edit([](Recipe& r) { r.contrast = 1.9; });
         f.clock.advance(AppModel::autosaveDelay);
-        ASSERT_EQ(f.storedV2().contrast, 1.9);
+        // The autosave writes on the project-file worker.
+        ASSERT_TRUE(waitUntil([&] { return f.storedV2().contrast == 1.9; }));
         f.fake->exports.release();
         ASSERT_TRUE(waitUntil([&] { return !f.model->isExporting(); }));
         EXPECT_EQ(f.storedV2().contrast, 1.9);
