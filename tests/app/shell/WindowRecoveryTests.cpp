@@ -267,6 +267,8 @@ TEST(WindowRecovery, StatusLinesOfFailuresPutRightLeaveTheStatusBar) {
     SliderRow& contrast = f.row(ParameterDescriptor::contrast().key);
     contrast.slider()->setValue(contrast.sliderStep(1.3));
     f.clock.advance(AppModel::autosaveDelay);
+    // The autosave writes on the project-file worker.
+    ASSERT_TRUE(waitUntil([&] { return model.statusLog().back().rfind("Recipe autosave failed: ", 0) == 0; }));
     f.settle(30);
     const std::string failure = model.statusLog().back();
     EXPECT_EQ(failure.rfind("Recipe autosave failed: Could not write " + sidecar.string() + ": ", 0), 0u) << failure;
@@ -276,6 +278,7 @@ TEST(WindowRecovery, StatusLinesOfFailuresPutRightLeaveTheStatusBar) {
     fs::remove_all(sidecar);
     contrast.slider()->setValue(contrast.sliderStep(1.5));
     f.clock.advance(AppModel::autosaveDelay);
+    ASSERT_TRUE(waitUntil([&] { return model.savedRecipe() == model.recipe(); }));
     f.settle(30);
     EXPECT_EQ(Recipe::read(sidecar), model.recipe());
     EXPECT_FALSE(model.currentStatusLine().has_value());

@@ -731,6 +731,12 @@ TEST(StackRunStart, AnUnwritableProjectPlaceIsRefusedBeforeAnythingIsStacked) {
 
 TEST(StackRunStart, ALinkedProjectFolderIsNeitherStackedIntoNorDeletedThrough) {
     RunFixture f;
+    std::vector<StackFrame> frames = {row(f.dir.path() / "a.fits"), row(f.dir.path() / "b.fits")};
+    for (auto& r : frames) {
+        testing::writeFrame(r.url);
+        r.metadata = exposure(1);
+    }
+    f.model->setFrames(frames);
     f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
         return LaneTask<StackJob::Result>::ready(fakeResult(plan, 2, {}));
     };
@@ -749,6 +755,7 @@ TEST(StackRunStart, ALinkedProjectFolderIsNeitherStackedIntoNorDeletedThrough) {
     f.model->setOutputURL(package.url());
     f.model->run();
     EXPECT_EQ(f.jobsStarted, 0);
+    ASSERT_FALSE(f.model->statusLog().empty());
     EXPECT_EQ(f.model->statusLog().back(), "Stacking failed: " + sentence);
 
     f.model->load(record, package.masterURL(1), package);
