@@ -508,6 +508,8 @@ TEST(MenuBar, APlainClickOnASliderLabelAfterAShortcutThatOpensADialogResetsNothi
         f.clock.advance(1s);
         return f.model->phase() == velnor::app::AppModel::Phase::ready() && f.model->exportAvailable();
     }));
+    // The autosave writes on the project-file worker: its write is in before the sidecar is read.
+    ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
     ASSERT_GE(shownRows().size(), 4u);
     const fs::path sidecar = velnor::Recipe::sidecarURL(f.docs.m42);
 
