@@ -566,7 +566,8 @@ TEST(AppModelProcessing, AChoiceLeftOnBuildsOnceAndLandsAsOneUndoStep) {
     EXPECT_EQ(f.undoText(), "Processing Change");
     f.clock.advance(2s);
     // The autosave writes on the project-file worker.
-    EXPECT_TRUE(waitUntil([&] { return f.stored() && f.stored()->starless; }));
+    ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
+    EXPECT_TRUE(f.stored()->starless);
 
     f.undo.undo();
     EXPECT_FALSE(f.model->recipe().starless);

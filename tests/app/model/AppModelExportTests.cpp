@@ -284,7 +284,8 @@ TEST(AppModelExport, AnOlderRecipeNeverOverwritesANewerOne) {
         f.edit([](Recipe& r) { r.contrast = 1.9; });
         f.clock.advance(AppModel::autosaveDelay);
         // The autosave writes on the project-file worker.
-        ASSERT_TRUE(waitUntil([&] { return f.storedV2().contrast == 1.9; }));
+        ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
+        ASSERT_EQ(f.storedV2().contrast, 1.9);
         f.fake->exports.release();
         ASSERT_TRUE(waitUntil([&] { return !f.model->isExporting(); }));
         EXPECT_EQ(f.storedV2().contrast, 1.9);
