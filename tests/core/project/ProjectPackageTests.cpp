@@ -237,6 +237,28 @@ TEST(ProjectPackage, AFileOfTinyVersionsIsRefusedOnceItListsTooMany) {
     EXPECT_LT(polls.load(), 100);
 }
 
+TEST(ProjectPackage, AFileAtTheSizeBoundIsRead) {
+    // Written a megabyte at a time, as runs of spaces between the values of a
+    // list other than the versions.
+    Package pk;
+    const std::string head = R"({"versions": [{"number": 4}], "other": [0)";
+    const std::string tail = "]}";
+    std::FILE* out = std::fopen(pk.package.projectFileURL().c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), out), head.size());
+    std::string piece(1 << 20, ' ');
+    piece.replace(piece.size() - 2, 2, ",0");
+    const std::uintmax_t body = ProjectPackage::projectFileByteLimit - head.size() - tail.size();
+    for (std::uintmax_t i = 0; i < body / piece.size(); ++i)
+        ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), out), piece.size());
+    const std::string spaces(static_cast<std::size_t>(body % piece.size()), ' ');
+    ASSERT_EQ(std::fwrite(spaces.data(), 1, spaces.size(), out), spaces.size());
+    ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), out), tail.size());
+    std::fclose(out);
+    ASSERT_EQ(fs::file_size(pk.package.projectFileURL()), ProjectPackage::projectFileByteLimit);
+    EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{4});
+}
+
 TEST(ProjectPackage, ReadingIsBoundedInSizeAndDepthAndCanBeCancelled) {
     // Past the size bound: refused by its size (a file of holes, nothing read).
     {
@@ -250,27 +272,6 @@ TEST(ProjectPackage, ReadingIsBoundedInSizeAndDepthAndCanBeCancelled) {
             EXPECT_EQ(e.code(), std::errc::file_too_large);
         }
         EXPECT_ANY_THROW(pk.package.saveRecipe(Recipe(), 1));
-    }
-    // At the bound: read. Written a megabyte at a time, as runs of spaces
-    // between the values of a list other than the versions.
-    {
-        Package pk;
-        const std::string head = R"({"versions": [{"number": 4}], "other": [0)";
-        const std::string tail = "]}";
-        std::FILE* out = std::fopen(pk.package.projectFileURL().c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        ASSERT_EQ(std::fwrite(head.data(), 1, head.size(), out), head.size());
-        std::string piece(1 << 20, ' ');
-        piece.replace(piece.size() - 2, 2, ",0");
-        const std::uintmax_t body = ProjectPackage::projectFileByteLimit - head.size() - tail.size();
-        for (std::uintmax_t i = 0; i < body / piece.size(); ++i)
-            ASSERT_EQ(std::fwrite(piece.data(), 1, piece.size(), out), piece.size());
-        const std::string spaces(static_cast<std::size_t>(body % piece.size()), ' ');
-        ASSERT_EQ(std::fwrite(spaces.data(), 1, spaces.size(), out), spaces.size());
-        ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), out), tail.size());
-        std::fclose(out);
-        ASSERT_EQ(fs::file_size(pk.package.projectFileURL()), ProjectPackage::projectFileByteLimit);
-        EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{4});
     }
     // Nesting: as deep as the bound is read, one level more is refused, as is a megabyte of brackets.
     const auto nested = [](std::size_t depth) {
