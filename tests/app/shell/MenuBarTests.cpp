@@ -73,6 +73,18 @@ struct MenuFixture : velnor::app::testing::ScriptedWindowModel {
         EXPECT_NE(found, nullptr) << name;
         return found;
     }
+    /// Opens M42, edits its contrast to 1.45 and puts a folder where its recipe
+    /// file goes, so that the save at quit fails; gives the recipe file's path.
+    fs::path editWithASaveThatWillFail() {
+        openAndLand(docs.m42);
+        velnor::Recipe recipe = model->recipe();
+        recipe.contrast = 1.45;
+        model->setRecipe(recipe);
+        const fs::path sidecar = velnor::Recipe::sidecarURL(docs.m42);
+        fs::remove(sidecar);
+        fs::create_directory(sidecar);
+        return sidecar;
+    }
     /// Two light frames that exist, in a project with somewhere to keep it.
     void giveTheStackTwoLights() {
         std::vector<velnor::app::StackFrame> frames;
@@ -410,13 +422,7 @@ TEST(MenuBar, TheToolbarsExportOpensTheExportPanel) {
 
 TEST(MenuBar, AQuitWhoseSaveFailedWaitsForTheUsersChoice) {
     MenuFixture f;
-    f.openAndLand(f.docs.m42);
-    velnor::Recipe recipe = f.model->recipe();
-    recipe.contrast = 1.45;
-    f.model->setRecipe(recipe);
-    const fs::path sidecar = velnor::Recipe::sidecarURL(f.docs.m42);
-    fs::remove(sidecar);
-    fs::create_directory(sidecar);  // the save at quit fails
+    f.editWithASaveThatWillFail();
     // An export is being written, so the quit's answer is "later".
     f.fake->exports.hold();
     f.fake->exports.reply({f.dir / "M42-render.tiff"});
@@ -460,13 +466,7 @@ TEST(MenuBar, AQuitWhoseSaveFailedWaitsForTheUsersChoice) {
 
 TEST(MenuBar, TheFailedSaveAtQuitKeepsTheEditsOnReturnAndNamesTheFile) {
     MenuFixture f;
-    f.openAndLand(f.docs.m42);
-    velnor::Recipe recipe = f.model->recipe();
-    recipe.contrast = 1.45;
-    f.model->setRecipe(recipe);
-    const fs::path sidecar = velnor::Recipe::sidecarURL(f.docs.m42);
-    fs::remove(sidecar);
-    fs::create_directory(sidecar);  // the save at quit fails
+    const fs::path sidecar = f.editWithASaveThatWillFail();
     int terminated = 0;
     f.delegate.terminate = [&] { ++terminated; };
     QString defaultButton, detail;

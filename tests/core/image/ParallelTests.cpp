@@ -210,6 +210,26 @@ bool withFirstCPUs(int cpus, Body&& body) {
     return true;
 }
 
+/// A cgroup tree case: the text of /proc/self/cgroup and files under sys/fs/cgroup, with the figure expected.
+struct TreeCase {
+    const char* name;
+    const char* membership;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::int64_t> expected;
+};
+
+/// Writes `membership` as ROOT/proc/self/cgroup and each file under ROOT/sys/fs/cgroup.
+void writeCgroupTree(const std::filesystem::path& root, const std::string& membership,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+    std::filesystem::create_directories(root / "proc/self");
+    test::writeFile(root / "proc/self/cgroup", membership);
+    for (const auto& [file, text] : files) {
+        const auto path = root / "sys/fs/cgroup" / file;
+        std::filesystem::create_directories(path.parent_path());
+        test::writeFile(path, text);
+    }
+}
+
 }  // namespace
 
 TEST(ActiveProcessorCount, FollowsTheAffinityMaskOfAFreshProcess) {
@@ -264,12 +284,6 @@ TEST(ResourceLimits, QuotaAndMemoryLimits) {
 // Memory limits are read from fake cgroup trees: version 2's "memory.max" and
 // version 1's "memory.limit_in_bytes", along the process's group and those above it.
 TEST(ResourceLimits, CgroupMemoryLimitOfBothVersions) {
-    struct TreeCase {
-        const char* name;
-        const char* membership;  // the text of /proc/self/cgroup
-        std::vector<std::pair<std::string, std::string>> files;  // under sys/fs/cgroup
-        std::optional<std::int64_t> expected;
-    };
     constexpr std::int64_t MiB = std::int64_t{1} << 20;
     const std::string unlimitedV1 = "9223372036854771712\n";
     const std::vector<TreeCase> cases = {
@@ -294,13 +308,7 @@ TEST(ResourceLimits, CgroupMemoryLimitOfBothVersions) {
     };
     for (const TreeCase& c : cases) {
         test::TempDir root;
-        std::filesystem::create_directories(root / "proc/self");
-        test::writeFile(root / "proc/self/cgroup", c.membership);
-        for (const auto& [file, text] : c.files) {
-            const auto path = root.path() / "sys/fs/cgroup" / file;
-            std::filesystem::create_directories(path.parent_path());
-            test::writeFile(path, text);
-        }
+        writeCgroupTree(root.path(), c.membership, c.files);
         EXPECT_EQ(ResourceLimits::cgroupMemoryLimit(root.path()), c.expected) << c.name;
     }
 }
@@ -309,12 +317,6 @@ TEST(ResourceLimits, CgroupMemoryLimitOfBothVersions) {
 // holds now, page cache the kernel can drop at once not counted; the tightest
 // group along the way decides. Usable memory takes it.
 TEST(ResourceLimits, CgroupMemoryAvailableCountsWhatIsHeld) {
-    struct TreeCase {
-        const char* name;
-        const char* membership;
-        std::vector<std::pair<std::string, std::string>> files;  // under sys/fs/cgroup
-        std::optional<std::int64_t> expected;
-    };
     constexpr std::int64_t MiB = std::int64_t{1} << 20;
     const std::string unlimitedV1 = "9223372036854771712\n";
     const std::vector<TreeCase> cases = {
@@ -347,13 +349,7 @@ TEST(ResourceLimits, CgroupMemoryAvailableCountsWhatIsHeld) {
     };
     for (const TreeCase& c : cases) {
         test::TempDir root;
-        std::filesystem::create_directories(root / "proc/self");
-        test::writeFile(root / "proc/self/cgroup", c.membership);
-        for (const auto& [file, text] : c.files) {
-            const auto path = root.path() / "sys/fs/cgroup" / file;
-            std::filesystem::create_directories(path.parent_path());
-            test::writeFile(path, text);
-        }
+        writeCgroupTree(root.path(), c.membership, c.files);
         EXPECT_EQ(ResourceLimits::cgroupMemoryAvailable(root.path()), c.expected) << c.name;
         if (c.expected) {
             EXPECT_LE(ResourceLimits::detectUsableMemory(root.path()), *c.expected) << c.name;
