@@ -494,7 +494,7 @@ TEST(StackPreviewArea, TheCropEditorDrawsTheKeptAreaOfTheDraft) {
     EXPECT_EQ(v.preview().content(), StackPreviewArea::Content::framePreview);
 }
 
-TEST(StackPreviewArea, AnOpenedVersionOfTheShownNightAsksForItsKeptAreaAgain) {
+TEST(StackPreviewArea, AnOpenedVersionOfTheShownNightDrawsItsKeptAreaOnceItsStarsAreMeasured) {
     AreaView v;
     const auto lights = v.f.addLights(4);
     ASSERT_TRUE(v.f.waitForSurvey());
@@ -504,7 +504,8 @@ TEST(StackPreviewArea, AnOpenedVersionOfTheShownNightAsksForItsKeptAreaAgain) {
     ASSERT_TRUE(waitUntil(outlined, 10000));
 
     // A version of the same night: its lights come back measured, so only the
-    // outline's own request brings their stars again.
+    // outline's own survey brings their stars again. Its measurements land
+    // after the outline, still without stars, has settled on the frame shown.
     StackRecord record;
     std::map<std::string, FrameQuality> measured;
     for (const auto& light : lights) {
@@ -513,9 +514,18 @@ TEST(StackPreviewArea, AnOpenedVersionOfTheShownNightAsksForItsKeptAreaAgain) {
     }
     record.quality = measured;
     record.autoCropCoverage = v.model().autoCropCoverage();
+    v.f.holdMeasures->store(true);
+    int updates = 0;
+    QObject::connect(&v.model().keptArea(), &KeptAreaOutline::updateFinished, v.area, [&] { ++updates; });
     v.model().load(record, v.f.dir.path() / "M31.velnor" / "v1" / "master.tif", std::nullopt);
     ASSERT_TRUE(v.f.waitForReferencePreview());
+    ASSERT_TRUE(waitUntil([&] { return updates > 0 && v.model().surveyPending(); }, 10000));
+    EXPECT_FALSE(v.model().keptArea().shown());
+
+    v.f.holdMeasures->store(false);
+    ASSERT_TRUE(waitUntil([&] { return !v.model().surveyPending(); }, 10000));
     EXPECT_TRUE(waitUntil(outlined, 10000));
+    ASSERT_TRUE(v.model().keptArea().shown());
     EXPECT_EQ(v.model().keptArea().shown()->url, v.model().previews().shown()->url);
 }
 
