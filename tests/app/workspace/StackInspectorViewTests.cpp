@@ -392,6 +392,10 @@ TEST(StackInspectorView, WithVersionsListedNoCardIsWiderThanTheColumn) {
             EXPECT_EQ(row->captionLabel()->text().count(QLatin1Char('\n')), 0);
             EXPECT_LE(row->captionLabel()->fontMetrics().horizontalAdvance(row->captionLabel()->text()),
                       row->captionLabel()->width());
+            // What shows is the caption's own beginning: no number is cut apart in its middle.
+            QString shown = row->captionLabel()->text();
+            if (shown.endsWith(QChar(0x2026))) shown.chop(1);
+            EXPECT_TRUE(row->captionLabel()->fullText().startsWith(shown)) << shown.toStdString();
         }
     }
 }
