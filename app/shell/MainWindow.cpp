@@ -409,14 +409,21 @@ void MainWindow::setVisible(bool visible) {
         }
     }
     QMainWindow::setVisible(visible);
+    if (visible && frameGuessed_ && frameGeometry() != geometry()) {
+        // The platform framed the window at once: no need to wait for the window manager.
+        frameGuessed_ = false;
+        WindowPlacement::keepOnScreen(*this);
+    }
 }
 
 void MainWindow::moveEvent(QMoveEvent* event) {
     QMainWindow::moveEvent(event);
     // The window manager frames a window only once it is shown; with that frame
     // known, the window is brought within the screen once more.
-    if (!frameGuessed_ || !isVisible() || frameGeometry() == geometry()) return;
+    // Only the window manager's first placement is corrected; a window the user moves stays where it is put.
+    if (!frameGuessed_ || !isVisible()) return;
     frameGuessed_ = false;
+    if (frameGeometry() == geometry()) return;
     QTimer::singleShot(0, this, [this] {
         if (isVisible() && !isMinimized() && !isMaximized() && !isFullScreen()) WindowPlacement::keepOnScreen(*this);
     });
