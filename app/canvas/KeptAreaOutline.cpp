@@ -51,6 +51,7 @@ KeptAreaOutline::~KeptAreaOutline() {
 
 void KeptAreaOutline::setStars(const std::filesystem::path& frame, std::vector<Star> stars) {
     stars_[frame] = std::move(stars);
+    Q_EMIT starsChanged();
 }
 
 void KeptAreaOutline::setShown(std::optional<Shown> shown) {

@@ -68,6 +68,7 @@ public:
     const std::optional<Shown>& shown() const { return shown_; }
     /// Measured stars of each light, written by the stacking model's survey.
     const std::map<std::filesystem::path, std::vector<Star>>& stars() const { return stars_; }
+    /// Records a light's stars; `starsChanged` follows.
     void setStars(const std::filesystem::path& frame, std::vector<Star> stars);
     /// Cached alignments against `transformsReference()`; a key without a
     /// transform records a failed alignment.
@@ -87,6 +88,8 @@ public:
 
 Q_SIGNALS:
     void shownChanged();
+    /// A light's stars were measured: an outline of an unchanged request may now be drawn.
+    void starsChanged();
     /// An update's alignments entered the cache (also when there was nothing to align).
     void transformsMerged();
     /// An update ended, whether it set the outline, cleared it or was cancelled.

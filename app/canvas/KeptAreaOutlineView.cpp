@@ -16,6 +16,11 @@ KeptAreaOutlineView::KeptAreaOutlineView(KeptAreaOutline& outline, QWidget* pare
     pause_.setInterval(updatePauseMs);
     connect(&pause_, &QTimer::timeout, this, &KeptAreaOutlineView::runUpdate);
     connect(&outline_, &KeptAreaOutline::shownChanged, this, qOverload<>(&QWidget::update));
+    // Stars measured for a request that stays the same (a restored stack surveys
+    // its lights only for the outline) are drawn once the survey pauses.
+    connect(&outline_, &KeptAreaOutline::starsChanged, this, [this] {
+        if (request_) restart();
+    });
     connect(&outline_, &KeptAreaOutline::updateFinished, this, [this] { updating_ = false; });
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/inspector/Panel.hpp"
 #include "app/shell/ButtonLabel.hpp"
+#include "app/workspace/LegibleText.hpp"
 
 namespace velnor::app {
 
@@ -16,7 +17,8 @@ LinkButton::LinkButton(const QString& text, QWidget* parent) : QPushButton(text,
 QColor LinkButton::textColor() const {
     const QPalette& colors = palette();
     if (!isEnabled()) return Panel::toneColor(Panel::Tone::secondary, colors, QPalette::Active);
-    return colors.color(QPalette::Active, QPalette::Link);
+    // The accent as it stands is too faint on the light window; it is darkened just enough to read.
+    return LegibleText::legible(colors.color(QPalette::Active, QPalette::Link), colors, QPalette::Active);
 }
 
 QSize LinkButton::sizeHint() const {

@@ -3,7 +3,8 @@
 
 namespace velnor::app {
 
-/// A button drawn as a link: its text alone, in the palette's link colour, with
+/// A button drawn as a link: its text alone, in the palette's link colour
+/// (brought to body-text contrast against the window and a card on it), with
 /// no frame or padding. Disabled, it is drawn in the secondary text tone, so it
 /// reads as text that cannot be clicked in the light and the dark appearance.
 /// The colours are taken from the palette when it paints, so they follow every

@@ -397,6 +397,38 @@ void MainWindow::wireDelegate() {
     model_.reopenLastMasterIfIdle();
 }
 
+void MainWindow::setVisible(bool visible) {
+    if (visible && !isVisible() && !isMinimized() && !isMaximized() && !isFullScreen()) {
+        // A window never shown opens centred; one shown before comes back where it was,
+        // each brought within the screen (a size from a larger screen shrinks to fit).
+        if (testAttribute(Qt::WA_WState_Created)) {
+            WindowPlacement::keepOnScreen(*this);
+        } else {
+            WindowPlacement::placeOnOwnerScreen(*this, nullptr);
+            frameGuessed_ = true;
+        }
+    }
+    QMainWindow::setVisible(visible);
+    if (visible && frameGuessed_ && frameGeometry() != geometry()) {
+        // The platform framed the window at once: no need to wait for the window manager.
+        frameGuessed_ = false;
+        WindowPlacement::keepOnScreen(*this);
+    }
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    // The window manager frames a window only once it is shown; with that frame
+    // known, the window is brought within the screen once more.
+    // Only the window manager's first placement is corrected; a window the user moves stays where it is put.
+    if (!frameGuessed_ || !isVisible()) return;
+    frameGuessed_ = false;
+    if (frameGeometry() == geometry()) return;
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible() && !isMinimized() && !isMaximized() && !isFullScreen()) WindowPlacement::keepOnScreen(*this);
+    });
+}
+
 void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!event->spontaneous()) wireDelegate();

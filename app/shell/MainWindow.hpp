@@ -48,6 +48,11 @@ public:
     MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    /// Showing the window places it wholly within the available area of its
+    /// screen (never below its 900 × 600 minimum): centred on the primary
+    /// screen the first time, from its last place after that.
+    void setVisible(bool visible) override;
+
     Shown shown() const;
     /// The title the window carries.
     QString derivedTitle() const;
@@ -84,6 +89,7 @@ protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     /// The quit dialog's detail when the recipe could not be saved: the file and the reason.
@@ -126,6 +132,9 @@ private:
     std::optional<std::string> shownReviewId_;
     bool reviewSeen_ = false;
     bool terminating_ = false;
+    /// Set while the first placement guessed the window's frame: the window
+    /// manager's frame, once known, may need the window moved or shrunk again.
+    bool frameGuessed_ = false;
     std::optional<std::string> quitError_;
 };
 

@@ -40,6 +40,12 @@ QSize MiddleElidedLabel::minimumSizeHint() const {
     return {least + margins.left() + margins.right(), lineHeight(font()) + margins.top() + margins.bottom()};
 }
 
+void MiddleElidedLabel::setElideMode(Qt::TextElideMode mode) {
+    if (mode == mode_) return;
+    mode_ = mode;
+    elide();
+}
+
 void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     elide();
@@ -49,7 +55,7 @@ void MiddleElidedLabel::elide() {
     const int room = contentsRect().width();
     const QFontMetrics metrics(font());
     const QString shown = metrics.horizontalAdvance(full_) <= room ? full_
-                                                                    : metrics.elidedText(full_, Qt::ElideMiddle, room);
+                                                                    : metrics.elidedText(full_, mode_, room);
     if (shown != QLabel::text()) QLabel::setText(shown);
 }
 

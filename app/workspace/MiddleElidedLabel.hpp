@@ -14,6 +14,9 @@ public:
     /// The whole text; what shows is that text, elided to the label's width.
     void setFullText(const QString& text);
     const QString& fullText() const { return full_; }
+    /// Where the text is cut when it does not fit: the middle (the default), or
+    /// the end for texts whose numbers must never be cut apart.
+    void setElideMode(Qt::TextElideMode mode);
 
     /// The height one line of `font` needs to show every glyph of a file name
     /// whole: the font's line height, grown evenly above and below when a
@@ -31,6 +34,7 @@ private:
     void elide();
 
     QString full_;
+    Qt::TextElideMode mode_ = Qt::ElideMiddle;
 };
 
 }  // namespace velnor::app

@@ -71,6 +71,8 @@ StackVersionRow::StackVersionRow(StackOutputCard& card, std::int64_t number, boo
     // One line, shortened to the row's width: the caption never makes the card wider than its column.
     caption_ = new MiddleElidedLabel(this);
     caption_->setObjectName("versionCaption");
+    // Cut at its end, so that "138 of 146 lights" never reads as "13…46 lights".
+    caption_->setElideMode(Qt::ElideRight);
     caption_->setFont(Panel::captionFont());
     caption_->setFullText(caption);
     LegibleText::setTone(caption_, Panel::Tone::secondary);

@@ -80,9 +80,10 @@ TEST(WindowPlacement, TheReviewAndSettingsWindowsOpenWhollyOnTheMainWindowsSmall
     AppDelegate delegate(world.clock);
     auto main = std::make_unique<MainWindow>(*world.model, delegate);
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
-    // The main window fills the small screen, hanging a little over its left edge.
-    main->setGeometry(available.left() - 60, available.top(), 900, 600);
+    // The main window fills the small screen, moved by the user to hang a little over its left edge.
     main->show();
+    QApplication::processEvents();
+    main->setGeometry(available.left() - 60, available.top(), 900, 600);
     QApplication::processEvents();
 
     StackReport report = testing::nightReport();
@@ -123,6 +124,65 @@ TEST(WindowPlacement, TheReviewAndSettingsWindowsOpenWhollyOnTheMainWindowsSmall
         EXPECT_TRUE(available.contains(settings->frameGeometry()));
     }
     settings->close();
+    main.reset();
+    QApplication::processEvents();
+}
+
+
+TEST(WindowPlacement, TheMainWindowOpensAndComesBackWhollyOnASmallScreen) {
+    testing::ScriptedWindowModel world;
+    velnor::test::ScopedEnv data{"XDG_DATA_HOME", (world.dir / "data").string()};
+    velnor::test::ScopedEnv home{"HOME", (world.dir / "home").string()};
+    world.model = world.makeModel();
+    AppDelegate delegate(world.clock);
+    auto main = std::make_unique<MainWindow>(*world.model, delegate);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    // The window's own wish is larger than this screen: it is brought within, never below its minimum.
+    ASSERT_TRUE(main->width() > available.width() || main->height() > available.height());
+    const QSize least(900, 600);
+    EXPECT_EQ(main->minimumSize(), least);
+    const QSize wished = main->size();
+    const auto within = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const QRect frame = main->frameGeometry();
+        SCOPED_TRACE(::testing::Message() << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "×"
+                                          << frame.height() << " in " << available.x() << "," << available.y() << " "
+                                          << available.width() << "×" << available.height());
+        EXPECT_GE(main->width(), least.width());
+        EXPECT_GE(main->height(), least.height());
+        // Shrunk only where the screen asks for it.
+        if (main->width() > least.width()) {
+            EXPECT_TRUE(main->width() == wished.width() || frame.width() == available.width());
+        }
+        if (main->height() > least.height()) {
+            EXPECT_TRUE(main->height() == wished.height() || frame.height() == available.height());
+        }
+        // Wholly within where it fits; where the minimum does not, it starts at the area's top left.
+        if (frame.width() <= available.width()) {
+            EXPECT_GE(frame.left(), available.left());
+            EXPECT_LE(frame.right(), available.right());
+        } else {
+            EXPECT_EQ(frame.left(), available.left());
+        }
+        if (frame.height() <= available.height()) {
+            EXPECT_GE(frame.top(), available.top());
+            EXPECT_LE(frame.bottom(), available.bottom());
+        } else {
+            EXPECT_EQ(frame.top(), available.top());
+        }
+    };
+    main->show();
+    QApplication::processEvents();
+    within("first opening");
+
+    // Closed with a size and place from a larger screen, then shown again (as the dock icon does).
+    main->hide();
+    QApplication::processEvents();
+    main->setGeometry(available.right() - 100, available.bottom() - 80, 1600, 1000);
+    main->show();
+    QApplication::processEvents();
+    within("shown again");
+
     main.reset();
     QApplication::processEvents();
 }

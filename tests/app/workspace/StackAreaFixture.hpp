@@ -76,6 +76,8 @@ struct AreaFixture {
     /// While set, preview loads wait.
     std::shared_ptr<std::atomic<bool>> holdPreviews = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+    /// While set, star measurements wait.
+    std::shared_ptr<std::atomic<bool>> holdMeasures = std::make_shared<std::atomic<bool>>(false);
     std::mutex liveMutex;
     LivePictureCallback live;
     /// When set, the run's job instead of the held one.
@@ -98,7 +100,8 @@ struct AreaFixture {
         // The night's files are empty stand-ins: nothing here reads them.
         services.checkFrame = [](const std::filesystem::path&) { return std::optional<std::string>(); };
         services.surveyWidth = 2;
-        services.measure = [](const std::filesystem::path& url) {
+        services.measure = [hold = holdMeasures](const std::filesystem::path& url) {
+            while (hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             const int n = frameNumber(url);
             StackModel::Measurement measurement;
             measurement.quality = quality(n == 3 ? 150 : 100, 3.0);
@@ -125,6 +128,7 @@ struct AreaFixture {
     ~AreaFixture() {
         release->store(true);
         holdPreviews->store(false);
+        holdMeasures->store(false);
         model.reset();
     }
 

@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "app/workspace/StackArea.hpp"
 #include "app/workspace/StackPreviewArea.hpp"
 #include "core/image/TIFFWriter.hpp"
+#include "core/project/StackRecord.hpp"
 #include "core/util/IsoDate.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/workspace/StackAreaFixture.hpp"
@@ -490,6 +492,41 @@ TEST(StackPreviewArea, TheCropEditorDrawsTheKeptAreaOfTheDraft) {
     EXPECT_EQ(v.model().cropSession(), nullptr);
     EXPECT_EQ(v.model().crop(), edited);
     EXPECT_EQ(v.preview().content(), StackPreviewArea::Content::framePreview);
+}
+
+TEST(StackPreviewArea, AnOpenedVersionOfTheShownNightDrawsItsKeptAreaOnceItsStarsAreMeasured) {
+    AreaView v;
+    const auto lights = v.f.addLights(4);
+    ASSERT_TRUE(v.f.waitForSurvey());
+    ASSERT_TRUE(v.f.waitForReferencePreview());
+    KeptAreaOutlineView& outline = *v.preview().outlineView();
+    const auto outlined = [&] { return v.model().keptArea().shown() && !outline.path().isEmpty(); };
+    ASSERT_TRUE(waitUntil(outlined, 10000));
+
+    // A version of the same night: its lights come back measured, so only the
+    // outline's own survey brings their stars again. Its measurements land
+    // after the outline, still without stars, has settled on the frame shown.
+    StackRecord record;
+    std::map<std::string, FrameQuality> measured;
+    for (const auto& light : lights) {
+        record.lights.push_back(light.string());
+        measured.emplace(light.string(), *v.model().frames(FrameKind::light).front().quality);
+    }
+    record.quality = measured;
+    record.autoCropCoverage = v.model().autoCropCoverage();
+    v.f.holdMeasures->store(true);
+    int updates = 0;
+    QObject::connect(&v.model().keptArea(), &KeptAreaOutline::updateFinished, v.area, [&] { ++updates; });
+    v.model().load(record, v.f.dir.path() / "M31.velnor" / "v1" / "master.tif", std::nullopt);
+    ASSERT_TRUE(v.f.waitForReferencePreview());
+    ASSERT_TRUE(waitUntil([&] { return updates > 0 && v.model().surveyPending(); }, 10000));
+    EXPECT_FALSE(v.model().keptArea().shown());
+
+    v.f.holdMeasures->store(false);
+    ASSERT_TRUE(waitUntil([&] { return !v.model().surveyPending(); }, 10000));
+    EXPECT_TRUE(waitUntil(outlined, 10000));
+    ASSERT_TRUE(v.model().keptArea().shown());
+    EXPECT_EQ(v.model().keptArea().shown()->url, v.model().previews().shown()->url);
 }
 
 TEST(StackArea, TheRunBannerLeavesTheCropEditorsBarAndHandlesFree) {

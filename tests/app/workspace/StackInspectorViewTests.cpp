@@ -14,6 +14,7 @@
 #include <QVariantAnimation>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "app/inspector/SliderRow.hpp"
 #include "app/shell/AppAppearance.hpp"
 #include "app/shell/LineLimitedLabel.hpp"
+#include "app/shell/LinkButton.hpp"
 #include "app/shell/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/LegibleText.hpp"
@@ -390,6 +392,10 @@ TEST(StackInspectorView, WithVersionsListedNoCardIsWiderThanTheColumn) {
             EXPECT_EQ(row->captionLabel()->text().count(QLatin1Char('\n')), 0);
             EXPECT_LE(row->captionLabel()->fontMetrics().horizontalAdvance(row->captionLabel()->text()),
                       row->captionLabel()->width());
+            // What shows is the caption's own beginning: no number is cut apart in its middle.
+            QString shown = row->captionLabel()->text();
+            if (shown.endsWith(QChar(0x2026))) shown.chop(1);
+            EXPECT_TRUE(row->captionLabel()->fullText().startsWith(shown)) << shown.toStdString();
         }
     }
 }
@@ -418,11 +424,28 @@ bool isLargeTitle(const QFont& font) {
     return font.pointSizeF() >= 18 || (font.pointSizeF() >= 14 && font.weight() >= QFont::Bold);
 }
 
-TEST(StackInspectorView, EveryTextOfTheColumnIsLegibleInBothAppearances) {
+TEST(StackInspectorView, EveryTextOfTheColumnIsLegibleInEveryAppearance) {
     using Look = AppAppearance::Look;
-    for (const Look look : {Look::light, Look::dark}) {
-        SCOPED_TRACE(look == Look::light ? "light" : "dark");
+    struct Pass {
+        const char* name;
+        Look look;
+        /// The desktop's link colour, for the look that follows the desktop.
+        std::optional<QColor> desktopLink;
+    };
+    // Desktops often draw links in their accent colour, far fainter than plain blue on a light window.
+    const Pass passes[] = {{"light", Look::light, std::nullopt},
+                           {"dark", Look::dark, std::nullopt},
+                           {"system, accent-coloured links", Look::platform, QColor(0x29, 0x80, 0xb9)}};
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        const Look look = pass.look;
         const Appearance appearance(look);
+        if (pass.desktopLink) {
+            QPalette desktop = QApplication::palette();
+            desktop.setColor(QPalette::Window, QColor(0xef, 0xf0, 0xf1));
+            desktop.setColor(QPalette::Link, *pass.desktopLink);
+            QApplication::setPalette(desktop);
+        }
         ViewFixture v;
         std::vector<StackFrame> rows = night(v);
         rows[2].missing = true;
@@ -452,6 +475,20 @@ TEST(StackInspectorView, EveryTextOfTheColumnIsLegibleInBothAppearances) {
             ++measured;
         }
         EXPECT_GT(measured, 10);
+
+        // Buttons drawn as links ("Add Files…"), in the colour they paint with.
+        int links = 0;
+        for (LinkButton* link : view->findChildren<LinkButton*>()) {
+            if (!link->isVisibleTo(view) || !link->isEnabled()) continue;
+            for (const QColor& surface : {surfaces.first, surfaces.second}) {
+                EXPECT_GE(LegibleText::contrast(LegibleText::over(link->textColor(), surface), surface),
+                          LegibleText::bodyContrast)
+                    << link->text().toStdString() << ": " << link->textColor().name().toStdString() << " on "
+                    << surface.name().toStdString();
+            }
+            ++links;
+        }
+        EXPECT_GE(links, 1);
 
         // The painted rows: names and every style of detail line.
         const QPalette& palette = view->framesCard()->section()->palette();
