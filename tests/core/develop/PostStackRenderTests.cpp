@@ -391,9 +391,6 @@ TEST(PostStackRender, UnmeasurablePictureFailsTheFlatSolve) {
     }
 }
 
-}  // namespace
-}  // namespace velnor
-
 TEST(PostStackRender, ACancelledCompositionStopsWithoutAPicture) {
     const Pipeline::Layers layers = tinyLayers();
     struct Case {
@@ -429,3 +426,6 @@ TEST(PostStackRender, ACancelledCompositionStopsWithoutAPicture) {
         EXPECT_EQ(live.combined, plain.combined) << label;
     }
 }
+
+}  // namespace
+}  // namespace velnor
