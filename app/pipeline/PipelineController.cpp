@@ -1,8 +1,10 @@
 #include "app/pipeline/PipelineController.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <QColorSpace>
@@ -172,30 +174,70 @@ PipelineController::Histogram::Histogram(const std::vector<std::vector<std::int6
     }
 }
 
+namespace {
+
+/// The clipping counts and histogram bins of a run of whole pixels.
+struct ReadoutCounts {
+    std::array<std::array<std::int64_t, PipelineController::histogramBins>, 3> bins{};
+    std::int64_t black = 0;
+    std::int64_t white = 0;
+
+    void count(const float* values, std::size_t pixels) {
+        const float blackBelow = 0.5f / 65535.0f;
+        const float whiteFrom = 1.0f - 0.5f / 65535.0f;
+        for (std::size_t p = 0; p < pixels; ++p) {
+            float v[3];
+            for (int c = 0; c < 3; ++c) {
+                const float raw = values[p * 3 + c];
+                v[c] = std::isnan(raw) ? 0.0f : raw;
+            }
+            if (v[0] < blackBelow && v[1] < blackBelow && v[2] < blackBelow) ++black;
+            if (v[0] >= whiteFrom || v[1] >= whiteFrom || v[2] >= whiteFrom) ++white;
+            for (int c = 0; c < 3; ++c) {
+                // Clamped as a float first, so no infinite value reaches the integer conversion.
+                const float scaled = std::clamp(v[c] * static_cast<float>(PipelineController::histogramBins), 0.0f,
+                                                static_cast<float>(PipelineController::histogramBins - 1));
+                ++bins[static_cast<std::size_t>(c)][static_cast<std::size_t>(scaled)];
+            }
+        }
+    }
+
+    void add(const ReadoutCounts& other) {
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::size_t b = 0; b < bins[c].size(); ++b) bins[c][b] += other.bins[c][b];
+        black += other.black;
+        white += other.white;
+    }
+};
+
+/// Pixels counted per chunk of the readout's row loop.
+constexpr std::int64_t readoutPixelsPerChunk = 16384;
+
+}  // namespace
+
 PipelineController::ProxyStatistics PipelineController::proxyStatistics(const std::vector<float>& values) {
     if (values.size() < 3) return {0, 0, Histogram::empty()};
     const std::size_t n = values.size() / 3;
-    const float blackBelow = 0.5f / 65535.0f;
-    const float whiteFrom = 1.0f - 0.5f / 65535.0f;
-    std::vector<std::vector<std::int64_t>> counts(3, std::vector<std::int64_t>(histogramBins, 0));
-    std::size_t black = 0, white = 0;
-    for (std::size_t p = 0; p < n; ++p) {
-        float v[3];
-        for (int c = 0; c < 3; ++c) {
-            const float raw = values[p * 3 + c];
-            v[c] = std::isnan(raw) ? 0.0f : raw;
-        }
-        if (v[0] < blackBelow && v[1] < blackBelow && v[2] < blackBelow) ++black;
-        if (v[0] >= whiteFrom || v[1] >= whiteFrom || v[2] >= whiteFrom) ++white;
-        for (int c = 0; c < 3; ++c) {
-            // Clamped as a float first, so no infinite value reaches the integer conversion.
-            const float scaled = std::clamp(v[c] * static_cast<float>(histogramBins), 0.0f,
-                                            static_cast<float>(histogramBins - 1));
-            ++counts[static_cast<std::size_t>(c)][static_cast<std::size_t>(scaled)];
-        }
-    }
-    return {static_cast<double>(black) / static_cast<double>(n), static_cast<double>(white) / static_cast<double>(n),
-            Histogram(counts)};
+    // Counting is spread over the cores in runs of whole pixels; the sums are
+    // integers, so the result does not depend on how the runs were shared.
+    const auto chunks = static_cast<std::int64_t>((n + readoutPixelsPerChunk - 1) / readoutPixelsPerChunk);
+    ReadoutCounts total;
+    std::mutex merging;
+    ParallelRows::chunkedPerform(chunks, 1, CancellationToken::none, Parallelism::full,
+                                 [&](std::int64_t begin, std::int64_t end) {
+                                     const auto first = static_cast<std::size_t>(begin * readoutPixelsPerChunk);
+                                     const auto last =
+                                         std::min(n, static_cast<std::size_t>(end * readoutPixelsPerChunk));
+                                     ReadoutCounts part;
+                                     part.count(values.data() + first * 3, last - first);
+                                     std::lock_guard lock(merging);
+                                     total.add(part);
+                                 });
+    std::vector<std::vector<std::int64_t>> counts;
+    counts.reserve(3);
+    for (const auto& channel : total.bins) counts.emplace_back(channel.begin(), channel.end());
+    return {static_cast<double>(total.black) / static_cast<double>(n),
+            static_cast<double>(total.white) / static_cast<double>(n), Histogram(counts)};
 }
 
 QImage PipelineController::picture(DisplayPicture8 display) {

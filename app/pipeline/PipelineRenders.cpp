@@ -24,12 +24,18 @@ PostStackStatistics statisticsOf(const PipelineController::SolveStats& stats) {
     return statistics;
 }
 
+/// The CPU fit render's evaluation: the proxy's tabled curves, on every core.
+/// It is the picture the user waits for after each slider move; builds run on
+/// the chain lane at lower priority, so the render may take all the cores.
+constexpr StretchEvaluation fitEvaluation{StretchEvaluation::Curve::table, Parallelism::full};
+
 /// Composes, turning missing statistics into "not ready".
 PostStackPipeline::Composition composed(const ImageBuffer& base, const ImageBuffer* stars, const Recipe& recipe,
                                         const PostStackStatistics& statistics, std::int64_t radius,
-                                        const StretchEvaluation& evaluation) {
+                                        const StretchEvaluation& evaluation,
+                                        const CancellationToken& cancellation = CancellationToken::none) {
     try {
-        return PostStackPipeline::compose(base, stars, recipe, statistics, radius, evaluation);
+        return PostStackPipeline::compose(base, stars, recipe, statistics, radius, evaluation, {}, cancellation);
     } catch (const PostStackError& error) {
         if (error.kind() == PostStackError::Kind::statisticsMissing) throw PipelineNotReady();
         throw;
@@ -194,14 +200,17 @@ SerialTask<PipelineController::FitRender> PipelineController::Actor::renderFitOn
     auto rendering = scheduler->run(
         ComputeLane::interactive, cancellation,
         [proxy = snapshot.proxy, layers = snapshot.layers, id = snapshot.id, recipe, statistics, radius,
-         paintingClipping](const CancellationToken&) {
+         paintingClipping](const CancellationToken& lane) {
+            // A render whose view epoch moved on is thrown away when it ends,
+            // so it stops at the next row chunk instead of holding the cores.
             PostStackPipeline::Composition composition = composed(*proxy.base, proxy.stars.get(), recipe, statistics,
-                                                                  radius, StretchEvaluation::proxy);
+                                                                  radius, fitEvaluation, lane);
+            lane.checkCancellation();
             const ProxyStatistics measured = proxyStatistics(composition.combined);
             if (paintingClipping) PreviewReadout::paintBlackClipping(composition.combined);
             QImage image = picture(DisplayImage::displayImage(composition.combined, proxy.base->width,
                                                               proxy.base->height, DisplayColorSpace::sRGB,
-                                                              StretchEvaluation::proxy.parallelism));
+                                                              fitEvaluation.parallelism));
             return FitRender{std::move(image), proxy.factor,         id,
                              layers->base.width, layers->base.height, measured.black,
                              measured.white,     measured.histogram};

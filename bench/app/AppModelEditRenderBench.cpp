@@ -1,16 +1,22 @@
-// The window model on the real pipeline controller and a 24 MP synthetic
-// master, CPU renders: from a stretch edit of the recipe to the fit picture
-// published for it (the view run, its landing and the render).
+// The window model on the real pipeline controller and a synthetic master of
+// 24 MP (6000 x 4000) or 2 MP (1732 x 1155), CPU renders: from a stretch edit
+// of the recipe to the fit picture published for it (the view run, its landing
+// and the render). CPU time is the whole process's: the lanes and the row
+// loop's workers do the work, the main thread mostly waits.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include "app/model/AppModel.hpp"
 #include "core/image/TIFFWriter.hpp"
@@ -21,8 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t masterWidth = 6000;
-constexpr std::int64_t masterHeight = 4000;
+/// A 3:2 master of about `megapixels` million pixels: 6000 x 4000 for 24.
+std::pair<std::int64_t, std::int64_t> masterSize(std::int64_t megapixels) {
+    const auto width = static_cast<std::int64_t>(std::lround(std::sqrt(static_cast<double>(megapixels) * 1.5e6)));
+    return {width, static_cast<std::int64_t>(std::lround(static_cast<double>(width) / 1.5))};
+}
 
 QCoreApplication& application() {
     static int argc = 1;
@@ -32,12 +41,13 @@ QCoreApplication& application() {
     return made ? *made : *QCoreApplication::instance();
 }
 
-/// A 24 MP linear master with a gradient, noise and stars, and settings of its own.
+/// A linear master with a gradient, noise and stars, and settings of its own.
 struct EditWorld {
     test::TempDir dir{"velnor-edit-bench"};
     fs::path master = dir / "master.tiff";
 
-    EditWorld() {
+    explicit EditWorld(std::int64_t megapixels) {
+        const auto [masterWidth, masterHeight] = masterSize(megapixels);
         application();
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
@@ -50,7 +60,9 @@ struct EditWorld {
                     image.pixels[image.index(x, y) + c] =
                         0.05f + 0.03f * static_cast<float>(y) / masterHeight + noise(random);
         std::uniform_int_distribution<std::int64_t> across(10, masterWidth - 10), down(10, masterHeight - 10);
-        for (int s = 0; s < 2000; ++s) {
+        // About 2000 stars on 24 MP, as many per pixel on a smaller master.
+        const std::int64_t starCount = std::max<std::int64_t>(1, masterWidth * masterHeight / 12'000);
+        for (std::int64_t s = 0; s < starCount; ++s) {
             const std::int64_t cx = across(random), cy = down(random);
             for (std::int64_t dy = -2; dy <= 2; ++dy)
                 for (std::int64_t dx = -2; dx <= 2; ++dx)
@@ -62,19 +74,23 @@ struct EditWorld {
     }
 };
 
-/// Runs the event loop until `done` holds; throws after two minutes.
+/// Runs the event loop until `done` holds; throws after two minutes. The
+/// main thread sleeps until an event comes (a 20 ms tick at the latest), so
+/// the waiting takes no core from the work being measured.
 template <class Condition>
 void runUntil(Condition done) {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(20);
     while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         if (timer.elapsed() > 120'000) throw std::runtime_error("the window model did not settle");
     }
 }
 
 void BM_RecipeEditToPublishedFitRender(benchmark::State& state) {
-    EditWorld world;
+    EditWorld world(state.range(0));
     Settings settings = Settings::atPath(world.dir / "app.json");
     settings.set("previewRenderer", "cpu");
     AppModel::Services services;
@@ -104,7 +120,14 @@ void BM_RecipeEditToPublishedFitRender(benchmark::State& state) {
     }
     if (!model.statusLog().empty()) state.SetLabel(model.statusLog().back());
 }
-BENCHMARK(BM_RecipeEditToPublishedFitRender)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RecipeEditToPublishedFitRender)
+    ->ArgName("megapixels")
+    ->Arg(24)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace velnor::app

@@ -289,10 +289,13 @@ struct PostStackPipeline {
     /// The composition for previews from statistics the caller holds. `stars`
     /// null means no star layer; `smoothRadius` counts when 1 or more (pixels of
     /// `base`). Throws `PostStackError` (`statisticsMissing`) or whatever
-    /// `starCosmetics` throws; the inputs are never changed.
+    /// `starCosmetics` throws; the inputs are never changed. `cancellation` is
+    /// polled between the row chunks of the stretches and between the steps; a
+    /// cancelled composition throws `CancellationError`.
     static Composition compose(const ImageBuffer& base, const ImageBuffer* stars, const Recipe& recipe,
                                const Statistics& statistics, std::int64_t smoothRadius,
-                               const StretchEvaluation& evaluation, const StarCosmetics& starCosmetics = {});
+                               const StretchEvaluation& evaluation, const StarCosmetics& starCosmetics = {},
+                               const CancellationToken& cancellation = CancellationToken::none);
 
     // ---- Writing ----
 

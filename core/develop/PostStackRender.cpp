@@ -112,7 +112,8 @@ PostStackPipeline::Composition composeSolved(const ImageBuffer& base, const Imag
                                              const PostStackPipeline::Statistics& statistics,
                                              const StretchSolution& solution, std::int64_t smoothRadius,
                                              const StretchEvaluation& evaluation,
-                                             const PostStackPipeline::StarCosmetics& starCosmetics) {
+                                             const PostStackPipeline::StarCosmetics& starCosmetics,
+                                             const CancellationToken& cancellation) {
     const Parallelism parallelism = evaluation.parallelism;
     const double skyLevel = solution.neutralSkyDisplayLevel();
     const auto runStarCosmetics = [&](std::vector<float>& picture) {
@@ -120,7 +121,7 @@ PostStackPipeline::Composition composeSolved(const ImageBuffer& base, const Imag
     };
 
     if (!stars) {
-        std::vector<float> light = solution.apply(base, evaluation, true);
+        std::vector<float> light = solution.apply(base, evaluation, true, cancellation);
         runStarCosmetics(light);
         smoothChroma(light, base, smoothRadius);
         finish(light, recipe, skyLevel, parallelism);
@@ -135,19 +136,20 @@ PostStackPipeline::Composition composeSolved(const ImageBuffer& base, const Imag
     std::optional<Stretch::FlatSolution> starSolution;
     if (!scene) starSolution = statistics.starLayerSolution(recipe);
 
-    std::vector<float> light = solution.apply(base, evaluation, false);
+    std::vector<float> light = solution.apply(base, evaluation, false, cancellation);
     std::vector<float> starLight;
     if (scene) {
         ImageBuffer withStars = sceneWithStars(base, *stars, recipe.starStretch, parallelism);
-        std::vector<float> stretchedScene = solution.apply(withStars, evaluation, false);
+        std::vector<float> stretchedScene = solution.apply(withStars, evaluation, false, cancellation);
         joinSlices(stretchedScene, light, stretchedScene, parallelism,
                    [](const std::vector<float>& a, const std::vector<float>& b) {
                        return StarSeparator::starLight(a, b);
                    });
         starLight = std::move(stretchedScene);
     } else {
-        starLight = Stretch::applyFlat(*stars, *starSolution, evaluation, false);
+        starLight = Stretch::applyFlat(*stars, *starSolution, evaluation, false, cancellation);
     }
+    cancellation.checkCancellation();
     forSlices(starLight.size(), parallelism, [&](std::size_t first, std::size_t last) {
         StarColor::removeMagenta(std::span<float>(starLight).subspan(first, last - first));
     });
@@ -168,9 +170,11 @@ PostStackPipeline::Composition PostStackPipeline::compose(const ImageBuffer& bas
                                                           const Recipe& recipe, const Statistics& statistics,
                                                           std::int64_t smoothRadius,
                                                           const StretchEvaluation& evaluation,
-                                                          const StarCosmetics& starCosmetics) {
+                                                          const StarCosmetics& starCosmetics,
+                                                          const CancellationToken& cancellation) {
     const StretchSolution solution = statistics.solution(recipe);
-    return composeSolved(base, stars, recipe, statistics, solution, smoothRadius, evaluation, starCosmetics);
+    return composeSolved(base, stars, recipe, statistics, solution, smoothRadius, evaluation, starCosmetics,
+                         cancellation);
 }
 
 PostStackPipeline::Rendered PostStackPipeline::render(const Layers& layers, const Recipe& recipe) const {
@@ -194,7 +198,8 @@ PostStackPipeline::Rendered PostStackPipeline::render(const Layers& layers, cons
 
     const ImageBuffer* stars = layers.stars ? &*layers.stars : nullptr;
     Composition composition = composeSolved(layers.base, stars, recipe, statistics, solution,
-                                            recipe.smoothColorRadius, StretchEvaluation::export_, starCosmetics);
+                                            recipe.smoothColorRadius, StretchEvaluation::export_, starCosmetics,
+                                            CancellationToken::none);
 
     Rendered rendered;
     rendered.width = layers.base.width;

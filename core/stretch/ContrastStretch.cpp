@@ -38,7 +38,8 @@ double darkSkyDisplayLevel(const ContrastStats& stats, double skyTarget) {
 }
 
 std::vector<float> applyContrast(const ImageBuffer& image, const ContrastStats& stats, double skyTarget,
-                                 double contrast, const StretchEvaluation& evaluation, bool boundHighlights) {
+                                 double contrast, const StretchEvaluation& evaluation, bool boundHighlights,
+                                 const CancellationToken& cancellation) {
     if (stats.black.size() < 3 || stats.gain.size() < 3)
         throw PreconditionError("Contrast statistics need three black levels and three gains.");
     const double m = midtonesBalance(stats.xMed, skyTarget);
@@ -51,8 +52,8 @@ std::vector<float> applyContrast(const ImageBuffer& image, const ContrastStats& 
     const std::int64_t width = image.width;
     const float* in = image.pixels.data();
     float* out = output.data();
-    ParallelRows::chunkedPerform(
-        image.height, rowsPerChunk, CancellationToken::none, evaluation.parallelism,
+    const bool completed = ParallelRows::chunkedPerform(
+        image.height, rowsPerChunk, cancellation, evaluation.parallelism,
         [&](std::int64_t begin, std::int64_t end) {
             const std::size_t first = static_cast<std::size_t>(begin * width * 3);
             const std::size_t last = static_cast<std::size_t>(end * width * 3);
@@ -74,6 +75,7 @@ std::vector<float> applyContrast(const ImageBuffer& image, const ContrastStats& 
                 detail::finishDisplayPixel(o, LuminanceWeights::rec709, contrast, pivot, boundHighlights, out + i);
             }
         });
+    if (!completed) throw CancellationError();
     return output;
 }
 

@@ -60,9 +60,11 @@ double darkSkyDisplayLevel(const ContrastStats& stats, double skyTarget);
 /// Renders `image`: black subtracted and gains applied, luminance scaled by the
 /// span, lifted by the midtones curve (colour ratios kept), output contrast about
 /// the dark sky, then the highlight shoulder or a floor at 0. Only the evaluation's
-/// parallelism matters; this stretch has no tabled form.
+/// parallelism matters; this stretch has no tabled form. A cancelled
+/// `cancellation` stops it with `CancellationError`.
 std::vector<float> applyContrast(const ImageBuffer& image, const ContrastStats& stats, double skyTarget,
-                                 double contrast, const StretchEvaluation& evaluation, bool boundHighlights);
+                                 double contrast, const StretchEvaluation& evaluation, bool boundHighlights,
+                                 const CancellationToken& cancellation = CancellationToken::none);
 
 /// Collects on `statsFrom` when given (else on the image), without cancellation,
 /// and renders the image with all cores. Without statistics the image's own pixel

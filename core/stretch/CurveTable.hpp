@@ -33,7 +33,8 @@ public:
     double value(double x) const {
         if (!(x > 0 && x < 1)) return exact.value(x);
         const double u = x / (x + scale) * (scale + 1) * intervals;
-        const int i = std::min(static_cast<int>(std::floor(u)), intervals - 1);
+        // u is positive here, so truncation is its floor (and needs no call into libm).
+        const int i = std::min(static_cast<int>(u), intervals - 1);
         const double s0 = samples[static_cast<std::size_t>(i)];
         const double s1 = samples[static_cast<std::size_t>(i) + 1];
         return s0 + (u - i) * (s1 - s0);

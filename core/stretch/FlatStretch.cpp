@@ -165,8 +165,9 @@ std::optional<FlatSolution> solveFlat(const ImageBuffer& image, double skyTarget
 }
 
 std::vector<float> applyFlat(const ImageBuffer& image, const FlatSolution& solution,
-                             const StretchEvaluation& evaluation, bool boundHighlights) {
-    return applySolved(image, solution, evaluation, boundHighlights);
+                             const StretchEvaluation& evaluation, bool boundHighlights,
+                             const CancellationToken& cancellation) {
+    return applySolved(image, solution, evaluation, boundHighlights, cancellation);
 }
 
 }  // namespace Stretch

@@ -111,8 +111,10 @@ std::optional<FlatSolution> solveFlat(const ImageBuffer& image, double skyTarget
 
 /// Renders `image` with a flat solution through the stretch kernel, with the exact
 /// curve or its table as the evaluation says; the contrast pivot is always exact.
+/// A cancelled `cancellation` stops it with `CancellationError`.
 std::vector<float> applyFlat(const ImageBuffer& image, const FlatSolution& solution,
-                             const StretchEvaluation& evaluation, bool boundHighlights);
+                             const StretchEvaluation& evaluation, bool boundHighlights,
+                             const CancellationToken& cancellation = CancellationToken::none);
 
 }  // namespace Stretch
 

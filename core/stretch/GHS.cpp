@@ -206,8 +206,9 @@ GHSSolution solveGHS(const GHSStats& stats, double skyTarget, double colorGrip, 
 }
 
 std::vector<float> applyGHS(const ImageBuffer& image, const GHSSolution& solution,
-                            const StretchEvaluation& evaluation, bool boundHighlights) {
-    return applySolved(image, solution, evaluation, boundHighlights);
+                            const StretchEvaluation& evaluation, bool boundHighlights,
+                            const CancellationToken& cancellation) {
+    return applySolved(image, solution, evaluation, boundHighlights, cancellation);
 }
 
 }  // namespace Stretch

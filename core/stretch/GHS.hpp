@@ -174,9 +174,11 @@ std::optional<GHSStats> collectGHSStats(const ImageBuffer& image, const ImageBuf
 GHSSolution solveGHS(const GHSStats& stats, double skyTarget, double colorGrip, double blackPoint,
                      double dustContrast);
 
-/// Renders `image` with a GHS solution through the stretch kernel.
+/// Renders `image` with a GHS solution through the stretch kernel. A cancelled
+/// `cancellation` stops it with `CancellationError`.
 std::vector<float> applyGHS(const ImageBuffer& image, const GHSSolution& solution,
-                            const StretchEvaluation& evaluation, bool boundHighlights);
+                            const StretchEvaluation& evaluation, bool boundHighlights,
+                            const CancellationToken& cancellation = CancellationToken::none);
 
 /// Collects, solves and applies in one call (exact curve, all cores). Statistics
 /// come from `statsFrom` when given (anchors then from `image`); without

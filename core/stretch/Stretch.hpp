@@ -151,14 +151,15 @@ private:
 /// `contrast` about `pivot` follows (skipped at 1); finally the highlight shoulder
 /// when `boundHighlights` is set, or only negative values set to 0 otherwise.
 /// A pixel of zero luminance comes out black. Rows are spread over cores in
-/// chunks of 64 with the given parallelism; the kernel is not cancellable.
+/// chunks of 64 with the given parallelism; `cancellation` is polled before each
+/// chunk and a cancelled kernel throws `CancellationError` (no partial picture).
 /// `gains` and `offsets` hold at least three entries (red, green, blue).
 /// Returns interleaved RGB display values, one per input value.
 template <StretchCurve C>
 std::vector<float> applyStretch(const ImageBuffer& image, const std::vector<double>& gains,
                                 const std::vector<double>& offsets, double grip, const LuminanceWeights& weights,
                                 const C& curve, double contrast, double pivot, Parallelism parallelism,
-                                bool boundHighlights) {
+                                bool boundHighlights, const CancellationToken& cancellation = CancellationToken::none) {
     detail::requireThreeChannels(gains, offsets);
     std::vector<float> output(image.pixels.size(), 0.0f);
     const std::int64_t width = image.width;
@@ -166,14 +167,14 @@ std::vector<float> applyStretch(const ImageBuffer& image, const std::vector<doub
     const double* o = offsets.data();
     const float* in = image.pixels.data();
     float* out = output.data();
-    ParallelRows::chunkedPerform(image.height, rowsPerChunk, CancellationToken::none, parallelism,
-                                 [&](std::int64_t begin, std::int64_t end) {
-                                     const std::size_t first = static_cast<std::size_t>(begin * width * 3);
-                                     const std::size_t last = static_cast<std::size_t>(end * width * 3);
-                                     for (std::size_t i = first; i < last; i += 3)
-                                         detail::stretchPixel(in + i, out + i, g, o, grip, weights, curve, contrast,
-                                                              pivot, boundHighlights);
-                                 });
+    const bool completed = ParallelRows::chunkedPerform(
+        image.height, rowsPerChunk, cancellation, parallelism, [&](std::int64_t begin, std::int64_t end) {
+            const std::size_t first = static_cast<std::size_t>(begin * width * 3);
+            const std::size_t last = static_cast<std::size_t>(end * width * 3);
+            for (std::size_t i = first; i < last; i += 3)
+                detail::stretchPixel(in + i, out + i, g, o, grip, weights, curve, contrast, pivot, boundHighlights);
+        });
+    if (!completed) throw CancellationError();
     return output;
 }
 
@@ -182,14 +183,15 @@ std::vector<float> applyStretch(const ImageBuffer& image, const std::vector<doub
 /// (exact curve or sampled table) and parallelism.
 template <class Solution>
 std::vector<float> applySolved(const ImageBuffer& image, const Solution& solution, const StretchEvaluation& evaluation,
-                               bool boundHighlights) {
+                               bool boundHighlights, const CancellationToken& cancellation = CancellationToken::none) {
     const double pivot = solution.skyDisplayLevel();
     if (evaluation.curve == StretchEvaluation::Curve::table) {
         return applyStretch(image, solution.gains, solution.offsets, solution.grip, solution.weights,
-                            solution.tableCurve(), solution.contrast, pivot, evaluation.parallelism, boundHighlights);
+                            solution.tableCurve(), solution.contrast, pivot, evaluation.parallelism, boundHighlights,
+                            cancellation);
     }
     return applyStretch(image, solution.gains, solution.offsets, solution.grip, solution.weights, solution.curve(),
-                        solution.contrast, pivot, evaluation.parallelism, boundHighlights);
+                        solution.contrast, pivot, evaluation.parallelism, boundHighlights, cancellation);
 }
 
 }  // namespace Stretch

@@ -13,11 +13,11 @@ StretchSolution StretchSolution::contrast(Stretch::ContrastStats stats, double s
 }
 
 std::vector<float> StretchSolution::apply(const ImageBuffer& image, const StretchEvaluation& evaluation,
-                                          bool boundHighlights) const {
-    if (const auto* s = flatSolution()) return Stretch::applyFlat(image, *s, evaluation, boundHighlights);
-    if (const auto* s = ghsSolution()) return Stretch::applyGHS(image, *s, evaluation, boundHighlights);
+                                          bool boundHighlights, const CancellationToken& cancellation) const {
+    if (const auto* s = flatSolution()) return Stretch::applyFlat(image, *s, evaluation, boundHighlights, cancellation);
+    if (const auto* s = ghsSolution()) return Stretch::applyGHS(image, *s, evaluation, boundHighlights, cancellation);
     const Contrast& c = std::get<Contrast>(value_);
-    return Stretch::applyContrast(image, c.stats, c.skyTarget, c.contrast, evaluation, boundHighlights);
+    return Stretch::applyContrast(image, c.stats, c.skyTarget, c.contrast, evaluation, boundHighlights, cancellation);
 }
 
 double StretchSolution::neutralSkyDisplayLevel() const {

@@ -41,8 +41,9 @@ public:
     /// size, with the evaluation's curve kind and parallelism (the contrast family
     /// has no tabled form, so only its parallelism counts there); with
     /// `boundHighlights` the highlight shoulder is applied in the same pass.
-    /// Never fails.
-    std::vector<float> apply(const ImageBuffer& image, const StretchEvaluation& evaluation, bool boundHighlights) const;
+    /// Fails only with `CancellationError`, when `cancellation` turns true.
+    std::vector<float> apply(const ImageBuffer& image, const StretchEvaluation& evaluation, bool boundHighlights,
+                             const CancellationToken& cancellation = CancellationToken::none) const;
 
     /// The display level the neutral sky lands on under this stretch: the
     /// solution's stretched neutral-sky luminance for flat and GHS; for contrast

@@ -66,6 +66,44 @@ TEST(ProxyStatistics, ValuesFallIntoTheirBinsAndEveryChannelCountsEachPixel) {
     EXPECT_EQ(binOf(stats.histogram, 1), 51);
 }
 
+TEST(ProxyStatistics, ALargePictureCountsEveryPixelOnce) {
+    // Far more pixels than one counting run takes: pixel p has red in bin
+    // p % 128 (0 for every 256th pixel, which is then black unless blue is
+    // set), green 0 and blue 1 for every tenth pixel (white). The sums must
+    // not depend on how the runs were shared out.
+    constexpr std::int64_t pixels = 128 * 1000 + 77;
+    std::vector<float> values;
+    values.reserve(static_cast<std::size_t>(pixels * 3));
+    std::int64_t black = 0, white = 0;
+    for (std::int64_t p = 0; p < pixels; ++p) {
+        const float red = static_cast<float>(p % 128) / 128.0f + 0.001f;
+        const float blue = p % 10 == 0 ? 1.0f : 0.0f;
+        values.insert(values.end(), {p % 256 == 0 ? 0.0f : red, 0.0f, blue});
+        if (p % 256 == 0 && blue == 0.0f) ++black;
+        if (blue == 1.0f) ++white;
+    }
+    const auto stats = Controller::proxyStatistics(values);
+    EXPECT_EQ(stats.black, static_cast<double>(black) / static_cast<double>(pixels));
+    EXPECT_EQ(stats.white, static_cast<double>(white) / static_cast<double>(pixels));
+    ASSERT_EQ(stats.histogram.channels.size(), 3u);
+    // Green holds every pixel in bin 0: the tallest bin, so heights are shares of all pixels.
+    const auto share = [&](std::int64_t count) {
+        return static_cast<float>(count) / static_cast<float>(pixels);
+    };
+    EXPECT_EQ(stats.histogram.channels[1][0], 1.0f);
+    EXPECT_EQ(stats.histogram.channels[2][127], share((pixels + 9) / 10));
+    EXPECT_EQ(stats.histogram.channels[2][0], share(pixels - (pixels + 9) / 10));
+    // Red: 1001 pixels in bins 0 ... 76 and 1000 above (the zeroed pixels all lie in bin 0 anyway).
+    EXPECT_EQ(stats.histogram.channels[0][0], share(1001));
+    EXPECT_EQ(stats.histogram.channels[0][1], share(1001));
+    EXPECT_EQ(stats.histogram.channels[0][76], share(1001));
+    EXPECT_EQ(stats.histogram.channels[0][77], share(1000));
+    EXPECT_EQ(stats.histogram.channels[0][127], share(1000));
+    float redTotal = 0;
+    for (float height : stats.histogram.channels[0]) redTotal += height;
+    EXPECT_NEAR(redTotal, 1.0f, 1e-4f);
+}
+
 TEST(ProxyStatistics, FewerThanThreeValuesMeasureNothing) {
     const auto stats = Controller::proxyStatistics({0.5f, 0.5f});
     EXPECT_EQ(stats.black, 0);

@@ -391,5 +391,41 @@ TEST(PostStackRender, UnmeasurablePictureFailsTheFlatSolve) {
     }
 }
 
+TEST(PostStackRender, ACancelledCompositionStopsWithoutAPicture) {
+    const Pipeline::Layers layers = tinyLayers();
+    struct Case {
+        StretchMode mode;
+        bool stars;
+        StarRendering rendering;
+    };
+    const Case cases[] = {{StretchMode::contrast, false, StarRendering::scene},
+                          {StretchMode::flat, true, StarRendering::scene},
+                          {StretchMode::ghs, true, StarRendering::layer},
+                          {StretchMode::ghs, false, StarRendering::layer}};
+    for (const Case& c : cases) {
+        const Recipe recipe = busyRecipe(c.mode, c.rendering);
+        const Pipeline::Statistics stats = statisticsFor(layers, recipe);
+        const ImageBuffer* stars = c.stars ? &*layers.stars : nullptr;
+        const std::string label = std::string(toString(c.mode)) + (c.stars ? " with stars" : "");
+        Marker marker;
+
+        // A token that turns true after its first check: the stretch stops at its next row chunk.
+        std::atomic<int> checks{0};
+        const CancellationToken soon([&] { return checks.fetch_add(1) >= 1; });
+        EXPECT_THROW(Pipeline::compose(layers.base, stars, recipe, stats, 1, StretchEvaluation::tile,
+                                       marker.callback(), soon),
+                     CancellationError)
+            << label;
+        EXPECT_EQ(marker.calls, 0) << label;
+
+        // A token that never turns true changes nothing.
+        CancellationSource source;
+        const auto live = Pipeline::compose(layers.base, stars, recipe, stats, 1, StretchEvaluation::proxy, {},
+                                            source.token());
+        const auto plain = Pipeline::compose(layers.base, stars, recipe, stats, 1, StretchEvaluation::proxy);
+        EXPECT_EQ(live.combined, plain.combined) << label;
+    }
+}
+
 }  // namespace
 }  // namespace velnor
