@@ -142,6 +142,25 @@ ImageBuffer ImageLoader::load(const fs::path& url, const CancellationToken& canc
     return buffer;
 }
 
+ImageLoader::Frame ImageLoader::loadFrame(const fs::path& url, const CancellationToken& cancellation) const {
+    Frame frame;
+    if (FITSFrameReader::isFITSRegularFile(url) && !rgbCalibration_) {
+        FITSFrameReader::Frame read = FITSFrameReader().readFrame(url, calibration_.get(), hotPixels_.get(), cancellation);
+        if (read.mono()) {
+            frame.width = read.mosaic.width;
+            frame.height = read.mosaic.height;
+            frame.plane = std::move(read.mosaic.pixels);
+            return frame;
+        }
+        frame.image = std::move(read.image);
+    } else {
+        frame.image = load(url, cancellation);
+    }
+    frame.width = frame.image.width;
+    frame.height = frame.image.height;
+    return frame;
+}
+
 std::optional<Chromaticity> ImageLoader::neutralChromaticity(const fs::path& url) {
     const Descriptor file(url);
     const auto size = file.regularSize();

@@ -60,6 +60,19 @@ public:
     /// before decoding). A failed load leaves the loader usable.
     ImageBuffer load(const std::filesystem::path& url, const CancellationToken& cancellation) const;
 
+    /// A frame as `load` makes it, but a mono FITS frame kept as its one
+    /// plane: `plane` holds width × height samples (the value `load` puts in
+    /// all three channels) and `image` is empty. Any other frame is in
+    /// `image` and `plane` is empty. Throws as `load` does.
+    struct Frame {
+        ImageBuffer image;
+        Samples plane;
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        bool grey() const { return image.pixels.empty(); }
+    };
+    Frame loadFrame(const std::filesystem::path& url, const CancellationToken& cancellation) const;
+
     /// The neutral chromaticity the camera RAW decoder reports for the file;
     /// nothing when it cannot be opened as a camera RAW.
     static std::optional<Chromaticity> neutralChromaticity(const std::filesystem::path& url);

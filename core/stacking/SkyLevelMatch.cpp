@@ -180,18 +180,20 @@ struct RowOutput {
 /// The first channel's block means and neighbour differences of the blocks
 /// at `columns` of the block row `y`, for a frame and reference whose
 /// channels are all equal, written from `out`'s places on; returns how many
-/// blocks were kept. Four blocks are summed side by side (each sum in the
-/// same order as one block alone) so the additions need not wait on each
-/// other.
-std::size_t greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_t y,
+/// blocks were kept. `Stride` samples per pixel (3 for interleaved colour, 1
+/// for a plane), rows `width` pixels long. Four blocks are summed side by
+/// side (each sum in the same order as one block alone) so the additions
+/// need not wait on each other.
+template <std::int64_t Stride>
+std::size_t greyRow(const float* frame, const float* reference, std::int64_t width, std::int64_t y,
                     std::span<const std::int64_t> columns, const RowOutput& out) {
-    const float* f0 = frame.pixels.data() + frame.index(0, y);
-    const float* r0 = reference.pixels.data() + reference.index(0, y);
-    const std::int64_t rowSamples = reference.width * 3;
+    const std::int64_t rowSamples = width * Stride;
+    const float* f0 = frame + y * rowSamples;
+    const float* r0 = reference + y * rowSamples;
     std::size_t kept = 0;
     const auto keep = [&](std::int64_t x, double referenceSum, double frameSum) {
-        const float* topLeft = f0 + x * 3;
-        const double neighbour = std::fabs(static_cast<double>(topLeft[3]) - static_cast<double>(topLeft[0]));
+        const float* topLeft = f0 + x * Stride;
+        const double neighbour = std::fabs(static_cast<double>(topLeft[Stride]) - static_cast<double>(topLeft[0]));
         // A block holding a non-finite value carries no data.
         if (!std::isfinite(referenceSum) || !std::isfinite(frameSum) || !std::isfinite(neighbour)) return;
         out.referenceMeans[0][kept] = referenceSum * 0.0625;
@@ -202,13 +204,13 @@ std::size_t greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std:
     const std::size_t n = columns.size();
     std::size_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        const std::int64_t xa = columns[j] * 3, xb = columns[j + 1] * 3, xc = columns[j + 2] * 3,
-                           xd = columns[j + 3] * 3;
+        const std::int64_t xa = columns[j] * Stride, xb = columns[j + 1] * Stride, xc = columns[j + 2] * Stride,
+                           xd = columns[j + 3] * Stride;
         double ra = 0, rb = 0, rc = 0, rd = 0, fa = 0, fb = 0, fc = 0, fd = 0;
         for (std::int64_t dy = 0; dy < 4; ++dy) {
             const float* r = r0 + dy * rowSamples;
             const float* f = f0 + dy * rowSamples;
-            for (int px = 0; px < 12; px += 3) {
+            for (std::int64_t px = 0; px < 4 * Stride; px += Stride) {
                 ra += static_cast<double>(r[xa + px]);
                 rb += static_cast<double>(r[xb + px]);
                 rc += static_cast<double>(r[xc + px]);
@@ -225,10 +227,10 @@ std::size_t greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std:
         keep(columns[j + 3], rd, fd);
     }
     for (; j < n; ++j) {
-        const std::int64_t x = columns[j] * 3;
+        const std::int64_t x = columns[j] * Stride;
         double rs = 0, fs = 0;
         for (std::int64_t dy = 0; dy < 4; ++dy)
-            for (int px = 0; px < 12; px += 3) {
+            for (std::int64_t px = 0; px < 4 * Stride; px += Stride) {
                 rs += static_cast<double>(r0[dy * rowSamples + x + px]);
                 fs += static_cast<double>(f0[dy * rowSamples + x + px]);
             }
@@ -290,11 +292,18 @@ std::size_t colourRow(const ImageBuffer& frame, const ImageBuffer& reference, st
 
 }  // namespace
 
-std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
-                                   const AlignedFrames::Footprint& footprint,
-                                   const std::optional<AlignedFrames::Footprint>& referenceFootprint,
-                                   const std::function<void(std::string_view)>& log, std::span<const Band> excluded) {
-    const std::int64_t W = reference.width, H = reference.height;
+namespace {
+
+/// The measure of a frame against the reference on a W × H canvas.
+/// `greyPair`: every pixel of both has three equal channels, and
+/// `greyRows` gives a block row's first-channel measures; otherwise
+/// `colourRows` gives all three channels' and says whether they were equal.
+template <class GreyRows, class ColourRows>
+std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPair, GreyRows&& greyRows,
+                                    ColourRows&& colourRows, const AlignedFrames::Footprint& footprint,
+                                    const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                    const std::function<void(std::string_view)>& log,
+                                    std::span<const Band> excluded) {
     const std::int64_t step = blockStep(W, H);
     // The block lists of a frame take megabytes; measurements keep them for
     // the next, so each frame writes into pages already touched instead of
@@ -306,10 +315,6 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     auto& frameMeans = lists.frameMeans;
     auto& differences = lists.differences;
 
-    // While every block has three equal channels (a grey frame and
-    // reference), only the first channel's lists count. A pair whose every
-    // pixel is grey skips the other channels' sums altogether.
-    const bool greyPair = frame.isGrey() && reference.isGrey();
     // Room for every block of the canvas, not the blocks of this frame's
     // overlap: as the field drifts that count changes, and lists made for
     // each new count would be mapped and faulted in afresh.
@@ -382,10 +387,10 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                     out.differences[c] = differences[c].data() + place[row];
                 }
                 if (greyPair) {
-                    kept[row] = greyRow(frame, reference, r * step, rowColumns, out);
+                    kept[row] = greyRows(r * step, rowColumns, out);
                 } else {
                     bool g = true;
-                    kept[row] = colourRow(frame, reference, r * step, rowColumns, out, g);
+                    kept[row] = colourRows(r * step, rowColumns, out, g);
                     rowGrey[row] = g ? 1 : 0;
                 }
             }
@@ -448,6 +453,46 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
         result.push_back(n);
     }
     return result;
+}
+
+}  // namespace
+
+std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
+                                   const AlignedFrames::Footprint& footprint,
+                                   const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                   const std::function<void(std::string_view)>& log, std::span<const Band> excluded) {
+    // While every block has three equal channels (a grey frame and
+    // reference), only the first channel's lists count. A pair whose every
+    // pixel is grey skips the other channels' sums altogether.
+    const bool greyPair = frame.isGrey() && reference.isGrey();
+    const std::int64_t W = reference.width;
+    return measured(
+        W, reference.height, greyPair,
+        [&](std::int64_t y, std::span<const std::int64_t> columns, const RowOutput& out) {
+            return greyRow<3>(frame.pixels.data(), reference.pixels.data(), W, y, columns, out);
+        },
+        [&](std::int64_t y, std::span<const std::int64_t> columns, const RowOutput& out, bool& grey) {
+            return colourRow(frame, reference, y, columns, out, grey);
+        },
+        footprint, referenceFootprint, log, excluded);
+}
+
+std::vector<Normalization> measurePlanes(std::span<const float> frame, std::span<const float> reference,
+                                         std::int64_t width, std::int64_t height,
+                                         const AlignedFrames::Footprint& footprint,
+                                         const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                         const std::function<void(std::string_view)>& log,
+                                         std::span<const Band> excluded) {
+    const std::int64_t samples = std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0);
+    if (static_cast<std::int64_t>(frame.size()) != samples || static_cast<std::int64_t>(reference.size()) != samples)
+        throw PreconditionError("A plane to match does not have the canvas's size.");
+    return measured(
+        width, height, true,
+        [&](std::int64_t y, std::span<const std::int64_t> columns, const RowOutput& out) {
+            return greyRow<1>(frame.data(), reference.data(), width, y, columns, out);
+        },
+        [](std::int64_t, std::span<const std::int64_t>, const RowOutput&, bool&) -> std::size_t { return 0; },
+        footprint, referenceFootprint, log, excluded);
 }
 
 void releaseWorkingLists(int lanes) {

@@ -62,6 +62,10 @@ struct StackingPipeline::Run {
     /// Declared before the store, which may read it in place: it outlives the store.
     /// Made alongside the second pass's first frames.
     ImageBuffer referenceCanvas;
+    /// The reference canvas's one channel, when the grey frames of a memory
+    /// store are kept as planes and the reference is grey; it is then the
+    /// reference the store reads and the planes' level reference.
+    Samples referencePlane;
     std::unique_ptr<AlignedFrames> store;
     std::vector<std::int64_t> storedOrder;
     std::vector<double> greenScales;

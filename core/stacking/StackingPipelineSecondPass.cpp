@@ -50,6 +50,20 @@ Samples greyPlane(const ImageBuffer& frame) {
     return plane;
 }
 
+/// The frame with three equal channels whose one channel is `plane`.
+ImageBuffer replicated(const Samples& plane, std::int64_t width, std::int64_t height) {
+    ImageBuffer image(width, height);
+    const auto n = static_cast<std::int64_t>(plane.size());
+    float* out = image.pixels.data();
+    const float* in = plane.data();
+    constexpr std::int64_t pixelsPerChunk = std::int64_t{1} << 16;
+    ParallelRows::forRows(n, pixelsPerChunk, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              for (std::int64_t p = begin; p < end; ++p) out[p * 3] = out[p * 3 + 1] = out[p * 3 + 2] = in[p];
+                          });
+    return image;
+}
+
 /// A trail found in a frame (frame pixels after the crop) as a band of the
 /// canvas. `toFrame` maps the reference's pixels to the frame's (the star-pattern
 /// match); absent for the reference itself. The distortion is left aside: the
@@ -138,6 +152,8 @@ void StackingPipeline::Run::storeReference() {
     // disk store writes a copy.
     if (store->cacheDirectory())
         store->append(ImageBuffer(referenceCanvas), referenceFootprint);
+    else if (!referencePlane.empty())
+        store->appendBorrowedGrey(referencePlane, referenceFootprint);
     else
         store->appendBorrowed(referenceCanvas, referenceFootprint);
     if (pipeline.frameAligned) pipeline.frameAligned(referenceCanvas, referenceFootprint);
@@ -211,6 +227,8 @@ void StackingPipeline::Run::secondPass() {
             referenceFootprint =
                 AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
             referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
+            // Grey frames kept as planes are matched against the reference's plane.
+            if (keepGreyAsPlane) referencePlane = greyPlane(referenceCanvas);
         } catch (...) {
             referenceMade.set_exception(std::current_exception());
             throw;
@@ -231,20 +249,50 @@ void StackingPipeline::Run::secondPass() {
                 const std::int64_t i = others[static_cast<std::size_t>(k)];
                 const auto estimate = estimates.find(i);
                 if (exclusion.contains(i) || estimate == estimates.end()) return std::nullopt;
-                ImageBuffer frame =
-                    loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)], cancellation);
+                const ImageLoader& loader = loaders[static_cast<std::size_t>(lane)];
+                const std::filesystem::path& url = inputs[static_cast<std::size_t>(i)];
                 const SimilarityTransform t = canvas.warp(estimate->second.transform);
+                const auto bandsOfFrame = [&] {
+                    std::vector<SkyLevelMatch::Band> bands = referenceBands;
+                    for (const StarTrail& trail : trails[static_cast<std::size_t>(i)])
+                        bands.push_back(bandOnCanvas(trail, &estimate->second.transform, canvas));
+                    return bands;
+                };
                 Warped w;
+                const auto note = [&w](std::string_view line) { w.notes.emplace_back(line); };
+                ImageBuffer frame;
+                if (keepGreyAsPlane) {
+                    // A mono frame goes through as its one plane: no three
+                    // equal channels are made, warped or copied back to one.
+                    ImageLoader::Frame loaded = loader.loadFrame(url, cancellation);
+                    if (loaded.grey()) {
+                        w.plane = pipeline.aligner.warpPlane(loaded.plane, loaded.width, loaded.height, t, canvasSize,
+                                                             cancellation);
+                        w.footprint = AlignedFrames::Footprint{t, loaded.width, loaded.height};
+                        loaded = ImageLoader::Frame();
+                        referenceReady.get();
+                        const std::vector<SkyLevelMatch::Band> bands = bandsOfFrame();
+                        if (!referencePlane.empty()) {
+                            w.normalization = SkyLevelMatch::measurePlanes(w.plane, referencePlane, canvas.width,
+                                                                           canvas.height, w.footprint,
+                                                                           referenceFootprint, note, bands);
+                        } else {
+                            const ImageBuffer grey = replicated(w.plane, canvas.width, canvas.height);
+                            w.normalization =
+                                SkyLevelMatch::measure(grey, referenceCanvas, w.footprint, referenceFootprint, note, bands);
+                        }
+                        return w;
+                    }
+                    frame = std::move(loaded.image);
+                } else {
+                    frame = loader.load(url, cancellation);
+                }
                 w.frame = pipeline.aligner.warp(frame, t, canvasSize, cancellation);
                 w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
                 frame = ImageBuffer();
                 referenceReady.get();
-                std::vector<SkyLevelMatch::Band> bands = referenceBands;
-                for (const StarTrail& trail : trails[static_cast<std::size_t>(i)])
-                    bands.push_back(bandOnCanvas(trail, &estimate->second.transform, canvas));
-                w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
-                                                         [&w](std::string_view line) { w.notes.emplace_back(line); },
-                                                         bands);
+                w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint, note,
+                                                         bandsOfFrame());
                 if (keepGreyAsPlane) {
                     w.plane = greyPlane(w.frame);
                     if (!w.plane.empty()) w.frame = ImageBuffer();
