@@ -91,13 +91,14 @@ Normalization fit(const List& F, const List& R, int channel, const std::function
     return Normalization{scale, mF - mR * scale, 0};
 }
 
-/// Working lists of one measurement: each channel's measures and room to
-/// work, all in one block (one mapping to set up, not a dozen).
+/// Working lists of one measurement: each channel's measures, all in one
+/// block (one mapping to set up, not a dozen). Once a channel's noise is
+/// taken from its neighbour differences, their list is the fit's room to work.
 struct Lists {
-    List referenceMeans[3], frameMeans[3], differences[3], scratch[3];
+    List referenceMeans[3], frameMeans[3], differences[3];
     ScratchArray<double> room;
     /// The columns of the blocks each block row uses.
-    ScratchArray<std::int64_t> columns;
+    ScratchArray<std::int32_t> columns;
     std::size_t perList = 0;
     int channels = 0;
 
@@ -105,13 +106,13 @@ struct Lists {
     void prepare(std::size_t blocks, int channelCount) {
         if (perList < blocks || channels < channelCount) {
             room = ScratchArray<double>();
-            room.resize(blocks * 4 * static_cast<std::size_t>(channelCount));
+            room.resize(blocks * 3 * static_cast<std::size_t>(channelCount));
             perList = blocks;
             channels = channelCount;
         }
         double* next = room.data();
         for (int c = 0; c < 3; ++c) {
-            for (List* list : {&referenceMeans[c], &frameMeans[c], &differences[c], &scratch[c]}) {
+            for (List* list : {&referenceMeans[c], &frameMeans[c], &differences[c]}) {
                 if (c < channelCount) {
                     list->place(next, blocks);
                     next += blocks;
@@ -186,7 +187,7 @@ struct RowOutput {
 /// need not wait on each other.
 template <std::int64_t Stride>
 std::size_t greyRow(const float* frame, const float* reference, std::int64_t width, std::int64_t y,
-                    std::span<const std::int64_t> columns, const RowOutput& out) {
+                    std::span<const std::int32_t> columns, const RowOutput& out) {
     const std::int64_t rowSamples = width * Stride;
     const float* f0 = frame + y * rowSamples;
     const float* r0 = reference + y * rowSamples;
@@ -244,7 +245,7 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
 /// how many blocks were kept, and clears `grey` at the first kept block whose
 /// channels differ.
 std::size_t colourRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_t y,
-                      std::span<const std::int64_t> columns, const RowOutput& out, bool& grey) {
+                      std::span<const std::int32_t> columns, const RowOutput& out, bool& grey) {
     std::size_t kept = 0;
     for (const std::int64_t x : columns) {
         // Each channel's sum runs row by row, left to right; the six sums
@@ -330,7 +331,7 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
         // closed up, so the lists hold the blocks in the order one pass over
         // the rows would give.
         const std::int64_t blockRows = (H - 4) / step + 1, perRow = (W - 4) / step + 1;
-        ScratchArray<std::int64_t>& columns = lists.columns;
+        ScratchArray<std::int32_t>& columns = lists.columns;
         columns.resize(static_cast<std::size_t>(blockRows * perRow));
         std::vector<std::size_t> used(static_cast<std::size_t>(blockRows)), kept(static_cast<std::size_t>(blockRows));
         std::vector<char> rowGrey(static_cast<std::size_t>(blockRows), 1);
@@ -345,7 +346,7 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
                     frameSpans[k] = footprint.columns(y + k, W);
                     if (referenceFootprint) referenceSpans[k] = referenceFootprint->columns(y + k, W);
                 }
-                std::int64_t* rowColumns = columns.data() + r * perRow;
+                std::int32_t* rowColumns = columns.data() + r * perRow;
                 std::size_t n = 0;
                 for (std::int64_t x = 0; x <= W - 4; x += step) {
                     bool use = true;
@@ -358,7 +359,7 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
                         const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
                         use = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
                     }
-                    if (use) rowColumns[n++] = x;
+                    if (use) rowColumns[n++] = static_cast<std::int32_t>(x);
                 }
                 used[static_cast<std::size_t>(r)] = n;
             }
@@ -379,7 +380,7 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
                               [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t r = begin; r < end; ++r) {
                 const auto row = static_cast<std::size_t>(r);
-                const std::span<const std::int64_t> rowColumns(columns.data() + r * perRow, used[row]);
+                const std::span<const std::int32_t> rowColumns(columns.data() + r * perRow, used[row]);
                 RowOutput out{};
                 for (int c = 0; c < channels; ++c) {
                     out.referenceMeans[c] = referenceMeans[c].data() + place[row];
@@ -423,8 +424,9 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
         ParallelRows::forRows(3, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
             for (auto c = static_cast<int>(begin); c < end; ++c) {
                 const auto noting = [&lines, c](std::string_view line) { lines[c].emplace_back(line); };
-                result[static_cast<std::size_t>(c)] = fit(frameMeans[c], referenceMeans[c], c, noting, lists.scratch[c]);
-                result[static_cast<std::size_t>(c)].noise = noise(differences[c]);
+                const double channelNoise = noise(differences[c]);
+                result[static_cast<std::size_t>(c)] = fit(frameMeans[c], referenceMeans[c], c, noting, differences[c]);
+                result[static_cast<std::size_t>(c)].noise = channelNoise;
             }
         });
         if (log)
@@ -443,13 +445,14 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
         logged = true;
         if (log) log(line);
     };
+    const double greyNoise = noise(differences[0]);
     for (int c = 0; c < 3; ++c) {
         if (c > 0 && !logged) {
             result.push_back(result[0]);
             continue;
         }
-        Normalization n = fit(frameMeans[0], referenceMeans[0], c, noting, lists.scratch[0]);
-        n.noise = noise(differences[0]);
+        Normalization n = fit(frameMeans[0], referenceMeans[0], c, noting, differences[0]);
+        n.noise = greyNoise;
         result.push_back(n);
     }
     return result;
@@ -468,10 +471,10 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     const std::int64_t W = reference.width;
     return measured(
         W, reference.height, greyPair,
-        [&](std::int64_t y, std::span<const std::int64_t> columns, const RowOutput& out) {
+        [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
             return greyRow<3>(frame.pixels.data(), reference.pixels.data(), W, y, columns, out);
         },
-        [&](std::int64_t y, std::span<const std::int64_t> columns, const RowOutput& out, bool& grey) {
+        [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out, bool& grey) {
             return colourRow(frame, reference, y, columns, out, grey);
         },
         footprint, referenceFootprint, log, excluded);
@@ -488,10 +491,10 @@ std::vector<Normalization> measurePlanes(std::span<const float> frame, std::span
         throw PreconditionError("A plane to match does not have the canvas's size.");
     return measured(
         width, height, true,
-        [&](std::int64_t y, std::span<const std::int64_t> columns, const RowOutput& out) {
+        [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
             return greyRow<1>(frame.data(), reference.data(), width, y, columns, out);
         },
-        [](std::int64_t, std::span<const std::int64_t>, const RowOutput&, bool&) -> std::size_t { return 0; },
+        [](std::int64_t, std::span<const std::int32_t>, const RowOutput&, bool&) -> std::size_t { return 0; },
         footprint, referenceFootprint, log, excluded);
 }
 
@@ -511,9 +514,9 @@ std::int64_t workingListBytes(std::int64_t width, std::int64_t height, bool grey
     if (width < 4 || height < 4) return 0;
     const std::int64_t step = blockStep(width, height);
     const std::int64_t blocks = ((height - 4) / step + 1) * ((width - 4) / step + 1);
-    // Four lists a channel: the measures and the room to work.
-    const std::int64_t lists = grey ? 4 : 12;
-    return blocks * lists * static_cast<std::int64_t>(sizeof(double));
+    // Three lists a channel, and the columns of the blocks.
+    const std::int64_t lists = grey ? 3 : 9;
+    return blocks * (lists * static_cast<std::int64_t>(sizeof(double)) + static_cast<std::int64_t>(sizeof(std::int32_t)));
 }
 
 }  // namespace velnor::SkyLevelMatch
