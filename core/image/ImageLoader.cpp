@@ -28,7 +28,16 @@ namespace fs = std::filesystem;
 class ImageLoader::Context {
 public:
     std::mutex mutex;
-    RawDecoder raw;
+    /// The camera RAW decoder, made at the first file it is given: a
+    /// decoder's processor takes most of a megabyte, and a night of FITS
+    /// frames never needs one. Used with `mutex` held.
+    RawDecoder& raw() {
+        if (!raw_) raw_.emplace();
+        return *raw_;
+    }
+
+private:
+    std::optional<RawDecoder> raw_;
 };
 
 namespace {
@@ -230,7 +239,7 @@ ImageBuffer ImageLoader::decodedImage(const fs::path& url) const {
             std::string reason;
             {
                 std::lock_guard lock(context_->mutex);
-                if (auto developed = context_->raw.develop(*bytes, neutralChromaticity_, &reason))
+                if (auto developed = context_->raw().develop(*bytes, neutralChromaticity_, &reason))
                     return std::move(*developed);
             }
             noted(reason);

@@ -106,6 +106,10 @@ void StackingPipeline::Run::firstPass() {
         // Without frames, what waits to be taken is small: a lane goes on to
         // its next frame without waiting for a slower one before its own.
         [&](std::int64_t) -> std::int64_t { return pipeline.frameDetected ? lanes : count; });
+    // The lanes' frames are gone, but the heap keeps the pages they used
+    // (each lane's thread had its own part of it, and those threads have
+    // ended): they go back to the system before the store starts to fill.
+    giveBackFreedHeap();
 }
 
 void StackingPipeline::Run::qualityGate() {

@@ -110,6 +110,14 @@ bool isFITSInput(const std::filesystem::path& url);
 /// loaded frame and its copy on the canvas), per pixel of the frame.
 inline constexpr std::int64_t laneBytesPerPixel = 32;
 
+/// As `laneBytesPerPixel` for a mono FITS frame going through as its one
+/// plane: the file's samples, the plane and its copy on the canvas.
+inline constexpr std::int64_t greyLaneBytesPerPixel = 12;
+
+/// Returns to the system the heap pages that freed blocks leave unused, in
+/// every part of the heap (a no-op where the C library cannot).
+void giveBackFreedHeap() noexcept;
+
 /// Frames prepared at once in either pass: one per usable core, as many as
 /// the memory this process may use allows for frames of the first input's
 /// size.

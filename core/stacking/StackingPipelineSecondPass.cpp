@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/image/FITSFrameReader.hpp"
 #include "core/image/OrderedPrefetch.hpp"
 #include "core/stacking/SkyLevelMatch.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
@@ -62,6 +63,17 @@ ImageBuffer replicated(const Samples& plane, std::int64_t width, std::int64_t he
                               for (std::int64_t p = begin; p < end; ++p) out[p * 3] = out[p * 3 + 1] = out[p * 3 + 2] = in[p];
                           });
     return image;
+}
+
+/// Whether `url` is a FITS frame without a colour-filter pattern (read from
+/// its header only); an unreadable file is not.
+bool isMonoFITSInput(const std::filesystem::path& url) {
+    if (!isFITSInput(url)) return false;
+    try {
+        return !FITSFrameReader::bayerPattern(FITSFrameReader::headerOfRegularFile(url));
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 /// A trail found in a frame (frame pixels after the crop) as a band of the
@@ -176,25 +188,32 @@ void StackingPipeline::Run::secondPass() {
     for (const StarTrail& t : trails[static_cast<std::size_t>(reference)])
         referenceBands.push_back(bandOnCanvas(t, nullptr, canvas));
 
-    // With the aligned frames in memory, the store grows by a frame for each
-    // one taken. The lanes may use the room the store has yet to fill (the
-    // store of full colour frames the run was sized for, less what it holds),
-    // plus one lane's frame, so the pass holds no more than that full store
-    // and one frame in the making: at the start of the pass every lane is
-    // busy, near its end they make way for the store. Grey frames are kept as
-    // one channel, so on a mono night the room never runs short. The
-    // reference is still to be made: each lane is reckoned with the lists of
-    // a colour frame, the larger.
-    std::int64_t storedAtEnd = 1;
-    for (const std::int64_t i : others)
-        if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
-    const std::int64_t fullStoreBytes = AlignedFrames::bytesNeeded(storedAtEnd, canvas.width, canvas.height);
-    const std::int64_t laneBytes =
-        std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel +
-                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
     const bool storeInMemory = !store->cacheDirectory();
     // The frames go to the store as they are when the caller watches each one.
     const bool keepGreyAsPlane = storeInMemory && !pipeline.frameAligned;
+    // A night whose reference is a mono FITS frame is a mono night: its
+    // frames go through and are kept as one plane each.
+    const bool monoNight = keepGreyAsPlane && !pipeline.rgbCalibration &&
+                           isMonoFITSInput(inputs[static_cast<std::size_t>(reference)]);
+
+    // With the aligned frames in memory, the store grows by a frame for each
+    // one taken. The lanes may use the room the store has yet to fill (the
+    // full store the night will hold, less what it holds now), plus one
+    // lane's frame, so the pass holds no more than that full store and one
+    // frame in the making: at the start of the pass every lane is busy, near
+    // its end they make way for the store. A mono night's store and lanes
+    // are reckoned by the plane each frame is kept and worked as; any other
+    // by full colour frames, each lane with the lists of a colour frame (the
+    // reference is still to be made).
+    std::int64_t storedAtEnd = 1;
+    for (const std::int64_t i : others)
+        if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
+    const std::int64_t sourcePixels = referenceFootprint.sourceWidth * referenceFootprint.sourceHeight;
+    const std::int64_t fullStoreBytes = AlignedFrames::bytesNeeded(storedAtEnd, canvas.width, canvas.height) /
+                                        (monoNight ? AlignedFrames::channels : 1);
+    const std::int64_t laneBytes = std::max<std::int64_t>(
+        1, monoNight ? sourcePixels * greyLaneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, true)
+                     : sourcePixels * laneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
     // Whether the window has shrunk below the lanes to make room for the store.
     std::atomic<bool> makingRoom{false};
     std::atomic<std::int64_t> windowNow{lanes};
