@@ -127,6 +127,15 @@ ImageLoader::ImageLoader(std::optional<CalibrationSet> calibration, std::optiona
                                : neutralChromaticity;
 }
 
+ImageLoader ImageLoader::borrowingMasters(const CalibrationSet* calibration,
+                                          std::optional<RGBCalibration> rgbCalibration,
+                                          std::optional<NightHotPixels> hotPixels) {
+    ImageLoader loader(std::nullopt, std::move(rgbCalibration), std::nullopt, std::move(hotPixels));
+    // An empty owner: the masters stay the caller's.
+    if (calibration) loader.calibration_ = std::shared_ptr<const CalibrationSet>(std::shared_ptr<void>(), calibration);
+    return loader;
+}
+
 ImageLoader ImageLoader::withOwnContext() const {
     ImageLoader copy = *this;
     copy.context_ = std::make_shared<Context>();

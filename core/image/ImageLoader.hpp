@@ -41,6 +41,12 @@ public:
     ImageLoader(std::optional<CalibrationSet> calibration, std::optional<RGBCalibration> rgbCalibration,
                 std::optional<Chromaticity> neutralChromaticity, std::optional<NightHotPixels> hotPixels);
 
+    /// As the initializer, but the FITS masters are borrowed, not copied:
+    /// `calibration` (null: none) must outlive the loader and every copy made
+    /// of it.
+    static ImageLoader borrowingMasters(const CalibrationSet* calibration, std::optional<RGBCalibration> rgbCalibration,
+                                        std::optional<NightHotPixels> hotPixels);
+
     /// A copy with the same masters, white point and map and a fresh context.
     ImageLoader withOwnContext() const;
 
