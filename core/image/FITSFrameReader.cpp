@@ -55,15 +55,27 @@ std::optional<std::string> FITSFrameReader::bayerPattern(const FITSCards& cards)
 
 ImageBuffer FITSFrameReader::read(const fs::path& url, const CalibrationSet* calibration,
                                   const NightHotPixels* hotPixels, const CancellationToken& cancellation) const {
-    RawMosaic mosaic = decodeRegularFile(url);
+    Frame frame = readFrame(url, calibration, hotPixels, cancellation);
+    if (frame.mono()) return frame.mosaic.replicatedRGB();
+    return std::move(frame.image);
+}
+
+FITSFrameReader::Frame FITSFrameReader::readFrame(const fs::path& url, const CalibrationSet* calibration,
+                                                  const NightHotPixels* hotPixels,
+                                                  const CancellationToken& cancellation) const {
+    Frame frame;
+    RawMosaic& mosaic = frame.mosaic;
+    mosaic = decodeRegularFile(url);
     if (calibration) calibration->apply(mosaic, cancellation);
     const auto pattern = bayerPattern(mosaic.cards);
-    if (!pattern) return mosaic.replicatedRGB();
+    if (!pattern) return frame;
 
     cancellation.checkCancellation();
     if (hotPixels) hotPixels->subtract(mosaic.pixels);
     suppressHotPixels(mosaic.pixels, mosaic.width, mosaic.height);
-    return demosaic(mosaic.pixels, mosaic.width, mosaic.height, *pattern, url, cancellation);
+    frame.image = demosaic(mosaic.pixels, mosaic.width, mosaic.height, *pattern, url, cancellation);
+    mosaic = RawMosaic();
+    return frame;
 }
 
 ImageBuffer FITSFrameReader::demosaic(std::span<const float> samples, std::int64_t width, std::int64_t height,

@@ -35,6 +35,17 @@ public:
     ImageBuffer read(const std::filesystem::path& url, const CalibrationSet* calibration,
                      const NightHotPixels* hotPixels, const CancellationToken& cancellation) const;
 
+    /// As `read`, but a mono frame comes back as its one calibrated plane
+    /// (`mosaic` holds it, `image` is empty) instead of three equal channels;
+    /// a Bayer frame comes back demosaiced in `image` (`mosaic` empty).
+    struct Frame {
+        RawMosaic mosaic;
+        ImageBuffer image;
+        bool mono() const { return image.pixels.empty(); }
+    };
+    Frame readFrame(const std::filesystem::path& url, const CalibrationSet* calibration,
+                    const NightHotPixels* hotPixels, const CancellationToken& cancellation) const;
+
     /// Bilinear-like demosaic: every output channel is the mean of the samples
     /// of that colour in the pixel's 3 × 3 neighbourhood (coordinates clamped
     /// into the image, so border samples count twice); the pixel's own colour

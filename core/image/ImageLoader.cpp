@@ -28,7 +28,16 @@ namespace fs = std::filesystem;
 class ImageLoader::Context {
 public:
     std::mutex mutex;
-    RawDecoder raw;
+    /// The camera RAW decoder, made at the first file it is given: a
+    /// decoder's processor takes most of a megabyte, and a night of FITS
+    /// frames never needs one. Used with `mutex` held.
+    RawDecoder& raw() {
+        if (!raw_) raw_.emplace();
+        return *raw_;
+    }
+
+private:
+    std::optional<RawDecoder> raw_;
 };
 
 namespace {
@@ -118,6 +127,15 @@ ImageLoader::ImageLoader(std::optional<CalibrationSet> calibration, std::optiona
                                : neutralChromaticity;
 }
 
+ImageLoader ImageLoader::borrowingMasters(const CalibrationSet* calibration,
+                                          std::optional<RGBCalibration> rgbCalibration,
+                                          std::optional<NightHotPixels> hotPixels) {
+    ImageLoader loader(std::nullopt, std::move(rgbCalibration), std::nullopt, std::move(hotPixels));
+    // An empty owner: the masters stay the caller's.
+    if (calibration) loader.calibration_ = std::shared_ptr<const CalibrationSet>(std::shared_ptr<void>(), calibration);
+    return loader;
+}
+
 ImageLoader ImageLoader::withOwnContext() const {
     ImageLoader copy = *this;
     copy.context_ = std::make_shared<Context>();
@@ -140,6 +158,25 @@ ImageBuffer ImageLoader::load(const fs::path& url, const CancellationToken& canc
     ImageBuffer buffer = render(linearImage(url), url);
     if (rgbCalibration_) rgbCalibration_->apply(buffer);
     return buffer;
+}
+
+ImageLoader::Frame ImageLoader::loadFrame(const fs::path& url, const CancellationToken& cancellation) const {
+    Frame frame;
+    if (FITSFrameReader::isFITSRegularFile(url) && !rgbCalibration_) {
+        FITSFrameReader::Frame read = FITSFrameReader().readFrame(url, calibration_.get(), hotPixels_.get(), cancellation);
+        if (read.mono()) {
+            frame.width = read.mosaic.width;
+            frame.height = read.mosaic.height;
+            frame.plane = std::move(read.mosaic.pixels);
+            return frame;
+        }
+        frame.image = std::move(read.image);
+    } else {
+        frame.image = load(url, cancellation);
+    }
+    frame.width = frame.image.width;
+    frame.height = frame.image.height;
+    return frame;
 }
 
 std::optional<Chromaticity> ImageLoader::neutralChromaticity(const fs::path& url) {
@@ -211,7 +248,7 @@ ImageBuffer ImageLoader::decodedImage(const fs::path& url) const {
             std::string reason;
             {
                 std::lock_guard lock(context_->mutex);
-                if (auto developed = context_->raw.develop(*bytes, neutralChromaticity_, &reason))
+                if (auto developed = context_->raw().develop(*bytes, neutralChromaticity_, &reason))
                     return std::move(*developed);
             }
             noted(reason);

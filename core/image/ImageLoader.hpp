@@ -41,6 +41,12 @@ public:
     ImageLoader(std::optional<CalibrationSet> calibration, std::optional<RGBCalibration> rgbCalibration,
                 std::optional<Chromaticity> neutralChromaticity, std::optional<NightHotPixels> hotPixels);
 
+    /// As the initializer, but the FITS masters are borrowed, not copied:
+    /// `calibration` (null: none) must outlive the loader and every copy made
+    /// of it.
+    static ImageLoader borrowingMasters(const CalibrationSet* calibration, std::optional<RGBCalibration> rgbCalibration,
+                                        std::optional<NightHotPixels> hotPixels);
+
     /// A copy with the same masters, white point and map and a fresh context.
     ImageLoader withOwnContext() const;
 
@@ -59,6 +65,19 @@ public:
     /// from the masters, or `CancellationError` (non-FITS files: polled once,
     /// before decoding). A failed load leaves the loader usable.
     ImageBuffer load(const std::filesystem::path& url, const CancellationToken& cancellation) const;
+
+    /// A frame as `load` makes it, but a mono FITS frame kept as its one
+    /// plane: `plane` holds width × height samples (the value `load` puts in
+    /// all three channels) and `image` is empty. Any other frame is in
+    /// `image` and `plane` is empty. Throws as `load` does.
+    struct Frame {
+        ImageBuffer image;
+        Samples plane;
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        bool grey() const { return image.pixels.empty(); }
+    };
+    Frame loadFrame(const std::filesystem::path& url, const CancellationToken& cancellation) const;
 
     /// The neutral chromaticity the camera RAW decoder reports for the file;
     /// nothing when it cannot be opened as a camera RAW.

@@ -91,13 +91,14 @@ Normalization fit(const List& F, const List& R, int channel, const std::function
     return Normalization{scale, mF - mR * scale, 0};
 }
 
-/// Working lists of one measurement: each channel's measures and room to
-/// work, all in one block (one mapping to set up, not a dozen).
+/// Working lists of one measurement: each channel's measures, all in one
+/// block (one mapping to set up, not a dozen). Once a channel's noise is
+/// taken from its neighbour differences, their list is the fit's room to work.
 struct Lists {
-    List referenceMeans[3], frameMeans[3], differences[3], scratch[3];
+    List referenceMeans[3], frameMeans[3], differences[3];
     ScratchArray<double> room;
     /// The columns of the blocks each block row uses.
-    ScratchArray<std::int64_t> columns;
+    ScratchArray<std::int32_t> columns;
     std::size_t perList = 0;
     int channels = 0;
 
@@ -105,13 +106,13 @@ struct Lists {
     void prepare(std::size_t blocks, int channelCount) {
         if (perList < blocks || channels < channelCount) {
             room = ScratchArray<double>();
-            room.resize(blocks * 4 * static_cast<std::size_t>(channelCount));
+            room.resize(blocks * 3 * static_cast<std::size_t>(channelCount));
             perList = blocks;
             channels = channelCount;
         }
         double* next = room.data();
         for (int c = 0; c < 3; ++c) {
-            for (List* list : {&referenceMeans[c], &frameMeans[c], &differences[c], &scratch[c]}) {
+            for (List* list : {&referenceMeans[c], &frameMeans[c], &differences[c]}) {
                 if (c < channelCount) {
                     list->place(next, blocks);
                     next += blocks;
@@ -180,18 +181,20 @@ struct RowOutput {
 /// The first channel's block means and neighbour differences of the blocks
 /// at `columns` of the block row `y`, for a frame and reference whose
 /// channels are all equal, written from `out`'s places on; returns how many
-/// blocks were kept. Four blocks are summed side by side (each sum in the
-/// same order as one block alone) so the additions need not wait on each
-/// other.
-std::size_t greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_t y,
-                    std::span<const std::int64_t> columns, const RowOutput& out) {
-    const float* f0 = frame.pixels.data() + frame.index(0, y);
-    const float* r0 = reference.pixels.data() + reference.index(0, y);
-    const std::int64_t rowSamples = reference.width * 3;
+/// blocks were kept. `Stride` samples per pixel (3 for interleaved colour, 1
+/// for a plane), rows `width` pixels long. Four blocks are summed side by
+/// side (each sum in the same order as one block alone) so the additions
+/// need not wait on each other.
+template <std::int64_t Stride>
+std::size_t greyRow(const float* frame, const float* reference, std::int64_t width, std::int64_t y,
+                    std::span<const std::int32_t> columns, const RowOutput& out) {
+    const std::int64_t rowSamples = width * Stride;
+    const float* f0 = frame + y * rowSamples;
+    const float* r0 = reference + y * rowSamples;
     std::size_t kept = 0;
     const auto keep = [&](std::int64_t x, double referenceSum, double frameSum) {
-        const float* topLeft = f0 + x * 3;
-        const double neighbour = std::fabs(static_cast<double>(topLeft[3]) - static_cast<double>(topLeft[0]));
+        const float* topLeft = f0 + x * Stride;
+        const double neighbour = std::fabs(static_cast<double>(topLeft[Stride]) - static_cast<double>(topLeft[0]));
         // A block holding a non-finite value carries no data.
         if (!std::isfinite(referenceSum) || !std::isfinite(frameSum) || !std::isfinite(neighbour)) return;
         out.referenceMeans[0][kept] = referenceSum * 0.0625;
@@ -202,13 +205,13 @@ std::size_t greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std:
     const std::size_t n = columns.size();
     std::size_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        const std::int64_t xa = columns[j] * 3, xb = columns[j + 1] * 3, xc = columns[j + 2] * 3,
-                           xd = columns[j + 3] * 3;
+        const std::int64_t xa = columns[j] * Stride, xb = columns[j + 1] * Stride, xc = columns[j + 2] * Stride,
+                           xd = columns[j + 3] * Stride;
         double ra = 0, rb = 0, rc = 0, rd = 0, fa = 0, fb = 0, fc = 0, fd = 0;
         for (std::int64_t dy = 0; dy < 4; ++dy) {
             const float* r = r0 + dy * rowSamples;
             const float* f = f0 + dy * rowSamples;
-            for (int px = 0; px < 12; px += 3) {
+            for (std::int64_t px = 0; px < 4 * Stride; px += Stride) {
                 ra += static_cast<double>(r[xa + px]);
                 rb += static_cast<double>(r[xb + px]);
                 rc += static_cast<double>(r[xc + px]);
@@ -225,10 +228,10 @@ std::size_t greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std:
         keep(columns[j + 3], rd, fd);
     }
     for (; j < n; ++j) {
-        const std::int64_t x = columns[j] * 3;
+        const std::int64_t x = columns[j] * Stride;
         double rs = 0, fs = 0;
         for (std::int64_t dy = 0; dy < 4; ++dy)
-            for (int px = 0; px < 12; px += 3) {
+            for (std::int64_t px = 0; px < 4 * Stride; px += Stride) {
                 rs += static_cast<double>(r0[dy * rowSamples + x + px]);
                 fs += static_cast<double>(f0[dy * rowSamples + x + px]);
             }
@@ -242,7 +245,7 @@ std::size_t greyRow(const ImageBuffer& frame, const ImageBuffer& reference, std:
 /// how many blocks were kept, and clears `grey` at the first kept block whose
 /// channels differ.
 std::size_t colourRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_t y,
-                      std::span<const std::int64_t> columns, const RowOutput& out, bool& grey) {
+                      std::span<const std::int32_t> columns, const RowOutput& out, bool& grey) {
     std::size_t kept = 0;
     for (const std::int64_t x : columns) {
         // Each channel's sum runs row by row, left to right; the six sums
@@ -290,11 +293,18 @@ std::size_t colourRow(const ImageBuffer& frame, const ImageBuffer& reference, st
 
 }  // namespace
 
-std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
-                                   const AlignedFrames::Footprint& footprint,
-                                   const std::optional<AlignedFrames::Footprint>& referenceFootprint,
-                                   const std::function<void(std::string_view)>& log, std::span<const Band> excluded) {
-    const std::int64_t W = reference.width, H = reference.height;
+namespace {
+
+/// The measure of a frame against the reference on a W × H canvas.
+/// `greyPair`: every pixel of both has three equal channels, and
+/// `greyRows` gives a block row's first-channel measures; otherwise
+/// `colourRows` gives all three channels' and says whether they were equal.
+template <class GreyRows, class ColourRows>
+std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPair, GreyRows&& greyRows,
+                                    ColourRows&& colourRows, const AlignedFrames::Footprint& footprint,
+                                    const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                    const std::function<void(std::string_view)>& log,
+                                    std::span<const Band> excluded) {
     const std::int64_t step = blockStep(W, H);
     // The block lists of a frame take megabytes; measurements keep them for
     // the next, so each frame writes into pages already touched instead of
@@ -306,10 +316,6 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     auto& frameMeans = lists.frameMeans;
     auto& differences = lists.differences;
 
-    // While every block has three equal channels (a grey frame and
-    // reference), only the first channel's lists count. A pair whose every
-    // pixel is grey skips the other channels' sums altogether.
-    const bool greyPair = frame.isGrey() && reference.isGrey();
     // Room for every block of the canvas, not the blocks of this frame's
     // overlap: as the field drifts that count changes, and lists made for
     // each new count would be mapped and faulted in afresh.
@@ -325,7 +331,7 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
         // closed up, so the lists hold the blocks in the order one pass over
         // the rows would give.
         const std::int64_t blockRows = (H - 4) / step + 1, perRow = (W - 4) / step + 1;
-        ScratchArray<std::int64_t>& columns = lists.columns;
+        ScratchArray<std::int32_t>& columns = lists.columns;
         columns.resize(static_cast<std::size_t>(blockRows * perRow));
         std::vector<std::size_t> used(static_cast<std::size_t>(blockRows)), kept(static_cast<std::size_t>(blockRows));
         std::vector<char> rowGrey(static_cast<std::size_t>(blockRows), 1);
@@ -340,7 +346,7 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                     frameSpans[k] = footprint.columns(y + k, W);
                     if (referenceFootprint) referenceSpans[k] = referenceFootprint->columns(y + k, W);
                 }
-                std::int64_t* rowColumns = columns.data() + r * perRow;
+                std::int32_t* rowColumns = columns.data() + r * perRow;
                 std::size_t n = 0;
                 for (std::int64_t x = 0; x <= W - 4; x += step) {
                     bool use = true;
@@ -353,7 +359,7 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                         const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
                         use = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
                     }
-                    if (use) rowColumns[n++] = x;
+                    if (use) rowColumns[n++] = static_cast<std::int32_t>(x);
                 }
                 used[static_cast<std::size_t>(r)] = n;
             }
@@ -374,7 +380,7 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                               [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t r = begin; r < end; ++r) {
                 const auto row = static_cast<std::size_t>(r);
-                const std::span<const std::int64_t> rowColumns(columns.data() + r * perRow, used[row]);
+                const std::span<const std::int32_t> rowColumns(columns.data() + r * perRow, used[row]);
                 RowOutput out{};
                 for (int c = 0; c < channels; ++c) {
                     out.referenceMeans[c] = referenceMeans[c].data() + place[row];
@@ -382,10 +388,10 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                     out.differences[c] = differences[c].data() + place[row];
                 }
                 if (greyPair) {
-                    kept[row] = greyRow(frame, reference, r * step, rowColumns, out);
+                    kept[row] = greyRows(r * step, rowColumns, out);
                 } else {
                     bool g = true;
-                    kept[row] = colourRow(frame, reference, r * step, rowColumns, out, g);
+                    kept[row] = colourRows(r * step, rowColumns, out, g);
                     rowGrey[row] = g ? 1 : 0;
                 }
             }
@@ -418,8 +424,9 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
         ParallelRows::forRows(3, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
             for (auto c = static_cast<int>(begin); c < end; ++c) {
                 const auto noting = [&lines, c](std::string_view line) { lines[c].emplace_back(line); };
-                result[static_cast<std::size_t>(c)] = fit(frameMeans[c], referenceMeans[c], c, noting, lists.scratch[c]);
-                result[static_cast<std::size_t>(c)].noise = noise(differences[c]);
+                const double channelNoise = noise(differences[c]);
+                result[static_cast<std::size_t>(c)] = fit(frameMeans[c], referenceMeans[c], c, noting, differences[c]);
+                result[static_cast<std::size_t>(c)].noise = channelNoise;
             }
         });
         if (log)
@@ -438,16 +445,57 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
         logged = true;
         if (log) log(line);
     };
+    const double greyNoise = noise(differences[0]);
     for (int c = 0; c < 3; ++c) {
         if (c > 0 && !logged) {
             result.push_back(result[0]);
             continue;
         }
-        Normalization n = fit(frameMeans[0], referenceMeans[0], c, noting, lists.scratch[0]);
-        n.noise = noise(differences[0]);
+        Normalization n = fit(frameMeans[0], referenceMeans[0], c, noting, differences[0]);
+        n.noise = greyNoise;
         result.push_back(n);
     }
     return result;
+}
+
+}  // namespace
+
+std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
+                                   const AlignedFrames::Footprint& footprint,
+                                   const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                   const std::function<void(std::string_view)>& log, std::span<const Band> excluded) {
+    // While every block has three equal channels (a grey frame and
+    // reference), only the first channel's lists count. A pair whose every
+    // pixel is grey skips the other channels' sums altogether.
+    const bool greyPair = frame.isGrey() && reference.isGrey();
+    const std::int64_t W = reference.width;
+    return measured(
+        W, reference.height, greyPair,
+        [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
+            return greyRow<3>(frame.pixels.data(), reference.pixels.data(), W, y, columns, out);
+        },
+        [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out, bool& grey) {
+            return colourRow(frame, reference, y, columns, out, grey);
+        },
+        footprint, referenceFootprint, log, excluded);
+}
+
+std::vector<Normalization> measurePlanes(std::span<const float> frame, std::span<const float> reference,
+                                         std::int64_t width, std::int64_t height,
+                                         const AlignedFrames::Footprint& footprint,
+                                         const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                         const std::function<void(std::string_view)>& log,
+                                         std::span<const Band> excluded) {
+    const std::int64_t samples = std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0);
+    if (static_cast<std::int64_t>(frame.size()) != samples || static_cast<std::int64_t>(reference.size()) != samples)
+        throw PreconditionError("A plane to match does not have the canvas's size.");
+    return measured(
+        width, height, true,
+        [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
+            return greyRow<1>(frame.data(), reference.data(), width, y, columns, out);
+        },
+        [](std::int64_t, std::span<const std::int32_t>, const RowOutput&, bool&) -> std::size_t { return 0; },
+        footprint, referenceFootprint, log, excluded);
 }
 
 void releaseWorkingLists(int lanes) {
@@ -466,9 +514,9 @@ std::int64_t workingListBytes(std::int64_t width, std::int64_t height, bool grey
     if (width < 4 || height < 4) return 0;
     const std::int64_t step = blockStep(width, height);
     const std::int64_t blocks = ((height - 4) / step + 1) * ((width - 4) / step + 1);
-    // Four lists a channel: the measures and the room to work.
-    const std::int64_t lists = grey ? 4 : 12;
-    return blocks * lists * static_cast<std::int64_t>(sizeof(double));
+    // Three lists a channel, and the columns of the blocks.
+    const std::int64_t lists = grey ? 3 : 9;
+    return blocks * (lists * static_cast<std::int64_t>(sizeof(double)) + static_cast<std::int64_t>(sizeof(std::int32_t)));
 }
 
 }  // namespace velnor::SkyLevelMatch

@@ -63,6 +63,16 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                                    const std::function<void(std::string_view)>& log = {},
                                    std::span<const Band> excluded = {});
 
+/// `measure` of a grey frame against a grey reference, each held as its one
+/// plane (`width` × `height` samples, the canvas): the same three entries
+/// `measure` gives for the frames with three equal channels.
+std::vector<Normalization> measurePlanes(std::span<const float> frame, std::span<const float> reference,
+                                         std::int64_t width, std::int64_t height,
+                                         const AlignedFrames::Footprint& footprint,
+                                         const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                         const std::function<void(std::string_view)>& log = {},
+                                         std::span<const Band> excluded = {});
+
 /// `measure` keeps its working lists for the next frame, whichever thread
 /// measures it; this gives back to the system all but one set for each of
 /// `lanes` frame lanes (a pass that lets fewer lanes work calls it, and

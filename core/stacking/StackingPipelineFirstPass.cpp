@@ -36,7 +36,10 @@ std::string joinedFlags(const std::vector<QualityFlag>& flags) {
 
 void StackingPipeline::Run::prepare() {
     // Stage 1: the frame loader with the masters handed in.
-    frameLoader.emplace(pipeline.calibration, pipeline.rgbCalibration, std::nullopt, std::nullopt);
+    // The run's loaders read the pipeline's own FITS masters, which outlive
+    // the run, rather than a copy of them.
+    frameLoader.emplace(ImageLoader::borrowingMasters(
+        pipeline.calibration ? &*pipeline.calibration : nullptr, pipeline.rgbCalibration, std::nullopt));
     lanes = frameLanesFor(inputs);
 
     // Stage 2: the flat from lights is only for sets without FITS frames and without a real flat.
@@ -106,6 +109,10 @@ void StackingPipeline::Run::firstPass() {
         // Without frames, what waits to be taken is small: a lane goes on to
         // its next frame without waiting for a slower one before its own.
         [&](std::int64_t) -> std::int64_t { return pipeline.frameDetected ? lanes : count; });
+    // The lanes' frames are gone, but the heap keeps the pages they used
+    // (each lane's thread had its own part of it, and those threads have
+    // ended): they go back to the system before the store starts to fill.
+    giveBackFreedHeap();
 }
 
 void StackingPipeline::Run::qualityGate() {
@@ -166,7 +173,8 @@ void StackingPipeline::Run::fitFlatFromLights() {
     RGBCalibration withFlat = pipeline.rgbCalibration
                                   ? pipeline.rgbCalibration->withFlat(std::move(flat))
                                   : RGBCalibration::synthetic(std::move(flat), model->width, model->height);
-    frameLoader.emplace(pipeline.calibration, std::move(withFlat), std::nullopt, std::nullopt);
+    frameLoader.emplace(ImageLoader::borrowingMasters(pipeline.calibration ? &*pipeline.calibration : nullptr,
+                                                      std::move(withFlat), std::nullopt));
 }
 
 void StackingPipeline::Run::chooseReference() {

@@ -62,6 +62,10 @@ struct StackingPipeline::Run {
     /// Declared before the store, which may read it in place: it outlives the store.
     /// Made alongside the second pass's first frames.
     ImageBuffer referenceCanvas;
+    /// The reference canvas's one channel, when the grey frames of a memory
+    /// store are kept as planes and the reference is grey; it is then the
+    /// reference the store reads and the planes' level reference.
+    Samples referencePlane;
     std::unique_ptr<AlignedFrames> store;
     std::vector<std::int64_t> storedOrder;
     std::vector<double> greenScales;
@@ -105,6 +109,14 @@ bool isFITSInput(const std::filesystem::path& url);
 /// file's samples, the mosaic and the colour frame) or while it is warped (the
 /// loaded frame and its copy on the canvas), per pixel of the frame.
 inline constexpr std::int64_t laneBytesPerPixel = 32;
+
+/// As `laneBytesPerPixel` for a mono FITS frame going through as its one
+/// plane: the file's samples, the plane and its copy on the canvas.
+inline constexpr std::int64_t greyLaneBytesPerPixel = 12;
+
+/// Returns to the system the heap pages that freed blocks leave unused, in
+/// every part of the heap (a no-op where the C library cannot).
+void giveBackFreedHeap() noexcept;
 
 /// Frames prepared at once in either pass: one per usable core, as many as
 /// the memory this process may use allows for frames of the first input's

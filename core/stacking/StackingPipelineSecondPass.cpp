@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/image/FITSFrameReader.hpp"
 #include "core/image/OrderedPrefetch.hpp"
 #include "core/stacking/SkyLevelMatch.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
@@ -48,6 +49,31 @@ Samples greyPlane(const ImageBuffer& frame) {
                               for (std::int64_t p = begin; p < end; ++p) plane[static_cast<std::size_t>(p)] = samples[p * 3];
                           });
     return plane;
+}
+
+/// The frame with three equal channels whose one channel is `plane`.
+ImageBuffer replicated(const Samples& plane, std::int64_t width, std::int64_t height) {
+    ImageBuffer image(width, height);
+    const auto n = static_cast<std::int64_t>(plane.size());
+    float* out = image.pixels.data();
+    const float* in = plane.data();
+    constexpr std::int64_t pixelsPerChunk = std::int64_t{1} << 16;
+    ParallelRows::forRows(n, pixelsPerChunk, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              for (std::int64_t p = begin; p < end; ++p) out[p * 3] = out[p * 3 + 1] = out[p * 3 + 2] = in[p];
+                          });
+    return image;
+}
+
+/// Whether `url` is a FITS frame without a colour-filter pattern (read from
+/// its header only); an unreadable file is not.
+bool isMonoFITSInput(const std::filesystem::path& url) {
+    if (!isFITSInput(url)) return false;
+    try {
+        return !FITSFrameReader::bayerPattern(FITSFrameReader::headerOfRegularFile(url));
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 /// A trail found in a frame (frame pixels after the crop) as a band of the
@@ -138,6 +164,8 @@ void StackingPipeline::Run::storeReference() {
     // disk store writes a copy.
     if (store->cacheDirectory())
         store->append(ImageBuffer(referenceCanvas), referenceFootprint);
+    else if (!referencePlane.empty())
+        store->appendBorrowedGrey(referencePlane, referenceFootprint);
     else
         store->appendBorrowed(referenceCanvas, referenceFootprint);
     if (pipeline.frameAligned) pipeline.frameAligned(referenceCanvas, referenceFootprint);
@@ -160,25 +188,32 @@ void StackingPipeline::Run::secondPass() {
     for (const StarTrail& t : trails[static_cast<std::size_t>(reference)])
         referenceBands.push_back(bandOnCanvas(t, nullptr, canvas));
 
-    // With the aligned frames in memory, the store grows by a frame for each
-    // one taken. The lanes may use the room the store has yet to fill (the
-    // store of full colour frames the run was sized for, less what it holds),
-    // plus one lane's frame, so the pass holds no more than that full store
-    // and one frame in the making: at the start of the pass every lane is
-    // busy, near its end they make way for the store. Grey frames are kept as
-    // one channel, so on a mono night the room never runs short. The
-    // reference is still to be made: each lane is reckoned with the lists of
-    // a colour frame, the larger.
-    std::int64_t storedAtEnd = 1;
-    for (const std::int64_t i : others)
-        if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
-    const std::int64_t fullStoreBytes = AlignedFrames::bytesNeeded(storedAtEnd, canvas.width, canvas.height);
-    const std::int64_t laneBytes =
-        std::max<std::int64_t>(1, referenceFootprint.sourceWidth * referenceFootprint.sourceHeight * laneBytesPerPixel +
-                                      SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
     const bool storeInMemory = !store->cacheDirectory();
     // The frames go to the store as they are when the caller watches each one.
     const bool keepGreyAsPlane = storeInMemory && !pipeline.frameAligned;
+    // A night whose reference is a mono FITS frame is a mono night: its
+    // frames go through and are kept as one plane each.
+    const bool monoNight = keepGreyAsPlane && !pipeline.rgbCalibration &&
+                           isMonoFITSInput(inputs[static_cast<std::size_t>(reference)]);
+
+    // With the aligned frames in memory, the store grows by a frame for each
+    // one taken. The lanes may use the room the store has yet to fill (the
+    // full store the night will hold, less what it holds now), plus one
+    // lane's frame, so the pass holds no more than that full store and one
+    // frame in the making: at the start of the pass every lane is busy, near
+    // its end they make way for the store. A mono night's store and lanes
+    // are reckoned by the plane each frame is kept and worked as; any other
+    // by full colour frames, each lane with the lists of a colour frame (the
+    // reference is still to be made).
+    std::int64_t storedAtEnd = 1;
+    for (const std::int64_t i : others)
+        if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
+    const std::int64_t sourcePixels = referenceFootprint.sourceWidth * referenceFootprint.sourceHeight;
+    const std::int64_t fullStoreBytes = AlignedFrames::bytesNeeded(storedAtEnd, canvas.width, canvas.height) /
+                                        (monoNight ? AlignedFrames::channels : 1);
+    const std::int64_t laneBytes = std::max<std::int64_t>(
+        1, monoNight ? sourcePixels * greyLaneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, true)
+                     : sourcePixels * laneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
     // Whether the window has shrunk below the lanes to make room for the store.
     std::atomic<bool> makingRoom{false};
     std::atomic<std::int64_t> windowNow{lanes};
@@ -211,6 +246,8 @@ void StackingPipeline::Run::secondPass() {
             referenceFootprint =
                 AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
             referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
+            // Grey frames kept as planes are matched against the reference's plane.
+            if (keepGreyAsPlane) referencePlane = greyPlane(referenceCanvas);
         } catch (...) {
             referenceMade.set_exception(std::current_exception());
             throw;
@@ -231,20 +268,50 @@ void StackingPipeline::Run::secondPass() {
                 const std::int64_t i = others[static_cast<std::size_t>(k)];
                 const auto estimate = estimates.find(i);
                 if (exclusion.contains(i) || estimate == estimates.end()) return std::nullopt;
-                ImageBuffer frame =
-                    loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)], cancellation);
+                const ImageLoader& loader = loaders[static_cast<std::size_t>(lane)];
+                const std::filesystem::path& url = inputs[static_cast<std::size_t>(i)];
                 const SimilarityTransform t = canvas.warp(estimate->second.transform);
+                const auto bandsOfFrame = [&] {
+                    std::vector<SkyLevelMatch::Band> bands = referenceBands;
+                    for (const StarTrail& trail : trails[static_cast<std::size_t>(i)])
+                        bands.push_back(bandOnCanvas(trail, &estimate->second.transform, canvas));
+                    return bands;
+                };
                 Warped w;
+                const auto note = [&w](std::string_view line) { w.notes.emplace_back(line); };
+                ImageBuffer frame;
+                if (keepGreyAsPlane) {
+                    // A mono frame goes through as its one plane: no three
+                    // equal channels are made, warped or copied back to one.
+                    ImageLoader::Frame loaded = loader.loadFrame(url, cancellation);
+                    if (loaded.grey()) {
+                        w.plane = pipeline.aligner.warpPlane(loaded.plane, loaded.width, loaded.height, t, canvasSize,
+                                                             cancellation);
+                        w.footprint = AlignedFrames::Footprint{t, loaded.width, loaded.height};
+                        loaded = ImageLoader::Frame();
+                        referenceReady.get();
+                        const std::vector<SkyLevelMatch::Band> bands = bandsOfFrame();
+                        if (!referencePlane.empty()) {
+                            w.normalization = SkyLevelMatch::measurePlanes(w.plane, referencePlane, canvas.width,
+                                                                           canvas.height, w.footprint,
+                                                                           referenceFootprint, note, bands);
+                        } else {
+                            const ImageBuffer grey = replicated(w.plane, canvas.width, canvas.height);
+                            w.normalization =
+                                SkyLevelMatch::measure(grey, referenceCanvas, w.footprint, referenceFootprint, note, bands);
+                        }
+                        return w;
+                    }
+                    frame = std::move(loaded.image);
+                } else {
+                    frame = loader.load(url, cancellation);
+                }
                 w.frame = pipeline.aligner.warp(frame, t, canvasSize, cancellation);
                 w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
                 frame = ImageBuffer();
                 referenceReady.get();
-                std::vector<SkyLevelMatch::Band> bands = referenceBands;
-                for (const StarTrail& trail : trails[static_cast<std::size_t>(i)])
-                    bands.push_back(bandOnCanvas(trail, &estimate->second.transform, canvas));
-                w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
-                                                         [&w](std::string_view line) { w.notes.emplace_back(line); },
-                                                         bands);
+                w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint, note,
+                                                         bandsOfFrame());
                 if (keepGreyAsPlane) {
                     w.plane = greyPlane(w.frame);
                     if (!w.plane.empty()) w.frame = ImageBuffer();

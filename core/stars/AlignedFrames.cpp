@@ -286,6 +286,14 @@ void AlignedFrames::appendBorrowed(const ImageBuffer& frame, const std::optional
     record(footprint, std::nullopt, std::nullopt, std::nullopt, 3);
 }
 
+void AlignedFrames::appendBorrowedGrey(std::span<const float> plane, const std::optional<Footprint>& footprint) {
+    if (static_cast<std::int64_t>(plane.size()) != width_ * height_ || cacheDirectory_)
+        throw PreconditionError("An aligned frame does not have the store's size.");
+    memoryFrames_.push_back(plane.data());
+    memoryBytes_ += frameBytes_ / 3;
+    record(footprint, std::nullopt, std::nullopt, std::nullopt, 1);
+}
+
 void AlignedFrames::record(const std::optional<Footprint>& footprint,
                            const std::optional<std::array<double, 3>>& skyDifference,
                            const std::optional<std::array<double, 3>>& skyScale,

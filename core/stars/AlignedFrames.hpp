@@ -131,6 +131,9 @@ public:
     /// values are neutral. Throws `PreconditionError` for a disk store or a
     /// frame of another size.
     void appendBorrowed(const ImageBuffer& frame, const std::optional<Footprint>& footprint = std::nullopt);
+    /// As `appendBorrowed`, for a grey frame held as its one channel `plane`
+    /// (width × height samples), read as `appendGrey` keeps one.
+    void appendBorrowedGrey(std::span<const float> plane, const std::optional<Footprint>& footprint = std::nullopt);
     /// How many rows a caller should read per band.
     std::int64_t bandRows() const;
 

@@ -480,4 +480,80 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
     return output;
 }
 
+Samples Aligner::warpPlane(std::span<const float> plane, std::int64_t width, std::int64_t height,
+                           const SimilarityTransform& transform, PixelSize referenceSize,
+                           const CancellationToken& cancellation) const {
+    if (width < 1 || height < 1 || static_cast<std::int64_t>(plane.size()) != width * height)
+        throw PreconditionError("A plane to warp does not have its stated size.");
+    const std::int64_t W = std::max<std::int64_t>(referenceSize.width, 0);
+    const std::int64_t H = std::max<std::int64_t>(referenceSize.height, 0);
+    Samples output(static_cast<std::size_t>(W * H));
+    const std::int64_t w = width;
+    const std::int64_t h = height;
+    const double maxX = static_cast<double>(w - 1);
+    const double maxY = static_cast<double>(h - 1);
+    const SimilarityTransform t = transform;
+    // The same arithmetic as `warp`'s grey path, in the same order, on one
+    // sample per pixel instead of three.
+    ParallelRows::map(
+        plane, std::span<float>(output), H, cancellation, 16, Parallelism::full,
+        [&](std::span<const float> src, std::span<float> dst, std::int64_t begin, std::int64_t end) {
+            const float* s = src.data();
+            for (std::int64_t y = begin; y < end; ++y) {
+                float* out = dst.data() + y * W;
+                for (std::int64_t x = 0; x < W; ++x, ++out) {
+                    const PixelPoint p = t.apply({static_cast<double>(x), static_cast<double>(y)});
+                    if (!(p.x >= 0 && p.y >= 0 && p.x <= maxX && p.y <= maxY)) {
+                        *out = 0.0f;
+                        continue;
+                    }
+                    const double fxd = std::floor(p.x);
+                    const double fyd = std::floor(p.y);
+                    const std::int64_t ix = static_cast<std::int64_t>(fxd);
+                    const std::int64_t iy = static_cast<std::int64_t>(fyd);
+                    const float fx = static_cast<float>(p.x - fxd);
+                    const float fy = static_cast<float>(p.y - fyd);
+
+                    const float fx2 = fx * fx, fx3 = fx2 * fx;
+                    const float fy2 = fy * fy, fy3 = fy2 * fy;
+                    const float wx[4] = {(2 * fx2 - fx3 - fx) / 2, (3 * fx3 - 5 * fx2 + 2) / 2,
+                                         (4 * fx2 - 3 * fx3 + fx) / 2, (fx3 - fx2) / 2};
+                    const float wy[4] = {(2 * fy2 - fy3 - fy) / 2, (3 * fy3 - 5 * fy2 + 2) / 2,
+                                         (4 * fy2 - 3 * fy3 + fy) / 2, (fy3 - fy2) / 2};
+
+                    if (ix >= 1 && ix + 2 < w && iy >= 1 && iy + 2 < h) {
+                        const float* block = s + (iy - 1) * w + (ix - 1);
+                        const float* n1 = block + w + 1;  // (ix, iy)
+                        const float* n2 = n1 + w;         // (ix, iy + 1)
+                        float v = 0.0f;
+                        for (int r = 0; r < 4; ++r) {
+                            const float* row = block + r * w;
+                            v += wy[r] * (wx[0] * row[0] + wx[1] * row[1] + wx[2] * row[2] + wx[3] * row[3]);
+                        }
+                        *out = clampToNearest(v, n1[0], n1[1], n2[0], n2[1]);
+                        continue;
+                    }
+
+                    // Near the borders the block's rows and columns repeat the edge.
+                    const std::int64_t cols[4] = {std::max<std::int64_t>(ix - 1, 0), ix, std::min(ix + 1, w - 1),
+                                                  std::min(ix + 2, w - 1)};
+                    const std::int64_t rows[4] = {std::max<std::int64_t>(iy - 1, 0), iy, std::min(iy + 1, h - 1),
+                                                  std::min(iy + 2, h - 1)};
+                    const float* rowPtr[4];
+                    for (int r = 0; r < 4; ++r) rowPtr[r] = s + rows[r] * w;
+                    float value = 0.0f;
+                    for (int r = 0; r < 4; ++r) {
+                        const float* row = rowPtr[r];
+                        const float line = wx[0] * row[cols[0]] + wx[1] * row[cols[1]] + wx[2] * row[cols[2]] +
+                                           wx[3] * row[cols[3]];
+                        value += wy[r] * line;
+                    }
+                    *out = clampToNearest(value, rowPtr[1][cols[1]], rowPtr[1][cols[2]], rowPtr[2][cols[1]],
+                                          rowPtr[2][cols[2]]);
+                }
+            }
+        });
+    return output;
+}
+
 }  // namespace velnor

@@ -66,6 +66,12 @@ public:
                      const CancellationToken& cancellation) const;
     /// As above with `CancellationToken::none`; cannot fail.
     ImageBuffer warp(const ImageBuffer& image, const SimilarityTransform& transform, PixelSize referenceSize) const;
+    /// `warp` of a mono frame held as its one plane (`width` × `height`
+    /// samples): the plane of `referenceSize` that `warp` would put in each of
+    /// the three channels of the frame with three equal channels.
+    Samples warpPlane(std::span<const float> plane, std::int64_t width, std::int64_t height,
+                      const SimilarityTransform& transform, PixelSize referenceSize,
+                      const CancellationToken& cancellation) const;
 
 private:
     SimilarityTransform refined(const SimilarityTransform& start, std::span<const Star> reference,

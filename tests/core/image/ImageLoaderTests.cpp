@@ -549,6 +549,46 @@ TEST(ImageLoader, FitsFramesRefuseCameraRawMasters) {
     EXPECT_EQ(viaLoader, direct);
 }
 
+// `loadFrame` keeps a mono FITS frame as the one plane `load` puts in all
+// three channels, calibrated alike, and hands any other frame over as `load`
+// makes it; a loader borrowing its FITS masters loads what one holding a copy
+// of them loads.
+TEST(ImageLoader, FramesLoadAsPlanesOrImagesAsLoadGivesThem) {
+    TempDir dir;
+    std::vector<std::uint16_t> samples(6 * 4);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(1000 + 977 * i);
+    test::FitsFileWriter::writeUInt16(dir / "mono.fits", 6, 4, samples, test::FitsHeader());
+    test::FitsFileWriter::writeUInt16(dir / "bayer.fits", 6, 4, samples, test::FitsHeader().addString("BAYERPAT", "RGGB"));
+    CalibrationSet masters;
+    masters.width = 6;
+    masters.height = 4;
+    masters.subtrahend = Samples(6 * 4, 0.01f);
+    masters.flat = Samples(6 * 4, 0.8f);
+    const ImageLoader copying(masters, std::nullopt, std::nullopt, std::nullopt);
+    const ImageLoader borrowing = ImageLoader::borrowingMasters(&masters, std::nullopt, std::nullopt);
+    EXPECT_EQ(borrowing.calibration(), &masters);
+    const ImageLoader plain = plainLoader();
+    for (const ImageLoader* loader : {&plain, &copying, &borrowing}) {
+        const ImageBuffer mono = loader->load(dir / "mono.fits", CancellationToken::none);
+        const ImageLoader::Frame monoFrame = loader->loadFrame(dir / "mono.fits", CancellationToken::none);
+        ASSERT_TRUE(monoFrame.grey());
+        EXPECT_EQ(monoFrame.width, 6);
+        EXPECT_EQ(monoFrame.height, 4);
+        ASSERT_EQ(monoFrame.plane.size(), 24u);
+        for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(monoFrame.plane[i], mono.pixels[i * 3]) << i;
+
+        const ImageLoader::Frame bayerFrame = loader->loadFrame(dir / "bayer.fits", CancellationToken::none);
+        EXPECT_FALSE(bayerFrame.grey());
+        EXPECT_TRUE(bayerFrame.plane.empty());
+        EXPECT_EQ(bayerFrame.image, loader->load(dir / "bayer.fits", CancellationToken::none));
+    }
+    EXPECT_EQ(copying.load(dir / "bayer.fits", CancellationToken::none),
+              borrowing.load(dir / "bayer.fits", CancellationToken::none));
+    EXPECT_NE(copying.load(dir / "bayer.fits", CancellationToken::none),
+              plain.load(dir / "bayer.fits", CancellationToken::none));
+    EXPECT_THROW((void)plain.loadFrame(dir / "missing.fits", CancellationToken::none), ImageLoadError);
+}
+
 TEST(ImageLoader, NeutralChromaticitySetsTheWhitePoint) {
     TempDir dir;
     test::writeDng(dir / "grey.dng", greyDng(32, 24, 0.4));

@@ -149,6 +149,47 @@ TEST(SkyLevelMatch, GreyFramesMatchEveryChannelAsTheFirst) {
     EXPECT_TRUE(lines[2].starts_with("  Sky match: the blue gain"));
 }
 
+// A grey pair held as planes is matched as the same pair with three equal
+// channels: the same three entries bit for bit, with a missing pixel, a
+// partial footprint, a reference footprint, an excluded band, and the log
+// lines of an unusable gain.
+TEST(SkyLevelMatch, PlanesMatchAsTheirGreyFrames) {
+    const auto planeOf = [](const ImageBuffer& image) {
+        Samples plane(image.pixelCount());
+        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = image.pixels[i * 3];
+        return plane;
+    };
+    const auto greyOf = [](const ImageBuffer& image) {
+        ImageBuffer grey = image;
+        for (std::size_t i = 0; i < grey.pixels.size(); i += 3) grey.pixels[i + 1] = grey.pixels[i + 2] = grey.pixels[i];
+        return grey;
+    };
+    const ImageBuffer reference = greyOf(starField(203, 161, true));
+    ImageBuffer frame = greyOf(affine(reference, 1.5f, 0.02f));
+    for (int c = 0; c < 3; ++c) frame.pixels[frame.index(57, 61) + static_cast<std::size_t>(c)] = std::nanf("");
+    const AlignedFrames::Footprint shifted{SimilarityTransform{1, 0, 30, 20}, 203, 161};
+    const AlignedFrames::Footprint referenceFootprint{SimilarityTransform{1, 0, -3, 2}, 203, 161};
+    const std::vector<SkyLevelMatch::Band> bands{{120, 40, 0.6, 0.8, 5}};
+    struct Case {
+        const ImageBuffer* frame;
+        std::optional<AlignedFrames::Footprint> referenceFootprint;
+    };
+    const ImageBuffer flipped = greyOf(affine(reference, -1, 1));
+    for (const Case& k : {Case{&frame, std::nullopt}, Case{&frame, referenceFootprint}, Case{&flipped, std::nullopt}}) {
+        std::vector<std::string> fromFrames, fromPlanes;
+        const auto expected = SkyLevelMatch::measure(*k.frame, reference, shifted, k.referenceFootprint,
+                                                     [&](std::string_view line) { fromFrames.emplace_back(line); }, bands);
+        const auto got = SkyLevelMatch::measurePlanes(
+            planeOf(*k.frame), planeOf(reference), 203, 161, shifted, k.referenceFootprint,
+            [&](std::string_view line) { fromPlanes.emplace_back(line); }, bands);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(fromPlanes, fromFrames);
+    }
+    EXPECT_THROW((void)SkyLevelMatch::measurePlanes(planeOf(frame), planeOf(reference), 203, 160, shifted, std::nullopt),
+                 PreconditionError);
+}
+
 // Channels equal in the upper half and apart below: every channel is matched
 // on its own blocks, as a grey pair made of that channel would be.
 TEST(SkyLevelMatch, FramesGreyInPartMatchEachChannelOnItsOwn) {

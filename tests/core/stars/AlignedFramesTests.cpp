@@ -121,6 +121,36 @@ TEST(AlignedFrames, GreyPlanesGiveOneSampleAPixel) {
     EXPECT_EQ(disk.count(), 0);
 }
 
+// A borrowed plane is read where it is, a sample a pixel, with neutral sky
+// values; a plane of another size or a disk store is refused.
+TEST(AlignedFrames, BorrowedGreyPlaneIsReadInPlace) {
+    Samples plane(12);
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = 50.0f + static_cast<float>(i);
+    AlignedFrames store(4, 3);
+    store.appendBorrowedGrey(plane);
+    store.appendGrey(plane, std::nullopt, std::array<double, 3>{0.5, 0.5, 0.5}, std::array<double, 3>{2, 2, 2});
+    EXPECT_EQ(store.samplesPerPixel(0), 1);
+    EXPECT_EQ(store.memoryBytes(), 2 * 4 * 3 * 4);
+    store.withBand(2, 3, [&](std::span<const std::span<const float>> views) {
+        ASSERT_EQ(views[0].size(), 4u);
+        EXPECT_EQ(views[0].data(), plane.data() + 8);
+        EXPECT_EQ(views[1][0], 58.0f);
+    });
+    // The borrowed plane counts as a plane appended without sky values.
+    AlignedFrames owning(4, 3);
+    owning.appendGrey(plane, std::nullopt);
+    owning.appendGrey(plane, std::nullopt, std::array<double, 3>{0.5, 0.5, 0.5}, std::array<double, 3>{2, 2, 2});
+    EXPECT_EQ(store.skyOffsets(), owning.skyOffsets());
+    EXPECT_EQ(store.skyGains(), owning.skyGains());
+    EXPECT_EQ(store.skyWeights(), owning.skyWeights());
+
+    EXPECT_THROW(store.appendBorrowedGrey(std::span<const float>(plane.data(), 11)), PreconditionError);
+    test::TempDir dir;
+    AlignedFrames disk(4, 3, dir.path());
+    EXPECT_THROW(disk.appendBorrowedGrey(plane), PreconditionError);
+    EXPECT_EQ(disk.count(), 0);
+}
+
 struct BandFailure {
     const char* name;
     bool truncate;

@@ -359,6 +359,38 @@ TEST(AlignerWarp, GreyFrameWarpsAsEachChannelWould) {
                 << "sample " << i << " channel " << c;
 }
 
+// A mono frame held as its one plane warps to the plane `warp` puts in each
+// channel of the same frame with three equal channels, bit for bit: inside,
+// at the borders, beyond them, with a lens distortion, onto a larger grid.
+TEST(AlignerWarp, PlaneWarpsAsItsGreyFrame) {
+    const ImageBuffer colour = noiseImage(37, 29, 5);
+    ImageBuffer grey(37, 29);
+    Samples plane(37 * 29);
+    for (std::size_t i = 0; i < plane.size(); ++i)
+        plane[i] = grey.pixels[i * 3] = grey.pixels[i * 3 + 1] = grey.pixels[i * 3 + 2] = colour.pixels[i * 3];
+    SimilarityTransform distorted{1.01, -0.03, -2.2, 1.4};
+    QuadraticDistortion d;
+    d.x = {0.3, 0.1, -0.2, 0.05, 0, 0.02, 0, 0};
+    d.y = {-0.2, 0, 0.1, 0, 0.04, 0, 0, 0};
+    distorted.distortion = d;
+    struct Case {
+        SimilarityTransform transform;
+        PixelSize size;
+    };
+    for (const Case& k : {Case{SimilarityTransform::identity, {37, 29}}, Case{{0.99, 0.05, 1.7, -2.3}, {37, 29}},
+                          Case{distorted, {41, 33}}}) {
+        const ImageBuffer fromGrey = stackerAligner().warp(grey, k.transform, k.size);
+        const Samples fromPlane = stackerAligner().warpPlane(plane, 37, 29, k.transform, k.size, CancellationToken::none);
+        ASSERT_EQ(fromPlane.size(), fromGrey.pixelCount());
+        for (std::size_t i = 0; i < fromPlane.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(fromPlane[i]), std::bit_cast<std::uint32_t>(fromGrey.pixels[i * 3]))
+                << "pixel " << i;
+    }
+    EXPECT_THROW((void)stackerAligner().warpPlane(plane, 36, 29, SimilarityTransform::identity, {37, 29},
+                                                  CancellationToken::none),
+                 PreconditionError);
+}
+
 TEST(AlignerWarp, LastColumnIsInsideAndBeyondIsBlack) {
     const ImageBuffer image = noiseImage(40, 30, 2);
     const Aligner aligner = stackerAligner();
