@@ -55,7 +55,8 @@ struct CardFixture {
         for (std::int64_t n : {1, 2, 3})
             test::writeFile(package.masterURL(n), std::string(static_cast<std::size_t>(n) * 1000, 'x'));
         model().openMaster = [this](const fs::path& master) { opened.push_back(master); };
-        model().load(package.read().versions()[1].record, package.masterURL(2), package);
+        const std::vector<ProjectVersion> listed = package.read().versions();
+        model().load(listed[1].record, package.masterURL(2), package, listed);
         card = std::make_unique<StackOutputCard>(model(), [this] { ++reviews; });
         card->resize(320, card->sizeHint().height());
         card->show();
