@@ -168,11 +168,20 @@ std::optional<PixelSize> size(const fs::path& url) {
     // The kinds are tried in the loader's order: FITS, our float masters, a
     // camera RAW, then PNG, JPEG and other TIFF pictures.
     std::vector<std::uint8_t> head;
+    std::optional<PixelSize> jpeg;
     {
         const File file(url);
         if (!file.isOpen()) return std::nullopt;
         head = file.head(32);
-        if (head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) head = file.head(jpegHeadBytes);
+        // A JPEG's frame header usually comes within its first few kilobytes;
+        // a large EXIF block can push it further.
+        if (head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
+            for (const std::size_t bytes : {std::size_t{64} << 10, jpegHeadBytes}) {
+                const std::vector<std::uint8_t> start = file.head(bytes);
+                jpeg = jpegSize(start);
+                if (jpeg || start.size() < bytes) break;
+            }
+        }
     }
     if (head.size() >= 6 && std::string_view(reinterpret_cast<const char*>(head.data()), 6) == "SIMPLE")
         return fitsSize(url);
@@ -181,7 +190,7 @@ std::optional<PixelSize> size(const fs::path& url) {
     if (header.linearFloat) return header.size;
     if (auto developed = rawSize(url)) return developed;
     if (head.size() >= 8 && head[0] == 0x89 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G') return pngSize(head);
-    if (head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return jpegSize(head);
+    if (head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return jpeg;
     if (tiff && !header.cameraRaw) return header.size;
     return std::nullopt;
 }
