@@ -193,6 +193,8 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
     // Confirmed: version 1 goes.
     c.chooseDelete(1);
     CardFixture::button(card.deleteConfirmation(), "Delete")->click();
+    // The project file changes on the project-file worker; the rows follow its answer.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.model().isReadingVersions(); }, 5000));
     QApplication::processEvents();
     EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{2, 3}));
     EXPECT_FALSE(fs::exists(c.package.masterURL(1)));
@@ -208,6 +210,7 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
     fs::create_directory(c.package.masterURL(3));
     c.chooseDelete(3);
     CardFixture::button(card.deleteConfirmation(), "Delete")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.model().isReadingVersions(); }, 5000));
     QApplication::processEvents();
     EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{2, 3}));
     const auto& log = c.model().statusLog();
