@@ -21,9 +21,8 @@
 #include "cli/MosaicStack.hpp"
 #include "cli/StackSummary.hpp"
 #include "core/develop/PostStackPipeline.hpp"
-#include "core/image/FITSFrameReader.hpp"
 #include "core/image/FITSReader.hpp"
-#include "core/image/FITSText.hpp"
+#include "core/image/FrameSizeProbe.hpp"
 #include "core/image/PixelSize.hpp"
 #include "core/image/ResourceLimits.hpp"
 #include "core/image/TIFFWriter.hpp"
@@ -213,29 +212,13 @@ namespace {
 // master with its developed picture, three floats a pixel each.
 constexpr std::int64_t bytesHeldPerPixel = 5 * 3 * 4;
 
-// The size of the first light when its header tells it (FITS), without reading its data.
-std::optional<PixelSize> firstLightSize(const fs::path& light) {
-    try {
-        if (!FITSFrameReader::isFITSRegularFile(light)) return std::nullopt;
-        const FITSCards cards = FITSFrameReader::headerOfRegularFile(light);
-        const auto width = cards.find("NAXIS1"), height = cards.find("NAXIS2");
-        if (width == cards.end() || height == cards.end()) return std::nullopt;
-        const auto w = FITSText::parseInteger(width->second), h = FITSText::parseInteger(height->second);
-        if (!w || !h || *w < 1 || *h < 1 || *w > (std::int64_t{1} << 20) || *h > (std::int64_t{1} << 20))
-            return std::nullopt;
-        return PixelSize{*w, *h};
-    } catch (const Error&) {
-        return std::nullopt;  // an unreadable light fails the run when it is loaded
-    }
-}
-
 }  // namespace
 
 void run(StackSettings& s) {
     // Work that cannot fit in the memory at hand is refused before it starts,
     // not ended part way by the system.
     if (!s.mosaic && !s.inputs.empty()) {
-        if (const auto size = firstLightSize(s.inputs.front());
+        if (const auto size = FrameSizeProbe::size(s.inputs.front());
             size && size->width * size->height * bytesHeldPerPixel > ResourceLimits::detectUsableMemory())
             throw OutOfMemoryError("stack the frames");
     }

@@ -82,12 +82,32 @@ void StackModel::deleteVersion(std::int64_t number) {
     if (loadedVersionNumber() == number) return;
     // The version the window has open cannot be deleted either.
     if (openVersionNumber && openVersionNumber() == number) return;
-    try {
-        loadedPackage_->removeVersion(number);
-    } catch (const std::exception& e) {
-        log(Strings::Stack::versionNotDeleted(number, e));
-    }
-    refreshVersions();
+    struct Deleted {
+        std::optional<std::string> failure;
+        std::vector<ProjectVersion> versions;
+    };
+    const std::uint64_t read = ++versionsReadCounter_;
+    ++versionsPending_;
+    const ProjectPackage package = *loadedPackage_;
+    projectFiles_.run<Deleted>(
+        [package, number] {
+            Deleted deleted;
+            try {
+                package.removeVersion(number);
+            } catch (const std::exception& e) {
+                deleted.failure = Strings::Stack::versionNotDeleted(number, e);
+            }
+            try {
+                deleted.versions = package.read().versions();
+            } catch (...) {
+                deleted.versions.clear();  // an unreadable project file lists no versions
+            }
+            return deleted;
+        },
+        this, [this, read, package](Deleted deleted) {
+            if (deleted.failure) log(*deleted.failure);
+            versionsRead(read, package, std::move(deleted.versions));
+        });
 }
 
 std::optional<std::int64_t> StackModel::loadedVersionNumber() const {

@@ -395,8 +395,13 @@ public:
     /// Lists flagged lights and selects the first the last stack left out.
     void reviewFlagged();
     /// Removes a version from the loaded package; not the loaded one nor the one
-    /// the window has open. Does nothing while a run is going.
+    /// the window has open. Does nothing while a run is going. The project file
+    /// is changed and read again on the project-file worker; the version list
+    /// follows when the read comes back, and a failure is logged then.
     void deleteVersion(std::int64_t number);
+    /// A read of the loaded package's versions is under way on the project-file
+    /// worker (after `deleteVersion`, or `load` without the versions).
+    bool isReadingVersions() const { return versionsPending_ > 0; }
     /// The N of the loaded master's file name "vN.tiff".
     std::optional<std::int64_t> loadedVersionNumber() const;
     /// The record of the listed version whose number is the loaded master's;
@@ -531,7 +536,13 @@ private:
     /// Puts back the verdicts and medians the list had before the run started.
     void restoreVerdicts(const RunState& state);
     void endJob(const Phase& phase);
+    /// Reads the loaded package's versions on the project-file worker (none
+    /// without a package); only the answer of the latest read is taken.
     void refreshVersions();
+    /// Takes the versions a worker job read for `read`, unless a later read or
+    /// another package came since.
+    void versionsRead(std::uint64_t read, const std::optional<ProjectPackage>& package,
+                      std::vector<ProjectVersion> versions);
     void awaitHeadersThenStart(std::uint64_t wait);
     void setLivePicture(std::optional<LivePicture> value);
 
@@ -566,7 +577,7 @@ private:
     std::optional<KeptMaster> keptMaster_;
 
     std::unique_ptr<ComputeScheduler> scheduler_;
-    /// Reads and writes the project file at a run's start and end.
+    /// Reads and writes the project file: at a run's start and end, and for the version list.
     ProjectFileWorker projectFiles_;
     FramePreviews* previews_;
     KeptAreaOutline* keptArea_;
@@ -597,6 +608,9 @@ private:
     /// The wait for header reads before a run; its number tells a stale wait apart.
     std::optional<std::uint64_t> headerWait_;
     std::uint64_t runCounter_ = 0;
+    /// The latest read of the versions asked of the worker, and how many are under way.
+    std::uint64_t versionsReadCounter_ = 0;
+    int versionsPending_ = 0;
     /// The last started run; destroyed (and its job cancelled) before the scheduler.
     std::shared_ptr<RunState> run_;
 };

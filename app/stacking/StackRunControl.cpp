@@ -150,9 +150,20 @@ void StackModel::startRun() {
     }
     const ProjectPackage package(*outputURL_);
     std::int64_t number = 1;
-    if (package.exists()) {
+    // Masters that no version lists (a run ended between writing its master
+    // and recording it) are listed again first, so the new version takes the
+    // next number after them instead of leaving a gap.
+    std::vector<std::string> takenBack;
+    std::error_code noMasters;
+    if (package.exists() || fs::is_directory(package.mastersURL(), noMasters)) {
         // Read on the project-file worker, in turn with the window's other reads and writes.
         std::exception_ptr failure = projectFiles_.runAndWait<std::exception_ptr>([&]() -> std::exception_ptr {
+            try {
+                package.takeBackUnlistedMasters([&takenBack](std::string_view line) { takenBack.emplace_back(line); });
+            } catch (...) {
+                // An unreadable project file is reported by the read that follows.
+            }
+            if (!package.exists()) return nullptr;  // no master to take back: the project starts at 1
             try {
                 number = package.nextVersionNumber(package.read());
             } catch (...) {
@@ -184,6 +195,7 @@ void StackModel::startRun() {
         statusLog_.clear();
         Q_EMIT statusLogChanged();
     }
+    for (const std::string& line : takenBack) log(line);
     std::vector<StackFrame> edited = frames_;
     for (auto& f : edited) {
         if (f.autoExcluded) continue;
@@ -445,9 +457,16 @@ void StackModel::writeKeptMaster(const fs::path& location) {
     const ProjectPackage package(location);
     std::int64_t number = 1;
     if (package.exists()) {
-        try {
-            number = package.nextVersionNumber(package.read());
-        } catch (...) {
+        // Read on the project-file worker, in turn with the window's other reads and writes.
+        const bool read = projectFiles_.runAndWait<bool>([&] {
+            try {
+                number = package.nextVersionNumber(package.read());
+                return true;
+            } catch (...) {
+                return false;
+            }
+        });
+        if (!read) {
             const std::string text =
                 "The project file in " + packageName(package.url()) + " could not be read, so no version was added.";
             setPhase(Phase::failed(text));
@@ -537,15 +556,29 @@ void StackModel::endJob(const Phase& phase) {
 }
 
 void StackModel::refreshVersions() {
-    std::vector<ProjectVersion> read;
-    if (loadedPackage_) {
-        try {
-            read = loadedPackage_->read().versions();
-        } catch (...) {
-            read.clear();
-        }
+    const std::uint64_t read = ++versionsReadCounter_;
+    if (!loadedPackage_) {
+        setVersions({});
+        return;
     }
-    setVersions(std::move(read));
+    ++versionsPending_;
+    const ProjectPackage package = *loadedPackage_;
+    projectFiles_.run<std::vector<ProjectVersion>>(
+        [package]() -> std::vector<ProjectVersion> {
+            try {
+                return package.read().versions();
+            } catch (...) {
+                return std::vector<ProjectVersion>();  // an unreadable project file lists no versions
+            }
+        },
+        this, [this, read, package](std::vector<ProjectVersion> versions) { versionsRead(read, package, std::move(versions)); });
+}
+
+void StackModel::versionsRead(std::uint64_t read, const std::optional<ProjectPackage>& package,
+                              std::vector<ProjectVersion> versions) {
+    --versionsPending_;
+    if (read != versionsReadCounter_ || package != loadedPackage_) return;
+    setVersions(std::move(versions));
 }
 
 std::optional<double> StackModel::integration(const std::vector<fs::path>& urls) const {

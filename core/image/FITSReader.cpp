@@ -1,6 +1,8 @@
 #include "core/util/Utf8.hpp"
 #include "core/image/FITSReader.hpp"
 
+#include "core/image/PictureBudget.hpp"
+
 #include "core/util/RegularFile.hpp"
 
 #include <fcntl.h>
@@ -162,6 +164,11 @@ DataLayout dataLayout(const FITSCards& cards, std::size_t dataOffset, std::uint6
     if (*bitpix != 8 && *bitpix != 16 && *bitpix != 32 && *bitpix != -32)
         throw FITSReadError::unsupported(url, "BITPIX=" + std::to_string(*bitpix));
     if (tooManyPixels(*width, *height)) throw FITSReadError::unsupported(url, tooLargeDetail(*width, *height));
+    // The samples, the mosaic and the colour frame made from it must fit the
+    // memory at hand, whatever the file's own length.
+    if (!PictureBudget::fits(static_cast<std::uint64_t>(*width), static_cast<std::uint64_t>(*height)))
+        throw FITSReadError::unsupported(url, PictureBudget::tooLarge(static_cast<std::uint64_t>(*width),
+                                                                      static_cast<std::uint64_t>(*height)));
 
     DataLayout layout;
     layout.width = *width;

@@ -62,7 +62,9 @@ private:
 /// A header's claims are checked before anything of their size is allocated:
 /// the data it promises must lie within the file (else `truncated`), and a
 /// frame of more than `maxPixels` pixels is `unsupported` with the detail
-/// "<NAXIS1>x<NAXIS2> pixels is more than the 268435456 a frame may have".
+/// "<NAXIS1>x<NAXIS2> pixels is more than the 268435456 a frame may have",
+/// and one whose frame would not fit `PictureBudget` is `unsupported` with
+/// the detail "its <NAXIS1> × <NAXIS2> pixels need more memory than is available".
 class FITSReader {
 public:
     FITSReader() = default;

@@ -433,9 +433,21 @@ json StackRecord::toJSON() const {
 }
 
 StackRecord StackRecord::read(const fs::path& file) {
-    const std::string text = JSONFile::readWhole(file, "the stack record file");
     StackRecord record;
-    JSONFile::namingFile(file, [&] { record = fromJSON(JSONFile::parse(text, "stack record file")); });
+    JSONFile::namingFile(file, [&] {
+        JSONFile::Bounds bounds;
+        bounds.maxValues = fileValueLimit;
+        nlohmann::json document;
+        try {
+            document = JSONFile::parseFile(file, "stack record file", fileByteLimit, bounds);
+        } catch (const fs::filesystem_error& e) {
+            // Told from its size: as much too large as a file of too many values.
+            if (e.code() == std::errc::file_too_large)
+                throw JSONFile::TooLargeError("The stack record file is too large to be read.");
+            throw;
+        }
+        record = fromJSON(document);
+    });
     return record;
 }
 

@@ -232,8 +232,18 @@ struct StackRecord {
     /// The record object. Throws `RecordCodingError` for a number that is not
     /// finite or a date beyond the year 9999 (JSON would otherwise hold null or garbage).
     nlohmann::json toJSON() const;
+    /// The largest record file that is read, and the most JSON values it may
+    /// hold: a record takes about a kilobyte and two dozen values per light, so
+    /// a stack of thirty thousand lights fits. A file past either bound is
+    /// refused as too large before it costs much memory or time.
+    static constexpr std::uintmax_t fileByteLimit = std::uintmax_t{32} << 20;
+    static constexpr std::uint64_t fileValueLimit = std::uint64_t{1} << 20;
+
     /// Reads a record file. Throws `std::filesystem::filesystem_error` when the
-    /// file cannot be read and `RecordCodingError` when it is not a record.
+    /// file cannot be read and `RecordCodingError` when it is not a record; a
+    /// file past `fileByteLimit` or `fileValueLimit` is a `RecordCodingError`
+    /// (dataCorrupted) that names it: "Cannot read <file>: the stack record
+    /// file is too large to be read."
     static StackRecord read(const std::filesystem::path& contentsOf);
     /// Writes the record pretty-printed with sorted keys, atomically (temporary
     /// file, then rename), so a failed write leaves the file as it was. Throws

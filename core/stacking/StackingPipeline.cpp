@@ -106,6 +106,7 @@ StackingPipeline::Result StackingPipeline::run(const std::vector<std::filesystem
     // or by error, frees the frames and deletes the store's cache folder.
     Run state(*this, inputs, cancellation);
     state.prepare();
+    state.gateSizes();
     state.firstPass();
     state.qualityGate();
     state.judge();
@@ -166,7 +167,8 @@ void StackingPipeline::Run::send(const Progress& event) const {
 
 std::map<std::string, FrameQuality> StackingPipeline::Run::qualityByPath() const {
     std::map<std::string, FrameQuality> byPath;
-    for (std::int64_t i = 0; i < count; ++i) byPath[path(i)] = quality[static_cast<std::size_t>(i)];
+    for (std::int64_t i = 0; i < count; ++i)
+        if (!refusedBySize.contains(i)) byPath[path(i)] = quality[static_cast<std::size_t>(i)];
     return byPath;
 }
 

@@ -1,6 +1,7 @@
 // Stages 1 to 7 of a stacking run: loader, flat eligibility, first pass,
 // quality gate, judgement, flat from lights and the reference choice.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -75,6 +76,8 @@ void StackingPipeline::Run::firstPass() {
     OrderedPrefetch::forEach<Detected>(
         count, lanes, cancellation,
         [&](std::int64_t i, int lane) {
+            if (const auto refused = refusedBySize.find(i); refused != refusedBySize.end())
+                return Detected{ImageBuffer(), refused->second, {}, {}, FrameQuality{}, std::nullopt};
             ImageBuffer frame = loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)],
                                                                             cancellation);
             const PixelSize loaded{frame.width, frame.height};
@@ -94,8 +97,13 @@ void StackingPipeline::Run::firstPass() {
             return Detected{std::move(cut), loaded, std::move(kept), std::move(trails), measured, std::move(grid)};
         },
         [&](std::int64_t i, Detected&& d) {
-            if (measureFlat && d.flatGrid) flatGrids.push_back(std::move(*d.flatGrid));
-            if (pipeline.frameDetected) pipeline.frameDetected(inputs[static_cast<std::size_t>(i)], d.frame, d.stars);
+            const bool refused = refusedBySize.contains(i);
+            // A refused light holds its place in the grids, which are taken by index.
+            if (measureFlat && (d.flatGrid || refused))
+                flatGrids.push_back(d.flatGrid ? std::move(*d.flatGrid) : SyntheticFlat::Grid());
+            if (refused) say(sizeRefusal(i));
+            if (pipeline.frameDetected && !refused)
+                pipeline.frameDetected(inputs[static_cast<std::size_t>(i)], d.frame, d.stars);
             stars.push_back(std::move(d.stars));
             for (const StarTrail& t : d.trails)
                 say("  trail across " + name(i) + ": " + std::to_string(t.pieces.size()) +
@@ -116,15 +124,29 @@ void StackingPipeline::Run::firstPass() {
 }
 
 void StackingPipeline::Run::qualityGate() {
-    medians = QualityGate::medians(quality);
+    // Lights refused for their size were never measured: they count in no median.
+    if (refusedBySize.empty()) {
+        medians = QualityGate::medians(quality);
+    } else {
+        std::vector<FrameQuality> measured;
+        for (std::int64_t i = 0; i < count; ++i)
+            if (!refusedBySize.contains(i)) measured.push_back(quality[static_cast<std::size_t>(i)]);
+        medians = QualityGate::medians(measured);
+    }
     autoExcluded.clear();
     flaggedKept.clear();
     exclusion.clear();
+    gateByQuality();
+    for (const auto& [i, size] : refusedBySize) exclusion.insert(i);
+}
+
+void StackingPipeline::Run::gateByQuality() {
     if (!pipeline.autoExcludeByQuality || !medians) return;
 
+    const auto refused = static_cast<std::int64_t>(refusedBySize.size());
     for (std::int64_t i = 0; i < count; ++i) {
         const std::string p = path(i);
-        if (pipeline.qualityExempt.contains(p)) continue;
+        if (pipeline.qualityExempt.contains(p) || refusedBySize.contains(i)) continue;
         std::vector<QualityFlag> flags =
             QualityGate::flags(quality[static_cast<std::size_t>(i)], *medians, pipeline.qualityThresholds);
         if (!flags.empty()) {
@@ -132,7 +154,7 @@ void StackingPipeline::Run::qualityGate() {
             exclusion.insert(i);
         }
     }
-    if (count - static_cast<std::int64_t>(exclusion.size()) < 2) {
+    if (count - refused - static_cast<std::int64_t>(exclusion.size()) < 2) {
         say("Quality gate would leave fewer than 2 frames; keeping all");
         for (auto& [p, flags] : autoExcluded) flaggedKept[p] = std::move(flags);
         autoExcluded.clear();

@@ -31,6 +31,11 @@ struct StackingPipeline::Run {
     int lanes = 1;
 
     // ---- stages 1 to 7 ----
+    /// The first light's size as its header gives it; none when it does not.
+    std::optional<PixelSize> firstLightSize;
+    /// Lights of another size than the first light's, by index, with their
+    /// size: never decoded, they stay out of the gate's medians and the stack.
+    std::map<std::int64_t, PixelSize> refusedBySize;
     std::optional<ImageLoader> frameLoader;
     /// The first pass's blocks, kept for the second.
     std::optional<BlocksKeptBetweenPasses> blocksBetweenPasses;
@@ -76,8 +81,12 @@ struct StackingPipeline::Run {
 
     // ---- stages ----
     void prepare();                 // 1, 2
+    /// Before the first pass: the lights of another size than the first's.
+    void gateSizes();
     void firstPass();               // 3
     void qualityGate();             // 4
+    /// The quality gate's flags, within `qualityGate`.
+    void gateByQuality();
     void judge();                   // 5
     void fitFlatFromLights();       // 6
     void chooseReference();         // 7
@@ -96,7 +105,10 @@ struct StackingPipeline::Run {
     void send(const Progress& event) const;
     std::string path(std::int64_t index) const { return inputs[static_cast<std::size_t>(index)].string(); }
     std::string name(std::int64_t index) const { return inputs[static_cast<std::size_t>(index)].filename().string(); }
-    /// Path → quality-list entry, a later duplicate path replacing an earlier one.
+    /// The log line of a light refused for its size.
+    std::string sizeRefusal(std::int64_t index) const;
+    /// Path → quality-list entry, a later duplicate path replacing an earlier
+    /// one; lights refused for their size were never measured and are not listed.
     std::map<std::string, FrameQuality> qualityByPath() const;
 };
 

@@ -336,6 +336,8 @@ void StackingPipeline::Run::secondPass() {
                 const std::string p = path(i);
                 const auto estimate = estimates.find(i);
                 if (exclusion.contains(i)) {
+                    // A light refused for its size is one the stack could not take, as one without a match.
+                    if (refusedBySize.contains(i)) skipped.push_back(p);
                     const auto entry = autoExcluded.find(p);
                     send(Progress::leftOut(i + 1, entry == autoExcluded.end() ? std::vector<QualityFlag>{}
                                                                               : entry->second));

@@ -14,6 +14,7 @@
 #include "core/tools/StarNetTools.hpp"
 #include "tests/cli/ProgramRunner.hpp"
 #include "tests/support/FitsFileWriter.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -249,16 +250,22 @@ TEST_F(CheckedBeforeWork, ASecondRunOnTheSameOutputIsRefused) {
 TEST_F(CheckedBeforeWork, AStackTooLargeForTheMemoryIsRefusedBeforeItStarts) {
     test::FitsHeader header;
     header.addString("IMAGETYP", "Light Frame");
-    for (const char* light : {"big1.fits", "big2.fits"})
-        test::writeFile(dir / light, test::FitsFileWriter::headerBlocks(2000, 2000, header));
-    test::ProgramOptions options;
-    options.extraEnvironment["LD_PRELOAD"] = VELNOR_SMALL_MEMORY_LIBRARY;
-    options.extraEnvironment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    const auto outcome = test::startProgram({"big1.fits", "big2.fits", "-o", "out/m.tiff"}, dir, dir, options)->wait();
-    EXPECT_EQ(outcome.standardOutput, "");
-    EXPECT_EQ(outcome.standardError, "Error: Not enough memory to stack the frames.\n");
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_TRUE(fs::is_empty(dir / "out"));
+    // Lights of every kind whose headers claim 2000 × 2000 pixels.
+    const std::string fits = test::FitsFileWriter::headerBlocks(2000, 2000, header);
+    const std::string jpeg = test::withClaimedSize(test::flatJpeg(16, 16, 3, false, false), 2000, 2000);
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x07\xd0\0\0\x07\xd0\x08\x02\0\0\0\0\0\0\0", 33);
+    for (const auto& [extension, bytes] : {std::pair{".fits", fits}, std::pair{".jpg", jpeg}, std::pair{".png", png}}) {
+        const std::string first = std::string("big1") + extension, second = std::string("big2") + extension;
+        for (const std::string& light : {first, second}) test::writeFile(dir / light, bytes);
+        test::ProgramOptions options;
+        options.extraEnvironment["LD_PRELOAD"] = VELNOR_SMALL_MEMORY_LIBRARY;
+        options.extraEnvironment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        const auto outcome = test::startProgram({first, second, "-o", "out/m.tiff"}, dir, dir, options)->wait();
+        EXPECT_EQ(outcome.standardOutput, "") << extension;
+        EXPECT_EQ(outcome.standardError, "Error: Not enough memory to stack the frames.\n") << extension;
+        EXPECT_EQ(outcome.status, 1) << extension;
+        EXPECT_TRUE(fs::is_empty(dir / "out")) << extension;
+    }
 }
 
 TEST_F(CheckedBeforeWork, SaysWhenNothingInTheLibraryMatchesTheFirstLight) {

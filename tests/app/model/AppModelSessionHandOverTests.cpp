@@ -229,7 +229,7 @@ TEST(AppModelSessionReview, TheReviewReadsEveryOtherVersion) {
     f.project.write(VelnorProject(versions));
     for (std::int64_t n : {3, 4}) velnor::test::writeFile(f.project.masterURL(n), "II*\0 master");
     const std::vector<ProjectVersion> read = f.project.read().versions();
-    f.model->stack().load(read[2].record, f.project.masterURL(3), f.project);
+    f.model->stack().load(read[2].record, f.project.masterURL(3), f.project, read);
     ASSERT_EQ(f.model->stack().versions().size(), 4u);
 
     f.model->reviewExclusions();

@@ -74,7 +74,10 @@ TEST(StackModelLoadedRecord, IsTheRecordOfTheLoadedVersion) {
     for (const Case& c : cases) {
         ProjectFixture p;
         testing::ModelFixture f;
-        if (c.master) f.model->load(p.package.read().versions()[0].record, p.package.mastersURL() / *c.master, p.package);
+        if (c.master) {
+            const std::vector<ProjectVersion> listed = p.package.read().versions();
+            f.model->load(listed[0].record, p.package.mastersURL() / *c.master, p.package, listed);
+        }
         ASSERT_EQ(f.model->versions().size(), c.master ? 3u : 0u);
         const std::optional<StackRecord> record = f.model->loadedRecord();
         ASSERT_EQ(record.has_value(), c.aligned.has_value()) << c.master.value_or("none");
@@ -166,7 +169,8 @@ TEST(StackReviewWindow, EmptyWithoutAReviewAndFilledByHandWithARecord) {
 
     // A loaded record: showing the window by hand builds its review.
     ProjectFixture p;
-    w.model->stack().load(p.package.read().versions()[1].record, p.package.masterURL(2), p.package);
+    const std::vector<ProjectVersion> listed = p.package.read().versions();
+    w.model->stack().load(listed[1].record, p.package.masterURL(2), p.package, listed);
     window.show();
     QApplication::processEvents();
     ASSERT_TRUE(w.model->stackReview());

@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "core/image/TIFFReader.hpp"
 #include "core/report/StackReport.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
+#include "tests/app/support/ProjectFileGate.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/SampleNight.hpp"
@@ -86,6 +88,12 @@ struct RunFixture {
         ASSERT_FALSE(model->phase().isRunning());
     }
 };
+
+/// Waits until the model has taken in the versions it asked the project-file worker for.
+void waitForVersions(StackModel& model) {
+    for (int i = 0; i < 500 && model.isReadingVersions(); ++i) QTest::qWait(10);
+    ASSERT_FALSE(model.isReadingVersions());
+}
 
 /// Eight 256 × 256 FITS lights (30 s, shifts of a few pixels) and three biases, shared by the suite.
 class StackRunControl : public ::testing::Test {
@@ -470,6 +478,35 @@ TEST(StackRunControlProject, AProjectFileSpoiledDuringTheRunIsLeftAsItIs) {
     EXPECT_EQ(f.model->phase(), StackModel::Phase::idle());
 }
 
+// A master that no version lists appeared in the project after it was opened
+// (a run ended between writing its master and recording it): the next run
+// takes it back as version 2, says so, and becomes version 3.
+TEST(StackRunControlProject, ARunTakesBackAnUnlistedMasterBeforeItNumbersItsOwn) {
+    RunFixture f;
+    std::vector<StackFrame> frames = {row(f.dir.path() / "a.fits"), row(f.dir.path() / "b.fits")};
+    for (auto& r : frames) r.metadata = exposure(1);
+    f.model->setFrames(frames);
+    f.model->setOutputURL(f.package());
+    const ProjectPackage package(f.package());
+    package.write(VelnorProject({ProjectVersion(1, StackRecord(), std::nullopt)}));
+    std::ofstream(package.masterURL(1)) << "master";
+    std::ofstream(package.masterURL(2)) << "master";
+    f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return LaneTask<StackJob::Result>::ready(fakeResult(plan, 2, {}));
+    };
+    f.model->run();
+    f.waitForEnd();
+    std::vector<std::int64_t> numbers;
+    const VelnorProject written = package.read();
+    for (const ProjectVersion& v : written.versions()) numbers.push_back(v.number);
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_TRUE(fs::exists(package.masterURL(3)));
+    const auto& log = f.model->statusLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("Version 2 was taken back into the project from its master ");
+    })) << log.front();
+}
+
 TEST(StackRunControlProject, CallbacksOfAnEndedOrEarlierRunChangeNothing) {
     RunFixture f;
     std::vector<StackFrame> frames = {row(f.dir.path() / "a.fits"), row(f.dir.path() / "b.fits")};
@@ -759,7 +796,9 @@ TEST(StackRunStart, ALinkedProjectFolderIsNeitherStackedIntoNorDeletedThrough) {
     EXPECT_EQ(f.model->statusLog().back(), "Stacking failed: " + sentence);
 
     f.model->load(record, package.masterURL(1), package);
+    waitForVersions(*f.model);
     f.model->deleteVersion(2);
+    waitForVersions(*f.model);
     EXPECT_EQ(f.model->statusLog().back(), "Version 2 not deleted: " + sentence);
     EXPECT_TRUE(fs::exists(outside / "masters" / "v2.tiff"));
     EXPECT_EQ(f.model->versions().size(), 2u);
@@ -932,6 +971,7 @@ TEST(ProjectVersions, LoadRestoresTheStackAndDeletesOnlyOtherVersions) {
     fs::create_directories(package.masterURL(4));  // a folder where a master file belongs
     f.model->setCropEnabled(true);
     f.model->load(record, package.masterURL(1), package);
+    waitForVersions(*f.model);
 
     EXPECT_TRUE(f.model->isProject());
     EXPECT_EQ(f.model->documentName(), std::optional<std::string>("proj \u00b7 version 1"));
@@ -946,13 +986,17 @@ TEST(ProjectVersions, LoadRestoresTheStackAndDeletesOnlyOtherVersions) {
     ASSERT_EQ(f.model->versions().size(), 4u);
 
     f.model->deleteVersion(1);  // the loaded one
+    EXPECT_FALSE(f.model->isReadingVersions());
     EXPECT_EQ(f.model->versions().size(), 4u);
     f.model->openVersionNumber = [] { return std::optional<std::int64_t>(3); };
     f.model->deleteVersion(3);  // the one the window has open
+    EXPECT_FALSE(f.model->isReadingVersions());
     EXPECT_EQ(f.model->versions().size(), 4u);
     f.model->deleteVersion(2);
+    waitForVersions(*f.model);
     EXPECT_EQ(f.model->versions().size(), 3u);
     f.model->deleteVersion(4);
+    waitForVersions(*f.model);
     ASSERT_FALSE(f.model->statusLog().empty());
     EXPECT_EQ(f.model->statusLog().back().rfind("Version 4 not deleted: ", 0), 0u) << f.model->statusLog().back();
     EXPECT_EQ(f.model->versions().size(), 3u);
@@ -989,6 +1033,39 @@ TEST(ProjectVersions, ReviewFlaggedSelectsTheFirstLightTheStackLeftOut) {
     f.model->setFrames(frames);
     f.model->reviewFlagged();
     EXPECT_EQ(f.model->frameSelection(), std::set<fs::path>{frames[2].url});
+}
+
+// The version list is read, and a version deleted, on the project-file
+// worker: held there, the window's event loop keeps turning and the list
+// waits for the answer.
+TEST(ProjectVersions, ListingAndDeletingVersionsLeaveTheWindowTurning) {
+    RunFixture f;
+    const ProjectPackage package(f.package());
+    const StackRecord record;
+    package.write(VelnorProject({ProjectVersion(1, record, std::nullopt), ProjectVersion(2, record, std::nullopt),
+                                 ProjectVersion(3, record, std::nullopt)}));
+    testing::ProjectFileGate gate;
+    const std::vector<std::function<void()>> steps = {
+        [&] { f.model->load(record, package.masterURL(1), package); },
+        [&] { f.model->deleteVersion(2); },
+    };
+    const std::size_t before[] = {0, 3}, after[] = {3, 2};
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        gate.hold();
+        steps[k]();
+        bool turned = false;
+        QTimer::singleShot(0, [&turned] { turned = true; });
+        for (int i = 0; i < 300 && gate.waiting() <= static_cast<int>(k); ++i) QTest::qWait(10);
+        QTest::qWait(20);
+        EXPECT_EQ(gate.waiting(), static_cast<int>(k) + 1) << k;
+        EXPECT_TRUE(turned) << k;
+        EXPECT_TRUE(f.model->isReadingVersions()) << k;
+        EXPECT_EQ(f.model->versions().size(), before[k]) << k;
+        gate.release();
+        waitForVersions(*f.model);
+        EXPECT_EQ(f.model->versions().size(), after[k]) << k;
+    }
+    EXPECT_FALSE(gate.ranOutOfPatience());
 }
 
 // ---- Chime ----

@@ -339,7 +339,8 @@ void threeVersions(ViewFixture& v) {
     std::filesystem::create_directories(package.mastersURL());
     package.write(VelnorProject(versions));
     for (std::int64_t n : {1, 2, 3}) test::writeFile(package.masterURL(n), std::string(22800, 'x'));
-    v.model().load(package.read().versions()[1].record, package.masterURL(2), package);
+    const std::vector<ProjectVersion> listed = package.read().versions();
+    v.model().load(listed[1].record, package.masterURL(2), package, listed);
     v.model().setAutoCrop(true);
 }
 

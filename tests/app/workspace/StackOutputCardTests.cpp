@@ -55,7 +55,8 @@ struct CardFixture {
         for (std::int64_t n : {1, 2, 3})
             test::writeFile(package.masterURL(n), std::string(static_cast<std::size_t>(n) * 1000, 'x'));
         model().openMaster = [this](const fs::path& master) { opened.push_back(master); };
-        model().load(package.read().versions()[1].record, package.masterURL(2), package);
+        const std::vector<ProjectVersion> listed = package.read().versions();
+        model().load(listed[1].record, package.masterURL(2), package, listed);
         card = std::make_unique<StackOutputCard>(model(), [this] { ++reviews; });
         card->resize(320, card->sizeHint().height());
         card->show();
@@ -192,6 +193,8 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
     // Confirmed: version 1 goes.
     c.chooseDelete(1);
     CardFixture::button(card.deleteConfirmation(), "Delete")->click();
+    // The project file changes on the project-file worker; the rows follow its answer.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.model().isReadingVersions(); }, 5000));
     QApplication::processEvents();
     EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{2, 3}));
     EXPECT_FALSE(fs::exists(c.package.masterURL(1)));
@@ -207,6 +210,7 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
     fs::create_directory(c.package.masterURL(3));
     c.chooseDelete(3);
     CardFixture::button(card.deleteConfirmation(), "Delete")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.model().isReadingVersions(); }, 5000));
     QApplication::processEvents();
     EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{2, 3}));
     const auto& log = c.model().statusLog();

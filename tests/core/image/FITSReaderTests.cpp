@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include "tests/support/FitsCards.hpp"
 #include "core/image/FITSReader.hpp"
+#include "core/image/PictureBudget.hpp"
 
 #include <gtest/gtest.h>
 
@@ -417,6 +418,29 @@ TEST(FITSReader, ClaimsBeyondTheFileOrThePixelCapAreRefusedBeforeAnythingIsAlloc
         EXPECT_EQ(failureOf([&] { FITSReader::decode(path); }), c.decodeFailure) << c.name;
         EXPECT_LT(peakResidentBytes() - before, std::int64_t{64} << 20) << c.name;
     }
+}
+
+// A frame within the pixel cap whose samples and colour frame would not fit
+// the memory at hand is refused from its header, whatever the file's length.
+TEST(FITSReader, FramesBeyondTheMemoryBudgetAreRefusedBeforeDecoding) {
+    TempDir dir;
+    const auto path = dir / "sparse.fits";
+    test::writeSparseFits(path, 1024, 1024);
+    {
+        const PictureBudget::Scoped budget(std::int64_t{8} << 20);
+        const std::int64_t before = peakResidentBytes();
+        try {
+            FITSReader::decode(path);
+            ADD_FAILURE() << "decoded";
+        } catch (const FITSReadError& e) {
+            EXPECT_EQ(e.kind(), FITSReadError::Kind::unsupported);
+            EXPECT_STREQ(e.what(), "Unsupported FITS sparse.fits: its 1024 \u00D7 1024 pixels need more memory than "
+                                   "is available");
+        }
+        EXPECT_LT(peakResidentBytes() - before, std::int64_t{4} << 20);
+    }
+    const PictureBudget::Scoped budget(std::int64_t{64} << 20);
+    EXPECT_EQ(FITSReader::decode(path).width, 1024);
 }
 
 // A header is searched for its END card through at most 1000 blocks: a

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/image/FrameMetadata.hpp"
+#include "core/project/JSONFile.hpp"
 #include "core/project/StackRecord.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/TempDir.hpp"
@@ -168,6 +169,33 @@ TEST(StackRecord, AHugeStarCountIsRefusedNamingTheFileAndTheKey) {
     } catch (const RecordCodingError& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot read " + file.string() + ": the stack record file is not valid JSON.");
     }
+}
+
+// A record beside a stand-alone master is read within bounds, as project files
+// and recipes are: by its size before anything is read, and by its values.
+TEST(StackRecord, ARecordPastItsBoundsIsTooLargeToBeRead) {
+    test::TempDir dir;
+    const fs::path longFile = dir / "long.stack.json";
+    test::writeFile(longFile, "{}");
+    fs::resize_file(longFile, StackRecord::fileByteLimit + 1);  // a hole: nothing on disk
+    std::string tiny = R"({"lights": [)";
+    tiny.reserve(2 * StackRecord::fileValueLimit + 32);
+    for (std::uint64_t i = 0; i <= StackRecord::fileValueLimit; ++i) tiny += i ? ",0" : "0";
+    const fs::path tinyFile = dir / "tiny.stack.json";
+    test::writeFile(tinyFile, tiny + "]}");
+    for (const fs::path& file : {longFile, tinyFile}) {
+        try {
+            StackRecord::read(file);
+            ADD_FAILURE() << file;
+        } catch (const JSONFile::TooLargeError& e) {
+            EXPECT_EQ(e.kind(), RecordCodingError::Kind::dataCorrupted);
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot read " + file.string() + ": the stack record file is too large to be read.");
+        }
+    }
+    // A record within both bounds reads.
+    test::writeFile(tinyFile, R"({"lights": [)" + std::string(R"("a.fits",)").append(R"("b.fits"]})"));
+    EXPECT_EQ(StackRecord::read(tinyFile).lights.size(), 2u);
 }
 
 TEST(StackRecord, ReadingPassesFileErrorsOnAndRefusesNonJSON) {
