@@ -31,10 +31,10 @@ struct StackingPipeline::Run {
     int lanes = 1;
 
     // ---- stages 1 to 7 ----
-    /// The first light's size as its header gives it; none when it does not.
-    std::optional<PixelSize> firstLightSize;
-    /// Lights of another size than the first light's, by index, with their
-    /// size: never decoded, they stay out of the gate's medians and the stack.
+    /// The size most lights' headers give; none when no header tells one.
+    std::optional<PixelSize> commonLightSize;
+    /// Lights of another size than most lights', by index, with their size:
+    /// never decoded, they stay out of the gate's medians and the stack.
     std::map<std::int64_t, PixelSize> refusedBySize;
     std::optional<ImageLoader> frameLoader;
     /// The first pass's blocks, kept for the second.

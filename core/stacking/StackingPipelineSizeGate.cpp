@@ -1,5 +1,6 @@
-// Before the first pass: lights whose headers give another size than the
-// first light's are refused without being decoded.
+// Before the first pass: lights whose headers give another size than most
+// lights' are refused without being decoded.
+#include <map>
 #include <vector>
 
 #include "core/image/FrameSizeProbe.hpp"
@@ -9,27 +10,38 @@ namespace velnor {
 
 void StackingPipeline::Run::gateSizes() {
     refusedBySize.clear();
-    firstLightSize = FrameSizeProbe::size(inputs.front());
-    if (!firstLightSize) return;
+    commonLightSize.reset();
     // Headers only: each probe is small, and they run side by side.
     std::vector<std::optional<PixelSize>> sizes(static_cast<std::size_t>(count));
     const bool completed = ParallelRows::chunkedPerform(
-        count - 1, 1, cancellation, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        count, 1, cancellation, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t k = begin; k < end; ++k)
-                sizes[static_cast<std::size_t>(k + 1)] = FrameSizeProbe::size(inputs[static_cast<std::size_t>(k + 1)]);
+                sizes[static_cast<std::size_t>(k)] = FrameSizeProbe::size(inputs[static_cast<std::size_t>(k)]);
         });
     if (!completed) throw CancellationError();
+    // The size most lights share is the night's (the reference light, the one
+    // with the most stars, is found among them); on a tie, the earliest light's.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> counts;
+    for (const auto& size : sizes)
+        if (size) ++counts[{size->width, size->height}];
+    std::int64_t most = 0;
+    for (const auto& size : sizes)
+        if (size && counts[{size->width, size->height}] > most) {
+            most = counts[{size->width, size->height}];
+            commonLightSize = *size;
+        }
+    if (!commonLightSize) return;
     // A light whose size the header does not tell is loaded; the load says what is wrong with it.
-    for (std::int64_t i = 1; i < count; ++i)
-        if (const auto& size = sizes[static_cast<std::size_t>(i)]; size && *size != *firstLightSize)
+    for (std::int64_t i = 0; i < count; ++i)
+        if (const auto& size = sizes[static_cast<std::size_t>(i)]; size && *size != *commonLightSize)
             refusedBySize.emplace(i, *size);
 }
 
 std::string StackingPipeline::Run::sizeRefusal(std::int64_t index) const {
     const PixelSize& size = refusedBySize.at(index);
     return "  skip " + name(index) + ": " + std::to_string(size.width) + "x" + std::to_string(size.height) +
-           " pixels, unlike the first light's " + std::to_string(firstLightSize->width) + "x" +
-           std::to_string(firstLightSize->height);
+           " pixels, unlike the other lights' " + std::to_string(commonLightSize->width) + "x" +
+           std::to_string(commonLightSize->height);
 }
 
 }  // namespace velnor

@@ -267,8 +267,9 @@ TEST(StackingPipelineRun, PlainRunKeepsTheFrameGridAndStoresInMemoryAtTheExactBu
     EXPECT_FALSE(hasFrameCache(cache.path()));
 }
 
-// A light whose header gives another size than the first light's is left out
-// without being decoded: this one holds no data at all, so a decode would fail the run.
+// A light whose header gives another size than most lights' is left out without
+// being decoded, even as the first light: this one holds no data at all, so a
+// decode would fail the run.
 TEST(StackingPipelineRun, ALightOfAnotherSizeIsSkippedBeforeItIsDecoded) {
     SmallNight small(3);
     test::TempDir cache("velnor-pipeline-cache");
@@ -277,15 +278,15 @@ TEST(StackingPipelineRun, ALightOfAnotherSizeIsSkippedBeforeItIsDecoded) {
     const fs::path odd = small.folder.path() / "odd.fits";
     test::writeFile(odd, test::FitsFileWriter::headerBlocks(240, 180, test::FitsHeader()));
     std::vector<fs::path> inputs = small.written.lights;
-    inputs.insert(inputs.begin() + 1, odd);
+    inputs.insert(inputs.begin(), odd);
     const auto result = pipeline.run(inputs, CancellationToken::none);
     const auto& report = result.report;
 
-    EXPECT_TRUE(seen.contains("  skip odd.fits: 240x180 pixels, unlike the first light's 480x360"));
+    EXPECT_TRUE(seen.contains("  skip odd.fits: 240x180 pixels, unlike the other lights' 480x360"));
     EXPECT_EQ(report.skipped, std::vector<std::string>{odd.string()});
     EXPECT_EQ(report.aligned, 3);
     EXPECT_FALSE(report.quality.contains(odd.string()));
-    EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), StackingPipeline::Progress::leftOut(2, {})),
+    EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), StackingPipeline::Progress::leftOut(1, {})),
               seen.events.end());
     EXPECT_EQ(result.master.width, 480);
 }
