@@ -80,39 +80,6 @@ std::optional<PixelSize> fitsSize(const fs::path& url) {
     }
 }
 
-struct TIFFHeader {
-    std::optional<PixelSize> size;
-    bool cameraRaw = false;    // a DNG or colour-filter TIFF: developed by the RAW decoder only
-    bool linearFloat = false;  // 32-bit float RGB: read by the TIFF reader before anything else
-};
-
-// The size of the first image of a TIFF and what the loader takes it for.
-TIFFHeader tiffHeader(const fs::path& url) {
-    static const bool quiet = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)quiet;
-    TIFFHeader header;
-    TIFF* tif = TIFFOpen(url.c_str(), "r");
-    if (!tif) return header;
-    void* dngVersion = nullptr;
-    std::uint16_t photometric = 0, bits = 0, format = SAMPLEFORMAT_UINT, spp = 1;
-    const bool hasPhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    header.cameraRaw = TIFFGetField(tif, TIFFTAG_DNGVERSION, &dngVersion) ||
-                       (hasPhotometric && (photometric == 32803 /* CFA */ || photometric == 34892 /* linear raw */));
-    header.linearFloat = !header.cameraRaw && hasPhotometric && photometric == PHOTOMETRIC_RGB && bits == 32 &&
-                         format == SAMPLEFORMAT_IEEEFP && spp >= 3;
-    std::uint32_t width = 0, height = 0;
-    if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
-        header.size = believable(width, height);
-    TIFFClose(tif);
-    return header;
-}
 
 std::optional<PixelSize> pngSize(const std::vector<std::uint8_t>& head) {
     // Signature, then the IHDR chunk: length, type, width, height.
@@ -163,6 +130,33 @@ std::optional<PixelSize> rawSize(const fs::path& url) {
 }
 
 }  // namespace
+
+TIFFHeader tiffHeader(const fs::path& url) {
+    static const bool quiet = [] {
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandler(nullptr);
+        return true;
+    }();
+    (void)quiet;
+    TIFFHeader header;
+    TIFF* tif = TIFFOpen(url.c_str(), "r");
+    if (!tif) return header;
+    void* dngVersion = nullptr;
+    std::uint16_t photometric = 0, bits = 0, format = SAMPLEFORMAT_UINT, spp = 1;
+    const bool hasPhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    header.cameraRaw = TIFFGetField(tif, TIFFTAG_DNGVERSION, &dngVersion) ||
+                       (hasPhotometric && (photometric == 32803 /* CFA */ || photometric == 34892 /* linear raw */));
+    header.linearFloat = !header.cameraRaw && hasPhotometric && photometric == PHOTOMETRIC_RGB && bits == 32 &&
+                         format == SAMPLEFORMAT_IEEEFP && spp >= 3;
+    std::uint32_t width = 0, height = 0;
+    if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) && TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+        header.size = believable(width, height);
+    TIFFClose(tif);
+    return header;
+}
 
 std::optional<PixelSize> size(const fs::path& url) {
     // The kinds are tried in the loader's order: FITS, our float masters, a

@@ -19,5 +19,15 @@ namespace FrameSizeProbe {
 /// what is wrong. Reads the header only (a JPEG up to its frame header); never throws.
 std::optional<PixelSize> size(const std::filesystem::path& url);
 
+/// What a TIFF's first image says of itself: its size, and which reader takes it.
+struct TIFFHeader {
+    std::optional<PixelSize> size;
+    bool cameraRaw = false;    // a DNG or colour-filter / linear-raw TIFF: developed by the RAW decoder only
+    bool linearFloat = false;  // 32-bit float RGB samples: linear light as it stands (our own master)
+};
+
+/// Reads a TIFF's first image directory; all unset when libtiff cannot open it. Never throws.
+TIFFHeader tiffHeader(const std::filesystem::path& url);
+
 }  // namespace FrameSizeProbe
 }  // namespace velnor

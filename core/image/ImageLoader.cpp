@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/image/FITSFrameReader.hpp"
+#include "core/image/FrameSizeProbe.hpp"
 #include "core/image/PictureBudget.hpp"
 #include "core/image/PictureDecoder.hpp"
 #include "core/image/RawDecoder.hpp"
@@ -83,35 +83,6 @@ private:
 bool startsLikeTIFF(std::span<const std::uint8_t> head) {
     return head.size() >= 4 && ((head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
                                 (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43)));
-}
-
-struct TIFFKind {
-    bool cameraRaw = false;    // a DNG or other colour-filter / linear-raw TIFF: for the RAW decoder only
-    bool linearFloat = false;  // 32-bit float RGB samples: linear light as it stands (our own master)
-};
-
-TIFFKind tiffKind(const fs::path& url) {
-    static const bool quiet = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)quiet;
-    TIFFKind kind;
-    TIFF* tif = TIFFOpen(url.c_str(), "r");
-    if (!tif) return kind;
-    void* dngVersion = nullptr;
-    std::uint16_t photometric = 0, bits = 0, format = SAMPLEFORMAT_UINT, spp = 1;
-    const bool hasPhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    kind.cameraRaw = TIFFGetField(tif, TIFFTAG_DNGVERSION, &dngVersion) ||
-                     (hasPhotometric && (photometric == 32803 /* CFA */ || photometric == 34892 /* linear raw */));
-    kind.linearFloat = !kind.cameraRaw && hasPhotometric && photometric == PHOTOMETRIC_RGB && bits == 32 &&
-                       format == SAMPLEFORMAT_IEEEFP && spp >= 3;
-    TIFFClose(tif);
-    return kind;
 }
 
 }  // namespace
@@ -216,7 +187,7 @@ ImageBuffer ImageLoader::decodedImage(const fs::path& url) const {
     const auto head = file.read(std::min<std::uint64_t>(*size, 16));
     if (!head) throw cannotOpen();
     const bool tiff = startsLikeTIFF(*head);
-    const TIFFKind kind = tiff ? tiffKind(url) : TIFFKind{};
+    const FrameSizeProbe::TIFFHeader kind = tiff ? FrameSizeProbe::tiffHeader(url) : FrameSizeProbe::TIFFHeader{};
 
     // A TIFF is decoded at most once, whichever way it is tried first.
     std::optional<TIFFReader::Picture> tiffPicture;

@@ -147,6 +147,31 @@ std::vector<Aligner::MatchedPair> pairStars(const SimilarityTransform& t, std::s
     return pairs;
 }
 
+// Where a position falls between samples, and the Catmull-Rom weights of the
+// four columns and four rows around it.
+struct CubicTaps {
+    std::int64_t ix, iy;
+    float wx[4], wy[4];
+    explicit CubicTaps(PixelPoint p) {
+        const double fxd = std::floor(p.x);
+        const double fyd = std::floor(p.y);
+        ix = static_cast<std::int64_t>(fxd);
+        iy = static_cast<std::int64_t>(fyd);
+        const float fx = static_cast<float>(p.x - fxd);
+        const float fy = static_cast<float>(p.y - fyd);
+        const float fx2 = fx * fx, fx3 = fx2 * fx;
+        const float fy2 = fy * fy, fy3 = fy2 * fy;
+        wx[0] = (2 * fx2 - fx3 - fx) / 2;
+        wx[1] = (3 * fx3 - 5 * fx2 + 2) / 2;
+        wx[2] = (4 * fx2 - 3 * fx3 + fx) / 2;
+        wx[3] = (fx3 - fx2) / 2;
+        wy[0] = (2 * fy2 - fy3 - fy) / 2;
+        wy[1] = (3 * fy3 - 5 * fy2 + 2) / 2;
+        wy[2] = (4 * fy2 - 3 * fy3 + fy) / 2;
+        wy[3] = (fy3 - fy2) / 2;
+    }
+};
+
 /// Keeps a resampled value within the four nearest source samples, so the
 /// kernel never rings below the sky or above a star's peak.
 inline float clampToNearest(float value, float s11, float s21, float s12, float s22) {
@@ -410,19 +435,10 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
                         out[0] = out[1] = out[2] = 0.0f;
                         continue;
                     }
-                    const double fxd = std::floor(p.x);
-                    const double fyd = std::floor(p.y);
-                    const std::int64_t ix = static_cast<std::int64_t>(fxd);
-                    const std::int64_t iy = static_cast<std::int64_t>(fyd);
-                    const float fx = static_cast<float>(p.x - fxd);
-                    const float fy = static_cast<float>(p.y - fyd);
-
-                    const float fx2 = fx * fx, fx3 = fx2 * fx;
-                    const float fy2 = fy * fy, fy3 = fy2 * fy;
-                    const float wx[4] = {(2 * fx2 - fx3 - fx) / 2, (3 * fx3 - 5 * fx2 + 2) / 2,
-                                         (4 * fx2 - 3 * fx3 + fx) / 2, (fx3 - fx2) / 2};
-                    const float wy[4] = {(2 * fy2 - fy3 - fy) / 2, (3 * fy3 - 5 * fy2 + 2) / 2,
-                                         (4 * fy2 - 3 * fy3 + fy) / 2, (fy3 - fy2) / 2};
+                    const CubicTaps taps(p);
+                    const std::int64_t ix = taps.ix, iy = taps.iy;
+                    const float* wx = taps.wx;
+                    const float* wy = taps.wy;
 
                     if (ix >= 1 && ix + 2 < w && iy >= 1 && iy + 2 < h) {
                         // Interior: the 4 × 4 block is 4 runs of 12 consecutive samples.
@@ -507,19 +523,10 @@ Samples Aligner::warpPlane(std::span<const float> plane, std::int64_t width, std
                         *out = 0.0f;
                         continue;
                     }
-                    const double fxd = std::floor(p.x);
-                    const double fyd = std::floor(p.y);
-                    const std::int64_t ix = static_cast<std::int64_t>(fxd);
-                    const std::int64_t iy = static_cast<std::int64_t>(fyd);
-                    const float fx = static_cast<float>(p.x - fxd);
-                    const float fy = static_cast<float>(p.y - fyd);
-
-                    const float fx2 = fx * fx, fx3 = fx2 * fx;
-                    const float fy2 = fy * fy, fy3 = fy2 * fy;
-                    const float wx[4] = {(2 * fx2 - fx3 - fx) / 2, (3 * fx3 - 5 * fx2 + 2) / 2,
-                                         (4 * fx2 - 3 * fx3 + fx) / 2, (fx3 - fx2) / 2};
-                    const float wy[4] = {(2 * fy2 - fy3 - fy) / 2, (3 * fy3 - 5 * fy2 + 2) / 2,
-                                         (4 * fy2 - 3 * fy3 + fy) / 2, (fy3 - fy2) / 2};
+                    const CubicTaps taps(p);
+                    const std::int64_t ix = taps.ix, iy = taps.iy;
+                    const float* wx = taps.wx;
+                    const float* wy = taps.wy;
 
                     if (ix >= 1 && ix + 2 < w && iy >= 1 && iy + 2 < h) {
                         const float* block = s + (iy - 1) * w + (ix - 1);
