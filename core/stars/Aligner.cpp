@@ -1,6 +1,7 @@
 #include "core/stars/Aligner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -169,6 +170,10 @@ struct CubicTaps {
         wy[1] = (3 * fy3 - 5 * fy2 + 2) / 2;
         wy[2] = (4 * fy2 - 3 * fy3 + fy) / 2;
         wy[3] = (fy3 - fy2) / 2;
+    }
+    /// The four sample indices around `i` on a side of `n` samples, the edge repeated past either end.
+    static std::array<std::int64_t, 4> clamped(std::int64_t i, std::int64_t n) {
+        return {std::max<std::int64_t>(i - 1, 0), i, std::min(i + 1, n - 1), std::min(i + 2, n - 1)};
     }
 };
 
@@ -469,10 +474,8 @@ ImageBuffer Aligner::warp(const ImageBuffer& image, const SimilarityTransform& t
                     }
 
                     // Near the borders the block's rows and columns repeat the edge.
-                    const std::int64_t cols[4] = {std::max<std::int64_t>(ix - 1, 0), ix, std::min(ix + 1, w - 1),
-                                                  std::min(ix + 2, w - 1)};
-                    const std::int64_t rows[4] = {std::max<std::int64_t>(iy - 1, 0), iy, std::min(iy + 1, h - 1),
-                                                  std::min(iy + 2, h - 1)};
+                    const auto cols = CubicTaps::clamped(ix, w);
+                    const auto rows = CubicTaps::clamped(iy, h);
                     const float* rowPtr[4];
                     for (int r = 0; r < 4; ++r) rowPtr[r] = s + rows[r] * w * 3;
                     std::int64_t colOff[4];
@@ -542,10 +545,8 @@ Samples Aligner::warpPlane(std::span<const float> plane, std::int64_t width, std
                     }
 
                     // Near the borders the block's rows and columns repeat the edge.
-                    const std::int64_t cols[4] = {std::max<std::int64_t>(ix - 1, 0), ix, std::min(ix + 1, w - 1),
-                                                  std::min(ix + 2, w - 1)};
-                    const std::int64_t rows[4] = {std::max<std::int64_t>(iy - 1, 0), iy, std::min(iy + 1, h - 1),
-                                                  std::min(iy + 2, h - 1)};
+                    const auto cols = CubicTaps::clamped(ix, w);
+                    const auto rows = CubicTaps::clamped(iy, h);
                     const float* rowPtr[4];
                     for (int r = 0; r < 4; ++r) rowPtr[r] = s + rows[r] * w;
                     float value = 0.0f;

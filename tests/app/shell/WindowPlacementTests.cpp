@@ -65,6 +65,19 @@ public:
     void setAutomaticallyDownloadsUpdates(bool) override {}
 };
 
+/// The real window model and main window, with private data and home folders.
+struct SmallScreenWorld {
+    testing::ScriptedWindowModel world;
+    velnor::test::ScopedEnv data{"XDG_DATA_HOME", (world.dir / "data").string()};
+    velnor::test::ScopedEnv home{"HOME", (world.dir / "home").string()};
+    AppDelegate delegate{world.clock};
+    std::unique_ptr<MainWindow> main;
+    SmallScreenWorld() {
+        world.model = world.makeModel();
+        main = std::make_unique<MainWindow>(*world.model, delegate);
+    }
+};
+
 /// Whether `window`'s frame is centred on `owner`'s, to the point.
 ::testing::AssertionResult centredOn(const QWidget& window, const QWidget& owner) {
     const QPoint offset = window.frameGeometry().center() - owner.frameGeometry().center();
@@ -73,12 +86,9 @@ public:
 }
 
 TEST(WindowPlacement, TheReviewAndSettingsWindowsOpenWhollyOnTheMainWindowsSmallScreen) {
-    testing::ScriptedWindowModel world;
-    velnor::test::ScopedEnv data{"XDG_DATA_HOME", (world.dir / "data").string()};
-    velnor::test::ScopedEnv home{"HOME", (world.dir / "home").string()};
-    world.model = world.makeModel();
-    AppDelegate delegate(world.clock);
-    auto main = std::make_unique<MainWindow>(*world.model, delegate);
+    SmallScreenWorld w;
+    auto& world = w.world;
+    auto& main = w.main;
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     // The main window fills the small screen, moved by the user to hang a little over its left edge.
     main->show();
@@ -128,14 +138,9 @@ TEST(WindowPlacement, TheReviewAndSettingsWindowsOpenWhollyOnTheMainWindowsSmall
     QApplication::processEvents();
 }
 
-
 TEST(WindowPlacement, TheMainWindowOpensAndComesBackWhollyOnASmallScreen) {
-    testing::ScriptedWindowModel world;
-    velnor::test::ScopedEnv data{"XDG_DATA_HOME", (world.dir / "data").string()};
-    velnor::test::ScopedEnv home{"HOME", (world.dir / "home").string()};
-    world.model = world.makeModel();
-    AppDelegate delegate(world.clock);
-    auto main = std::make_unique<MainWindow>(*world.model, delegate);
+    SmallScreenWorld w;
+    auto& main = w.main;
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     // The window's own wish is larger than this screen: it is brought within, never below its minimum.
     ASSERT_TRUE(main->width() > available.width() || main->height() > available.height());
