@@ -729,16 +729,20 @@ private:
     bool autosaveAgain_ = false;
     /// Why the last package being opened could not be read; none when it was.
     std::exception_ptr openingReadError_;
-    /// Writes the recipe of the open document: the sidecar of a stand-alone
-    /// master, the version's entry in the project file. Throws the writer's
-    /// error. Runs on the file worker and waits for it.
-    void writeRecipe(const Recipe& value);
+    /// Writes the recipe of the open document on the project-file worker: the
+    /// sidecar of a stand-alone master, the version's entry in the project
+    /// file. `done` gets the writer's error (none when written) on the GUI
+    /// thread, unless another document opened meanwhile.
+    void writeRecipeLater(const Recipe& value, std::function<void(std::exception_ptr)> done);
     /// Adopts a recipe another program stored for the open version, as an
     /// ordinary edit that is one undo step away and needs no saving.
     void adoptOutsideRecipe(const Recipe& stored);
-    /// Stores the recipe as the open version's, unless the project holds another
-    /// recipe than `expected` for it: then nothing is written and that one is returned.
-    std::optional<Recipe> saveVersionRecipeUnlessStoredElsewhere(const Recipe& recipe, const Recipe& expected);
+    /// Stores the recipe as the open version's on the project-file worker,
+    /// unless the project holds another recipe than `expected` for it: then
+    /// nothing is written and `done` gets that one. `done` runs on the GUI
+    /// thread with the error, if any, unless another document opened meanwhile.
+    void saveVersionRecipeLater(const Recipe& recipe, const Recipe& expected,
+                                std::function<void(std::optional<Recipe>, std::exception_ptr)> done);
     /// The black-point tools apply: the phase is ready and the stretch is not the contrast one.
     bool toneToolsApply() const;
     /// The recipe the black-point measurements use: the current one, without its crop while the crop editor is open.

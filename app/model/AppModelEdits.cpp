@@ -238,40 +238,55 @@ std::optional<std::string> AppModel::autosaveIfDirty() {
     return applySaveOutcome(writing, projectFiles_.runAndWait(recipeSaveJob(*document_, writing, *savedRecipe_)));
 }
 
-std::optional<Recipe> AppModel::saveVersionRecipeUnlessStoredElsewhere(const Recipe& recipe,
-                                                                      const Recipe& expected) {
-    if (!document_ || !document_->version) return std::nullopt;
+void AppModel::saveVersionRecipeLater(const Recipe& recipe, const Recipe& expected,
+                                      std::function<void(std::optional<Recipe>, std::exception_ptr)> done) {
+    if (!document_ || !document_->version) return;
+    struct Saved {
+        std::optional<Recipe> elsewhere;
+        std::exception_ptr error;
+    };
     const ProjectPackage package = document_->version->package;
     const std::int64_t number = document_->version->number;
-    std::exception_ptr error;
-    std::optional<Recipe> elsewhere = projectFiles_.runAndWait<std::optional<Recipe>>([&]() -> std::optional<Recipe> {
-        try {
-            return saveUnlessStoredElsewhere(package, number, recipe, expected);
-        } catch (...) {
-            error = std::current_exception();
-            return std::nullopt;
-        }
-    });
-    if (error) std::rethrow_exception(error);
-    return elsewhere;
+    const std::int64_t session = documentSession_;
+    projectFiles_.run<Saved>(
+        [package, number, recipe, expected] {
+            Saved saved;
+            try {
+                saved.elsewhere = saveUnlessStoredElsewhere(package, number, recipe, expected);
+            } catch (...) {
+                saved.error = std::current_exception();
+            }
+            return saved;
+        },
+        this,
+        [this, session, done = std::move(done)](Saved saved) {
+            if (documentSession_ != session || !document_) return;
+            done(std::move(saved.elsewhere), saved.error);
+        });
 }
 
-void AppModel::writeRecipe(const Recipe& value) {
+void AppModel::writeRecipeLater(const Recipe& value, std::function<void(std::exception_ptr)> done) {
     if (!document_) return;
     const OpenDocument document = *document_;
-    std::exception_ptr error = projectFiles_.runAndWait<std::exception_ptr>([&]() -> std::exception_ptr {
-        try {
-            if (!document.version) {
-                document.writeSidecar(value);
-            } else {
-                document.version->package.saveRecipe(value, document.version->number);
+    const std::int64_t session = documentSession_;
+    projectFiles_.run<std::exception_ptr>(
+        [document, value]() -> std::exception_ptr {
+            try {
+                if (!document.version) {
+                    document.writeSidecar(value);
+                } else {
+                    document.version->package.saveRecipe(value, document.version->number);
+                }
+            } catch (...) {
+                return std::current_exception();
             }
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
-    });
-    if (error) std::rethrow_exception(error);
+            return nullptr;
+        },
+        this,
+        [this, session, done = std::move(done)](std::exception_ptr error) {
+            if (documentSession_ != session || !document_) return;
+            done(error);
+        });
 }
 
 // ---- Recipes stored by other programs ----

@@ -59,18 +59,18 @@ std::optional<fs::path> AppModel::exportDirectory() const {
 void AppModel::saveRecipe() {
     if (!isDocumentOpen()) return;
     const Recipe saving = recipe_;
-    try {
-        writeRecipe(saving);
-    } catch (...) {
-        log("Recipe save failed: " + currentErrorSentence());
-        return;
-    }
-    savedRecipe_ = saving;
-    openedRecipe_ = saving;
-    Q_EMIT derivedChanged();
-    const fs::path home =
-        document_->version ? document_->version->package.projectFileURL() : document_->recipeHome();
-    log("Recipe saved: " + home.filename().string());
+    writeRecipeLater(saving, [this, saving](const std::exception_ptr& error) {
+        if (error) {
+            log("Recipe save failed: " + PipelineController::sentence(error));
+            return;
+        }
+        savedRecipe_ = saving;
+        openedRecipe_ = saving;
+        Q_EMIT derivedChanged();
+        const fs::path home =
+            document_->version ? document_->version->package.projectFileURL() : document_->recipeHome();
+        log("Recipe saved: " + home.filename().string());
+    });
 }
 
 void AppModel::copyCLICommand() {
@@ -163,23 +163,31 @@ void AppModel::exportTo(const fs::path& url) {
 void AppModel::keepExportedRecipe(const Recipe& exported) {
     // A recipe edited since the export started is newer: autosave writes that one.
     if (!document_ || exported != recipe_) return;
-    try {
-        if (document_->version) {
-            // Never over a recipe another program stored meanwhile; the watcher adopts that one.
-            if (saveVersionRecipeUnlessStoredElsewhere(exported, savedRecipe_.value_or(exported))) return;
-            try {
-                document_->writeSidecar(exported);
-            } catch (...) {
-                // The project file holds the recipe; the sidecar beside the master is a copy.
-            }
-        } else {
+    if (!document_->version) {
+        try {
             document_->writeSidecar(exported);
+        } catch (...) {
+            log("Recipe save failed: " + currentErrorSentence());
+            return;
         }
-    } catch (...) {
-        log("Recipe save failed: " + currentErrorSentence());
+        savedRecipe_ = exported;
         return;
     }
-    savedRecipe_ = exported;
+    // Never over a recipe another program stored meanwhile; the watcher adopts that one.
+    saveVersionRecipeLater(exported, savedRecipe_.value_or(exported),
+                           [this, exported](std::optional<Recipe> elsewhere, const std::exception_ptr& error) {
+                               if (error) {
+                                   log("Recipe save failed: " + PipelineController::sentence(error));
+                                   return;
+                               }
+                               if (elsewhere) return;
+                               try {
+                                   document_->writeSidecar(exported);
+                               } catch (...) {
+                                   // The project file holds the recipe; the sidecar beside the master is a copy.
+                               }
+                               savedRecipe_ = exported;
+                           });
 }
 
 void AppModel::runExport(const Recipe& recipe, const fs::path& url, const PipelineConfiguration& configuration,

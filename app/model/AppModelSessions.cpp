@@ -95,13 +95,16 @@ void AppModel::applyStartingAutoTone() {
         self->savedRecipe_ = toned;
         self->openedRecipe_ = toned;
         if (self->document_->version) {
-            try {
-                // Never over a recipe another program stored meanwhile: that one is adopted.
-                if (auto elsewhere = self->saveVersionRecipeUnlessStoredElsewhere(toned, before))
-                    self->adoptOutsideRecipe(*elsewhere);
-            } catch (...) {
-                self->log("Recipe save failed: " + PipelineController::sentence(std::current_exception()));
-            }
+            // Never over a recipe another program stored meanwhile: that one is adopted.
+            self->saveVersionRecipeLater(
+                toned, before, [self](std::optional<Recipe> elsewhere, const std::exception_ptr& error) {
+                    if (!self) return;
+                    if (error) {
+                        self->log("Recipe save failed: " + PipelineController::sentence(error));
+                        return;
+                    }
+                    if (elsewhere) self->adoptOutsideRecipe(*elsewhere);
+                });
         }
         self->requestRender();
     });

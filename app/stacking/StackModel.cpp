@@ -613,10 +613,7 @@ void StackModel::resetChoices() {
     // latest, applies and logs nothing from now on.
     ++generation_;
     dropBackgroundWork();
-    if (headerWait_) {
-        headerWait_.reset();
-        Q_EMIT headerWaitChanged();
-    }
+    setRunWait(std::nullopt);
     keptArea_->removeAll();
     previews_->cache().entries.clear();
     if (undoStack_) undoStack_->clear();

@@ -372,7 +372,8 @@ public:
     void writeKeptMaster(const std::filesystem::path& location);
     /// The last started job (also after it ended); its `cancel()` stops it.
     LaneTask<StackJob::Result>* jobTask();
-    /// Whether a run waits for header reads before it starts.
+    /// Whether a run waits before it starts: for header reads, or for the
+    /// project file that numbers its version.
     bool isWaitingForHeaders() const { return headerWait_.has_value(); }
     /// Total exposure in seconds of the rows of these files, in list order;
     /// nothing when none matches or any lacks its exposure.
@@ -518,6 +519,19 @@ private:
     bool headerCheckPending() const;
     std::optional<StackPlan> plan(const std::filesystem::path& writing) const;
     void startRun();
+    /// What a run's start reads from the project file: the number its version
+    /// takes, and the lines saying which unlisted masters were taken back.
+    struct VersionNumbering {
+        std::int64_t number = 1;
+        std::vector<std::string> takenBack;
+        bool readable = true;
+    };
+    /// Starts the planned run writing version `number` of `package`.
+    void beginRun(const ProjectPackage& package, std::int64_t number, const std::vector<std::string>& takenBack);
+    /// Marks a run as waiting (for header reads or the project file) before it starts; none ends the wait.
+    void setRunWait(std::optional<std::uint64_t> wait);
+    /// Writes the kept master as version `number` of `package`, at the place the user chose.
+    void placeKeptMaster(const std::filesystem::path& location, const ProjectPackage& package, std::int64_t number);
     void progressed(const StackJob::Event& event, const StackPlan& plan);
     void livePictureArrived(LivePicture picture);
     void jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package);

@@ -84,8 +84,7 @@ void StackModel::run() {
         return;
     }
     const std::uint64_t wait = ++runCounter_;
-    headerWait_ = wait;
-    Q_EMIT headerWaitChanged();
+    setRunWait(wait);
     awaitHeadersThenStart(wait);
 }
 
@@ -97,8 +96,7 @@ void StackModel::awaitHeadersThenStart(std::uint64_t wait) {
             awaitHeadersThenStart(wait);
             return;
         }
-        headerWait_.reset();
-        Q_EMIT headerWaitChanged();
+        setRunWait(std::nullopt);
         startRun();
     });
 }
@@ -149,36 +147,65 @@ void StackModel::startRun() {
         return;
     }
     const ProjectPackage package(*outputURL_);
-    std::int64_t number = 1;
+    std::error_code noMasters;
+    if (!package.exists() && !fs::is_directory(package.mastersURL(), noMasters)) {
+        beginRun(package, 1, {});
+        return;
+    }
     // Masters that no version lists (a run ended between writing its master
     // and recording it) are listed again first, so the new version takes the
-    // next number after them instead of leaving a gap.
-    std::vector<std::string> takenBack;
-    std::error_code noMasters;
-    if (package.exists() || fs::is_directory(package.mastersURL(), noMasters)) {
-        // Read on the project-file worker, in turn with the window's other reads and writes.
-        std::exception_ptr failure = projectFiles_.runAndWait<std::exception_ptr>([&]() -> std::exception_ptr {
+    // next number after them instead of leaving a gap. The project file is
+    // read on the project-file worker, in turn with the window's other reads
+    // and writes; the run waits for it as it waits for header reads.
+    const std::uint64_t wait = ++runCounter_;
+    setRunWait(wait);
+    projectFiles_.run<VersionNumbering>(
+        [package] {
+            VersionNumbering numbering;
             try {
-                package.takeBackUnlistedMasters([&takenBack](std::string_view line) { takenBack.emplace_back(line); });
+                package.takeBackUnlistedMasters(
+                    [&numbering](std::string_view line) { numbering.takenBack.emplace_back(line); });
             } catch (...) {
                 // An unreadable project file is reported by the read that follows.
             }
-            if (!package.exists()) return nullptr;  // no master to take back: the project starts at 1
+            if (!package.exists()) return numbering;  // no master to take back: the project starts at 1
             try {
-                number = package.nextVersionNumber(package.read());
+                numbering.number = package.nextVersionNumber(package.read());
             } catch (...) {
-                return std::current_exception();
+                numbering.readable = false;
             }
-            return nullptr;
+            return numbering;
+        },
+        this,
+        [this, wait, package](VersionNumbering numbering) {
+            // A reset in the meantime forgot the wait.
+            if (headerWait_ != wait) return;
+            setRunWait(std::nullopt);
+            // The project moved meanwhile: its own file numbers the version.
+            if (!outputURL_ || ProjectPackage(*outputURL_).url() != package.url()) {
+                startRun();
+                return;
+            }
+            if (!numbering.readable) {
+                const std::string text = "The project file in " + packageName(package.url()) +
+                                         " could not be read, so no version was added.";
+                setPhase(Phase::failed(text));
+                log("Stacking failed: " + text);
+                return;
+            }
+            beginRun(package, numbering.number, numbering.takenBack);
         });
-        if (failure) {
-            const std::string text =
-                "The project file in " + packageName(package.url()) + " could not be read, so no version was added.";
-            setPhase(Phase::failed(text));
-            log("Stacking failed: " + text);
-            return;
-        }
-    }
+}
+
+void StackModel::setRunWait(std::optional<std::uint64_t> wait) {
+    if (headerWait_ == wait) return;
+    headerWait_ = wait;
+    Q_EMIT headerWaitChanged();
+}
+
+void StackModel::beginRun(const ProjectPackage& package, std::int64_t number,
+                          const std::vector<std::string>& takenBack) {
+    if (phase_.isRunning()) return;
     std::optional<StackPlan> planned = plan(package.masterURL(number));
     if (!planned) return;
     const StackPlan runPlan = std::move(*planned);
@@ -448,32 +475,46 @@ void StackModel::jobFailed(const std::exception_ptr& error, const StackPlan& pla
 }
 
 void StackModel::writeKeptMaster(const fs::path& location) {
-    if (!keptMaster_ || phase_.isRunning()) return;
+    if (!keptMaster_ || phase_.isRunning() || headerWait_) return;
     if (const auto problem = locationProblem(location)) {
         setPhase(Phase::failed(*problem));
         log("Master not written: " + *problem);
         return;
     }
     const ProjectPackage package(location);
-    std::int64_t number = 1;
-    if (package.exists()) {
-        // Read on the project-file worker, in turn with the window's other reads and writes.
-        const bool read = projectFiles_.runAndWait<bool>([&] {
-            try {
-                number = package.nextVersionNumber(package.read());
-                return true;
-            } catch (...) {
-                return false;
-            }
-        });
-        if (!read) {
-            const std::string text =
-                "The project file in " + packageName(package.url()) + " could not be read, so no version was added.";
-            setPhase(Phase::failed(text));
-            log("Master not written: " + text);
-            return;
-        }
+    if (!package.exists()) {
+        placeKeptMaster(location, package, 1);
+        return;
     }
+    // Read on the project-file worker, in turn with the window's other reads
+    // and writes; the write waits for it as a run waits for header reads.
+    const std::uint64_t wait = ++runCounter_;
+    setRunWait(wait);
+    projectFiles_.run<std::optional<std::int64_t>>(
+        [package]() -> std::optional<std::int64_t> {
+            try {
+                return package.nextVersionNumber(package.read());
+            } catch (...) {
+                return std::nullopt;
+            }
+        },
+        this,
+        [this, wait, location, package](std::optional<std::int64_t> number) {
+            if (headerWait_ != wait) return;
+            setRunWait(std::nullopt);
+            if (!keptMaster_ || phase_.isRunning()) return;
+            if (!number) {
+                const std::string text = "The project file in " + packageName(package.url()) +
+                                         " could not be read, so no version was added.";
+                setPhase(Phase::failed(text));
+                log("Master not written: " + text);
+                return;
+            }
+            placeKeptMaster(location, package, *number);
+        });
+}
+
+void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage& package, std::int64_t number) {
     // Later runs keep the project here too.
     setOutputURL(location);
     StackPlan plan = keptMaster_->plan;

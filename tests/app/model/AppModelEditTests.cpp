@@ -657,6 +657,12 @@ TEST(AppModelEdits, ProjectFilesAreReadAndWrittenWhileTheWindowGoesOn) {
              f.clock.advance(velnor::app::ProjectFileWatcher::settleDelay * 2);
          },
          [&] { return f.model->recipe() == agents; }},
+        {"saving",
+         [&] {
+             f.edit([](Recipe& r) { r.contrast = 1.9; });
+             f.model->saveRecipe();
+         },
+         [&] { return f.model->savedRecipe() == f.model->recipe() && f.stored()->contrast == 1.9; }},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

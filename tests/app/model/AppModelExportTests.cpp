@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QProcess>
+#include <QSignalSpy>
 
 #include <sys/stat.h>
 
@@ -159,7 +160,9 @@ TEST(AppModelExport, AnExportLogsWhatWasWrittenAndOffersItsFolder) {
         EXPECT_EQ(f.fake->exportRecipes.back(), exported);
         EXPECT_EQ(f.model->statusLog().back(), row.line);
         EXPECT_EQ(f.model->phase(), AppModel::Phase::ready());
-        // The exported recipe is kept with the version: the project file and the sidecar beside its master.
+        // The exported recipe is kept with the version: the project file and the sidecar beside its master,
+        // written on the project-file worker.
+        ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == exported; }));
         EXPECT_EQ(f.storedV2(), exported);
         EXPECT_EQ(Recipe::read(Recipe::sidecarURL(f.docs.m31.masterURL(2))), exported);
         EXPECT_EQ(f.model->savedRecipe(), exported);
@@ -368,12 +371,19 @@ TEST(AppModelExport, TheExportPanelOffersTheTypesOfThePicture) {
     EXPECT_EQ(f.fake->exportDestinations.front(), f.dir / "chosen.png");
 }
 
+// Saving runs on the project-file worker; the window hears back when it is done.
+void saveAndWait(ExportFixture& f) {
+    QSignalSpy logged(f.model.get(), &AppModel::statusLogChanged);
+    f.model->saveRecipe();
+    ASSERT_TRUE(waitUntil([&] { return logged.count() > 0; }));
+}
+
 TEST(AppModelExport, SavingTheRecipeNamesWhereItWent) {
     {
         ExportFixture f;
         f.openAndLand(f.docs.m31.url());
         f.edit([](Recipe& r) { r.contrast = 1.4; });
-        f.model->saveRecipe();
+        saveAndWait(f);
         EXPECT_EQ(f.model->statusLog().back(), "Recipe saved: project.json");
         EXPECT_EQ(f.storedV2(), f.model->recipe());
         EXPECT_EQ(f.model->savedRecipe(), f.model->recipe());
@@ -383,7 +393,7 @@ TEST(AppModelExport, SavingTheRecipeNamesWhereItWent) {
         ExportFixture f;
         f.openAndLand(f.docs.m42);
         f.edit([](Recipe& r) { r.contrast = 1.4; });
-        f.model->saveRecipe();
+        saveAndWait(f);
         EXPECT_EQ(f.model->statusLog().back(), "Recipe saved: M42.recipe.json");
         EXPECT_EQ(Recipe::read(Recipe::sidecarURL(f.docs.m42)), f.model->recipe());
 
@@ -392,7 +402,7 @@ TEST(AppModelExport, SavingTheRecipeNamesWhereItWent) {
         const fs::path sidecar = Recipe::sidecarURL(f.docs.m42);
         fs::remove(sidecar);
         fs::create_directory(sidecar);
-        f.model->saveRecipe();
+        saveAndWait(f);
         EXPECT_EQ(f.model->statusLog().back().rfind("Recipe save failed: ", 0), 0u) << f.model->statusLog().back();
         EXPECT_EQ(f.model->savedRecipe(), saved);
     }

@@ -226,7 +226,8 @@ TEST(MenuBar, ShortcutsReachTheirCommands) {
     EXPECT_TRUE(f.model->statusLog().empty() || f.model->statusLog().back().rfind("Recipe saved", 0) != 0);
     f.openAndLand(f.docs.m42);
     QTest::keyClick(f.window.get(), Qt::Key_S, Qt::ControlModifier);
-    EXPECT_EQ(f.model->statusLog().back(), "Recipe saved: M42.recipe.json");
+    EXPECT_TRUE(waitUntil([&] { return f.model->statusLog().back() == "Recipe saved: M42.recipe.json"; }))
+        << f.model->statusLog().back();
 }
 
 TEST(MenuBar, EditMenuNamesTheStepToUndo) {

@@ -81,10 +81,18 @@ struct RunFixture {
 
     fs::path package() const { return dir.path() / "proj.velnor"; }
 
+    /// Waits until a run no longer waits for the project file that numbers its version.
+    void waitForStart() {
+        for (int i = 0; i < 6000 && model->isWaitingForHeaders(); ++i) QTest::qWait(10);
+        ASSERT_FALSE(model->isWaitingForHeaders());
+    }
+
     /// Waits until the run has ended (phase no longer running).
     void waitForEnd() {
+        waitForStart();
         QSignalSpy spy(model.get(), &StackModel::phaseChanged);
         for (int i = 0; i < 600 && model->phase().isRunning(); ++i) spy.wait(1000);
+        ASSERT_FALSE(model->isWaitingForHeaders());
         ASSERT_FALSE(model->phase().isRunning());
     }
 };
@@ -182,6 +190,7 @@ TEST_F(StackRunControl, RunsWriteNewVersionsOfTheProjectAndChimeWhenAsked) {
 
     // A cancelled run logs so, writes no third version and plays nothing.
     f.model->run();
+    f.waitForStart();
     ASSERT_NE(f.model->jobTask(), nullptr);
     f.model->jobTask()->cancel();
     f.waitForEnd();
@@ -447,6 +456,7 @@ TEST(StackRunControlProject, AnUnreadableProjectFileStartsNoJob) {
     fs::create_directories(f.package());
     std::ofstream(f.package() / "project.json") << "{ not json";
     f.model->run();
+    f.waitForStart();
     EXPECT_EQ(f.jobsStarted, 0);
     EXPECT_EQ(f.model->phase(),
               StackModel::Phase::failed("The project file in proj could not be read, so no version was added."));
@@ -652,6 +662,7 @@ TEST(StackRunEnd, ACancelledOrFailedRunLeavesTheVerdictsOfTheListAsTheyWere) {
                                             });
         };
         f.model->run();
+        f.waitForStart();
         ASSERT_TRUE(f.model->phase().isRunning());
         if (cancels) {
             QTRY_VERIFY_WITH_TIMEOUT(!f.model->frames()[0].included, 5000);  // the judgement has landed
@@ -1065,6 +1076,54 @@ TEST(ProjectVersions, ListingAndDeletingVersionsLeaveTheWindowTurning) {
         waitForVersions(*f.model);
         EXPECT_EQ(f.model->versions().size(), after[k]) << k;
     }
+    EXPECT_FALSE(gate.ranOutOfPatience());
+}
+
+// A run's start, and the write of a kept master, read the project file that
+// numbers the new version on the project-file worker: held there, the window's
+// event loop keeps turning, Start Stack waits, and the work goes on once the
+// read is done.
+TEST(ProjectVersions, StartingARunLeavesTheWindowTurningWhileTheProjectFileIsRead) {
+    RunFixture f;
+    std::vector<StackFrame> frames = {row(f.dir.path() / "a.fits"), row(f.dir.path() / "b.fits")};
+    for (auto& r : frames) r.metadata = exposure(1);
+    f.model->setFrames(frames);
+    f.model->setOutputURL(f.package());
+    const ProjectPackage package(f.package());
+    package.write(VelnorProject({ProjectVersion(1, StackRecord(), std::nullopt)}));
+    f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return LaneTask<StackJob::Result>::ready(fakeResult(plan, 2, {}));
+    };
+
+    testing::ProjectFileGate gate;
+    gate.hold();
+    f.model->run();
+    bool turned = false;
+    QTimer::singleShot(0, [&turned] { turned = true; });
+    for (int i = 0; i < 300 && gate.waiting() == 0; ++i) QTest::qWait(10);
+    QTest::qWait(20);
+    EXPECT_EQ(gate.waiting(), 1);
+    EXPECT_TRUE(turned);
+    EXPECT_TRUE(f.model->isWaitingForHeaders());
+    EXPECT_FALSE(f.model->phase().isRunning());
+    f.model->run();  // a second Start Stack meanwhile starts nothing more
+    gate.release();
+    f.waitForEnd();
+    EXPECT_EQ(f.jobsStarted, 1);
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::idle());
+    EXPECT_TRUE(fs::exists(package.masterURL(2)));
+    EXPECT_EQ(package.read().versions().size(), 2u);
+
+    // A reset while the read is held forgets the run: nothing starts.
+    gate.hold();
+    f.model->run();
+    for (int i = 0; i < 300 && gate.waiting() < 2; ++i) QTest::qWait(10);
+    f.model->resetChoices();
+    EXPECT_FALSE(f.model->isWaitingForHeaders());
+    gate.release();
+    QTest::qWait(50);
+    EXPECT_EQ(f.jobsStarted, 1);
+    EXPECT_FALSE(f.model->phase().isRunning());
     EXPECT_FALSE(gate.ranOutOfPatience());
 }
 

@@ -245,7 +245,9 @@ TEST(StackOutputCard, WithoutAReviewActionOrARecordThereIsNoReview) {
 
 TEST(StackOutputCard, ALongNameIsShortenedInTheMiddle) {
     CardFixture c;
-    const fs::path longName = c.dir.path() / (std::string(120, 'a') + "-end.velnor");
+    std::string name(120, 'a');
+    name.append("-end.velnor");
+    const fs::path longName = c.dir.path() / name;
     c.model().setOutputURL(longName);
     QApplication::processEvents();
     const QString shown = c.card->locationLabel()->text();
