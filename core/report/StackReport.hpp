@@ -100,8 +100,6 @@ struct StackReport : StackReportModel {
     /// project's other versions, any order). Never fails.
     StackReport(const StackRecord& record, std::span<const ProjectVersion> earlier);
 
-    bool operator==(const StackReport&) const = default;
-
     // ---- Building blocks of the builder ----
     // (The functions that share a name with a field carry the suffix of their
     // argument: `groupsOf`, `rowsOf`, `eventsOf`, `trailTopOf`, `fieldTopOf`, `periodTicksOver`.)
