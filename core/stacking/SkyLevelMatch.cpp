@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "core/Error.hpp"
@@ -165,11 +166,49 @@ std::int64_t blockStep(std::int64_t W, std::int64_t H) {
         1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(W) * static_cast<double>(H) / 100000.0)));
 }
 
-bool spansHold(const std::vector<AlignedFrames::ColumnRange>& spans, std::int64_t x) {
-    for (const auto& span : spans)
-        if (span.start <= x && span.end >= x + 4) return true;
-    return false;
+using Spans = std::vector<AlignedFrames::ColumnRange>;
+
+/// Narrows `starts` (ascending, disjoint closed ranges of block columns) to
+/// the columns x whose block lies within one of `spans`: start ≤ x and
+/// x + 4 ≤ end. `spans` are ascending and disjoint, as a footprint gives them.
+void narrowToBlocksWithin(Spans& starts, const Spans& spans, Spans& scratch) {
+    scratch.clear();
+    std::size_t i = 0, j = 0;
+    while (i < starts.size() && j < spans.size()) {
+        const std::int64_t lo = std::max(starts[i].start, spans[j].start);
+        const std::int64_t hi = std::min(starts[i].end, spans[j].end - 4);
+        if (lo <= hi) scratch.push_back({lo, hi});
+        // The range that ends first meets nothing more of the other list.
+        if (starts[i].end < spans[j].end - 4)
+            ++i;
+        else
+            ++j;
+    }
+    starts.swap(scratch);
 }
+
+/// The covered column spans of canvas rows, each row's found once while
+/// the block rows that share it are measured.
+class RowSpans {
+public:
+    explicit RowSpans(const AlignedFrames::Footprint& footprint) : footprint_(footprint) {}
+    const Spans& of(std::int64_t row, std::int64_t width) {
+        Entry& entry = entries_[static_cast<std::size_t>(row % 4)];
+        if (entry.row != row) {
+            entry.spans = footprint_.columns(row, width);
+            entry.row = row;
+        }
+        return entry.spans;
+    }
+
+private:
+    struct Entry {
+        std::int64_t row = -1;
+        Spans spans;
+    };
+    const AlignedFrames::Footprint& footprint_;
+    Entry entries_[4];
+};
 
 /// Where one block row's measures go: each list's place for the row's first block.
 struct RowOutput {
@@ -339,27 +378,34 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
         const std::int64_t rowsPerChunk = std::max<std::int64_t>(16, (blockRows + 15) / 16);
         ParallelRows::forRows(blockRows, rowsPerChunk, CancellationToken::none, Parallelism::full,
                               [&](std::int64_t begin, std::int64_t end) {
-            std::vector<AlignedFrames::ColumnRange> frameSpans[4], referenceSpans[4];
+            RowSpans frameRows(footprint);
+            std::optional<RowSpans> referenceRows;
+            if (referenceFootprint) referenceRows.emplace(*referenceFootprint);
+            Spans starts, scratch;
             for (std::int64_t r = begin; r < end; ++r) {
                 const std::int64_t y = r * step;
-                for (int k = 0; k < 4; ++k) {
-                    frameSpans[k] = footprint.columns(y + k, W);
-                    if (referenceFootprint) referenceSpans[k] = referenceFootprint->columns(y + k, W);
+                // The columns whose block each of its four rows covers, in
+                // the frame and in the reference.
+                starts.assign(1, AlignedFrames::ColumnRange{0, W - 4});
+                for (int k = 0; k < 4 && !starts.empty(); ++k) {
+                    narrowToBlocksWithin(starts, frameRows.of(y + k, W), scratch);
+                    if (referenceRows) narrowToBlocksWithin(starts, referenceRows->of(y + k, W), scratch);
                 }
                 std::int32_t* rowColumns = columns.data() + r * perRow;
                 std::size_t n = 0;
-                for (std::int64_t x = 0; x <= W - 4; x += step) {
-                    bool use = true;
-                    for (int k = 0; k < 4 && use; ++k)
-                        use = spansHold(frameSpans[k], x) && (!referenceFootprint || spansHold(referenceSpans[k], x));
-                    // A block reaches into a band when its centre lies within the band's
-                    // half width plus the block's half diagonal of the centre line.
-                    for (const Band& band : excluded) {
-                        if (!use) break;
-                        const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
-                        use = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
+                for (const AlignedFrames::ColumnRange& range : starts) {
+                    // The first column of the block grid within the range.
+                    for (std::int64_t x = (range.start + step - 1) / step * step; x <= range.end; x += step) {
+                        bool use = true;
+                        // A block reaches into a band when its centre lies within the band's
+                        // half width plus the block's half diagonal of the centre line.
+                        for (const Band& band : excluded) {
+                            const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
+                            use = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
+                            if (!use) break;
+                        }
+                        if (use) rowColumns[n++] = static_cast<std::int32_t>(x);
                     }
-                    if (use) rowColumns[n++] = static_cast<std::int32_t>(x);
                 }
                 used[static_cast<std::size_t>(r)] = n;
             }
