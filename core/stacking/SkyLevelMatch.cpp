@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -224,9 +225,13 @@ struct RowOutput {
 /// for a plane), rows `width` pixels long. Four blocks are summed side by
 /// side (each sum in the same order as one block alone) so the additions
 /// need not wait on each other.
+///
+/// `exact`: every sum of the two planes' samples comes out exact (see
+/// `sumsAreExact`), so each block's sum is that of its four column sums,
+/// which neighbouring blocks share: the same number the sum in order gives.
 template <std::int64_t Stride>
 std::size_t greyRow(const float* frame, const float* reference, std::int64_t width, std::int64_t y,
-                    std::span<const std::int32_t> columns, const RowOutput& out) {
+                    std::span<const std::int32_t> columns, const RowOutput& out, bool exact) {
     const std::int64_t rowSamples = width * Stride;
     const float* f0 = frame + y * rowSamples;
     const float* r0 = reference + y * rowSamples;
@@ -242,6 +247,34 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
         ++kept;
     };
     const std::size_t n = columns.size();
+    if (exact && n > 0) {
+        // Each column's four samples, from the first block's column to the last one's.
+        thread_local std::vector<double> columnSums;
+        const std::int64_t first = columns.front(), last = static_cast<std::int64_t>(columns.back()) + 3;
+        const auto span = static_cast<std::size_t>(last - first + 1);
+        if (columnSums.size() < 2 * span) columnSums.resize(2 * span);
+        double* referenceColumns = columnSums.data() - first;
+        double* frameColumns = columnSums.data() + span - first;
+        for (std::int64_t x = first; x <= last; ++x) {
+            const std::int64_t at = x * Stride;
+            referenceColumns[x] = (static_cast<double>(r0[at]) + static_cast<double>(r0[at + rowSamples])) +
+                                  (static_cast<double>(r0[at + 2 * rowSamples]) +
+                                   static_cast<double>(r0[at + 3 * rowSamples]));
+            frameColumns[x] = (static_cast<double>(f0[at]) + static_cast<double>(f0[at + rowSamples])) +
+                              (static_cast<double>(f0[at + 2 * rowSamples]) + static_cast<double>(f0[at + 3 * rowSamples]));
+        }
+        for (const std::int64_t x : columns) {
+            // Adding +0 turns an all-negative-zero block into the +0 the sum
+            // in order (which starts from +0) gives.
+            const double referenceSum =
+                ((referenceColumns[x] + referenceColumns[x + 1]) + (referenceColumns[x + 2] + referenceColumns[x + 3])) +
+                0.0;
+            const double frameSum =
+                ((frameColumns[x] + frameColumns[x + 1]) + (frameColumns[x + 2] + frameColumns[x + 3])) + 0.0;
+            keep(x, referenceSum, frameSum);
+        }
+        return kept;
+    }
     std::size_t j = 0;
     for (; j + 4 <= n; j += 4) {
         const std::int64_t xa = columns[j] * Stride, xb = columns[j + 1] * Stride, xc = columns[j + 2] * Stride,
@@ -277,6 +310,26 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
         keep(columns[j], rs, fs);
     }
     return kept;
+}
+
+/// Whether every sum of up to 32 of the `count` samples `samples[0]`,
+/// `samples[stride]`, … (and every partial sum on the way) is exact in
+/// double, whatever order it is taken in: all samples are finite, and the
+/// nonzero ones span at most 24 binades. Each is then a whole multiple of the
+/// smallest one's last place, and no sum needs more than 53 bits of those.
+bool sumsAreExact(const float* samples, std::int64_t count, std::int64_t stride) {
+    std::uint32_t lowest = 0xFF, highest = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, samples + i * stride, sizeof bits);
+        const std::uint32_t exponent = (bits >> 23) & 0xFF;
+        if ((bits & 0x7FFFFFFF) == 0) continue;
+        // Subnormals share the smallest normal's last place.
+        lowest = std::min(lowest, std::max<std::uint32_t>(exponent, 1));
+        highest = std::max(highest, exponent);
+    }
+    // 0xFF: an infinity or NaN.
+    return highest < 0xFF && (highest < lowest || highest - lowest <= 24);
 }
 
 /// All three channels' block means and neighbour differences of the blocks
@@ -515,10 +568,14 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     // pixel is grey skips the other channels' sums altogether.
     const bool greyPair = frame.isGrey() && reference.isGrey();
     const std::int64_t W = reference.width;
+    const auto pixels = static_cast<std::int64_t>(reference.pixelCount());
+    const bool exact = greyPair && static_cast<std::int64_t>(frame.pixelCount()) == pixels &&
+                       sumsAreExact(frame.pixels.data(), pixels, 3) &&
+                       sumsAreExact(reference.pixels.data(), pixels, 3);
     return measured(
         W, reference.height, greyPair,
         [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
-            return greyRow<3>(frame.pixels.data(), reference.pixels.data(), W, y, columns, out);
+            return greyRow<3>(frame.pixels.data(), reference.pixels.data(), W, y, columns, out, exact);
         },
         [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out, bool& grey) {
             return colourRow(frame, reference, y, columns, out, grey);
@@ -535,10 +592,11 @@ std::vector<Normalization> measurePlanes(std::span<const float> frame, std::span
     const std::int64_t samples = std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0);
     if (static_cast<std::int64_t>(frame.size()) != samples || static_cast<std::int64_t>(reference.size()) != samples)
         throw PreconditionError("A plane to match does not have the canvas's size.");
+    const bool exact = sumsAreExact(frame.data(), samples, 1) && sumsAreExact(reference.data(), samples, 1);
     return measured(
         width, height, true,
         [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
-            return greyRow<1>(frame.data(), reference.data(), width, y, columns, out);
+            return greyRow<1>(frame.data(), reference.data(), width, y, columns, out, exact);
         },
         [](std::int64_t, std::span<const std::int32_t>, const RowOutput&, bool&) -> std::size_t { return 0; },
         footprint, referenceFootprint, log, excluded);

@@ -23,11 +23,12 @@ template <std::size_t N>
 struct Network {
     static constexpr auto pairs = batcherPairs<N>();
 
+    // Both are inlined: the network is one straight run of minima and maxima.
     template <std::size_t... I>
-    static void run(double* v, std::index_sequence<I...>) {
+    [[gnu::always_inline]] static void run(double* v, std::index_sequence<I...>) {
         ((compareExchange(v[pairs[I].first], v[pairs[I].second])), ...);
     }
-    static void compareExchange(double& x, double& y) {
+    [[gnu::always_inline]] static void compareExchange(double& x, double& y) {
         const double a = x, b = y;
         x = std::min(a, b);
         y = std::max(a, b);
