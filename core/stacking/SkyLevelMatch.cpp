@@ -323,9 +323,9 @@ bool sumsAreExact(const float* samples, std::int64_t count, std::int64_t stride)
         std::uint32_t bits;
         std::memcpy(&bits, samples + i * stride, sizeof bits);
         const std::uint32_t exponent = (bits >> 23) & 0xFF;
-        if ((bits & 0x7FFFFFFF) == 0) continue;
-        // Subnormals share the smallest normal's last place.
-        lowest = std::min(lowest, std::max<std::uint32_t>(exponent, 1));
+        // Zeros count for neither end; subnormals share the smallest
+        // normal's last place.
+        lowest = std::min(lowest, (bits & 0x7FFFFFFF) == 0 ? 0xFFu : std::max<std::uint32_t>(exponent, 1));
         highest = std::max(highest, exponent);
     }
     // 0xFF: an infinity or NaN.

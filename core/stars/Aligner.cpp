@@ -214,14 +214,15 @@ inline void applyTwo(const SimilarityTransform& t, __m128d x, __m128d y, __m128d
 }
 
 /// The Catmull–Rom weights `CubicTaps` gives for four fractions at once.
+/// (Halving by a multiplication gives the quotient's very bits.)
 inline void cubicWeights(__m128 f, __m128 (&weights)[4]) {
     const __m128 f2 = _mm_mul_ps(f, f), f3 = _mm_mul_ps(f2, f);
-    const __m128 two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f), four = _mm_set1_ps(4.0f),
-                 five = _mm_set1_ps(5.0f);
-    weights[0] = _mm_div_ps(_mm_sub_ps(_mm_sub_ps(_mm_mul_ps(two, f2), f3), f), two);
-    weights[1] = _mm_div_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(three, f3), _mm_mul_ps(five, f2)), two), two);
-    weights[2] = _mm_div_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(four, f2), _mm_mul_ps(three, f3)), f), two);
-    weights[3] = _mm_div_ps(_mm_sub_ps(f3, f2), two);
+    const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f),
+                 four = _mm_set1_ps(4.0f), five = _mm_set1_ps(5.0f);
+    weights[0] = _mm_mul_ps(_mm_sub_ps(_mm_sub_ps(_mm_mul_ps(two, f2), f3), f), half);
+    weights[1] = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(three, f3), _mm_mul_ps(five, f2)), two), half);
+    weights[2] = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(four, f2), _mm_mul_ps(three, f3)), f), half);
+    weights[3] = _mm_mul_ps(_mm_sub_ps(f3, f2), half);
 }
 
 /// Output pixels x … x + 3 of row y of a plane warp, written to `out`, when
