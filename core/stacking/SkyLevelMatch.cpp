@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
@@ -319,7 +323,31 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
 /// smallest one's last place, and no sum needs more than 53 bits of those.
 bool sumsAreExact(const float* samples, std::int64_t count, std::int64_t stride) {
     std::uint32_t lowest = 0xFF, highest = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    if (stride == 1 && count >= 4) {
+        // Four samples at a time; exponents fit 16-bit lanes, whose minimum
+        // and maximum SSE2 has (the upper halves stay 0).
+        const __m128i byte = _mm_set1_epi32(0xFF), one = _mm_set1_epi32(1),
+                      magnitude = _mm_set1_epi32(0x7FFFFFFF);
+        __m128i low = byte, high = _mm_setzero_si128();
+        for (; i + 4 <= count; i += 4) {
+            const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+            const __m128i exponent = _mm_and_si128(_mm_srli_epi32(bits, 23), byte);
+            const __m128i zero = _mm_cmpeq_epi32(_mm_and_si128(bits, magnitude), _mm_setzero_si128());
+            low = _mm_min_epi16(low, _mm_or_si128(_mm_max_epi16(exponent, one), _mm_and_si128(zero, byte)));
+            high = _mm_max_epi16(high, exponent);
+        }
+        alignas(16) std::uint32_t lows[4], highs[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
+        _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+        for (int k = 0; k < 4; ++k) {
+            lowest = std::min(lowest, lows[k]);
+            highest = std::max(highest, highs[k]);
+        }
+    }
+#endif
+    for (; i < count; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, samples + i * stride, sizeof bits);
         const std::uint32_t exponent = (bits >> 23) & 0xFF;
