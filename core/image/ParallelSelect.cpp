@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -184,12 +185,11 @@ std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
         std::nth_element(sample.begin(), at, sample.end());
         high = *at;
     }
-    const Key width = static_cast<Key>(high - low);
-
     // Without a branch on the values: each key is written to the next free
     // place and kept there only when it lies within the bracket.
     const std::size_t room = n / 8;
-    std::vector<Key> within(room + bracketStep);
+    const Key width = static_cast<Key>(high - low);
+    const std::unique_ptr<Key[]> within(new Key[room + bracketStep]);
     std::size_t below = 0, kept = 0;
     for (std::size_t start = 0; start < n; start += bracketStep) {
         const std::size_t end = std::min(n, start + bracketStep);
@@ -202,8 +202,8 @@ std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
         if (kept > room) return std::nullopt;
     }
     if (k < below || k - below >= kept) return std::nullopt;
-    const auto at = within.begin() + static_cast<std::ptrdiff_t>(k - below);
-    std::nth_element(within.begin(), at, within.begin() + static_cast<std::ptrdiff_t>(kept));
+    Key* const at = within.get() + (k - below);
+    std::nth_element(within.get(), at, within.get() + kept);
     return valueOfKey<T>(*at);
 }
 

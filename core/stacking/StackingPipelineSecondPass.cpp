@@ -214,6 +214,9 @@ void StackingPipeline::Run::secondPass() {
     const std::int64_t laneBytes = std::max<std::int64_t>(
         1, monoNight ? sourcePixels * greyLaneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, true)
                      : sourcePixels * laneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
+    const std::int64_t warpedBytes =
+        std::max<std::int64_t>(1, canvas.width * canvas.height * (monoNight ? 1 : AlignedFrames::channels) *
+                                      static_cast<std::int64_t>(sizeof(float)));
     // Whether the window has shrunk below the lanes to make room for the store.
     std::atomic<bool> makingRoom{false};
     std::atomic<std::int64_t> windowNow{lanes};
@@ -223,8 +226,13 @@ void StackingPipeline::Run::secondPass() {
         const std::int64_t window = 1 + room / laneBytes;
         makingRoom.store(window < lanes, std::memory_order_relaxed);
         windowNow.store(window, std::memory_order_relaxed);
-        // Each item waiting to be taken holds a whole frame: no more wait than lanes work.
-        return std::min<std::int64_t>(window, lanes);
+        if (window < lanes) return window;
+        // Every lane may work. A frame done and waiting for those before it
+        // to be taken holds only its copy on the canvas, which the store
+        // takes next: as many as the rest of the room holds may wait, up to
+        // one a lane, so that a slow frame holds back no other lane.
+        const std::int64_t spare = room + laneBytes - lanes * laneBytes;
+        return lanes + std::min<std::int64_t>(lanes, spare / warpedBytes);
     };
 
     // The lists the lanes left for the next frame go once the pass is over,

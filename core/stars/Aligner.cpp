@@ -654,8 +654,11 @@ Samples Aligner::warpPlane(std::span<const float> plane, std::int64_t width, std
     };
 
     [[maybe_unused]] const bool fourAtOnce = w < (std::int64_t{1} << 30) && h < (std::int64_t{1} << 30);
+    // Sixteen chunks a plane, of 16 rows at least: a small frame's warp on a
+    // frame lane stays on the lane's thread while lanes fill the cores.
+    const std::int64_t rowsPerChunk = std::max<std::int64_t>(16, (H + 15) / 16);
     ParallelRows::map(
-        plane, std::span<float>(output), H, cancellation, 16, Parallelism::full,
+        plane, std::span<float>(output), H, cancellation, rowsPerChunk, Parallelism::full,
         [&](std::span<const float> src, std::span<float> dst, std::int64_t begin, std::int64_t end) {
             const float* s = src.data();
             for (std::int64_t y = begin; y < end; ++y) {
