@@ -252,14 +252,34 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
     };
     const std::size_t n = columns.size();
     if (exact && n > 0) {
-        // Each column's four samples, from the first block's column to the last one's.
-        thread_local std::vector<double> columnSums;
+        // Each column's four samples, from the first block's column to the
+        // last one's, then each block's four columns, for both images.
+        thread_local std::vector<double> room;
         const std::int64_t first = columns.front(), last = static_cast<std::int64_t>(columns.back()) + 3;
         const auto span = static_cast<std::size_t>(last - first + 1);
-        if (columnSums.size() < 2 * span) columnSums.resize(2 * span);
-        double* referenceColumns = columnSums.data() - first;
-        double* frameColumns = columnSums.data() + span - first;
-        for (std::int64_t x = first; x <= last; ++x) {
+        if (room.size() < 4 * span) room.resize(4 * span);
+        double* const referenceColumns = room.data() - first;
+        double* const frameColumns = referenceColumns + span;
+        double* const referenceBlocks = frameColumns + span;
+        double* const frameBlocks = referenceBlocks + span;
+        std::int64_t x = first;
+#if defined(__SSE2__)
+        // Two columns at a time in a plane, each lane the sum below.
+        if constexpr (Stride == 1) {
+            const auto two = [](const float* p) {
+                return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+            };
+            const auto fourRows = [&](const float* p) {
+                return _mm_add_pd(_mm_add_pd(two(p), two(p + rowSamples)),
+                                  _mm_add_pd(two(p + 2 * rowSamples), two(p + 3 * rowSamples)));
+            };
+            for (; x + 2 <= last + 1; x += 2) {
+                _mm_storeu_pd(referenceColumns + x, fourRows(r0 + x));
+                _mm_storeu_pd(frameColumns + x, fourRows(f0 + x));
+            }
+        }
+#endif
+        for (; x <= last; ++x) {
             const std::int64_t at = x * Stride;
             referenceColumns[x] = (static_cast<double>(r0[at]) + static_cast<double>(r0[at + rowSamples])) +
                                   (static_cast<double>(r0[at + 2 * rowSamples]) +
@@ -267,15 +287,33 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
             frameColumns[x] = (static_cast<double>(f0[at]) + static_cast<double>(f0[at + rowSamples])) +
                               (static_cast<double>(f0[at + 2 * rowSamples]) + static_cast<double>(f0[at + 3 * rowSamples]));
         }
-        for (const std::int64_t x : columns) {
-            // Adding +0 turns an all-negative-zero block into the +0 the sum
-            // in order (which starts from +0) gives.
-            const double referenceSum =
+        // Adding +0 turns an all-negative-zero block into the +0 the sum in
+        // order (which starts from +0) gives.
+        x = first;
+#if defined(__SSE2__)
+        const auto blockOf = [](const double* c) {
+            return _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_loadu_pd(c), _mm_loadu_pd(c + 1)),
+                                         _mm_add_pd(_mm_loadu_pd(c + 2), _mm_loadu_pd(c + 3))),
+                              _mm_setzero_pd());
+        };
+        for (; x + 2 <= last - 2; x += 2) {
+            _mm_storeu_pd(referenceBlocks + x, blockOf(referenceColumns + x));
+            _mm_storeu_pd(frameBlocks + x, blockOf(frameColumns + x));
+        }
+#endif
+        for (; x <= last - 3; ++x) {
+            referenceBlocks[x] =
                 ((referenceColumns[x] + referenceColumns[x + 1]) + (referenceColumns[x + 2] + referenceColumns[x + 3])) +
                 0.0;
-            const double frameSum =
-                ((frameColumns[x] + frameColumns[x + 1]) + (frameColumns[x + 2] + frameColumns[x + 3])) + 0.0;
-            keep(x, referenceSum, frameSum);
+            frameBlocks[x] = ((frameColumns[x] + frameColumns[x + 1]) + (frameColumns[x + 2] + frameColumns[x + 3])) + 0.0;
+        }
+        // Exact sums come from finite samples: every block is kept.
+        for (const std::int64_t c : columns) {
+            const float* topLeft = f0 + c * Stride;
+            out.referenceMeans[0][kept] = referenceBlocks[c] * 0.0625;
+            out.frameMeans[0][kept] = frameBlocks[c] * 0.0625;
+            out.differences[0][kept] = std::fabs(static_cast<double>(topLeft[Stride]) - static_cast<double>(topLeft[0]));
+            ++kept;
         }
         return kept;
     }
