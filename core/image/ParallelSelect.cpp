@@ -146,9 +146,10 @@ T counted(std::span<const T> values, std::size_t k) {
     return orderedDirectly(std::span<T>(candidates), rank);
 }
 
-/// Arrays up to this many values are first tried by `bracketed`, on the
-/// calling thread; larger ones are counted side by side.
-constexpr std::size_t bracketedUpTo = std::size_t{1} << 21;
+/// Arrays up to this many values (a sky match's block lists, whatever the
+/// canvas) are first tried by `bracketed`, on the calling thread; larger
+/// ones are counted side by side.
+constexpr std::size_t bracketedUpTo = std::size_t{1} << 19;
 /// Values `bracketed` samples to find its bracket.
 constexpr std::size_t bracketSample = 4096;
 /// Values one step of `bracketed`'s pass reads before it checks its room.

@@ -5,7 +5,7 @@
 namespace velnor {
 
 /// The `k`-th smallest of `values` (0-based, `k < values.size()`): the value
-/// `std::nth_element` would place at `k`. An array of up to a few million
+/// `std::nth_element` would place at `k`. An array of up to half a million
 /// values is first bracketed from a sample of it and passed over once; a
 /// larger one, or one whose sample misleads, is counted (side by side on the
 /// row loop's workers when it is very large) by the leading bits in which its

@@ -219,20 +219,16 @@ float combined(const double* samples, const double* weights, std::size_t n, doub
     return static_cast<float>(total > 0 ? sum / total : sorted[n / 2]);
 }
 
-// One output pixel from the n > 0 samples gathered in `scratch`. With
-// `greyBand` only the first channel's lists were gathered: every frame is one
-// plane normalised alike in its three channels, so the pixel is grey.
-void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iterations, float* pixel,
-             bool greyBand = false) {
+// One output pixel from the n > 0 samples gathered in `scratch`.
+void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iterations, float* pixel) {
     double* sorted = scratch.sorted.get();
     // A grey pixel (a mono night's: three equal channels, equally weighed)
     // is combined once; the other channels would come out the same.
     const auto same = [n](const std::unique_ptr<double[]>& a, const std::unique_ptr<double[]>& b) {
         return std::memcmp(a.get(), b.get(), n * sizeof(double)) == 0;
     };
-    const bool grey = greyBand ||
-                      (same(scratch.samples[0], scratch.samples[1]) && same(scratch.samples[0], scratch.samples[2]) &&
-                       same(scratch.weights[0], scratch.weights[1]) && same(scratch.weights[0], scratch.weights[2]));
+    const bool grey = same(scratch.samples[0], scratch.samples[1]) && same(scratch.samples[0], scratch.samples[2]) &&
+                      same(scratch.weights[0], scratch.weights[1]) && same(scratch.weights[0], scratch.weights[2]);
     for (int c = 0; c < (grey ? 1 : 3); ++c)
         pixel[c] = combined(scratch.samples[c].get(), scratch.weights[c].get(), n, sorted, scratch.merging.get(), kappa,
                             iterations);
