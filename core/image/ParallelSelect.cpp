@@ -26,7 +26,6 @@ constexpr std::size_t largestBlock = std::size_t{1} << 18;
 constexpr std::size_t smallestBlock = std::size_t{1} << 13;
 /// Bits a counting pass sorts by: few enough buckets to stay in the nearest cache.
 constexpr int bucketBits = 11;
-constexpr std::size_t bucketCount = std::size_t{1} << bucketBits;
 
 template <class T>
 using KeyOf = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
