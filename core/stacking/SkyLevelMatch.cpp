@@ -70,12 +70,19 @@ double upperMedianOf(const List& values) {
 }
 
 // Scale and difference from the block means of the frame (F) and the
-// reference (R); noise is left 0. `scratch` is working room reused between
-// calls.
+// reference (R), with their upper medians when `levels` has them already;
+// noise is left 0. `scratch` is working room reused between calls.
+/// The upper medians of the reference's and the frame's block means.
+struct Levels {
+    double reference = 0;
+    double frame = 0;
+};
+
 Normalization fit(const List& F, const List& R, int channel, const std::function<void(std::string_view)>& log,
-                  List& scratch) {
+                  List& scratch, const std::optional<Levels>& levels = std::nullopt) {
     if (R.empty() || F.empty()) return Normalization{1, 0, 0};
-    const double mR = upperMedianOf(R), mF = upperMedianOf(F);
+    const double mR = levels ? levels->reference : upperMedianOf(R);
+    const double mF = levels ? levels->frame : upperMedianOf(F);
     scratch.clear();
     for (double r : R) scratch.push_back(std::fabs(r - mR));
     const double threshold = upperMedianInPlace(scratch) * 1.4826 * 10;
@@ -610,13 +617,26 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
         logged = true;
         if (log) log(line);
     };
-    const double greyNoise = noise(differences[0]);
+    // The noise and the two lists' medians are apart from each other: they
+    // are taken side by side where the cores have room (on a frame lane while
+    // the lanes fill the cores, one after the other).
+    const bool levelled = !referenceMeans[0].empty() && !frameMeans[0].empty();
+    double greyNoise = 0;
+    Levels levels;
+    ParallelRows::forRows(3, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k) {
+            if (k == 0) greyNoise = noise(differences[0]);
+            if (k == 1 && levelled) levels.reference = upperMedianOf(referenceMeans[0]);
+            if (k == 2 && levelled) levels.frame = upperMedianOf(frameMeans[0]);
+        }
+    });
     for (int c = 0; c < 3; ++c) {
         if (c > 0 && !logged) {
             result.push_back(result[0]);
             continue;
         }
-        Normalization n = fit(frameMeans[0], referenceMeans[0], c, noting, differences[0]);
+        Normalization n = fit(frameMeans[0], referenceMeans[0], c, noting, differences[0],
+                              levelled ? std::optional<Levels>(levels) : std::nullopt);
         n.noise = greyNoise;
         result.push_back(n);
     }
