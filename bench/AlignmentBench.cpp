@@ -93,5 +93,24 @@ void BM_Warp(benchmark::State& state) {
 }
 BENCHMARK(BM_Warp)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/// A small mono frame (650 × 500) warped as its one plane, as each light of a
+/// mono night is: run it under `taskset -c 0` for the cost of one core.
+void BM_WarpPlane(benchmark::State& state) {
+    const std::int64_t w = 650, h = 500;
+    Samples plane(static_cast<std::size_t>(w * h));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.04f, 0.06f);
+    for (float& v : plane) v = u(rng);
+    SimilarityTransform t = smallTurn();
+    t.tx = 3.3;
+    t.ty = -2.1;
+    if (state.range(0) == 0) t.distortion.reset();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(kAligner.warpPlane(plane, w, h, t, {w, h}, CancellationToken::none));
+    state.SetItemsProcessed(state.iterations() * w * h);  // pixels per second
+    state.SetLabel(state.range(0) ? "with distortion" : "similarity only");
+}
+BENCHMARK(BM_WarpPlane)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace velnor

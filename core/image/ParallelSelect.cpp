@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -23,7 +26,6 @@ constexpr std::size_t largestBlock = std::size_t{1} << 18;
 constexpr std::size_t smallestBlock = std::size_t{1} << 13;
 /// Bits a counting pass sorts by: few enough buckets to stay in the nearest cache.
 constexpr int bucketBits = 11;
-constexpr std::size_t bucketCount = std::size_t{1} << bucketBits;
 
 template <class T>
 using KeyOf = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
@@ -143,19 +145,89 @@ T counted(std::span<const T> values, std::size_t k) {
     return orderedDirectly(std::span<T>(candidates), rank);
 }
 
+/// Arrays up to this many values (a sky match's block lists, whatever the
+/// canvas) are first tried by `bracketed`, on the calling thread; larger
+/// ones are counted side by side.
+constexpr std::size_t bracketedUpTo = std::size_t{1} << 19;
+/// Values `bracketed` samples to find its bracket.
+constexpr std::size_t bracketSample = 4096;
+/// Values one step of `bracketed`'s pass reads before it checks its room.
+constexpr std::size_t bracketStep = 1024;
+
+/// The k-th smallest of `values` (at least `bracketSample` of them) in the
+/// order of their keys, found in one pass: an evenly spaced sample gives two
+/// keys that hold rank k between them with all but certainty; the pass counts
+/// the values below the lower one and gathers those between the two, and
+/// only the gathered ones are ordered. Absent when the bracket misses the
+/// rank or gathers more than an eighth of the values (an unlucky sample:
+/// the caller counts instead).
+template <class T>
+std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
+    using Key = KeyOf<T>;
+    const std::size_t n = values.size();
+    std::vector<Key> sample(bracketSample);
+    for (std::size_t i = 0; i < bracketSample; ++i) sample[i] = orderedKey(values[i * n / bracketSample]);
+    // Where rank k falls in the sample, and a margin of four standard
+    // deviations of that place, and some.
+    const double share = (static_cast<double>(k) + 0.5) / static_cast<double>(n);
+    const auto centre = static_cast<std::int64_t>(share * static_cast<double>(bracketSample));
+    const auto margin = static_cast<std::int64_t>(
+        4.0 * std::sqrt(static_cast<double>(bracketSample) * share * (1.0 - share)) + 8.0);
+    const auto last = static_cast<std::int64_t>(bracketSample) - 1;
+    Key low = 0, high = std::numeric_limits<Key>::max();
+    if (centre - margin >= 0) {
+        const auto at = sample.begin() + (centre - margin);
+        std::nth_element(sample.begin(), at, sample.end());
+        low = *at;
+    }
+    if (centre + margin <= last) {
+        const auto at = sample.begin() + (centre + margin);
+        std::nth_element(sample.begin(), at, sample.end());
+        high = *at;
+    }
+    // Without a branch on the values: each key is written to the next free
+    // place and kept there only when it lies within the bracket.
+    const std::size_t room = n / 8;
+    const Key width = static_cast<Key>(high - low);
+    const std::unique_ptr<Key[]> within(new Key[room + bracketStep]);
+    std::size_t below = 0, kept = 0;
+    for (std::size_t start = 0; start < n; start += bracketStep) {
+        const std::size_t end = std::min(n, start + bracketStep);
+        for (std::size_t i = start; i < end; ++i) {
+            const Key key = orderedKey(values[i]);
+            below += key < low ? 1 : 0;
+            within[kept] = key;
+            kept += static_cast<Key>(key - low) <= width ? 1 : 0;
+        }
+        if (kept > room) return std::nullopt;
+    }
+    if (k < below || k - below >= kept) return std::nullopt;
+    Key* const at = within.get() + (k - below);
+    std::nth_element(within.get(), at, within.get() + kept);
+    return valueOfKey<T>(*at);
+}
+
+/// The k-th smallest of at least `countedFrom` values.
+template <class T>
+T largeSelect(std::span<const T> values, std::size_t k) {
+    if (values.size() <= bracketedUpTo)
+        if (const std::optional<T> found = bracketed(values, k)) return *found;
+    return counted(values, k);
+}
+
 template <class T>
 T select(std::span<const T> values, std::size_t k) {
     if (values.size() < countedFrom) {
         std::vector<T> copy(values.begin(), values.end());
         return orderedDirectly(std::span<T>(copy), k);
     }
-    return counted(values, k);
+    return largeSelect(values, k);
 }
 
 template <class T>
 T selectReordering(std::span<T> values, std::size_t k) {
     if (values.size() < countedFrom) return orderedDirectly(values, k);
-    return counted(std::span<const T>(values), k);
+    return largeSelect(std::span<const T>(values), k);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
@@ -64,12 +70,19 @@ double upperMedianOf(const List& values) {
 }
 
 // Scale and difference from the block means of the frame (F) and the
-// reference (R); noise is left 0. `scratch` is working room reused between
-// calls.
+// reference (R), with their upper medians when `levels` has them already;
+// noise is left 0. `scratch` is working room reused between calls.
+/// The upper medians of the reference's and the frame's block means.
+struct Levels {
+    double reference = 0;
+    double frame = 0;
+};
+
 Normalization fit(const List& F, const List& R, int channel, const std::function<void(std::string_view)>& log,
-                  List& scratch) {
+                  List& scratch, const std::optional<Levels>& levels = std::nullopt) {
     if (R.empty() || F.empty()) return Normalization{1, 0, 0};
-    const double mR = upperMedianOf(R), mF = upperMedianOf(F);
+    const double mR = levels ? levels->reference : upperMedianOf(R);
+    const double mF = levels ? levels->frame : upperMedianOf(F);
     scratch.clear();
     for (double r : R) scratch.push_back(std::fabs(r - mR));
     const double threshold = upperMedianInPlace(scratch) * 1.4826 * 10;
@@ -165,11 +178,49 @@ std::int64_t blockStep(std::int64_t W, std::int64_t H) {
         1, static_cast<std::int64_t>(std::sqrt(static_cast<double>(W) * static_cast<double>(H) / 100000.0)));
 }
 
-bool spansHold(const std::vector<AlignedFrames::ColumnRange>& spans, std::int64_t x) {
-    for (const auto& span : spans)
-        if (span.start <= x && span.end >= x + 4) return true;
-    return false;
+using Spans = std::vector<AlignedFrames::ColumnRange>;
+
+/// Narrows `starts` (ascending, disjoint closed ranges of block columns) to
+/// the columns x whose block lies within one of `spans`: start ≤ x and
+/// x + 4 ≤ end. `spans` are ascending and disjoint, as a footprint gives them.
+void narrowToBlocksWithin(Spans& starts, const Spans& spans, Spans& scratch) {
+    scratch.clear();
+    std::size_t i = 0, j = 0;
+    while (i < starts.size() && j < spans.size()) {
+        const std::int64_t lo = std::max(starts[i].start, spans[j].start);
+        const std::int64_t hi = std::min(starts[i].end, spans[j].end - 4);
+        if (lo <= hi) scratch.push_back({lo, hi});
+        // The range that ends first meets nothing more of the other list.
+        if (starts[i].end < spans[j].end - 4)
+            ++i;
+        else
+            ++j;
+    }
+    starts.swap(scratch);
 }
+
+/// The covered column spans of canvas rows, each row's found once while
+/// the block rows that share it are measured.
+class RowSpans {
+public:
+    explicit RowSpans(const AlignedFrames::Footprint& footprint) : footprint_(footprint) {}
+    const Spans& of(std::int64_t row, std::int64_t width) {
+        Entry& entry = entries_[static_cast<std::size_t>(row % 4)];
+        if (entry.row != row) {
+            entry.spans = footprint_.columns(row, width);
+            entry.row = row;
+        }
+        return entry.spans;
+    }
+
+private:
+    struct Entry {
+        std::int64_t row = -1;
+        Spans spans;
+    };
+    const AlignedFrames::Footprint& footprint_;
+    Entry entries_[4];
+};
 
 /// Where one block row's measures go: each list's place for the row's first block.
 struct RowOutput {
@@ -185,9 +236,13 @@ struct RowOutput {
 /// for a plane), rows `width` pixels long. Four blocks are summed side by
 /// side (each sum in the same order as one block alone) so the additions
 /// need not wait on each other.
+///
+/// `exact`: every sum of the two planes' samples comes out exact (see
+/// `sumsAreExact`), so each block's sum is that of its four column sums,
+/// which neighbouring blocks share: the same number the sum in order gives.
 template <std::int64_t Stride>
 std::size_t greyRow(const float* frame, const float* reference, std::int64_t width, std::int64_t y,
-                    std::span<const std::int32_t> columns, const RowOutput& out) {
+                    std::span<const std::int32_t> columns, const RowOutput& out, bool exact) {
     const std::int64_t rowSamples = width * Stride;
     const float* f0 = frame + y * rowSamples;
     const float* r0 = reference + y * rowSamples;
@@ -203,6 +258,72 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
         ++kept;
     };
     const std::size_t n = columns.size();
+    if (exact && n > 0) {
+        // Each column's four samples, from the first block's column to the
+        // last one's, then each block's four columns, for both images.
+        thread_local std::vector<double> room;
+        const std::int64_t first = columns.front(), last = static_cast<std::int64_t>(columns.back()) + 3;
+        const auto span = static_cast<std::size_t>(last - first + 1);
+        if (room.size() < 4 * span) room.resize(4 * span);
+        double* const referenceColumns = room.data() - first;
+        double* const frameColumns = referenceColumns + span;
+        double* const referenceBlocks = frameColumns + span;
+        double* const frameBlocks = referenceBlocks + span;
+        std::int64_t x = first;
+#if defined(__SSE2__)
+        // Two columns at a time in a plane, each lane the sum below.
+        if constexpr (Stride == 1) {
+            const auto two = [](const float* p) {
+                return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+            };
+            const auto fourRows = [&](const float* p) {
+                return _mm_add_pd(_mm_add_pd(two(p), two(p + rowSamples)),
+                                  _mm_add_pd(two(p + 2 * rowSamples), two(p + 3 * rowSamples)));
+            };
+            for (; x + 2 <= last + 1; x += 2) {
+                _mm_storeu_pd(referenceColumns + x, fourRows(r0 + x));
+                _mm_storeu_pd(frameColumns + x, fourRows(f0 + x));
+            }
+        }
+#endif
+        for (; x <= last; ++x) {
+            const std::int64_t at = x * Stride;
+            referenceColumns[x] = (static_cast<double>(r0[at]) + static_cast<double>(r0[at + rowSamples])) +
+                                  (static_cast<double>(r0[at + 2 * rowSamples]) +
+                                   static_cast<double>(r0[at + 3 * rowSamples]));
+            frameColumns[x] = (static_cast<double>(f0[at]) + static_cast<double>(f0[at + rowSamples])) +
+                              (static_cast<double>(f0[at + 2 * rowSamples]) + static_cast<double>(f0[at + 3 * rowSamples]));
+        }
+        // Adding +0 turns an all-negative-zero block into the +0 the sum in
+        // order (which starts from +0) gives.
+        x = first;
+#if defined(__SSE2__)
+        const auto blockOf = [](const double* c) {
+            return _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_loadu_pd(c), _mm_loadu_pd(c + 1)),
+                                         _mm_add_pd(_mm_loadu_pd(c + 2), _mm_loadu_pd(c + 3))),
+                              _mm_setzero_pd());
+        };
+        for (; x + 2 <= last - 2; x += 2) {
+            _mm_storeu_pd(referenceBlocks + x, blockOf(referenceColumns + x));
+            _mm_storeu_pd(frameBlocks + x, blockOf(frameColumns + x));
+        }
+#endif
+        for (; x <= last - 3; ++x) {
+            referenceBlocks[x] =
+                ((referenceColumns[x] + referenceColumns[x + 1]) + (referenceColumns[x + 2] + referenceColumns[x + 3])) +
+                0.0;
+            frameBlocks[x] = ((frameColumns[x] + frameColumns[x + 1]) + (frameColumns[x + 2] + frameColumns[x + 3])) + 0.0;
+        }
+        // Exact sums come from finite samples: every block is kept.
+        for (const std::int64_t c : columns) {
+            const float* topLeft = f0 + c * Stride;
+            out.referenceMeans[0][kept] = referenceBlocks[c] * 0.0625;
+            out.frameMeans[0][kept] = frameBlocks[c] * 0.0625;
+            out.differences[0][kept] = std::fabs(static_cast<double>(topLeft[Stride]) - static_cast<double>(topLeft[0]));
+            ++kept;
+        }
+        return kept;
+    }
     std::size_t j = 0;
     for (; j + 4 <= n; j += 4) {
         const std::int64_t xa = columns[j] * Stride, xb = columns[j + 1] * Stride, xc = columns[j + 2] * Stride,
@@ -238,6 +359,50 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
         keep(columns[j], rs, fs);
     }
     return kept;
+}
+
+/// Whether every sum of up to 32 of the `count` samples `samples[0]`,
+/// `samples[stride]`, … (and every partial sum on the way) is exact in
+/// double, whatever order it is taken in: all samples are finite, and the
+/// nonzero ones span at most 24 binades. Each is then a whole multiple of the
+/// smallest one's last place, and no sum needs more than 53 bits of those.
+bool sumsAreExact(const float* samples, std::int64_t count, std::int64_t stride) {
+    std::uint32_t lowest = 0xFF, highest = 0;
+    std::int64_t i = 0;
+#if defined(__SSE2__)
+    if (stride == 1 && count >= 4) {
+        // Four samples at a time; exponents fit 16-bit lanes, whose minimum
+        // and maximum SSE2 has (the upper halves stay 0).
+        const __m128i byte = _mm_set1_epi32(0xFF), one = _mm_set1_epi32(1),
+                      magnitude = _mm_set1_epi32(0x7FFFFFFF);
+        __m128i low = byte, high = _mm_setzero_si128();
+        for (; i + 4 <= count; i += 4) {
+            const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+            const __m128i exponent = _mm_and_si128(_mm_srli_epi32(bits, 23), byte);
+            const __m128i zero = _mm_cmpeq_epi32(_mm_and_si128(bits, magnitude), _mm_setzero_si128());
+            low = _mm_min_epi16(low, _mm_or_si128(_mm_max_epi16(exponent, one), _mm_and_si128(zero, byte)));
+            high = _mm_max_epi16(high, exponent);
+        }
+        alignas(16) std::uint32_t lows[4], highs[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lows), low);
+        _mm_store_si128(reinterpret_cast<__m128i*>(highs), high);
+        for (int k = 0; k < 4; ++k) {
+            lowest = std::min(lowest, lows[k]);
+            highest = std::max(highest, highs[k]);
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, samples + i * stride, sizeof bits);
+        const std::uint32_t exponent = (bits >> 23) & 0xFF;
+        // Zeros count for neither end; subnormals share the smallest
+        // normal's last place.
+        lowest = std::min(lowest, (bits & 0x7FFFFFFF) == 0 ? 0xFFu : std::max<std::uint32_t>(exponent, 1));
+        highest = std::max(highest, exponent);
+    }
+    // 0xFF: an infinity or NaN.
+    return highest < 0xFF && (highest < lowest || highest - lowest <= 24);
 }
 
 /// All three channels' block means and neighbour differences of the blocks
@@ -339,27 +504,34 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
         const std::int64_t rowsPerChunk = std::max<std::int64_t>(16, (blockRows + 15) / 16);
         ParallelRows::forRows(blockRows, rowsPerChunk, CancellationToken::none, Parallelism::full,
                               [&](std::int64_t begin, std::int64_t end) {
-            std::vector<AlignedFrames::ColumnRange> frameSpans[4], referenceSpans[4];
+            RowSpans frameRows(footprint);
+            std::optional<RowSpans> referenceRows;
+            if (referenceFootprint) referenceRows.emplace(*referenceFootprint);
+            Spans starts, scratch;
             for (std::int64_t r = begin; r < end; ++r) {
                 const std::int64_t y = r * step;
-                for (int k = 0; k < 4; ++k) {
-                    frameSpans[k] = footprint.columns(y + k, W);
-                    if (referenceFootprint) referenceSpans[k] = referenceFootprint->columns(y + k, W);
+                // The columns whose block each of its four rows covers, in
+                // the frame and in the reference.
+                starts.assign(1, AlignedFrames::ColumnRange{0, W - 4});
+                for (int k = 0; k < 4 && !starts.empty(); ++k) {
+                    narrowToBlocksWithin(starts, frameRows.of(y + k, W), scratch);
+                    if (referenceRows) narrowToBlocksWithin(starts, referenceRows->of(y + k, W), scratch);
                 }
                 std::int32_t* rowColumns = columns.data() + r * perRow;
                 std::size_t n = 0;
-                for (std::int64_t x = 0; x <= W - 4; x += step) {
-                    bool use = true;
-                    for (int k = 0; k < 4 && use; ++k)
-                        use = spansHold(frameSpans[k], x) && (!referenceFootprint || spansHold(referenceSpans[k], x));
-                    // A block reaches into a band when its centre lies within the band's
-                    // half width plus the block's half diagonal of the centre line.
-                    for (const Band& band : excluded) {
-                        if (!use) break;
-                        const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
-                        use = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
+                for (const AlignedFrames::ColumnRange& range : starts) {
+                    // The first column of the block grid within the range.
+                    for (std::int64_t x = (range.start + step - 1) / step * step; x <= range.end; x += step) {
+                        bool use = true;
+                        // A block reaches into a band when its centre lies within the band's
+                        // half width plus the block's half diagonal of the centre line.
+                        for (const Band& band : excluded) {
+                            const double cx = static_cast<double>(x) + 1.5, cy = static_cast<double>(y) + 1.5;
+                            use = std::fabs((cx - band.x) * band.dy - (cy - band.y) * band.dx) > band.halfWidth + 2.13;
+                            if (!use) break;
+                        }
+                        if (use) rowColumns[n++] = static_cast<std::int32_t>(x);
                     }
-                    if (use) rowColumns[n++] = static_cast<std::int32_t>(x);
                 }
                 used[static_cast<std::size_t>(r)] = n;
             }
@@ -445,13 +617,26 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
         logged = true;
         if (log) log(line);
     };
-    const double greyNoise = noise(differences[0]);
+    // The noise and the two lists' medians are apart from each other: they
+    // are taken side by side where the cores have room (on a frame lane while
+    // the lanes fill the cores, one after the other).
+    const bool levelled = !referenceMeans[0].empty() && !frameMeans[0].empty();
+    double greyNoise = 0;
+    Levels levels;
+    ParallelRows::forRows(3, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t k = begin; k < end; ++k) {
+            if (k == 0) greyNoise = noise(differences[0]);
+            if (k == 1 && levelled) levels.reference = upperMedianOf(referenceMeans[0]);
+            if (k == 2 && levelled) levels.frame = upperMedianOf(frameMeans[0]);
+        }
+    });
     for (int c = 0; c < 3; ++c) {
         if (c > 0 && !logged) {
             result.push_back(result[0]);
             continue;
         }
-        Normalization n = fit(frameMeans[0], referenceMeans[0], c, noting, differences[0]);
+        Normalization n = fit(frameMeans[0], referenceMeans[0], c, noting, differences[0],
+                              levelled ? std::optional<Levels>(levels) : std::nullopt);
         n.noise = greyNoise;
         result.push_back(n);
     }
@@ -469,10 +654,14 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
     // pixel is grey skips the other channels' sums altogether.
     const bool greyPair = frame.isGrey() && reference.isGrey();
     const std::int64_t W = reference.width;
+    const auto pixels = static_cast<std::int64_t>(reference.pixelCount());
+    const bool exact = greyPair && static_cast<std::int64_t>(frame.pixelCount()) == pixels &&
+                       sumsAreExact(frame.pixels.data(), pixels, 3) &&
+                       sumsAreExact(reference.pixels.data(), pixels, 3);
     return measured(
         W, reference.height, greyPair,
         [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
-            return greyRow<3>(frame.pixels.data(), reference.pixels.data(), W, y, columns, out);
+            return greyRow<3>(frame.pixels.data(), reference.pixels.data(), W, y, columns, out, exact);
         },
         [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out, bool& grey) {
             return colourRow(frame, reference, y, columns, out, grey);
@@ -489,10 +678,11 @@ std::vector<Normalization> measurePlanes(std::span<const float> frame, std::span
     const std::int64_t samples = std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0);
     if (static_cast<std::int64_t>(frame.size()) != samples || static_cast<std::int64_t>(reference.size()) != samples)
         throw PreconditionError("A plane to match does not have the canvas's size.");
+    const bool exact = sumsAreExact(frame.data(), samples, 1) && sumsAreExact(reference.data(), samples, 1);
     return measured(
         width, height, true,
         [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
-            return greyRow<1>(frame.data(), reference.data(), width, y, columns, out);
+            return greyRow<1>(frame.data(), reference.data(), width, y, columns, out, exact);
         },
         [](std::int64_t, std::span<const std::int32_t>, const RowOutput&, bool&) -> std::size_t { return 0; },
         footprint, referenceFootprint, log, excluded);

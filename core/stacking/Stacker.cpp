@@ -23,11 +23,12 @@ template <std::size_t N>
 struct Network {
     static constexpr auto pairs = batcherPairs<N>();
 
+    // Both are inlined: the network is one straight run of minima and maxima.
     template <std::size_t... I>
-    static void run(double* v, std::index_sequence<I...>) {
+    [[gnu::always_inline]] static void run(double* v, std::index_sequence<I...>) {
         ((compareExchange(v[pairs[I].first], v[pairs[I].second])), ...);
     }
-    static void compareExchange(double& x, double& y) {
+    [[gnu::always_inline]] static void compareExchange(double& x, double& y) {
         const double a = x, b = y;
         x = std::min(a, b);
         y = std::max(a, b);
@@ -181,37 +182,56 @@ struct RowScratch {
     std::unique_ptr<double[]> merging;  // room for merging sorted runs
 };
 
-// One output pixel from the n > 0 samples gathered in `scratch`. With
-// `greyBand` only the first channel's lists were gathered: every frame is one
-// plane normalised alike in its three channels, so the pixel is grey.
-void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iterations, float* pixel,
-             bool greyBand = false) {
+// Columns of a grey band gathered side by side.
+constexpr std::int64_t greyTileColumns = 32;
+
+// The sample and weight lists of `greyTileColumns` columns of a grey band,
+// each column's at its own place, room for every frame.
+struct GreyTile {
+    explicit GreyTile(std::size_t frames)
+        : capacity(std::max<std::size_t>(frames, 1)),
+          samples(frames > 0 ? new double[capacity * greyTileColumns] : nullptr),
+          weights(frames > 0 ? new double[capacity * greyTileColumns] : nullptr),
+          used(new std::size_t[greyTileColumns]) {}
+    std::size_t capacity;
+    std::unique_ptr<double[]> samples;
+    std::unique_ptr<double[]> weights;
+    std::unique_ptr<std::size_t[]> used;
+};
+
+// One channel of an output pixel from its n > 0 samples and their weights,
+// in frame order; `sorted` and `merging` are room for n values rounded up to
+// a whole number of network runs.
+float combined(const double* samples, const double* weights, std::size_t n, double* sorted, double* merging,
+               double kappa, std::int64_t iterations) {
+    std::copy(samples, samples + n, sorted);
+    sortSamples(sorted, n, merging);
+    const ClosedRange bounds = clipSorted(sorted, static_cast<std::int64_t>(n), kappa, iterations);
+    const double lo = bounds.lowerBound, hi = bounds.upperBound;
+    // Weighted mean of the survivors, summed in frame order.
+    double sum = 0, total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = samples[i];
+        const bool inside = lo <= v && v <= hi;
+        sum = inside ? sum + v * weights[i] : sum;
+        total = inside ? total + weights[i] : total;
+    }
+    return static_cast<float>(total > 0 ? sum / total : sorted[n / 2]);
+}
+
+// One output pixel from the n > 0 samples gathered in `scratch`.
+void combine(RowScratch& scratch, std::size_t n, double kappa, std::int64_t iterations, float* pixel) {
     double* sorted = scratch.sorted.get();
     // A grey pixel (a mono night's: three equal channels, equally weighed)
     // is combined once; the other channels would come out the same.
     const auto same = [n](const std::unique_ptr<double[]>& a, const std::unique_ptr<double[]>& b) {
         return std::memcmp(a.get(), b.get(), n * sizeof(double)) == 0;
     };
-    const bool grey = greyBand ||
-                      (same(scratch.samples[0], scratch.samples[1]) && same(scratch.samples[0], scratch.samples[2]) &&
-                       same(scratch.weights[0], scratch.weights[1]) && same(scratch.weights[0], scratch.weights[2]));
-    for (int c = 0; c < (grey ? 1 : 3); ++c) {
-        const double* samples = scratch.samples[c].get();
-        const double* weights = scratch.weights[c].get();
-        std::copy(samples, samples + n, sorted);
-        sortSamples(sorted, n, scratch.merging.get());
-        const ClosedRange bounds = clipSorted(sorted, static_cast<std::int64_t>(n), kappa, iterations);
-        const double lo = bounds.lowerBound, hi = bounds.upperBound;
-        // Weighted mean of the survivors, summed in frame order.
-        double sum = 0, total = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = samples[i];
-            const bool inside = lo <= v && v <= hi;
-            sum = inside ? sum + v * weights[i] : sum;
-            total = inside ? total + weights[i] : total;
-        }
-        pixel[c] = static_cast<float>(total > 0 ? sum / total : sorted[n / 2]);
-    }
+    const bool grey = same(scratch.samples[0], scratch.samples[1]) && same(scratch.samples[0], scratch.samples[2]) &&
+                      same(scratch.weights[0], scratch.weights[1]) && same(scratch.weights[0], scratch.weights[2]);
+    for (int c = 0; c < (grey ? 1 : 3); ++c)
+        pixel[c] = combined(scratch.samples[c].get(), scratch.weights[c].get(), n, sorted, scratch.merging.get(), kappa,
+                            iterations);
     if (grey) pixel[1] = pixel[2] = pixel[0];
 }
 
@@ -406,6 +426,7 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                 master, coverage, bandEnd - s, cancellation, 1,
                 [&](std::span<float> out, std::span<std::int32_t> counts, std::int64_t begin, std::int64_t end) {
                     RowScratch scratch(n);
+                    GreyTile tile(greyBand ? n : 0);
                     const std::size_t a = active.size();
                     std::vector<std::vector<AlignedFrames::ColumnRange>> ranges(a);
                     std::vector<std::int64_t> edges;
@@ -440,24 +461,39 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                         break;
                                     }
                             if (greyBand) {
-                                for (std::int64_t x = x0; x < x1; ++x) {
-                                    std::size_t used = 0;
-                                    double* s0 = scratch.samples[0].get();
-                                    double* w0 = scratch.weights[0].get();
+                                // A run of columns at a time, frame by frame: each
+                                // frame's samples of the run are read in one
+                                // sweep, into each column's list in frame order.
+                                for (std::int64_t t0 = x0; t0 < x1; t0 += greyTileColumns) {
+                                    const std::int64_t columns = std::min(greyTileColumns, x1 - t0);
+                                    std::size_t* used = tile.used.get();
+                                    std::fill(used, used + columns, std::size_t{0});
                                     for (const FrameInput* frame : covering) {
-                                        const float value = frame->band[rowPixels + x];
-                                        if (!frame->hasFootprint && !includingAllSamples && !(value > 0)) continue;
-                                        const double v0 = (static_cast<double>(value) - frame->offset[0]) * frame->gain[0];
-                                        s0[used] = v0;
-                                        w0[used] = frame->weight[0];
-                                        used += (v0 - v0) == 0 ? 1 : 0;
+                                        const float* values = frame->band + rowPixels + t0;
+                                        const double offset = frame->offset[0], gain = frame->gain[0],
+                                                     weight = frame->weight[0];
+                                        const bool positiveOnly = !frame->hasFootprint && !includingAllSamples;
+                                        for (std::int64_t i = 0; i < columns; ++i) {
+                                            const float value = values[i];
+                                            if (positiveOnly && !(value > 0)) continue;
+                                            const double v0 = (static_cast<double>(value) - offset) * gain;
+                                            const std::size_t at = static_cast<std::size_t>(i) * tile.capacity + used[i];
+                                            tile.samples[at] = v0;
+                                            tile.weights[at] = weight;
+                                            used[i] += (v0 - v0) == 0 ? 1 : 0;
+                                        }
                                     }
-                                    countRow[x] = static_cast<std::int32_t>(used);
-                                    float* pixel = outRow + x * 3;
-                                    if (used == 0)
-                                        pixel[0] = pixel[1] = pixel[2] = 0;
-                                    else
-                                        combine(scratch, used, kappa, iterations, pixel, true);
+                                    for (std::int64_t i = 0; i < columns; ++i) {
+                                        const std::int64_t x = t0 + i;
+                                        countRow[x] = static_cast<std::int32_t>(used[i]);
+                                        float* pixel = outRow + x * 3;
+                                        const std::size_t at = static_cast<std::size_t>(i) * tile.capacity;
+                                        pixel[0] = pixel[1] = pixel[2] =
+                                            used[i] == 0 ? 0.0f
+                                                         : combined(tile.samples.get() + at, tile.weights.get() + at,
+                                                                    used[i], scratch.sorted.get(),
+                                                                    scratch.merging.get(), kappa, iterations);
+                                    }
                                 }
                                 continue;
                             }

@@ -214,6 +214,8 @@ void StackingPipeline::Run::secondPass() {
     const std::int64_t laneBytes = std::max<std::int64_t>(
         1, monoNight ? sourcePixels * greyLaneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, true)
                      : sourcePixels * laneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
+    const std::int64_t planeBytes =
+        std::max<std::int64_t>(1, canvas.width * canvas.height * static_cast<std::int64_t>(sizeof(float)));
     // Whether the window has shrunk below the lanes to make room for the store.
     std::atomic<bool> makingRoom{false};
     std::atomic<std::int64_t> windowNow{lanes};
@@ -223,8 +225,15 @@ void StackingPipeline::Run::secondPass() {
         const std::int64_t window = 1 + room / laneBytes;
         makingRoom.store(window < lanes, std::memory_order_relaxed);
         windowNow.store(window, std::memory_order_relaxed);
-        // Each item waiting to be taken holds a whole frame: no more wait than lanes work.
-        return std::min<std::int64_t>(window, lanes);
+        if (window < lanes || !monoNight) return std::min<std::int64_t>(window, lanes);
+        // Every lane may work. A mono frame done and waiting for those
+        // before it to be taken holds only its plane on the canvas (a small
+        // part of what a lane works with), which the store takes next: as
+        // many as the rest of the room holds may wait, up to one a lane, so
+        // that a slow frame holds back no other lane. Any other frame waits
+        // whole, as large as a lane's work: no more wait than lanes work.
+        const std::int64_t spare = room + laneBytes - lanes * laneBytes;
+        return lanes + std::min<std::int64_t>(lanes, spare / planeBytes);
     };
 
     // The lists the lanes left for the next frame go once the pass is over,

@@ -5,6 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace velnor {
 
 namespace {
@@ -186,6 +191,104 @@ inline float clampToNearest(float value, float s11, float s21, float s12, float 
     if (value > hi) value = hi;
     return value;
 }
+
+#if defined(__SSE2__)
+/// Two positions' transform, as `SimilarityTransform::apply` computes each.
+inline void applyTwo(const SimilarityTransform& t, __m128d x, __m128d y, __m128d& u, __m128d& v) {
+    u = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(t.a), x), _mm_mul_pd(_mm_set1_pd(t.b), y)), _mm_set1_pd(t.tx));
+    v = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(t.b), x), _mm_mul_pd(_mm_set1_pd(t.a), y)), _mm_set1_pd(t.ty));
+    if (t.distortion) {
+        const QuadraticDistortion& d = *t.distortion;
+        const __m128d thousand = _mm_set1_pd(1000.0);
+        const __m128d X = _mm_div_pd(x, thousand), Y = _mm_div_pd(y, thousand);
+        const __m128d terms[8] = {_mm_set1_pd(1.0), X, Y, _mm_mul_pd(X, X), _mm_mul_pd(X, Y), _mm_mul_pd(Y, Y),
+                                  _mm_setzero_pd(), _mm_setzero_pd()};
+        __m128d dx = _mm_setzero_pd(), dy = _mm_setzero_pd();
+        for (std::size_t k = 0; k < 8; ++k) {
+            dx = _mm_add_pd(dx, _mm_mul_pd(_mm_set1_pd(d.x[k]), terms[k]));
+            dy = _mm_add_pd(dy, _mm_mul_pd(_mm_set1_pd(d.y[k]), terms[k]));
+        }
+        u = _mm_add_pd(u, dx);
+        v = _mm_add_pd(v, dy);
+    }
+}
+
+/// The Catmull–Rom weights `CubicTaps` gives for four fractions at once.
+/// (Halving by a multiplication gives the quotient's very bits.)
+inline void cubicWeights(__m128 f, __m128 (&weights)[4]) {
+    const __m128 f2 = _mm_mul_ps(f, f), f3 = _mm_mul_ps(f2, f);
+    const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f),
+                 four = _mm_set1_ps(4.0f), five = _mm_set1_ps(5.0f);
+    weights[0] = _mm_mul_ps(_mm_sub_ps(_mm_sub_ps(_mm_mul_ps(two, f2), f3), f), half);
+    weights[1] = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(three, f3), _mm_mul_ps(five, f2)), two), half);
+    weights[2] = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(four, f2), _mm_mul_ps(three, f3)), f), half);
+    weights[3] = _mm_mul_ps(_mm_sub_ps(f3, f2), half);
+}
+
+/// Output pixels x … x + 3 of row y of a plane warp, written to `out`, when
+/// each takes its 4 × 4 block from inside the `w` × `h` plane `s`; false,
+/// with nothing written, when one does not. Each lane computes what the
+/// one-pixel path does, in the same order and precision: whole-number
+/// truncation is the floor of the non-negative positions kept.
+inline bool interiorFour(const float* s, std::int64_t w, std::int64_t h, const SimilarityTransform& t, std::int64_t x,
+                         std::int64_t y, float* out) {
+    const double xd = static_cast<double>(x);
+    const __m128d yy = _mm_set1_pd(static_cast<double>(y));
+    __m128d u01, v01, u23, v23;
+    applyTwo(t, _mm_set_pd(xd + 1, xd), yy, u01, v01);
+    applyTwo(t, _mm_set_pd(xd + 3, xd + 2), yy, u23, v23);
+    // Interior: 1 ≤ x and x + 2 < w, so 1 ≤ position < w − 2 (NaN fails every test).
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d xEnd = _mm_set1_pd(static_cast<double>(w - 2)), yEnd = _mm_set1_pd(static_cast<double>(h - 2));
+    const __m128d inside01 = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(u01, one), _mm_cmplt_pd(u01, xEnd)),
+                                        _mm_and_pd(_mm_cmpge_pd(v01, one), _mm_cmplt_pd(v01, yEnd)));
+    const __m128d inside23 = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(u23, one), _mm_cmplt_pd(u23, xEnd)),
+                                        _mm_and_pd(_mm_cmpge_pd(v23, one), _mm_cmplt_pd(v23, yEnd)));
+    if (_mm_movemask_pd(_mm_and_pd(inside01, inside23)) != 3) return false;
+
+    const __m128i ix01 = _mm_cvttpd_epi32(u01), ix23 = _mm_cvttpd_epi32(u23);
+    const __m128i iy01 = _mm_cvttpd_epi32(v01), iy23 = _mm_cvttpd_epi32(v23);
+    const __m128 fx = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(u01, _mm_cvtepi32_pd(ix01))),
+                                    _mm_cvtpd_ps(_mm_sub_pd(u23, _mm_cvtepi32_pd(ix23))));
+    const __m128 fy = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(v01, _mm_cvtepi32_pd(iy01))),
+                                    _mm_cvtpd_ps(_mm_sub_pd(v23, _mm_cvtepi32_pd(iy23))));
+    __m128 wx[4], wy[4];
+    cubicWeights(fx, wx);
+    cubicWeights(fy, wy);
+
+    const std::int64_t ix[4] = {_mm_cvtsi128_si32(ix01), _mm_cvtsi128_si32(_mm_shuffle_epi32(ix01, 1)),
+                                _mm_cvtsi128_si32(ix23), _mm_cvtsi128_si32(_mm_shuffle_epi32(ix23, 1))};
+    const std::int64_t iy[4] = {_mm_cvtsi128_si32(iy01), _mm_cvtsi128_si32(_mm_shuffle_epi32(iy01, 1)),
+                                _mm_cvtsi128_si32(iy23), _mm_cvtsi128_si32(_mm_shuffle_epi32(iy23, 1))};
+    const float* block[4];
+    for (int k = 0; k < 4; ++k) block[k] = s + (iy[k] - 1) * w + (ix[k] - 1);
+
+    __m128 v = _mm_setzero_ps(), n11 = v, n21 = v, n12 = v, n22 = v;
+    for (int r = 0; r < 4; ++r) {
+        // Lane k of column c: sample c of row r of pixel k's block.
+        __m128 c0 = _mm_loadu_ps(block[0] + r * w), c1 = _mm_loadu_ps(block[1] + r * w),
+               c2 = _mm_loadu_ps(block[2] + r * w), c3 = _mm_loadu_ps(block[3] + r * w);
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+        const __m128 line = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(wx[0], c0), _mm_mul_ps(wx[1], c1)), _mm_mul_ps(wx[2], c2)),
+            _mm_mul_ps(wx[3], c3));
+        v = _mm_add_ps(v, _mm_mul_ps(wy[r], line));
+        if (r == 1) {
+            n11 = c1;
+            n21 = c2;
+        } else if (r == 2) {
+            n12 = c1;
+            n22 = c2;
+        }
+    }
+    // clampToNearest: std::min(a, b) is MINPS(b, a), std::max(a, b) MAXPS(b, a).
+    const __m128 lo = _mm_min_ps(_mm_min_ps(n22, n12), _mm_min_ps(n21, n11));
+    const __m128 hi = _mm_max_ps(_mm_max_ps(n22, n12), _mm_max_ps(n21, n11));
+    v = _mm_min_ps(hi, _mm_max_ps(lo, v));
+    _mm_storeu_ps(out, v);
+    return true;
+}
+#endif
 
 }  // namespace
 
@@ -512,53 +615,65 @@ Samples Aligner::warpPlane(std::span<const float> plane, std::int64_t width, std
     const double maxX = static_cast<double>(w - 1);
     const double maxY = static_cast<double>(h - 1);
     const SimilarityTransform t = transform;
+
     // The same arithmetic as `warp`'s grey path, in the same order, on one
     // sample per pixel instead of three.
+    const auto onePixel = [&](const float* s, std::int64_t x, std::int64_t y) -> float {
+        const PixelPoint p = t.apply({static_cast<double>(x), static_cast<double>(y)});
+        if (!(p.x >= 0 && p.y >= 0 && p.x <= maxX && p.y <= maxY)) return 0.0f;
+        const CubicTaps taps(p);
+        const std::int64_t ix = taps.ix, iy = taps.iy;
+        const float* wx = taps.wx;
+        const float* wy = taps.wy;
+
+        if (ix >= 1 && ix + 2 < w && iy >= 1 && iy + 2 < h) {
+            const float* block = s + (iy - 1) * w + (ix - 1);
+            const float* n1 = block + w + 1;  // (ix, iy)
+            const float* n2 = n1 + w;         // (ix, iy + 1)
+            float v = 0.0f;
+            for (int r = 0; r < 4; ++r) {
+                const float* row = block + r * w;
+                v += wy[r] * (wx[0] * row[0] + wx[1] * row[1] + wx[2] * row[2] + wx[3] * row[3]);
+            }
+            return clampToNearest(v, n1[0], n1[1], n2[0], n2[1]);
+        }
+
+        // Near the borders the block's rows and columns repeat the edge.
+        const auto cols = CubicTaps::clamped(ix, w);
+        const auto rows = CubicTaps::clamped(iy, h);
+        const float* rowPtr[4];
+        for (int r = 0; r < 4; ++r) rowPtr[r] = s + rows[r] * w;
+        float value = 0.0f;
+        for (int r = 0; r < 4; ++r) {
+            const float* row = rowPtr[r];
+            const float line =
+                wx[0] * row[cols[0]] + wx[1] * row[cols[1]] + wx[2] * row[cols[2]] + wx[3] * row[cols[3]];
+            value += wy[r] * line;
+        }
+        return clampToNearest(value, rowPtr[1][cols[1]], rowPtr[1][cols[2]], rowPtr[2][cols[1]], rowPtr[2][cols[2]]);
+    };
+
+    [[maybe_unused]] const bool fourAtOnce = w < (std::int64_t{1} << 30) && h < (std::int64_t{1} << 30);
+    // Sixteen chunks a plane, of 16 rows at least: a small frame's warp on a
+    // frame lane stays on the lane's thread while lanes fill the cores.
+    const std::int64_t rowsPerChunk = std::max<std::int64_t>(16, (H + 15) / 16);
     ParallelRows::map(
-        plane, std::span<float>(output), H, cancellation, 16, Parallelism::full,
+        plane, std::span<float>(output), H, cancellation, rowsPerChunk, Parallelism::full,
         [&](std::span<const float> src, std::span<float> dst, std::int64_t begin, std::int64_t end) {
             const float* s = src.data();
             for (std::int64_t y = begin; y < end; ++y) {
                 float* out = dst.data() + y * W;
-                for (std::int64_t x = 0; x < W; ++x, ++out) {
-                    const PixelPoint p = t.apply({static_cast<double>(x), static_cast<double>(y)});
-                    if (!(p.x >= 0 && p.y >= 0 && p.x <= maxX && p.y <= maxY)) {
-                        *out = 0.0f;
-                        continue;
-                    }
-                    const CubicTaps taps(p);
-                    const std::int64_t ix = taps.ix, iy = taps.iy;
-                    const float* wx = taps.wx;
-                    const float* wy = taps.wy;
-
-                    if (ix >= 1 && ix + 2 < w && iy >= 1 && iy + 2 < h) {
-                        const float* block = s + (iy - 1) * w + (ix - 1);
-                        const float* n1 = block + w + 1;  // (ix, iy)
-                        const float* n2 = n1 + w;         // (ix, iy + 1)
-                        float v = 0.0f;
-                        for (int r = 0; r < 4; ++r) {
-                            const float* row = block + r * w;
-                            v += wy[r] * (wx[0] * row[0] + wx[1] * row[1] + wx[2] * row[2] + wx[3] * row[3]);
-                        }
-                        *out = clampToNearest(v, n1[0], n1[1], n2[0], n2[1]);
-                        continue;
-                    }
-
-                    // Near the borders the block's rows and columns repeat the edge.
-                    const auto cols = CubicTaps::clamped(ix, w);
-                    const auto rows = CubicTaps::clamped(iy, h);
-                    const float* rowPtr[4];
-                    for (int r = 0; r < 4; ++r) rowPtr[r] = s + rows[r] * w;
-                    float value = 0.0f;
-                    for (int r = 0; r < 4; ++r) {
-                        const float* row = rowPtr[r];
-                        const float line = wx[0] * row[cols[0]] + wx[1] * row[cols[1]] + wx[2] * row[cols[2]] +
-                                           wx[3] * row[cols[3]];
-                        value += wy[r] * line;
-                    }
-                    *out = clampToNearest(value, rowPtr[1][cols[1]], rowPtr[1][cols[2]], rowPtr[2][cols[1]],
-                                          rowPtr[2][cols[2]]);
-                }
+                std::int64_t x = 0;
+#if defined(__SSE2__)
+                // Four pixels at once wherever all four take their whole block
+                // from inside the frame; each lane does the one pixel's
+                // arithmetic above, operation for operation.
+                // (Positions go through 32-bit integers there.)
+                for (; fourAtOnce && x + 4 <= W; x += 4)
+                    if (!interiorFour(s, w, h, t, x, y, out + x))
+                        for (std::int64_t k = x; k < x + 4; ++k) out[k] = onePixel(s, k, y);
+#endif
+                for (; x < W; ++x) out[x] = onePixel(s, x, y);
             }
         });
     return output;

@@ -56,3 +56,27 @@ TEST(ParallelSelect, GivesTheValueNthElementGives) {
     expectNthElementsValues<float>();
     expectNthElementsValues<double>();
 }
+
+// An array whose evenly spaced values are unlike the rest: a sample taken at
+// those places brackets the wrong ranks, and the answer still comes right;
+// all of one sign but for zeros of both signs, so that ranks are bracketed on
+// either side of zero.
+TEST(ParallelSelect, AMisleadingSampleStillGivesTheValueNthElementGives) {
+    constexpr std::size_t spacing = 25;
+    for (const double sign : {1.0, -1.0}) {
+        for (const std::size_t n : {std::size_t{4096} * spacing, std::size_t{4096} * spacing + 17}) {
+            std::vector<double> values(n);
+            for (std::size_t i = 0; i < n; ++i)
+                values[i] = sign * (i % spacing == 0 ? 1e6 + static_cast<double>(i)
+                                                     : static_cast<double>((i * 7919) % 1000));
+            values[n / 3] = -values[n / 3 + 1] * 0.0;
+            for (const std::size_t k : {std::size_t{0}, n / 2, n - n / 30, n - 1}) {
+                const double expected = nthElement(values, k);
+                EXPECT_EQ(kthSmallest(std::span<const double>(values), k), expected) << "n " << n << ", k " << k;
+                std::vector<double> reordered = values;
+                EXPECT_EQ(kthSmallestReordering(std::span<double>(reordered), k), expected)
+                    << "n " << n << ", k " << k;
+            }
+        }
+    }
+}

@@ -304,6 +304,44 @@ TEST(SkyLevelMatch, MatchesTheBlockByBlockMeasureWithMissingPixels) {
     }
 }
 
+// Grey frames, as colour images and as planes: where every sum of their
+// samples is exact the blocks share their column sums, elsewhere each block
+// is summed in order; either way the match is the block-by-block one. The
+// pairs: samples within a few binades, zeros and negative zeros among them;
+// a frame with a few samples far smaller, and one with a few far larger
+// (sums no longer exact); samples of both signs.
+TEST(SkyLevelMatch, GreyBlocksSummedEitherWayMatchTheBlockByBlockMeasure) {
+    const auto grey = [](ImageBuffer image) {
+        for (std::size_t i = 0; i < image.pixels.size(); i += 3) image.pixels[i + 1] = image.pixels[i + 2] = image.pixels[i];
+        return image;
+    };
+    const auto planeOf = [](const ImageBuffer& image) {
+        Samples plane(image.pixelCount());
+        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = image.pixels[i * 3];
+        return plane;
+    };
+    const auto withSamples = [](ImageBuffer image, float value, std::int64_t every) {
+        for (std::size_t i = 0; i < image.pixels.size(); i += static_cast<std::size_t>(every) * 3)
+            image.pixels[i] = value;
+        return image;
+    };
+    ImageBuffer zeros = affine(starField(200, 160, true), 1.5f, 0.02f);
+    for (std::int64_t y = 20; y < 30; ++y)
+        for (std::int64_t x = 0; x < 200; ++x) zeros.pixels[zeros.index(x, y)] = (x + y) % 3 == 0 ? -0.0f : 0.0f;
+    const ImageBuffer reference = grey(starField(200, 160, true));
+    const ImageBuffer frames[] = {grey(zeros), grey(withSamples(zeros, 1e-12f, 97)),
+                                  grey(withSamples(zeros, 3e9f, 1013)), grey(affine(starField(200, 160, true), 2, -0.1f))};
+    for (const ImageBuffer& frame : frames) {
+        const auto expected = blockByBlock(frame, reference);
+        const auto fromFrames = SkyLevelMatch::measure(frame, reference, whole, std::nullopt);
+        const auto fromPlanes =
+            SkyLevelMatch::measurePlanes(planeOf(frame), planeOf(reference), 200, 160, whole, std::nullopt);
+        ASSERT_EQ(fromFrames.size(), 3u);
+        EXPECT_EQ(fromFrames, expected);
+        EXPECT_EQ(fromPlanes, expected);
+    }
+}
+
 TEST(SkyLevelMatch, BlocksOfAnExcludedBandAreNotMeasured) {
     // A bright trail crosses the reference only: left in, its blocks outnumber the stars' and the frame's gain
     // collapses; with its band excluded the gain and level are those of the stars.

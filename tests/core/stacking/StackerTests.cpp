@@ -303,6 +303,48 @@ TEST_P(StackerMatchesPlainAlgorithm, GreyFramesBitForBit) {
     EXPECT_EQ(fromPlanes.coverage, fast.coverage);
 }
 
+// A mono night's store, every frame kept as one plane and matched alike on
+// its three channels, wide enough for several runs of columns gathered side
+// by side: with footprints, holes, NaN and infinity, outliers and an
+// excluded frame it stacks as the plain algorithm does on the colour frames.
+TEST_P(StackerMatchesPlainAlgorithm, GreyPlanesAcrossRunsOfColumnsBitForBit) {
+    const int frames = GetParam();
+    const std::int64_t w = 75, h = 4;
+    std::mt19937 rng(static_cast<unsigned>(frames) + 200);
+    std::normal_distribution<float> noise(0.1f, 0.02f);
+    std::uniform_real_distribution<double> unit(0, 1);
+    AlignedFrames store(w, h), planes(w, h);
+    for (int f = 0; f < frames; ++f) {
+        Samples plane(static_cast<std::size_t>(w * h));
+        for (float& v : plane) {
+            const double u = unit(rng);
+            v = u < 0.04 ? 0.0f : u < 0.05 ? std::numeric_limits<float>::quiet_NaN()
+                                 : u < 0.06 ? std::numeric_limits<float>::infinity()
+                                 : u < 0.1  ? 2.0f
+                                            : noise(rng);
+        }
+        std::optional<AlignedFrames::Footprint> footprint;
+        if (f % 3 == 1) footprint = AlignedFrames::Footprint{{1, 0, double(f % 7) - 3, double(f % 3) - 1}, w, h};
+        const double offset = unit(rng) * 0.01, gain = 0.9 + unit(rng) * 0.2, weight = 0.01 + unit(rng) * 0.01;
+        const std::array<double, 3> offsets{offset, offset, offset}, gains{gain, gain, gain},
+            weights{weight, weight, weight};
+        ImageBuffer frame(w, h);
+        for (std::size_t i = 0; i < plane.size(); ++i)
+            frame.pixels[i * 3] = frame.pixels[i * 3 + 1] = frame.pixels[i * 3 + 2] = plane[i];
+        store.append(std::move(frame), footprint, offsets, gains, weights);
+        planes.appendGrey(std::move(plane), footprint, offsets, gains, weights);
+    }
+    if (frames > 3) {
+        store.exclude(2);
+        planes.exclude(2);
+    }
+    const Stacker stacker(2.5, 3);
+    const auto fromPlanes = stacker.stackWithCoverage(planes, CancellationToken::none);
+    const auto plain = plainStack(stacker, store, false);
+    EXPECT_TRUE(bitIdentical(fromPlanes.master, plain.master));
+    EXPECT_EQ(fromPlanes.coverage, plain.coverage);
+}
+
 INSTANTIATE_TEST_SUITE_P(FrameCounts, StackerMatchesPlainAlgorithm,
                          ::testing::Values(1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 33, 64, 65, 90, 142, 257));
 
