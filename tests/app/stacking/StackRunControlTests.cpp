@@ -81,6 +81,14 @@ struct RunFixture {
 
     fs::path package() const { return dir.path() / "proj.velnor"; }
 
+    /// Two lights with their exposure read (the files need not exist), stacked into `package()`.
+    void twoLightsIntoTheProject() {
+        std::vector<StackFrame> frames = {row(dir.path() / "a.fits"), row(dir.path() / "b.fits")};
+        for (auto& r : frames) r.metadata = exposure(1);
+        model->setFrames(frames);
+        model->setOutputURL(package());
+    }
+
     /// Waits until a run no longer waits for the project file that numbers its version.
     void waitForStart() {
         for (int i = 0; i < 6000 && model->isWaitingForHeaders(); ++i) QTest::qWait(10);
@@ -466,10 +474,7 @@ TEST(StackRunControlProject, AnUnreadableProjectFileStartsNoJob) {
 
 TEST(StackRunControlProject, AProjectFileSpoiledDuringTheRunIsLeftAsItIs) {
     RunFixture f;
-    std::vector<StackFrame> frames = {row(f.dir.path() / "a.fits"), row(f.dir.path() / "b.fits")};
-    for (auto& r : frames) r.metadata = exposure(1);
-    f.model->setFrames(frames);
-    f.model->setOutputURL(f.package());
+    f.twoLightsIntoTheProject();
     // Version 1 exists; the run will write version 2.
     ProjectPackage(f.package()).write(VelnorProject({ProjectVersion(1, StackRecord(), std::nullopt)}));
     const std::string garbage = "{\"versions\": 7}";
@@ -493,10 +498,7 @@ TEST(StackRunControlProject, AProjectFileSpoiledDuringTheRunIsLeftAsItIs) {
 // takes it back as version 2, says so, and becomes version 3.
 TEST(StackRunControlProject, ARunTakesBackAnUnlistedMasterBeforeItNumbersItsOwn) {
     RunFixture f;
-    std::vector<StackFrame> frames = {row(f.dir.path() / "a.fits"), row(f.dir.path() / "b.fits")};
-    for (auto& r : frames) r.metadata = exposure(1);
-    f.model->setFrames(frames);
-    f.model->setOutputURL(f.package());
+    f.twoLightsIntoTheProject();
     const ProjectPackage package(f.package());
     package.write(VelnorProject({ProjectVersion(1, StackRecord(), std::nullopt)}));
     std::ofstream(package.masterURL(1)) << "master";
@@ -519,10 +521,7 @@ TEST(StackRunControlProject, ARunTakesBackAnUnlistedMasterBeforeItNumbersItsOwn)
 
 TEST(StackRunControlProject, CallbacksOfAnEndedOrEarlierRunChangeNothing) {
     RunFixture f;
-    std::vector<StackFrame> frames = {row(f.dir.path() / "a.fits"), row(f.dir.path() / "b.fits")};
-    for (auto& r : frames) r.metadata = exposure(1);
-    f.model->setFrames(frames);
-    f.model->setOutputURL(f.package());
+    f.twoLightsIntoTheProject();
     StackJob::Progress first;
     std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
     f.job = [&](const StackPlan&, StackJob::Log, StackJob::Progress progress, LivePictureCallback) {
@@ -1085,10 +1084,7 @@ TEST(ProjectVersions, ListingAndDeletingVersionsLeaveTheWindowTurning) {
 // read is done.
 TEST(ProjectVersions, StartingARunLeavesTheWindowTurningWhileTheProjectFileIsRead) {
     RunFixture f;
-    std::vector<StackFrame> frames = {row(f.dir.path() / "a.fits"), row(f.dir.path() / "b.fits")};
-    for (auto& r : frames) r.metadata = exposure(1);
-    f.model->setFrames(frames);
-    f.model->setOutputURL(f.package());
+    f.twoLightsIntoTheProject();
     const ProjectPackage package(f.package());
     package.write(VelnorProject({ProjectVersion(1, StackRecord(), std::nullopt)}));
     f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
