@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/inspector/ValueBinding.hpp"
+#include "app/kit/ValueBinding.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/develop/Recipe.hpp"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/model/AppModel.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "core/report/StackReport.hpp"
 #include "core/stars/QualityFlag.hpp"

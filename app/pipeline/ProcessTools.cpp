@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "app/inspector/Panel.hpp"
-#include "app/shell/HelpPopover.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/HelpPopover.hpp"
+#include "app/ground/Strings.hpp"
 #include "core/tools/StarSeparator.hpp"
 #include "core/util/Settings.hpp"
 

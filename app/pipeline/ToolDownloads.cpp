@@ -9,8 +9,8 @@
 #include <exception>
 
 #include "app/pipeline/PipelineConfiguration.hpp"
-#include "app/settings/StatusLine.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/kit/StatusLine.hpp"
+#include "app/ground/Strings.hpp"
 
 namespace velnor::app {
 

@@ -11,9 +11,9 @@
 
 #include <system_error>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/model/AppModel.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/kit/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
 
 namespace fs = std::filesystem;

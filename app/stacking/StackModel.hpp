@@ -19,17 +19,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/canvas/CropSession.hpp"
-#include "app/canvas/KeptAreaOutline.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/stacking/KeptAreaOutline.hpp"
 #include "app/model/ProjectFileWorker.hpp"
 #include "app/pipeline/ComputeScheduler.hpp"
 #include "app/pipeline/SerialExecutor.hpp"
-#include "app/review/FramePreviews.hpp"
-#include "app/review/LivePicture.hpp"
-#include "app/shell/Clock.hpp"
+#include "app/stacking/FramePreviews.hpp"
+#include "app/stacking/LivePicture.hpp"
+#include "app/ground/Clock.hpp"
 #include "app/stacking/StackChime.hpp"
 #include "app/stacking/StackJob.hpp"
-#include "app/workspace/StackFrame.hpp"
+#include "app/stacking/StackFrame.hpp"
 #include "core/develop/CropRect.hpp"
 #include "core/mosaic/MosaicLayout.hpp"
 #include "core/image/FrameMetadata.hpp"

@@ -14,14 +14,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/inspector/Panel.hpp"
-#include "app/inspector/WheelGuard.hpp"
-#include "app/shell/AreaDivider.hpp"
-#include "app/shell/FolderOpener.hpp"
-#include "app/shell/LineLimitedLabel.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/WheelGuard.hpp"
+#include "app/kit/AreaDivider.hpp"
+#include "app/ground/FolderOpener.hpp"
+#include "app/kit/LineLimitedLabel.hpp"
+#include "app/kit/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/LegibleText.hpp"
+#include "app/kit/LegibleText.hpp"
 #include "app/workspace/StackFramesCard.hpp"
 #include "app/workspace/StackSettingCards.hpp"
 #include "app/workspace/TopFirstColumn.hpp"

@@ -6,13 +6,13 @@
 
 #include "app/canvas/CanvasModeBar.hpp"
 #include "app/canvas/CropEditor.hpp"
-#include "app/canvas/CropMath.hpp"
+#include "app/ground/CropMath.hpp"
 #include "app/canvas/CropOverlay.hpp"
-#include "app/canvas/CropSession.hpp"
+#include "app/model/CropSession.hpp"
 #include "app/canvas/KeptAreaOutlineView.hpp"
-#include "app/inspector/Panel.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/kit/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackInspectorView.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <QSignalSpy>
 
-#include "app/canvas/CanvasState.hpp"
+#include "app/model/CanvasState.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {

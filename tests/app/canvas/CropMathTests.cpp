@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/canvas/CropMath.hpp"
+#include "app/ground/CropMath.hpp"
 
 namespace velnor::app {
 namespace {

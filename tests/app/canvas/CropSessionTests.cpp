@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/canvas/CropSession.hpp"
+#include "app/model/CropSession.hpp"
 
 namespace velnor::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "app/canvas/KeptAreaOutline.hpp"
+#include "app/stacking/KeptAreaOutline.hpp"
 #include "core/stars/DriftTrim.hpp"
 #include "tests/support/StarField.hpp"
 

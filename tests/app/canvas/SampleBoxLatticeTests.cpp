@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/canvas/SampleBoxLattice.hpp"
-#include "app/canvas/SkyMaskBrush.hpp"
+#include "app/model/SampleBoxLattice.hpp"
+#include "app/model/SkyMaskBrush.hpp"
 #include "core/util/Settings.hpp"
 #include "tests/app/canvas/SkyMaskTestSupport.hpp"
 

@@ -4,7 +4,7 @@
 #include <QTest>
 #include <QThreadPool>
 
-#include "app/canvas/SkyMaskSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
 #include "tests/app/canvas/SkyMaskTestSupport.hpp"
 
 namespace velnor::app {

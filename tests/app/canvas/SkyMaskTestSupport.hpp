@@ -8,8 +8,8 @@
 #include <set>
 #include <vector>
 
-#include "app/canvas/SkyMaskSession.hpp"
-#include "app/canvas/SkySampleEditorHost.hpp"
+#include "app/model/SkyMaskSession.hpp"
+#include "app/model/SkySampleEditorHost.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/gradient/GradientRemover.hpp"
 #include "core/gradient/ObjectBoxPicker.hpp"

@@ -1,4 +1,4 @@
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 
 #include <QApplication>
 #include <QFontInfo>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/inspector/PanelCards.hpp"
-#include "app/shell/HelpPopover.hpp"
+#include "app/kit/PanelCards.hpp"
+#include "app/kit/HelpPopover.hpp"
 #include "tests/app/inspector/InspectorTestSupport.hpp"
 #include "tests/app/support/Screenshot.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/inspector/SliderRow.hpp"
+#include "app/kit/SliderRow.hpp"
 
 #include <QAction>
 #include <QLocale>
@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/inspector/CaptionLabel.hpp"
-#include "app/inspector/KeyboardModifiers.hpp"
-#include "app/inspector/Panel.hpp"
-#include "app/shell/HelpPopover.hpp"
+#include "app/kit/CaptionLabel.hpp"
+#include "app/ground/KeyboardModifiers.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/HelpPopover.hpp"
 
 namespace velnor::app {
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/inspector/KeyboardModifiers.hpp"
+#include "app/ground/KeyboardModifiers.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/model/RecipeUndoNaming.hpp"
 #include "core/develop/ParameterDescriptor.hpp"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/pipeline/ToolDownloads.hpp"
-#include "app/settings/StatusLine.hpp"
+#include "app/kit/StatusLine.hpp"
 #include "core/tools/StarNetFeed.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/review/FlowLayout.hpp"
+#include "app/kit/FlowLayout.hpp"
 
 #include <gtest/gtest.h>
 

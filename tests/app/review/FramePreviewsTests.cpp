@@ -1,4 +1,4 @@
-#include "app/review/FramePreviews.hpp"
+#include "app/stacking/FramePreviews.hpp"
 
 #include <gtest/gtest.h>
 

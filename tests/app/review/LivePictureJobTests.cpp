@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/pipeline/ComputeScheduler.hpp"
-#include "app/review/LivePictureRenderer.hpp"
+#include "app/stacking/LivePictureRenderer.hpp"
 #include "app/stacking/StackJob.hpp"
 #include "tests/app/support/SmallStackNight.hpp"
 #include "tests/support/SampleNight.hpp"

@@ -1,4 +1,4 @@
-#include "app/review/LivePictureRenderer.hpp"
+#include "app/stacking/LivePictureRenderer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/review/StackPreview.hpp"
+#include "app/stacking/StackPreview.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/shell/AgentSkillInstaller.hpp"
+#include "app/ground/AgentSkillInstaller.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
-#include "app/shell/AreaDivider.hpp"
+#include "app/kit/AreaDivider.hpp"
 
 #include <QApplication>
 #include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "tests/app/support/Screenshot.hpp"
 
 namespace velnor::app {

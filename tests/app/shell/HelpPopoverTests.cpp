@@ -1,4 +1,4 @@
-#include "app/shell/HelpPopover.hpp"
+#include "app/kit/HelpPopover.hpp"
 
 #include <QApplication>
 #include <QFontInfo>
@@ -11,7 +11,7 @@
 
 #include <cmath>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "tests/app/support/Screenshot.hpp"
 
 namespace velnor::app {

@@ -1,4 +1,4 @@
-#include "app/shell/LineLimitedLabel.hpp"
+#include "app/kit/LineLimitedLabel.hpp"
 
 #include <QFontMetrics>
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/shell/ShareFolder.hpp"
+#include "app/ground/ShareFolder.hpp"
 #include "core/util/Uuid.hpp"
 #include "tests/support/TempDir.hpp"
 

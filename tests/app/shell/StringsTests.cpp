@@ -1,4 +1,4 @@
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 
 #include <QLocale>
 

@@ -1,4 +1,4 @@
-#include "app/shell/SymbolIcon.hpp"
+#include "app/kit/SymbolIcon.hpp"
 
 #include <QGuiApplication>
 #include <QImage>

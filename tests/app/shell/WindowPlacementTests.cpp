@@ -1,4 +1,4 @@
-#include "app/shell/WindowPlacement.hpp"
+#include "app/kit/WindowPlacement.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "app/settings/SettingsView.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/MainWindow.hpp"
-#include "app/shell/Updater.hpp"
+#include "app/ground/Updater.hpp"
 #include "tests/app/review/ReviewFixture.hpp"
 #include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/support/ScopedEnv.hpp"

@@ -15,7 +15,7 @@
 #include "app/review/ReviewTiles.hpp"
 #include "app/review/StackReviewSheet.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/FrameVerdicts.hpp"
+#include "app/stacking/FrameVerdicts.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/report/StackReport.hpp"

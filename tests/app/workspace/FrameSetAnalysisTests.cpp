@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/workspace/FrameSetAnalysis.hpp"
+#include "app/stacking/FrameSetAnalysis.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {

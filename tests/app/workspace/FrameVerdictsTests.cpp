@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/workspace/FrameVerdicts.hpp"
+#include "app/stacking/FrameVerdicts.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {

@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "app/workspace/StackFrame.hpp"
+#include "app/stacking/StackFrame.hpp"
 
 namespace velnor::app {
 namespace {
