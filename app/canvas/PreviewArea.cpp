@@ -29,7 +29,7 @@
 #include "app/kit/Panel.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/kit/SymbolIcon.hpp"
-#include "app/workspace/StackInspectorView.hpp"
+#include "app/kit/ActivitySpinner.hpp"
 #include "core/project/ProjectPackage.hpp"
 
 namespace velnor::app {

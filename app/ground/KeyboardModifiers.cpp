@@ -1,12 +1,10 @@
 #include "app/ground/KeyboardModifiers.hpp"
 
 #include <QCoreApplication>
-#include <QDialog>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
-#include <QWidget>
 
 namespace velnor::app {
 
@@ -55,10 +53,8 @@ bool isModifierKey(int key) {
     }
 }
 
-bool isDialog(QObject* watched) {
-    auto* widget = qobject_cast<QWidget*>(watched);
-    return widget != nullptr && widget->isWindow() && qobject_cast<QDialog*>(widget) != nullptr;
-}
+/// A dialog is always a window of its own. Told by its class name, so that the key state needs no widget code.
+bool isDialog(QObject* watched) { return watched->isWidgetType() && watched->inherits("QDialog"); }
 
 }  // namespace
 
@@ -152,8 +148,9 @@ bool ModifierKeys::eventFilter(QObject* watched, QEvent* event) {
             break;
         case QEvent::WindowActivate:
         case QEvent::WindowDeactivate:
-            // Sent to every widget of the window; read once, for the window itself.
-            if (auto* widget = qobject_cast<QWidget*>(watched); widget != nullptr && widget->isWindow()) readKeyboard();
+            // Sent to every widget of the window; read once, for the window itself. The application sends it
+            // to the window as a spontaneous event; the window passes it on to its widgets as a plain one.
+            if (watched->isWidgetType() && event->spontaneous()) readKeyboard();
             break;
         case QEvent::Show:
         case QEvent::Hide:

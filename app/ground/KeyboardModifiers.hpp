@@ -3,8 +3,6 @@
 
 #include <set>
 
-class QWidget;
-
 namespace velnor::app {
 
 /// The application-wide state of the Option key, the key that turns slider

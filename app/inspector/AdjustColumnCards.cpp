@@ -16,7 +16,7 @@
 #include "app/kit/Panel.hpp"
 #include "app/kit/SliderRow.hpp"
 #include "app/model/AppModel.hpp"
-#include "app/pipeline/ProcessTools.hpp"
+#include "app/inspector/ProcessToolRows.hpp"
 #include "app/kit/HelpPopover.hpp"
 
 namespace velnor::app {

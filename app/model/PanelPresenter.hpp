@@ -68,8 +68,11 @@ public:
     /// without a window.
     virtual void showExportDone(const QString& informative, std::function<void()> showInFolder) = 0;
 
-    /// Non-native Qt dialogs.
+    /// Non-native Qt dialogs; made by the window, which gives them to its model.
     static PanelPresenter& standard();
+    /// Shows nothing and never answers, as if every dialog were cancelled: a
+    /// model's presenter until its window gives the standard one.
+    static PanelPresenter& none();
 };
 
 }  // namespace velnor::app

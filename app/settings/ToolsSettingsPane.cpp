@@ -14,6 +14,7 @@
 
 #include "app/kit/Panel.hpp"
 #include "app/pipeline/ToolDownloads.hpp"
+#include "app/settings/ToolDownloadRow.hpp"
 #include "app/settings/PaneForm.hpp"
 #include "app/kit/StatusLine.hpp"
 #include "app/settings/ToolSettings.hpp"

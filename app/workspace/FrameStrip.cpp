@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "app/kit/ActivitySpinner.hpp"
 #include "app/kit/Panel.hpp"
 #include "app/kit/AreaDivider.hpp"
 #include "app/ground/Strings.hpp"

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/workspace/StackFilePanels.hpp"
 #include "app/kit/Panel.hpp"
 #include "app/kit/AreaDivider.hpp"
 #include "app/ground/FolderOpener.hpp"
@@ -789,7 +790,7 @@ void StackFramesCard::dropOnList(FrameKind kind, const std::vector<fs::path>& ur
 
 void StackFramesCard::addFiles(FrameKind kind) {
     if (isRunning()) return;
-    model_.presentAddFramesPanel(kind);
+    presentAddFramesPanel(model_, kind, window());
 }
 
 void StackFramesCard::setIncluded(const StackFrame& frame, bool included) {

@@ -10,6 +10,7 @@
 #include "app/canvas/CropOverlay.hpp"
 #include "app/model/CropSession.hpp"
 #include "app/canvas/KeptAreaOutlineView.hpp"
+#include "app/kit/ActivitySpinner.hpp"
 #include "app/kit/Panel.hpp"
 #include "app/ground/Strings.hpp"
 #include "app/kit/SymbolIcon.hpp"

@@ -1,5 +1,7 @@
-// The two file dialogs of the stacking workspace: frames to add, and the place of
+// The file dialogs of the stacking workspace: frames to add, and the place of
 // the project package.
+#include "app/workspace/StackFilePanels.hpp"
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -78,23 +80,26 @@ QWidget* panelParent(QWidget* mainWindow) {
     return mainWindow && mainWindow->isVisible() ? mainWindow : nullptr;
 }
 
-}  // namespace
-
-QFileDialog* StackModel::presentPanel(QFileDialog* dialog, std::function<void(const QStringList&)> completion) {
+/// Shows `dialog` and passes what was chosen to `completion` while `stack` lives.
+QFileDialog* presentPanel(StackModel& stack, QFileDialog* dialog,
+                          std::function<void(const QStringList&)> completion) {
     dialog->setAttribute(Qt::WA_DeleteOnClose, true);
-    QPointer<StackModel> model(this);
-    connect(dialog, &QDialog::finished, dialog, [model, dialog, completion = std::move(completion)](int result) {
-        if (result != QDialog::Accepted || !model) return;
-        completion(dialog->selectedFiles());
-    });
+    QPointer<StackModel> model(&stack);
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [model, dialog, completion = std::move(completion)](int result) {
+                         if (result != QDialog::Accepted || !model) return;
+                         completion(dialog->selectedFiles());
+                     });
     // A sheet-like dialog on a window; with no window at all, modal to the application.
     dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
     dialog->show();
     return dialog;
 }
 
-QFileDialog* StackModel::presentAddFramesPanel(std::optional<FrameKind> kind) {
-    auto* dialog = new AddFramesDialog(panelParent(mainWindow_.data()));
+}  // namespace
+
+QFileDialog* presentAddFramesPanel(StackModel& model, std::optional<FrameKind> kind, QWidget* mainWindow) {
+    auto* dialog = new AddFramesDialog(panelParent(mainWindow));
     // The dialog's own widgets, so that folders and files can be chosen together.
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setFileMode(QFileDialog::ExistingFiles);
@@ -102,9 +107,10 @@ QFileDialog* StackModel::presentAddFramesPanel(std::optional<FrameKind> kind) {
     const std::string message =
         kind ? "Choose " + lowerPlural(*kind) + " frames or a folder of them" : "Choose light frames or folders of frames";
     dialog->setWindowTitle(QString::fromStdString(message));
-    if (!frames_.empty()) dialog->setDirectory(toQString(frames_.front().url.parent_path().parent_path()));
-    QPointer<StackModel> self(this);
-    return presentPanel(dialog, [self, kind](const QStringList& chosen) {
+    if (!model.frames().empty())
+        dialog->setDirectory(toQString(model.frames().front().url.parent_path().parent_path()));
+    QPointer<StackModel> self(&model);
+    return presentPanel(model, dialog, [self, kind](const QStringList& chosen) {
         std::vector<fs::path> urls;
         for (const auto& path : chosen) urls.push_back(toPath(path));
         if (self) self->add(urls, kind);
@@ -141,26 +147,27 @@ fs::path chosenPackage(const QString& chosen) {
 
 }  // namespace
 
-QFileDialog* StackModel::presentOutputPanel() {
+QFileDialog* presentOutputPanel(StackModel& model, QWidget* mainWindow) {
     QFileDialog* dialog =
-        projectPlaceDialog(panelParent(mainWindow_.data()), QStringLiteral("Where to keep the project"), outputURL_);
-    QPointer<StackModel> self(this);
-    return presentPanel(dialog, [self](const QStringList& chosen) {
+        projectPlaceDialog(panelParent(mainWindow), QStringLiteral("Where to keep the project"), model.outputURL());
+    QPointer<StackModel> self(&model);
+    return presentPanel(model, dialog, [self](const QStringList& chosen) {
         if (!self || chosen.isEmpty()) return;
         // A place that cannot be written is refused now, not after the stack.
         self->acceptOutput(chosenPackage(chosen.front()));
     });
 }
 
-QFileDialog* StackModel::presentKeptMasterPanel() {
-    if (!keptMaster_ || phase_.isRunning()) return nullptr;
+QFileDialog* presentKeptMasterPanel(StackModel& model, QWidget* mainWindow) {
+    const auto& keptMaster = model.keptMaster();
+    if (!keptMaster || model.phase().isRunning()) return nullptr;
     // The failed place's folder may be gone (an unplugged drive): the dialog then starts at its own choice.
     // The master went to <package>/masters/vN.tiff.
-    const std::optional<fs::path> failed = keptMaster_->plan.outputURL.parent_path().parent_path();
-    QFileDialog* dialog = projectPlaceDialog(panelParent(mainWindow_.data()),
-                                             QStringLiteral("Choose another place for the project"), failed);
-    QPointer<StackModel> self(this);
-    return presentPanel(dialog, [self](const QStringList& chosen) {
+    const std::optional<fs::path> failed = keptMaster->plan.outputURL.parent_path().parent_path();
+    QFileDialog* dialog =
+        projectPlaceDialog(panelParent(mainWindow), QStringLiteral("Choose another place for the project"), failed);
+    QPointer<StackModel> self(&model);
+    return presentPanel(model, dialog, [self](const QStringList& chosen) {
         if (!self || chosen.isEmpty()) return;
         self->writeKeptMaster(chosenPackage(chosen.front()));
     });
