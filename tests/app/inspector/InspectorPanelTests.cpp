@@ -28,6 +28,7 @@
 #include "app/kit/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
 #include "app/inspector/AdjustColumn.hpp"
+#include "app/inspector/ProcessToolRows.hpp"
 #include "app/ground/KeyboardModifiers.hpp"
 #include "app/kit/SliderRow.hpp"
 #include "app/model/AppModel.hpp"

@@ -7,7 +7,7 @@
 #include "app/model/SampleBoxLattice.hpp"
 #include "app/model/SkyMaskBrush.hpp"
 #include "core/util/Settings.hpp"
-#include "tests/app/canvas/SkyMaskTestSupport.hpp"
+#include "tests/app/model/SkyMaskTestSupport.hpp"
 
 namespace velnor::app {
 namespace {

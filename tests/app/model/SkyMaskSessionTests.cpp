@@ -5,7 +5,7 @@
 #include <QThreadPool>
 
 #include "app/model/SkyMaskSession.hpp"
-#include "tests/app/canvas/SkyMaskTestSupport.hpp"
+#include "tests/app/model/SkyMaskTestSupport.hpp"
 
 namespace velnor::app {
 namespace {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/workspace/StackFilePanels.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/app/support/Screenshot.hpp"
 
@@ -72,7 +73,7 @@ TEST(StackModelPanels, AddPanelMessagesForEveryKind) {
                                            {FrameKind::dark, "Choose darks frames or a folder of them"},
                                            {FrameKind::flat, "Choose flats frames or a folder of them"},
                                            {FrameKind::bias, "Choose biases frames or a folder of them"}}) {
-        QPointer<QFileDialog> dialog = f.model->presentAddFramesPanel(c.kind);
+        QPointer<QFileDialog> dialog = presentAddFramesPanel(*f.model, c.kind, nullptr);
         ASSERT_TRUE(dialog);
         EXPECT_EQ(dialog->windowTitle(), c.title);
         EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
@@ -97,10 +98,9 @@ TEST(StackModelPanels, AddPanelOpensBesideTheNightsFoldersAndAddsFoldersAndFiles
     QWidget window;
     window.resize(900, 600);
     window.show();
-    f.model->setMainWindow(&window);
     f.model->add({night / "Lights" / "L_1.fits"});
 
-    QFileDialog* dialog = listed(f.model->presentAddFramesPanel(std::nullopt));
+    QFileDialog* dialog = listed(presentAddFramesPanel(*f.model, std::nullopt, &window));
     EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), night);
     // No window is active here: the panel belongs to the main window.
     EXPECT_EQ(dialog->parentWidget(), &window);
@@ -114,7 +114,7 @@ TEST(StackModelPanels, AddPanelOpensBesideTheNightsFoldersAndAddsFoldersAndFiles
     EXPECT_EQ(names(f.model->frames(FrameKind::flat)), std::vector<std::string>{"f1.fits"});
 
     // With a kind, everything chosen takes it.
-    dialog = listed(f.model->presentAddFramesPanel(FrameKind::flat));
+    dialog = listed(presentAddFramesPanel(*f.model, FrameKind::flat, &window));
     choose(*dialog, "\"Lights\"");
     EXPECT_EQ(f.model->frames()[0].kind, FrameKind::light);  // already listed: skipped
 }
@@ -134,7 +134,7 @@ TEST(StackModelPanels, OutputPanelNamesThePackage) {
                                            {"M31.velnor", root / "M31.velnor"}}) {
         ModelFixture f;
         f.model->setOutputURL(root / "proposed.velnor");
-        QFileDialog* dialog = listed(f.model->presentOutputPanel());
+        QFileDialog* dialog = listed(presentOutputPanel(*f.model, nullptr));
         EXPECT_EQ(dialog->windowTitle(), "Where to keep the project");
         EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), root);
         EXPECT_EQ(dialog->findChild<QLineEdit*>("fileNameEdit")->text(), "proposed.velnor");
@@ -150,7 +150,7 @@ TEST(StackModelPanels, OutputPanelRefusesAPlaceThatCannotBeWritten) {
     if (locked.reason.empty()) GTEST_SKIP() << "no unwritable folder can be made here";
     ModelFixture f;
     f.model->setOutputURL(root / "kept.velnor");
-    QFileDialog* dialog = listed(f.model->presentOutputPanel());
+    QFileDialog* dialog = listed(presentOutputPanel(*f.model, nullptr));
     dialog->setDirectory(QString::fromStdString(locked.path.string()));
     listed(dialog);
     choose(*dialog, "M42");
@@ -163,7 +163,7 @@ TEST(StackModelPanels, OutputPanelRefusesAPlaceThatCannotBeWritten) {
 TEST(StackModelPanels, OutputPanelWithoutAPlaceProposesProjectAndCancelChangesNothing) {
     closeDialogs();
     ModelFixture f;
-    QFileDialog* dialog = listed(f.model->presentOutputPanel());
+    QFileDialog* dialog = listed(presentOutputPanel(*f.model, nullptr));
     EXPECT_EQ(dialog->findChild<QLineEdit*>("fileNameEdit")->text(), "project.velnor");
     // No window at all: modal to the application.
     EXPECT_EQ(dialog->parentWidget(), nullptr);
@@ -173,7 +173,7 @@ TEST(StackModelPanels, OutputPanelWithoutAPlaceProposesProjectAndCancelChangesNo
     EXPECT_EQ(f.model->outputURL(), std::nullopt);
 
     // A model gone before the answer: nothing is called.
-    dialog = listed(f.model->presentOutputPanel());
+    dialog = listed(presentOutputPanel(*f.model, nullptr));
     f.model.reset();
     choose(*dialog, "late");
 }
