@@ -6,12 +6,13 @@
 
 #include <optional>
 
+#include "app/kit/ActivitySpinner.hpp"
+
 class QGraphicsDropShadowEffect;
 class QLabel;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
-
 
 namespace velnor::app {
 
