@@ -1,6 +1,7 @@
 #include "app/pipeline/ToolDownloads.hpp"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThread>
 #include <cmath>
 #include <exception>
