@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QShortcut>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 
 namespace velnor::app {
 

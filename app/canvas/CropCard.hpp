@@ -1,7 +1,7 @@
 #pragma once
 #include <optional>
 
-#include "app/inspector/PanelCards.hpp"
+#include "app/kit/PanelCards.hpp"
 #include "core/develop/CropRect.hpp"
 
 class QLabel;

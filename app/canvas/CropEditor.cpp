@@ -9,9 +9,9 @@
 
 #include "app/canvas/CanvasModeBar.hpp"
 #include "app/canvas/CropOverlay.hpp"
-#include "app/canvas/CropSession.hpp"
-#include "app/shell/SegmentButton.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/kit/SegmentButton.hpp"
+#include "app/kit/SymbolIcon.hpp"
 
 namespace velnor::app {
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "app/canvas/CropMath.hpp"
+#include "app/ground/CropMath.hpp"
 #include "core/develop/CropRect.hpp"
 
 class QPainter;

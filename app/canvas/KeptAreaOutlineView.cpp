@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPen>
 
-#include "app/canvas/CropSession.hpp"
+#include "app/model/CropSession.hpp"
 
 namespace velnor::app {
 

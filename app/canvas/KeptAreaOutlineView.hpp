@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "app/canvas/KeptAreaOutline.hpp"
+#include "app/stacking/KeptAreaOutline.hpp"
 
 namespace velnor::app {
 

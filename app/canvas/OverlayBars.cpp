@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/inspector/Panel.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/kit/SymbolIcon.hpp"
 
 namespace velnor::app {
 

@@ -20,16 +20,16 @@
 #include <string>
 
 #include "app/canvas/CropEditor.hpp"
-#include "app/canvas/CropSession.hpp"
+#include "app/model/CropSession.hpp"
 #include "app/canvas/ImageLayerView.hpp"
 #include "app/canvas/OverlayBars.hpp"
-#include "app/canvas/SkyMaskSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
 #include "app/canvas/SkySampleEditor.hpp"
 #include "app/canvas/ZoomableCanvas.hpp"
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/model/AppModel.hpp"
-#include "app/shell/SymbolIcon.hpp"
-#include "app/workspace/StackInspectorView.hpp"
+#include "app/kit/SymbolIcon.hpp"
+#include "app/kit/ActivitySpinner.hpp"
 #include "core/project/ProjectPackage.hpp"
 
 namespace velnor::app {

@@ -17,12 +17,12 @@
 #include <cmath>
 
 #include "app/canvas/CanvasModeBar.hpp"
-#include "app/canvas/CropMath.hpp"
+#include "app/ground/CropMath.hpp"
 #include "app/canvas/OverlayBars.hpp"
-#include "app/canvas/SkyMaskSession.hpp"
-#include "app/canvas/SkySampleEditorHost.hpp"
-#include "app/inspector/Panel.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/model/SkyMaskSession.hpp"
+#include "app/model/SkySampleEditorHost.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/SymbolIcon.hpp"
 #include "core/gradient/ObjectBoxPicker.hpp"
 
 namespace velnor::app {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/canvas/SampleBoxLattice.hpp"
-#include "app/canvas/SkyMaskBrush.hpp"
+#include "app/model/SampleBoxLattice.hpp"
+#include "app/model/SkyMaskBrush.hpp"
 #include "core/gradient/GradientRemover.hpp"
 #include "core/util/Settings.hpp"
 

@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/canvas/CanvasHost.hpp"
-#include "app/inspector/KeyboardModifiers.hpp"
-#include "app/inspector/Panel.hpp"
+#include "app/model/CanvasHost.hpp"
+#include "app/ground/KeyboardModifiers.hpp"
+#include "app/kit/Panel.hpp"
 
 namespace velnor::app {
 

@@ -9,8 +9,8 @@
 
 #include <optional>
 
-#include "app/canvas/CanvasState.hpp"
-#include "app/canvas/PixelRect.hpp"
+#include "app/model/CanvasState.hpp"
+#include "app/ground/PixelRect.hpp"
 
 class QMenu;
 class QScrollBar;

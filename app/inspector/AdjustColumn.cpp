@@ -12,36 +12,20 @@
 #include <utility>
 
 #include "app/canvas/CropCard.hpp"
-#include "app/canvas/CropSession.hpp"
-#include "app/inspector/CaptionLabel.hpp"
-#include "app/inspector/PanelCards.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/kit/CaptionLabel.hpp"
+#include "app/kit/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
-#include "app/inspector/Panel.hpp"
-#include "app/inspector/SliderRow.hpp"
-#include "app/inspector/WheelGuard.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/SliderRow.hpp"
+#include "app/kit/WheelGuard.hpp"
 #include "app/model/AppModel.hpp"
-#include "app/pipeline/ProcessTools.hpp"
-#include "app/shell/HelpPopover.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/inspector/ProcessToolRows.hpp"
+#include "app/kit/HelpPopover.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/kit/SymbolIcon.hpp"
 
 namespace velnor::app {
-
-const std::vector<InspectorView::RetiredColorRow>& InspectorView::allRetiredColorRows() {
-    static const std::vector<RetiredColorRow> rows = {
-        {velnor::ParameterDescriptor::shadowTintRed(), &velnor::Recipe::shadowTintRed},
-        {velnor::ParameterDescriptor::shadowTintBlue(), &velnor::Recipe::shadowTintBlue},
-    };
-    return rows;
-}
-
-std::vector<InspectorView::RetiredColorRow> InspectorView::retiredColorRows(const velnor::Recipe& recipe) {
-    std::vector<RetiredColorRow> held;
-    for (const RetiredColorRow& row : allRetiredColorRows()) {
-        if (recipe.*row.key != row.descriptor.defaultValue) held.push_back(row);
-    }
-    return held;
-}
 
 InspectorView::InspectorView(AppModel& model, QWidget* parent)
     : QWidget(parent),

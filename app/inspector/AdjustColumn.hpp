@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/inspector/ValueBinding.hpp"
+#include "app/kit/ValueBinding.hpp"
+#include "app/model/RetiredColorRows.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/develop/Recipe.hpp"
 
@@ -41,20 +42,14 @@ class SliderRow;
 class InspectorView : public QWidget {
     Q_OBJECT
 public:
-    /// A colour slider that older recipes may still hold a value for: shown only
-    /// while the open document's recipe has held a value other than its default.
-    struct RetiredColorRow {
-        velnor::ParameterDescriptor descriptor;
-        /// The recipe field the slider edits; also the row's identity.
-        double velnor::Recipe::*key;
-
-        bool operator==(const RetiredColorRow& other) const { return key == other.key; }
-    };
+    using RetiredColorRow = velnor::app::RetiredColorRow;
 
     /// Shadow tint red, then shadow tint blue.
-    static const std::vector<RetiredColorRow>& allRetiredColorRows();
+    static const std::vector<RetiredColorRow>& allRetiredColorRows() { return velnor::app::allRetiredColorRows(); }
     /// The rows, in their order, whose field in `recipe` differs from the default.
-    static std::vector<RetiredColorRow> retiredColorRows(const velnor::Recipe& recipe);
+    static std::vector<RetiredColorRow> retiredColorRows(const velnor::Recipe& recipe) {
+        return velnor::app::retiredColorRows(recipe);
+    }
 
     // The card states, in the model's settings.
     static constexpr const char* stretchExpandedKey = "inspector.stretch.expanded";

@@ -10,14 +10,14 @@
 #include <algorithm>
 
 #include "app/canvas/CropCard.hpp"
-#include "app/canvas/CropSession.hpp"
-#include "app/inspector/PanelCards.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/kit/PanelCards.hpp"
 #include "app/inspector/AdjustColumn.hpp"
-#include "app/inspector/Panel.hpp"
-#include "app/inspector/SliderRow.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/SliderRow.hpp"
 #include "app/model/AppModel.hpp"
-#include "app/pipeline/ProcessTools.hpp"
-#include "app/shell/HelpPopover.hpp"
+#include "app/inspector/ProcessToolRows.hpp"
+#include "app/kit/HelpPopover.hpp"
 
 namespace velnor::app {
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <utility>
 
-#include "app/inspector/KeyboardModifiers.hpp"
-#include "app/inspector/Panel.hpp"
+#include "app/ground/KeyboardModifiers.hpp"
+#include "app/kit/Panel.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 
 namespace velnor::app {

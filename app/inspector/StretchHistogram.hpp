@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "app/inspector/ValueBinding.hpp"
-#include "app/inspector/SliderRow.hpp"
+#include "app/kit/ValueBinding.hpp"
+#include "app/kit/SliderRow.hpp"
 #include "app/pipeline/PipelineController.hpp"
 #include "core/develop/ClosedRange.hpp"
 

@@ -10,12 +10,12 @@
 #include <system_error>
 #include <vector>
 
-#include "app/canvas/CropMath.hpp"
-#include "app/canvas/CropSession.hpp"
-#include "app/canvas/SkyMaskSession.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/CropMath.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/FrameSetAnalysis.hpp"
+#include "app/stacking/FrameSetAnalysis.hpp"
 #include "core/Error.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/ImageLoadError.hpp"

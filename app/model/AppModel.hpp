@@ -18,25 +18,25 @@
 #include <string_view>
 #include <vector>
 
-#include "app/canvas/CanvasHost.hpp"
-#include "app/canvas/CanvasState.hpp"
-#include "app/canvas/PixelRect.hpp"
-#include "app/canvas/SkySampleEditorHost.hpp"
-#include "app/canvas/SkyMaskBrush.hpp"
-#include "app/inspector/AdjustColumn.hpp"
+#include "app/model/CanvasHost.hpp"
+#include "app/model/CanvasState.hpp"
+#include "app/ground/PixelRect.hpp"
+#include "app/model/SkySampleEditorHost.hpp"
+#include "app/model/SkyMaskBrush.hpp"
 #include "app/model/DocumentFiles.hpp"
 #include "app/model/PipelineService.hpp"
 #include "app/model/ProjectFileWorker.hpp"
 #include "app/model/ProjectFileWatcher.hpp"
 #include "app/model/RecipeUndoNaming.hpp"
 #include "app/model/RecentDocuments.hpp"
+#include "app/model/RetiredColorRows.hpp"
 #include "app/pipeline/ChainProgressEstimator.hpp"
 #include "app/pipeline/ProcessTools.hpp"
-#include "app/review/StackReviewItem.hpp"
-#include "app/shell/Clock.hpp"
-#include "app/shell/FolderOpener.hpp"
-#include "app/shell/PanelPresenter.hpp"
-#include "app/shell/ShareFolder.hpp"
+#include "app/model/StackReviewItem.hpp"
+#include "app/ground/Clock.hpp"
+#include "app/ground/FolderOpener.hpp"
+#include "app/model/PanelPresenter.hpp"
+#include "app/ground/ShareFolder.hpp"
 #include "core/develop/CropRect.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/gradient/GradientRemover.hpp"
@@ -366,8 +366,8 @@ public:
     /// Calls `action` once no export or share waits for its answer (at once when none does).
     void whenExportsEnd(std::function<void()> action);
 
-    /// The dialogs; tests set their own.
-    PanelPresenter* panels = &PanelPresenter::standard();
+    /// The dialogs: the main window sets the standard ones, tests their own.
+    PanelPresenter* panels = &PanelPresenter::none();
     /// Opens folders on the desktop; tests set their own.
     FolderOpener* folderOpener = &FolderOpener::desktop();
     /// Where share folders are made.
@@ -453,7 +453,7 @@ public:
     /// review, or, without a record, the flagged frames in the stacking workspace.
     void reviewExclusions();
     /// Puts a retired colour row's field back to its default (one undo step) and hides the row.
-    void resetRetiredColorRow(const InspectorView::RetiredColorRow& row);
+    void resetRetiredColorRow(const RetiredColorRow& row);
 
     // ==== Development runs, progress and renders (AppModelWork*.cpp) ====
 

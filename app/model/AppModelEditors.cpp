@@ -1,9 +1,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/canvas/CropMath.hpp"
-#include "app/canvas/CropSession.hpp"
-#include "app/canvas/SkyMaskSession.hpp"
+#include "app/ground/CropMath.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
 #include "app/model/AppModel.hpp"
 
 namespace velnor::app {

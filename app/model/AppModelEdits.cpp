@@ -7,11 +7,11 @@
 #include <system_error>
 #include <utility>
 
-#include "app/canvas/CropSession.hpp"
-#include "app/canvas/SkyMaskSession.hpp"
-#include "app/inspector/KeyboardModifiers.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
+#include "app/ground/KeyboardModifiers.hpp"
 #include "app/model/RecipeEditCommand.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/model/AppModel.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/model/AppModel.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "core/report/StackReport.hpp"
 #include "core/stars/QualityFlag.hpp"
@@ -100,7 +100,7 @@ void AppModel::reviewExclusions() {
 
 void AppModel::noteRetiredColorRows() {
     // Keys are only added: a row stays shown for the document once it was.
-    for (const InspectorView::RetiredColorRow& row : InspectorView::retiredColorRows(recipe_)) {
+    for (const RetiredColorRow& row : retiredColorRows(recipe_)) {
         if (shownRetiredColorKeys_.contains(row.descriptor.key)) continue;
         std::set<std::string> keys = shownRetiredColorKeys_;
         keys.insert(row.descriptor.key);
@@ -108,7 +108,7 @@ void AppModel::noteRetiredColorRows() {
     }
 }
 
-void AppModel::resetRetiredColorRow(const InspectorView::RetiredColorRow& row) {
+void AppModel::resetRetiredColorRow(const RetiredColorRow& row) {
     Recipe reset = recipe_;
     reset.*row.key = row.descriptor.defaultValue;
     setRecipe(reset);

@@ -1,4 +1,4 @@
-#include "app/canvas/SkyMaskSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
 #include "app/model/AppModel.hpp"
 
 namespace velnor::app {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "app/canvas/SkyMaskSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
 #include "app/model/AppModel.hpp"
 #include "core/develop/PostStackPipeline.hpp"
 #include "core/image/QuarterTurn.hpp"

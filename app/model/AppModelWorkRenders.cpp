@@ -1,7 +1,7 @@
 #include <QMetaObject>
 
-#include "app/canvas/CropSession.hpp"
-#include "app/canvas/SkyMaskSession.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
 #include "app/model/AppModel.hpp"
 
 namespace velnor::app {

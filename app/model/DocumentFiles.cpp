@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "app/pipeline/PipelineConfiguration.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/tools/LicenseAcceptances.hpp"

@@ -11,7 +11,7 @@
 
 #include <QImage>
 
-#include "app/canvas/PixelRect.hpp"
+#include "app/ground/PixelRect.hpp"
 #include "app/pipeline/ChainEpoch.hpp"
 #include "app/pipeline/ChainStage.hpp"
 #include "app/pipeline/ComputeScheduler.hpp"

@@ -1,7 +1,5 @@
 #pragma once
 #include <QObject>
-#include <QPointer>
-#include <QWidget>
 #include <functional>
 #include <map>
 #include <optional>
@@ -9,8 +7,6 @@
 
 #include "core/tools/Engines.hpp"
 #include "core/tools/StarNetInstaller.hpp"
-
-class QHBoxLayout;
 
 namespace velnor::app {
 
@@ -72,25 +68,6 @@ private:
     StarNetInstaller installer_;
     std::map<StarNetTool, State> states_;
     std::optional<std::map<StarNetTool, std::string>> latest_;
-};
-
-/// One program's download control: a small button, a progress bar while it
-/// downloads, or the failure followed by the button.
-class ToolDownloadRow : public QWidget {
-    Q_OBJECT
-public:
-    ToolDownloadRow(StarNetTool tool, ToolDownloads* downloads, QString label, std::function<void()> start,
-                    QWidget* parent = nullptr);
-
-private:
-    void rebuild();
-
-    StarNetTool tool_;
-    QPointer<ToolDownloads> downloads_;
-    QString label_;
-    std::function<void()> start_;
-    QHBoxLayout* layout_ = nullptr;
-    QWidget* content_ = nullptr;
 };
 
 }  // namespace velnor::app

@@ -7,9 +7,9 @@
 #include <QVBoxLayout>
 #include <cstdio>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/review/StackTimeline.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 
 namespace velnor::app {
 

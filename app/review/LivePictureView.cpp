@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/canvas/CropMath.hpp"
+#include "app/ground/CropMath.hpp"
 
 namespace velnor::app {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/review/LivePicture.hpp"
+#include "app/stacking/LivePicture.hpp"
 
 namespace velnor::app {
 

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <map>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/review/ReviewTiles.hpp"
 
 namespace velnor::app {

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/review/ReviewCharts.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/kit/SymbolIcon.hpp"
 
 namespace velnor::app {
 

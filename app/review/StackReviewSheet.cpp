@@ -6,10 +6,10 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/review/ReviewTiles.hpp"
 #include "app/review/StackTimeline.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 
 namespace velnor::app {
 

@@ -11,7 +11,7 @@
 
 #include "app/model/AppModel.hpp"
 #include "app/review/StackReviewSheet.hpp"
-#include "app/shell/WindowPlacement.hpp"
+#include "app/kit/WindowPlacement.hpp"
 #include "app/stacking/StackModel.hpp"
 
 namespace velnor::app {

@@ -17,12 +17,12 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/inspector/Panel.hpp"
-#include "app/review/FlowLayout.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/FlowLayout.hpp"
 #include "app/review/FrameBubble.hpp"
 #include "app/review/HourLabels.hpp"
 #include "app/review/ReviewCharts.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 
 namespace velnor::app {
 

@@ -7,8 +7,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/settings/StatusLine.hpp"
-#include "app/shell/FolderOpener.hpp"
+#include "app/kit/StatusLine.hpp"
+#include "app/ground/FolderOpener.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/AgentSkillInstaller.hpp"
+#include "app/ground/AgentSkillInstaller.hpp"
 
 class QVBoxLayout;
 

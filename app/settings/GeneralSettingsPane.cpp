@@ -14,12 +14,12 @@
 #include <QVBoxLayout>
 
 #include "app/settings/PaneForm.hpp"
-#include "app/settings/StatusLine.hpp"
+#include "app/kit/StatusLine.hpp"
 #include "app/settings/ToolSettings.hpp"
-#include "app/shell/AppAppearance.hpp"
-#include "app/shell/SegmentButton.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/Updater.hpp"
+#include "app/kit/AppAppearance.hpp"
+#include "app/kit/SegmentButton.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/ground/Updater.hpp"
 
 namespace fs = std::filesystem;
 

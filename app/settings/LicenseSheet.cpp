@@ -8,8 +8,8 @@
 #include <QVBoxLayout>
 #include <utility>
 
-#include "app/inspector/Panel.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/ground/Strings.hpp"
 
 namespace velnor::app {
 

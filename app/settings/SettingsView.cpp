@@ -12,9 +12,9 @@
 #include "app/settings/LicenseSheet.hpp"
 #include "app/settings/ToolSettings.hpp"
 #include "app/settings/ToolsSettingsPane.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/SymbolIcon.hpp"
-#include "app/shell/WindowPlacement.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/kit/SymbolIcon.hpp"
+#include "app/kit/WindowPlacement.hpp"
 
 namespace velnor::app {
 

@@ -9,7 +9,7 @@
 
 #include "app/pipeline/InstalledTools.hpp"
 #include "app/settings/LicenseSheet.hpp"
-#include "app/shell/AgentSkillInstaller.hpp"
+#include "app/ground/AgentSkillInstaller.hpp"
 #include "core/util/Settings.hpp"
 
 

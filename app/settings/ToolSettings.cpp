@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/tools/ToolSelection.hpp"
 

@@ -12,12 +12,13 @@
 
 #include <thread>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/pipeline/ToolDownloads.hpp"
+#include "app/settings/ToolDownloadRow.hpp"
 #include "app/settings/PaneForm.hpp"
-#include "app/settings/StatusLine.hpp"
+#include "app/kit/StatusLine.hpp"
 #include "app/settings/ToolSettings.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "core/tools/StarSeparator.hpp"
 
 namespace velnor::app {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/shell/Clock.hpp"
+#include "app/ground/Clock.hpp"
 
 namespace velnor::app {
 

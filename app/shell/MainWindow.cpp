@@ -21,20 +21,21 @@
 
 #include "app/canvas/PreviewArea.hpp"
 #include "app/inspector/AdjustColumn.hpp"
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/model/PanelPresenter.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/review/StackReviewWindow.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/AreaCrossFade.hpp"
-#include "app/shell/AreaDivider.hpp"
+#include "app/kit/AreaDivider.hpp"
 #include "app/shell/MenuBar.hpp"
-#include "app/shell/SegmentButton.hpp"
+#include "app/kit/SegmentButton.hpp"
 #include "app/shell/StatusBar.hpp"
-#include "app/shell/SymbolButton.hpp"
-#include "app/shell/SymbolIcon.hpp"
-#include "app/shell/Updater.hpp"
+#include "app/kit/SymbolButton.hpp"
+#include "app/kit/SymbolIcon.hpp"
+#include "app/ground/Updater.hpp"
 #include "app/shell/WelcomePane.hpp"
-#include "app/shell/WindowPlacement.hpp"
+#include "app/kit/WindowPlacement.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackArea.hpp"
 #include "app/workspace/StackInspectorView.hpp"
@@ -78,7 +79,7 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     undoStack_ = new QUndoStack(this);
     model_.undoStack = undoStack_;
     model_.stack().setUndoStack(undoStack_);
-    model_.stack().setMainWindow(this);
+    if (model_.panels == &PanelPresenter::none()) model_.panels = &PanelPresenter::standard();
 
     buildToolbar();
     presentExportPanel = [this] { model_.presentExportPanel(); };

@@ -8,10 +8,10 @@
 #include <QMenuBar>
 #include <QUndoStack>
 
-#include "app/canvas/CanvasState.hpp"
+#include "app/model/CanvasState.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/model/RecentDocuments.hpp"
-#include "app/shell/Updater.hpp"
+#include "app/ground/Updater.hpp"
 #include "app/stacking/StackModel.hpp"
 
 namespace velnor::app {

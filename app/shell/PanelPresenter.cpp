@@ -1,4 +1,4 @@
-#include "app/shell/PanelPresenter.hpp"
+#include "app/model/PanelPresenter.hpp"
 
 #include <QApplication>
 #include <QDir>

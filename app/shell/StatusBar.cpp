@@ -11,10 +11,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/model/AppModel.hpp"
-#include "app/shell/AreaDivider.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/kit/AreaDivider.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
 
 namespace velnor::app {

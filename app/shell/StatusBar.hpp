@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/canvas/CanvasState.hpp"
+#include "app/model/CanvasState.hpp"
 
 class QLabel;
 class QToolButton;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/BuildInfo.hpp"
-#include "app/shell/Updater.hpp"
+#include "app/ground/Updater.hpp"
 #include "core/tools/ToolDownloadTransport.hpp"
 #include "core/util/Settings.hpp"
 

@@ -11,9 +11,10 @@
 
 #include <system_error>
 
-#include "app/inspector/Panel.hpp"
+#include "app/workspace/StackFilePanels.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/model/AppModel.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/kit/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
 
 namespace fs = std::filesystem;
@@ -88,7 +89,7 @@ WelcomeView::WelcomeView(AppModel& model, QWidget* parent) : QWidget(parent), mo
     column->addLayout(buttons);
     connect(newStack, &QPushButton::clicked, this, [this] {
         model_.newStack();
-        model_.stack().presentAddFramesPanel(std::nullopt);
+        presentAddFramesPanel(model_.stack(), std::nullopt, window());
     });
     connect(openMasterButton, &QPushButton::clicked, this, [this] {
         if (openMaster) openMaster();

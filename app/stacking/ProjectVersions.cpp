@@ -1,8 +1,8 @@
 // How the stacking workspace enters a fresh project, a restored stack or an
 // empty state, and how project versions are named and deleted.
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/FrameVerdicts.hpp"
+#include "app/stacking/FrameVerdicts.hpp"
 
 namespace velnor::app {
 

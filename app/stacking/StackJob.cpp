@@ -1,6 +1,6 @@
 #include "app/stacking/StackJob.hpp"
 
-#include "app/review/LivePictureRenderer.hpp"
+#include "app/stacking/LivePictureRenderer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/MosaicStackJob.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/TIFFWriter.hpp"

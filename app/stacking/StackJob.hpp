@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/pipeline/ComputeScheduler.hpp"
-#include "app/review/LivePicture.hpp"
-#include "app/workspace/StackFrame.hpp"
+#include "app/stacking/LivePicture.hpp"
+#include "app/stacking/StackFrame.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/stacking/Calibration.hpp"
 #include "core/stacking/StackingPipeline.hpp"

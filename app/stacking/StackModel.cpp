@@ -11,9 +11,9 @@
 #include <QUndoCommand>
 #include <QUndoStack>
 
-#include "app/shell/Strings.hpp"
-#include "app/workspace/FrameSetAnalysis.hpp"
-#include "app/workspace/FrameVerdicts.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/stacking/FrameSetAnalysis.hpp"
+#include "app/stacking/FrameVerdicts.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/mosaic/MosaicSession.hpp"
 

@@ -4,7 +4,6 @@
 #include <QSize>
 #include <QThreadPool>
 #include <QUndoStack>
-#include <QWidget>
 
 #include <atomic>
 #include <chrono>
@@ -19,17 +18,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/canvas/CropSession.hpp"
-#include "app/canvas/KeptAreaOutline.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/stacking/KeptAreaOutline.hpp"
 #include "app/model/ProjectFileWorker.hpp"
 #include "app/pipeline/ComputeScheduler.hpp"
 #include "app/pipeline/SerialExecutor.hpp"
-#include "app/review/FramePreviews.hpp"
-#include "app/review/LivePicture.hpp"
-#include "app/shell/Clock.hpp"
+#include "app/stacking/FramePreviews.hpp"
+#include "app/stacking/LivePicture.hpp"
+#include "app/ground/Clock.hpp"
 #include "app/stacking/StackChime.hpp"
 #include "app/stacking/StackJob.hpp"
-#include "app/workspace/StackFrame.hpp"
+#include "app/stacking/StackFrame.hpp"
 #include "core/develop/CropRect.hpp"
 #include "core/mosaic/MosaicLayout.hpp"
 #include "core/image/FrameMetadata.hpp"
@@ -39,7 +38,6 @@
 #include "core/stars/QualityGate.hpp"
 #include "core/stars/Star.hpp"
 
-class QFileDialog;
 
 namespace velnor::app {
 
@@ -344,19 +342,10 @@ public:
     /// The six undoable fields as they are now.
     UndoState undoState() const;
 
-    // ---- File panels ----
+    // ---- The project's place ----
 
-    /// Asks for frames and folders and adds the chosen ones under `kind`. Returns the
-    /// dialog shown (it deletes itself when closed).
-    QFileDialog* presentAddFramesPanel(std::optional<FrameKind> kind);
-    /// Asks where the project package goes and stores the answer in `outputURL`.
-    /// Returns the dialog shown (it deletes itself when closed).
-    QFileDialog* presentOutputPanel();
-    /// Asks for another place for the project and writes the kept master there
-    /// (`writeKeptMaster`). Returns the dialog shown, or null without a kept master.
-    QFileDialog* presentKeptMasterPanel();
-    /// The main window panels fall back on when no window is active.
-    void setMainWindow(QWidget* window) { mainWindow_ = window; }
+    /// Takes a place for the project package when it can be written there; logs why not otherwise.
+    bool acceptOutput(const std::filesystem::path& location);
 
     // ---- Runs ----
 
@@ -477,9 +466,6 @@ private:
     /// Adds one file unless it is no frame file or already listed; true when it is a frame file.
     bool addCandidate(const std::filesystem::path& file, FrameKind kind, const std::filesystem::path& chosenFolder,
                       std::set<std::filesystem::path>& present, std::vector<std::filesystem::path>& added);
-    /// Takes a place for the project package when it can be written there; logs why not otherwise.
-    bool acceptOutput(const std::filesystem::path& location);
-
     /// Something started in the background that others may wait for; it belongs
     /// to the workspace generation it was started in.
     struct Pending {
@@ -512,8 +498,6 @@ private:
     /// everything chained behind them, are dropped.
     void dropBackgroundWork();
     bool isCurrent(const Pending& pending) const { return !pending.cancelled && pending.generation == generation_; }
-
-    QFileDialog* presentPanel(QFileDialog* dialog, std::function<void(const QStringList&)> completion);
 
     struct RunState;
     bool headerCheckPending() const;
@@ -599,7 +583,6 @@ private:
     std::optional<EditBurst> editBurst_;
     bool suppressUndoRegistration_ = false;
     std::uint64_t generation_ = 0;
-    QPointer<QWidget> mainWindow_;
 
     std::shared_ptr<Pending> metadataTask_;
     std::shared_ptr<SurveyRun> surveyTask_;

@@ -8,11 +8,11 @@
 #include <set>
 #include <utility>
 
-#include "app/canvas/CropMath.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/CropMath.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/FrameSetAnalysis.hpp"
-#include "app/workspace/FrameVerdicts.hpp"
+#include "app/stacking/FrameSetAnalysis.hpp"
+#include "app/stacking/FrameVerdicts.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/stars/StarDetector.hpp"

@@ -14,9 +14,9 @@
 
 #include "app/pipeline/PipelineConfiguration.hpp"
 #include "app/pipeline/PipelineController.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/FrameVerdicts.hpp"
+#include "app/stacking/FrameVerdicts.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
 namespace velnor::app {

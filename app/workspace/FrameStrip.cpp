@@ -9,12 +9,13 @@
 
 #include <algorithm>
 
-#include "app/inspector/Panel.hpp"
-#include "app/shell/AreaDivider.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/kit/ActivitySpinner.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/AreaDivider.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/kit/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/LegibleText.hpp"
+#include "app/kit/LegibleText.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"
 #include "app/workspace/StackInspectorView.hpp"
 

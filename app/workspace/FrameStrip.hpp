@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/workspace/StackFrame.hpp"
+#include "app/stacking/StackFrame.hpp"
 
 class QCheckBox;
 class QLabel;

@@ -15,13 +15,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/workspace/StackFilePanels.hpp"
 #include "app/canvas/CropEditor.hpp"
-#include "app/inspector/Panel.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/kit/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/FrameStrip.hpp"
-#include "app/workspace/LegibleText.hpp"
+#include "app/kit/LegibleText.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"
 #include "app/workspace/StackPreviewArea.hpp"
 
@@ -93,7 +94,7 @@ StackFailureBar::StackFailureBar(StackModel& model, QWidget* parent)
     row->addWidget(elsewhere_);
     retry_ = new QPushButton(QStringLiteral("Try Again"), this);
     row->addWidget(retry_);
-    connect(elsewhere_, &QPushButton::clicked, this, [this] { model_.presentKeptMasterPanel(); });
+    connect(elsewhere_, &QPushButton::clicked, this, [this] { presentKeptMasterPanel(model_, window()); });
     connect(retry_, &QPushButton::clicked, this, [this] { model_.run(); });
 }
 
@@ -200,7 +201,7 @@ StackArea::StackArea(StackModel& model, QWidget* parent, LivePictureView::Second
     invitation->addWidget(help, 0, Qt::AlignHCenter);
     invitation->addWidget(addFrames_, 0, Qt::AlignHCenter);
     invitation->addStretch(1);
-    connect(addFrames_, &QPushButton::clicked, this, [this] { model_.presentAddFramesPanel(std::nullopt); });
+    connect(addFrames_, &QPushButton::clicked, this, [this] { presentAddFramesPanel(model_, std::nullopt, window()); });
 
     preview_ = new StackPreviewArea(model_, main_, std::move(liveClock));
     pages_->addWidget(empty_);

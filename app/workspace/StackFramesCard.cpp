@@ -24,13 +24,14 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/inspector/Panel.hpp"
-#include "app/shell/AreaDivider.hpp"
-#include "app/shell/FolderOpener.hpp"
-#include "app/shell/LinkButton.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/SymbolIcon.hpp"
-#include "app/workspace/LegibleText.hpp"
+#include "app/workspace/StackFilePanels.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/AreaDivider.hpp"
+#include "app/ground/FolderOpener.hpp"
+#include "app/kit/LinkButton.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/kit/SymbolIcon.hpp"
+#include "app/kit/LegibleText.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"
 #include "app/stacking/StackModel.hpp"
 
@@ -789,7 +790,7 @@ void StackFramesCard::dropOnList(FrameKind kind, const std::vector<fs::path>& ur
 
 void StackFramesCard::addFiles(FrameKind kind) {
     if (isRunning()) return;
-    model_.presentAddFramesPanel(kind);
+    presentAddFramesPanel(model_, kind, window());
 }
 
 void StackFramesCard::setIncluded(const StackFrame& frame, bool included) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/inspector/PanelCards.hpp"
-#include "app/workspace/StackFrame.hpp"
+#include "app/kit/PanelCards.hpp"
+#include "app/stacking/StackFrame.hpp"
 
 class QCheckBox;
 class QComboBox;

@@ -6,12 +6,13 @@
 
 #include <optional>
 
+#include "app/kit/ActivitySpinner.hpp"
+
 class QGraphicsDropShadowEffect;
 class QLabel;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
-
 
 namespace velnor::app {
 
@@ -23,23 +24,6 @@ class StackFlatFromLightsCard;
 class StackFramesCard;
 class StackModel;
 class StackSensorCard;
-
-/// A small spinning activity indicator.
-class ActivitySpinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit ActivitySpinner(QWidget* parent = nullptr);
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-private:
-    QTimer* timer_;
-    int step_ = 0;
-};
 
 /// The scrolling column of setting cards: it asks for exactly its content's
 /// height and may shrink to nothing, scrolling what no longer fits.

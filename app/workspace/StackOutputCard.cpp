@@ -8,11 +8,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/inspector/Panel.hpp"
-#include "app/shell/Strings.hpp"
-#include "app/shell/SymbolIcon.hpp"
+#include "app/workspace/StackFilePanels.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/kit/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/LegibleText.hpp"
+#include "app/kit/LegibleText.hpp"
 
 namespace velnor::app {
 
@@ -151,7 +152,7 @@ StackOutputCard::StackOutputCard(StackModel& model, std::function<void()> review
     choose_ = smallButton(QStringLiteral("Choose…"), locationRow);
     choose_->setObjectName("chooseLocation");
     connect(choose_, &QPushButton::clicked, this, [this] {
-        if (!model_.phase().isRunning()) model_.presentOutputPanel();
+        if (!model_.phase().isRunning()) presentOutputPanel(model_, window());
     });
     location->addWidget(location_, 1);
     location->addSpacing(8);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/inspector/PanelCards.hpp"
+#include "app/kit/PanelCards.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"
 
 class QMenu;

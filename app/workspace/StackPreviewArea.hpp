@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "app/canvas/KeptAreaOutline.hpp"
+#include "app/stacking/KeptAreaOutline.hpp"
 #include "app/review/LivePictureView.hpp"
 
 class QLabel;

@@ -4,12 +4,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "app/canvas/CropSession.hpp"
-#include "app/inspector/Panel.hpp"
-#include "app/inspector/SliderRow.hpp"
-#include "app/shell/HelpPopover.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/SliderRow.hpp"
+#include "app/kit/HelpPopover.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/LegibleText.hpp"
+#include "app/kit/LegibleText.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 
 namespace velnor::app {

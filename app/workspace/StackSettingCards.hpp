@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/canvas/CropCard.hpp"
-#include "app/inspector/PanelCards.hpp"
+#include "app/kit/PanelCards.hpp"
 
 class QComboBox;
 class QLabel;

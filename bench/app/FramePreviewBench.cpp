@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/review/StackPreview.hpp"
+#include "app/stacking/StackPreview.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/image/RawDecoder.hpp"
 #include "core/stretch/DisplayImage.hpp"

@@ -4,7 +4,7 @@
 #include <QEventLoop>
 #include <QObject>
 
-#include "app/canvas/KeptAreaOutline.hpp"
+#include "app/stacking/KeptAreaOutline.hpp"
 #include "tests/support/StarField.hpp"
 
 namespace velnor::app {

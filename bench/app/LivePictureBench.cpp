@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/review/LivePictureRenderer.hpp"
+#include "app/stacking/LivePictureRenderer.hpp"
 
 namespace velnor::app {
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/canvas/CanvasHost.hpp"
-#include "app/canvas/CanvasState.hpp"
+#include "app/model/CanvasHost.hpp"
+#include "app/model/CanvasState.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app::testing {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/canvas/CropSession.hpp"
-#include "app/canvas/KeptAreaOutline.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/stacking/KeptAreaOutline.hpp"
 #include "app/canvas/KeptAreaOutlineView.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/support/StarField.hpp"

@@ -17,7 +17,7 @@
 #include "app/canvas/OverlayBars.hpp"
 #include "app/canvas/SkySampleEditor.hpp"
 #include "core/util/Settings.hpp"
-#include "tests/app/canvas/SkyMaskTestSupport.hpp"
+#include "tests/app/model/SkyMaskTestSupport.hpp"
 #include "tests/app/support/Screenshot.hpp"
 
 namespace velnor::app {

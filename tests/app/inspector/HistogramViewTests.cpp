@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/inspector/KeyboardModifiers.hpp"
-#include "app/inspector/Panel.hpp"
+#include "app/ground/KeyboardModifiers.hpp"
+#include "app/kit/Panel.hpp"
 #include "tests/app/inspector/InspectorTestSupport.hpp"
 
 namespace velnor::app {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#include "app/inspector/PanelCards.hpp"
+#include "app/kit/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
-#include "app/inspector/Panel.hpp"
-#include "app/inspector/SliderRow.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/SliderRow.hpp"
 #include "tests/app/inspector/InspectorTestSupport.hpp"
 #include "tests/app/support/Screenshot.hpp"
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 
 #include "app/inspector/AdjustColumn.hpp"
-#include "app/inspector/CaptionLabel.hpp"
-#include "app/inspector/Panel.hpp"
+#include "app/kit/CaptionLabel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/MainWindow.hpp"

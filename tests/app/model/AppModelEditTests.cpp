@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTest>
@@ -12,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app/inspector/KeyboardModifiers.hpp"
+#include "app/ground/KeyboardModifiers.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/model/RecipeUndoNaming.hpp"
 #include "core/develop/ParameterDescriptor.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/model/AppModel.hpp"
-#include "app/shell/FolderOpener.hpp"
-#include "app/shell/PanelPresenter.hpp"
+#include "app/ground/FolderOpener.hpp"
+#include "app/model/PanelPresenter.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/FakePipelineController.hpp"

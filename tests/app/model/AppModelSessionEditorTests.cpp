@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/canvas/CropSession.hpp"
-#include "app/canvas/SkyMaskSession.hpp"
+#include "app/model/CropSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
 #include "app/model/AppModel.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/inspector/AdjustColumn.hpp"
+#include "app/model/RetiredColorRows.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "core/project/ProjectPackage.hpp"
@@ -34,7 +34,7 @@ using velnor::StackRecord;
 using velnor::StackReport;
 using velnor::VelnorProject;
 using velnor::app::AppModel;
-using velnor::app::InspectorView;
+using velnor::app::allRetiredColorRows;
 using velnor::app::StackModel;
 using velnor::app::testing::FakePipelineController;
 using velnor::app::testing::ManualClock;
@@ -260,7 +260,7 @@ TEST(AppModelSessionRetiredRows, ARowShownStaysUntilItIsReset) {
     HandOverFixture f;
     f.openLanded(f.m42);
     f.undo.clear();
-    const auto& rows = InspectorView::allRetiredColorRows();
+    const auto& rows = allRetiredColorRows();
     const std::string red = rows[0].descriptor.key;
     Recipe tinted = f.model->recipe();
     tinted.shadowTintRed = 5;

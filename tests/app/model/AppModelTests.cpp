@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/canvas/CropSession.hpp"
+#include "app/model/CropSession.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "core/project/StackRecord.hpp"

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <QPixmap>
 #include <QTest>
 
@@ -140,10 +139,7 @@ TEST_F(PipelineRendersTest, WithoutAGpuTheCpuRendersAndTheFailureIsLoggedOncePer
     EXPECT_LE(first.clippedWhite, 1.0);
     EXPECT_EQ(rendererCalls.load(), 1);
 
-    QLabel shown;
-    shown.setPixmap(QPixmap::fromImage(first.image));
-    shown.resize(first.image.size());
-    saveScreenshot(shown, "pipeline-fit-render");
+    saveScreenshot(first.image, "pipeline-fit-render");
 
     (void)controller->renderFit(base, true, false).wait();
     EXPECT_EQ(log.taken().size(), 1u);

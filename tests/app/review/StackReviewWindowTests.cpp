@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/inspector/Panel.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/review/ReviewTiles.hpp"
 #include "app/review/StackReviewSheet.hpp"
 #include "app/review/StackReviewWindow.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/review/ReviewFixture.hpp"

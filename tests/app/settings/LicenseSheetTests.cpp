@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/settings/LicenseSheet.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "tests/app/support/Screenshot.hpp"
 
 using namespace velnor;

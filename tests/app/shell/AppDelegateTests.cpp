@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/AppAppearance.hpp"
+#include "app/kit/AppAppearance.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/SingleInstance.hpp"
 #include "tests/app/support/ManualClock.hpp"

@@ -20,13 +20,13 @@
 #include <tuple>
 #include <vector>
 
-#include "app/inspector/SliderRow.hpp"
+#include "app/kit/SliderRow.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/model/RecentDocuments.hpp"
 #include "app/shell/AppDelegate.hpp"
 #include "app/shell/MainWindow.hpp"
 #include "app/shell/MenuBar.hpp"
-#include "app/shell/Updater.hpp"
+#include "app/ground/Updater.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"

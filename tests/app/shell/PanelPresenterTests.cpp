@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "app/model/AppModel.hpp"
-#include "app/shell/PanelPresenter.hpp"
+#include "app/model/PanelPresenter.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/TempDir.hpp"

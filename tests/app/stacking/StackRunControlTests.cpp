@@ -12,16 +12,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/review/ReviewTiles.hpp"
-#include "app/review/StackReviewSheet.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/FrameVerdicts.hpp"
+#include "app/stacking/FrameVerdicts.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/report/StackReport.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
+#include "tests/app/stacking/StackRunFixture.hpp"
 #include "tests/app/support/ProjectFileGate.hpp"
-#include "tests/app/support/Screenshot.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/SampleNight.hpp"
 
@@ -30,118 +28,6 @@ namespace {
 
 using testing::row;
 namespace fs = std::filesystem;
-
-/// A player that counts its plays.
-struct CountingPlayer : SoundPlaying {
-    int plays = 0;
-    void play() override { ++plays; }
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-FrameMetadata exposure(double seconds) {
-    FrameMetadata m;
-    m.exposureSeconds = seconds;
-    return m;
-}
-
-/// A model on a manual clock whose chime, settings and job are the test's.
-struct RunFixture {
-    test::TempDir dir;
-    testing::ManualClock clock;
-    QUndoStack undo;
-    std::shared_ptr<Settings> settings = std::make_shared<Settings>(Settings::atPath(dir.path() / "app.json"));
-    std::shared_ptr<CountingPlayer> player = std::make_shared<CountingPlayer>();
-    /// When set, replaces the stack job.
-    std::function<LaneTask<StackJob::Result>(const StackPlan&, StackJob::Log, StackJob::Progress, LivePictureCallback)>
-        job;
-    int jobsStarted = 0;
-    std::unique_ptr<StackModel> model;
-
-    RunFixture() {
-        StackModel::Services services;
-        services.clock = &clock;
-        services.previewLoader = [](const fs::path&, const CancellationToken&) { return std::optional<StackPreview>(); };
-        services.chime = StackChime{settings, player};
-        services.defaults = settings;
-        services.startJob = [this](const StackPlan& plan, StackJob::Log log, StackJob::Progress progress,
-                                   LivePictureCallback live) {
-            ++jobsStarted;
-            if (job) return job(plan, std::move(log), std::move(progress), std::move(live));
-            return StackJob::run(plan, model->scheduler(), std::move(log), std::move(progress), std::move(live));
-        };
-        model = std::make_unique<StackModel>(services);
-        model->setUndoStack(&undo);
-    }
-
-    fs::path package() const { return dir.path() / "proj.velnor"; }
-
-    /// Two lights with their exposure read (the files need not exist), stacked into `package()`.
-    void twoLightsIntoTheProject() {
-        std::vector<StackFrame> frames = {row(dir.path() / "a.fits"), row(dir.path() / "b.fits")};
-        for (auto& r : frames) r.metadata = exposure(1);
-        model->setFrames(frames);
-        model->setOutputURL(package());
-    }
-
-    /// Waits until a run no longer waits for the project file that numbers its version.
-    void waitForStart() {
-        for (int i = 0; i < 6000 && model->isWaitingForHeaders(); ++i) QTest::qWait(10);
-        ASSERT_FALSE(model->isWaitingForHeaders());
-    }
-
-    /// Waits until the run has ended (phase no longer running).
-    void waitForEnd() {
-        waitForStart();
-        QSignalSpy spy(model.get(), &StackModel::phaseChanged);
-        for (int i = 0; i < 600 && model->phase().isRunning(); ++i) spy.wait(1000);
-        ASSERT_FALSE(model->isWaitingForHeaders());
-        ASSERT_FALSE(model->phase().isRunning());
-    }
-};
-
-/// Waits until the model has taken in the versions it asked the project-file worker for.
-void waitForVersions(StackModel& model) {
-    for (int i = 0; i < 500 && model.isReadingVersions(); ++i) QTest::qWait(10);
-    ASSERT_FALSE(model.isReadingVersions());
-}
-
-/// Eight 256 × 256 FITS lights (30 s, shifts of a few pixels) and three biases, shared by the suite.
-class StackRunControl : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        nightDir = new test::TempDir();
-        night = new test::SampleNight::Written(velnor::app::testing::writeSmallStackNight(nightDir->path() / "night"));
-    }
-    static void TearDownTestSuite() {
-        delete night;
-        delete nightDir;
-    }
-    /// The night's frames as rows with their exposure read.
-    static std::vector<StackFrame> rows() {
-        std::vector<StackFrame> out;
-        for (const auto& l : night->lights) {
-            StackFrame f = row(l);
-            f.metadata = exposure(30);
-            out.push_back(f);
-        }
-        for (const auto& b : night->biases) {
-            StackFrame f = row(b, FrameKind::bias);
-            f.metadata = exposure(0.001);
-            out.push_back(f);
-        }
-        return out;
-    }
-    static test::TempDir* nightDir;
-    static test::SampleNight::Written* night;
-};
-test::TempDir* StackRunControl::nightDir = nullptr;
-test::SampleNight::Written* StackRunControl::night = nullptr;
 
 TEST_F(StackRunControl, RunsWriteNewVersionsOfTheProjectAndChimeWhenAsked) {
     RunFixture f;
@@ -231,108 +117,6 @@ TEST_F(StackRunControl, ARunAddsItsVersionToAProjectOfManyLongNights) {
     EXPECT_EQ(project.versions()[0].record, earlier);
     EXPECT_EQ(project.versions()[13].number, 14);
     EXPECT_EQ(f.model->versions().size(), 14u);
-}
-
-TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
-    RunFixture f;
-    const fs::path folder = f.dir.path() / "mixed";
-    testing::writeMixedFolder(folder, {night->lights[0], night->lights[1], night->lights[2]});
-    f.model->add({folder});
-    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
-
-    // Each broken file carries the sentence loading it fails with, and is left out.
-    const ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    const auto loadFailure = [&loader](const fs::path& file) -> std::string {
-        try {
-            loader.load(file, CancellationToken::none);
-        } catch (const std::exception& failure) {
-            return failure.what();
-        }
-        return "loaded";
-    };
-    ASSERT_EQ(f.model->frames().size(), 6u);
-    for (const auto& frame : f.model->frames()) {
-        const std::string name = frame.url.filename().string();
-        SCOPED_TRACE(name);
-        const bool broken = name == "truncated.fits" || name == "fake.fits" || name == "noise.fit";
-        EXPECT_EQ(frame.included, !broken);
-        if (broken) {
-            ASSERT_TRUE(frame.warning);
-            EXPECT_EQ(*frame.warning, loadFailure(frame.url));
-            EXPECT_EQ(f.model->unreadableReason(frame.url), frame.warning);
-            EXPECT_FALSE(frame.quality);
-        } else {
-            EXPECT_EQ(frame.warning, std::nullopt);
-            EXPECT_TRUE(frame.quality);
-        }
-    }
-    // The counts agree with the list; the skipped files stay in the log.
-    const auto& log = f.model->statusLog();
-    EXPECT_NE(std::find(log.begin(), log.end(), "Not an image frame: notes.txt"), log.end());
-    EXPECT_NE(std::find(log.begin(), log.end(), "Not an image frame: photo.jpg"), log.end());
-    EXPECT_NE(std::find(log.begin(), log.end(), "Measuring stars in 3 frames\u2026"), log.end());
-    EXPECT_EQ(log.back(), "Measured 3 frames, all kept");
-    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
-    EXPECT_EQ(f.model->keepLine(), "Keeping 3 of 6, noise about +41 %");
-    // Checking a broken frame again does not put it into the run.
-    f.model->setIncluded(true, {folder / "fake.fits"});
-    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
-
-    f.model->run();
-    f.waitForEnd();
-    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
-    const StackRecord record = ProjectPackage(*f.model->outputURL()).read().versions().at(0).record;
-    std::vector<std::string> stacked;
-    for (const auto& light : record.lights) stacked.push_back(fs::path(light).filename().string());
-    EXPECT_EQ(stacked, (std::vector<std::string>{night->lights[0].filename().string(),
-                                                 night->lights[1].filename().string(),
-                                                 night->lights[2].filename().string()}));
-    // The broken files are kept apart with their reasons, not as lights the user left out.
-    EXPECT_FALSE(record.excludedLights);
-    ASSERT_TRUE(record.unreadableLights);
-    ASSERT_EQ(record.unreadableLights->size(), 3u);
-    for (const char* name : {"truncated.fits", "fake.fits", "noise.fit"})
-        EXPECT_EQ(record.unreadableLights->at((folder / name).string()), loadFailure(folder / name)) << name;
-    const StackReport review(record, {});
-    EXPECT_EQ(review.totalCount, 6);
-    EXPECT_EQ(review.stackedCount, 3);
-    EXPECT_EQ(review.summary.leftOutCount(), 3);
-    EXPECT_EQ(review.summary.uncheckedByEyeCount, 0);
-    EXPECT_EQ(StackedRows::rowsOf(review), (std::vector<StackedRows::Row>{{"stacked", 3}, {"left out", 3}}));
-    {
-        StackReviewSheet sheet(review);
-        sheet.resize(sheet.sizeHint());
-        testing::saveScreenshot(sheet, "stack-review-mixed-night");
-    }
-
-    // Reopened, the project lists them unchecked with their reasons again.
-    {
-        RunFixture reopened;
-        const ProjectPackage package(*f.model->outputURL());
-        reopened.model->load(record, package.masterURL(1), package);
-        QTRY_VERIFY_WITH_TIMEOUT(!reopened.model->headersPending(), 20000);
-        ASSERT_EQ(reopened.model->frames(FrameKind::light).size(), 6u);
-        EXPECT_EQ(reopened.model->includedFrames(FrameKind::light).size(), 3u);
-        for (const char* name : {"truncated.fits", "fake.fits", "noise.fit"})
-            EXPECT_EQ(reopened.model->unreadableReason(folder / name), loadFailure(folder / name)) << name;
-        const StackRecord stored = package.read().versions().at(0).record;
-        const StackReport again(stored, {});
-        EXPECT_EQ(again.summary.leftOutCount() + again.stackedCount, again.totalCount);
-        EXPECT_EQ(again.summary.uncheckedByEyeCount, 0);
-        EXPECT_EQ(StackedRows::rowsOf(again), StackedRows::rowsOf(review));
-    }
-
-    // A failed run does not bring them back, nor does its recovery count them.
-    f.job = [&f](const StackPlan&, StackJob::Log, StackJob::Progress, LivePictureCallback) {
-        return f.model->scheduler().run(ComputeLane::stack, CancellationToken::none,
-                                        [](const CancellationToken&) -> StackJob::Result {
-                                            throw std::runtime_error("the disk is full");
-                                        });
-    };
-    f.model->run();
-    f.waitForEnd();
-    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
-    EXPECT_EQ(f.model->statusLog().back().rfind("Stacking failed: ", 0), 0u) << f.model->statusLog().back();
 }
 
 TEST_F(StackRunControl, ALightDamagedAfterItWasAddedIsMarkedAndTryingAgainRunsWithoutIt) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/shell/Clock.hpp"
+#include "app/ground/Clock.hpp"
 
 namespace velnor::app::testing {
 

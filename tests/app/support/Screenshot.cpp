@@ -10,12 +10,6 @@
 
 namespace velnor::app::testing {
 
-std::filesystem::path screenshotFolder() {
-    std::filesystem::path folder = VELNOR_SCREENSHOT_DIR;
-    std::filesystem::create_directories(folder);
-    return folder;
-}
-
 std::filesystem::path saveScreenshot(QWidget& widget, const std::string& name) {
     // The settled window: a cross-fade between areas is let finish first.
     for (const AreaCrossFade* fade : widget.window()->findChildren<AreaCrossFade*>())

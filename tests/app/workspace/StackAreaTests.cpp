@@ -20,8 +20,8 @@
 
 #include "app/canvas/CanvasModeBar.hpp"
 #include "app/canvas/CropEditor.hpp"
-#include "app/canvas/CropMath.hpp"
-#include "app/canvas/CropSession.hpp"
+#include "app/ground/CropMath.hpp"
+#include "app/model/CropSession.hpp"
 #include "app/canvas/KeptAreaOutlineView.hpp"
 #include "app/workspace/FrameStrip.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/FolderOpener.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/ground/FolderOpener.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackFramesCard.hpp"
 #include "tests/app/workspace/WorkspaceViewFixture.hpp"

@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "app/inspector/Panel.hpp"
-#include "app/inspector/PanelCards.hpp"
-#include "app/inspector/SliderRow.hpp"
-#include "app/shell/AppAppearance.hpp"
-#include "app/shell/LineLimitedLabel.hpp"
-#include "app/shell/LinkButton.hpp"
-#include "app/shell/Strings.hpp"
+#include "app/kit/Panel.hpp"
+#include "app/kit/PanelCards.hpp"
+#include "app/kit/SliderRow.hpp"
+#include "app/kit/AppAppearance.hpp"
+#include "app/kit/LineLimitedLabel.hpp"
+#include "app/kit/LinkButton.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
-#include "app/workspace/LegibleText.hpp"
+#include "app/kit/LegibleText.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"
 #include "app/workspace/StackArea.hpp"
 #include "app/workspace/StackFramesCard.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/Strings.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackOutputCard.hpp"
 #include "core/project/ProjectPackage.hpp"

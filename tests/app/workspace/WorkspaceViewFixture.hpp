@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/FolderOpener.hpp"
-#include "app/workspace/StackFrame.hpp"
+#include "app/ground/FolderOpener.hpp"
+#include "app/stacking/StackFrame.hpp"
 #include "core/image/FrameMetadata.hpp"
 #include "core/stars/FrameQuality.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"

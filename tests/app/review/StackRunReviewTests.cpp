@@ -1,0 +1,139 @@
+// A run of the stacking model over a folder of good and broken frames, and the review it ends in.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include <stdexcept>
+#include <thread>
+
+#include "app/review/ReviewTiles.hpp"
+#include "app/review/StackReviewSheet.hpp"
+#include "app/stacking/StackModel.hpp"
+#include "app/stacking/FrameVerdicts.hpp"
+#include "core/image/ImageLoader.hpp"
+#include "core/image/TIFFReader.hpp"
+#include "core/report/StackReport.hpp"
+#include "tests/app/stacking/StackModelFixture.hpp"
+#include "tests/app/stacking/StackRunFixture.hpp"
+#include "tests/app/support/ProjectFileGate.hpp"
+#include "tests/app/support/Screenshot.hpp"
+#include "tests/core/project/RecordFixtures.hpp"
+#include "tests/support/SampleNight.hpp"
+
+namespace velnor::app {
+namespace {
+
+using testing::row;
+namespace fs = std::filesystem;
+
+TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "mixed";
+    testing::writeMixedFolder(folder, {night->lights[0], night->lights[1], night->lights[2]});
+    f.model->add({folder});
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
+
+    // Each broken file carries the sentence loading it fails with, and is left out.
+    const ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    const auto loadFailure = [&loader](const fs::path& file) -> std::string {
+        try {
+            loader.load(file, CancellationToken::none);
+        } catch (const std::exception& failure) {
+            return failure.what();
+        }
+        return "loaded";
+    };
+    ASSERT_EQ(f.model->frames().size(), 6u);
+    for (const auto& frame : f.model->frames()) {
+        const std::string name = frame.url.filename().string();
+        SCOPED_TRACE(name);
+        const bool broken = name == "truncated.fits" || name == "fake.fits" || name == "noise.fit";
+        EXPECT_EQ(frame.included, !broken);
+        if (broken) {
+            ASSERT_TRUE(frame.warning);
+            EXPECT_EQ(*frame.warning, loadFailure(frame.url));
+            EXPECT_EQ(f.model->unreadableReason(frame.url), frame.warning);
+            EXPECT_FALSE(frame.quality);
+        } else {
+            EXPECT_EQ(frame.warning, std::nullopt);
+            EXPECT_TRUE(frame.quality);
+        }
+    }
+    // The counts agree with the list; the skipped files stay in the log.
+    const auto& log = f.model->statusLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "Not an image frame: notes.txt"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Not an image frame: photo.jpg"), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Measuring stars in 3 frames\u2026"), log.end());
+    EXPECT_EQ(log.back(), "Measured 3 frames, all kept");
+    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+    EXPECT_EQ(f.model->keepLine(), "Keeping 3 of 6, noise about +41 %");
+    // Checking a broken frame again does not put it into the run.
+    f.model->setIncluded(true, {folder / "fake.fits"});
+    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
+    const StackRecord record = ProjectPackage(*f.model->outputURL()).read().versions().at(0).record;
+    std::vector<std::string> stacked;
+    for (const auto& light : record.lights) stacked.push_back(fs::path(light).filename().string());
+    EXPECT_EQ(stacked, (std::vector<std::string>{night->lights[0].filename().string(),
+                                                 night->lights[1].filename().string(),
+                                                 night->lights[2].filename().string()}));
+    // The broken files are kept apart with their reasons, not as lights the user left out.
+    EXPECT_FALSE(record.excludedLights);
+    ASSERT_TRUE(record.unreadableLights);
+    ASSERT_EQ(record.unreadableLights->size(), 3u);
+    for (const char* name : {"truncated.fits", "fake.fits", "noise.fit"})
+        EXPECT_EQ(record.unreadableLights->at((folder / name).string()), loadFailure(folder / name)) << name;
+    const StackReport review(record, {});
+    EXPECT_EQ(review.totalCount, 6);
+    EXPECT_EQ(review.stackedCount, 3);
+    EXPECT_EQ(review.summary.leftOutCount(), 3);
+    EXPECT_EQ(review.summary.uncheckedByEyeCount, 0);
+    EXPECT_EQ(StackedRows::rowsOf(review), (std::vector<StackedRows::Row>{{"stacked", 3}, {"left out", 3}}));
+    {
+        StackReviewSheet sheet(review);
+        sheet.resize(sheet.sizeHint());
+        testing::saveScreenshot(sheet, "stack-review-mixed-night");
+    }
+
+    // Reopened, the project lists them unchecked with their reasons again.
+    {
+        RunFixture reopened;
+        const ProjectPackage package(*f.model->outputURL());
+        reopened.model->load(record, package.masterURL(1), package);
+        QTRY_VERIFY_WITH_TIMEOUT(!reopened.model->headersPending(), 20000);
+        ASSERT_EQ(reopened.model->frames(FrameKind::light).size(), 6u);
+        EXPECT_EQ(reopened.model->includedFrames(FrameKind::light).size(), 3u);
+        for (const char* name : {"truncated.fits", "fake.fits", "noise.fit"})
+            EXPECT_EQ(reopened.model->unreadableReason(folder / name), loadFailure(folder / name)) << name;
+        const StackRecord stored = package.read().versions().at(0).record;
+        const StackReport again(stored, {});
+        EXPECT_EQ(again.summary.leftOutCount() + again.stackedCount, again.totalCount);
+        EXPECT_EQ(again.summary.uncheckedByEyeCount, 0);
+        EXPECT_EQ(StackedRows::rowsOf(again), StackedRows::rowsOf(review));
+    }
+
+    // A failed run does not bring them back, nor does its recovery count them.
+    f.job = [&f](const StackPlan&, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return f.model->scheduler().run(ComputeLane::stack, CancellationToken::none,
+                                        [](const CancellationToken&) -> StackJob::Result {
+                                            throw std::runtime_error("the disk is full");
+                                        });
+    };
+    f.model->run();
+    f.waitForEnd();
+    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+    EXPECT_EQ(f.model->statusLog().back().rfind("Stacking failed: ", 0), 0u) << f.model->statusLog().back();
+}
+
+}  // namespace
+}  // namespace velnor::app
