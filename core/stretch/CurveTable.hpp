@@ -12,7 +12,8 @@ namespace velnor {
 /// approximate evaluation. The axis is packed densely where the curve changes
 /// fastest: sample i lies at the input x with x / (x + scale) (scale + 1) 16384 = i,
 /// where `scale` is the curve's half-value point (the input it maps to 0.5).
-/// Inside (0, 1) the table is interpolated linearly; elsewhere the exact curve is used.
+/// Inside (0, 1) the table is interpolated linearly; at 0 it gives its first
+/// sample (the exact value); elsewhere the exact curve is used.
 template <StretchCurve C>
 class CurveTable {
 public:
@@ -31,6 +32,8 @@ public:
 
     /// The tabulated curve; exact at and outside the ends of (0, 1).
     double value(double x) const {
+        // The first sample is the exact value at 0, where every level below a black point lands.
+        if (x == 0) return samples.front();
         if (!(x > 0 && x < 1)) return exact.value(x);
         const double u = x / (x + scale) * (scale + 1) * intervals;
         // u is positive here, so truncation is its floor (and needs no call into libm).
