@@ -169,7 +169,8 @@ GHSSolution::TableCurve GHSSolution::tableCurve() const {
         }
     }
     using Chain = GHSChainOf<GHSCurve>;
-    return TableCurve{blackLevel, {blackPoint, {knee, CurveTable<FromKnee<Chain>>(FromKnee<Chain>{knee, chain})}}};
+    const double level = blackPoint + knee * std::max(1 - blackPoint, 1e-9);
+    return TableCurve{blackLevel, {level, CurveTable<FromKnee<Chain>>(FromKnee<Chain>{knee, chain})}};
 }
 
 double GHSSolution::skyDisplayLevel() const { return curve().value(darkSkyLuminance); }

@@ -73,8 +73,8 @@ struct GHSChainOf {
 };
 
 /// A curve read from its bend on: value(t) = curve(knee + t max(1 - knee, 1e-9)).
-/// Behind an `HMSTransfer` of the same knee it is the curve again, with the
-/// levels at and below the knee sent to t = 0.
+/// Behind an `HMSTransfer` at the knee it is the curve again, with the levels
+/// at and below the knee sent to t = 0.
 template <StretchCurve C>
 struct FromKnee {
     double knee;
@@ -134,7 +134,7 @@ struct GHSStats {
 /// OutputBlackPoint(blackLevel, HMSTransfer(blackPoint, chain)).
 struct GHSSolution {
     using Curve = OutputBlackPoint<HMSTransfer<GHSChainOf<GHSCurve>>>;
-    using TableCurve = OutputBlackPoint<HMSTransfer<HMSTransfer<CurveTable<FromKnee<GHSChainOf<GHSCurve>>>>>>;
+    using TableCurve = OutputBlackPoint<HMSTransfer<CurveTable<FromKnee<GHSChainOf<GHSCurve>>>>>;
 
     std::vector<double> gains;
     std::vector<double> offsets;
@@ -160,7 +160,9 @@ struct GHSSolution {
     /// reset's division (the input black point and output level stay exact).
     /// The table starts at the chain's knee, the input whose first pass reaches
     /// the reset's black point: below it the chain is flat, and the bend falls
-    /// on the table's first, exact sample instead of inside an interval.
+    /// on the table's first, exact sample instead of inside an interval. The
+    /// input black point and the knee make one transfer, at the level
+    /// blackPoint + knee (1 - blackPoint).
     TableCurve tableCurve() const;
 
     /// The curve's value at the dark sky: the pivot of the output contrast.
