@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/image/Parallel.hpp"
 #include "core/stretch/StretchCurve.hpp"
 
 namespace velnor {
@@ -20,14 +21,18 @@ public:
     static constexpr int intervals = 16384;
     static constexpr int sampleCount = intervals + 1;
 
-    /// Builds the table of `curve` (all samples computed now).
+    /// Builds the table of `curve` (all samples computed now, side by side on
+    /// the row loop's workers: a render builds its table before its first pixel).
     explicit CurveTable(C curve) : exact(std::move(curve)), scale(halfValuePoint(exact)) {
         samples.resize(sampleCount);
-        for (int i = 0; i <= intervals; ++i) {
-            const double t = (static_cast<double>(i) / intervals) / (scale + 1);
-            const double x = scale * t / (1 - t);
-            samples[static_cast<std::size_t>(i)] = exact.value(x);
-        }
+        ParallelRows::chunkedPerform(sampleCount, 2048, CancellationToken::none, Parallelism::full,
+                                     [this](std::int64_t begin, std::int64_t end) {
+                                         for (std::int64_t i = begin; i < end; ++i) {
+                                             const double t = (static_cast<double>(i) / intervals) / (scale + 1);
+                                             const double x = scale * t / (1 - t);
+                                             samples[static_cast<std::size_t>(i)] = exact.value(x);
+                                         }
+                                     });
     }
 
     /// The tabulated curve; exact at and outside the ends of (0, 1).
