@@ -1,8 +1,12 @@
 // The window model on the real pipeline controller and a synthetic master of
 // 24 MP (6000 x 4000) or 2 MP (1732 x 1155), CPU renders: from a stretch edit
-// of the recipe to the fit picture published for it (the view run, its landing
-// and the render). CPU time is the whole process's: the lanes and the row
-// loop's workers do the work, the main thread mostly waits.
+// of the recipe (the sky target) to the fit picture published for it. The
+// model reacts to the edit as in the window: a stretch edit needs no view run,
+// only the fit render of the published proxy. The picture area reports a
+// 1440 x 900 viewport before the master opens, as the window's preview pane
+// does, so the proxy is made for that display size. CPU time is the whole
+// process's: the lanes and the row loop's workers do the work, the main
+// thread mostly waits.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -89,6 +93,9 @@ void runUntil(Condition done) {
     }
 }
 
+/// The long edge, in device pixels, of a 1440 x 900 preview viewport.
+constexpr int viewportLongEdge = 1440;
+
 void BM_RecipeEditToPublishedFitRender(benchmark::State& state) {
     EditWorld world(state.range(0));
     Settings settings = Settings::atPath(world.dir / "app.json");
@@ -96,6 +103,7 @@ void BM_RecipeEditToPublishedFitRender(benchmark::State& state) {
     AppModel::Services services;
     services.settings = settings;
     AppModel model(services);
+    model.canvas().pixelLongEdge = viewportLongEdge;
     model.open(world.master);
     runUntil([&] {
         return model.phase() == AppModel::Phase::ready() && model.chainCompletions() == 1 && !model.fitImage().isNull() &&
@@ -104,20 +112,15 @@ void BM_RecipeEditToPublishedFitRender(benchmark::State& state) {
 
     Recipe recipe = model.recipe();
     for (auto _ : state) {
-        const auto landed = model.chainCompletions();
         recipe.skyTarget = recipe.skyTarget == 0.15 ? 0.2 : 0.15;
-        model.setRecipe(recipe);
-        // The edit reaction starts the run; without one, start it as the reaction would.
-        if (!model.viewRunning() && !model.workPending() && !model.buildRunning()) {
-            model.startWork(false, false, false);
-            model.requestRender();
-        }
         const qint64 picture = model.fitImage().cacheKey();
+        model.setRecipe(recipe);
         runUntil([&] {
-            return model.chainCompletions() > landed && model.fitImage().cacheKey() != picture &&
-                   model.rendersInFlight() == 0 && !model.viewRunning() && !model.buildRunning();
+            return model.fitImage().cacheKey() != picture && model.rendersInFlight() == 0 && !model.viewRunning() &&
+                   !model.buildRunning() && !model.workPending();
         });
     }
+    state.counters["proxyFactor"] = static_cast<double>(model.proxyFactor());
     if (!model.statusLog().empty()) state.SetLabel(model.statusLog().back());
 }
 BENCHMARK(BM_RecipeEditToPublishedFitRender)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/image/Parallel.hpp"
 #include "core/stretch/StretchCurve.hpp"
 
 namespace velnor {
@@ -12,25 +13,32 @@ namespace velnor {
 /// approximate evaluation. The axis is packed densely where the curve changes
 /// fastest: sample i lies at the input x with x / (x + scale) (scale + 1) 16384 = i,
 /// where `scale` is the curve's half-value point (the input it maps to 0.5).
-/// Inside (0, 1) the table is interpolated linearly; elsewhere the exact curve is used.
+/// Inside (0, 1) the table is interpolated linearly; at 0 it gives its first
+/// sample (the exact value); elsewhere the exact curve is used.
 template <StretchCurve C>
 class CurveTable {
 public:
     static constexpr int intervals = 16384;
     static constexpr int sampleCount = intervals + 1;
 
-    /// Builds the table of `curve` (all samples computed now).
+    /// Builds the table of `curve` (all samples computed now, side by side on
+    /// the row loop's workers: a render builds its table before its first pixel).
     explicit CurveTable(C curve) : exact(std::move(curve)), scale(halfValuePoint(exact)) {
         samples.resize(sampleCount);
-        for (int i = 0; i <= intervals; ++i) {
-            const double t = (static_cast<double>(i) / intervals) / (scale + 1);
-            const double x = scale * t / (1 - t);
-            samples[static_cast<std::size_t>(i)] = exact.value(x);
-        }
+        ParallelRows::chunkedPerform(sampleCount, 2048, CancellationToken::none, Parallelism::full,
+                                     [this](std::int64_t begin, std::int64_t end) {
+                                         for (std::int64_t i = begin; i < end; ++i) {
+                                             const double t = (static_cast<double>(i) / intervals) / (scale + 1);
+                                             const double x = scale * t / (1 - t);
+                                             samples[static_cast<std::size_t>(i)] = exact.value(x);
+                                         }
+                                     });
     }
 
     /// The tabulated curve; exact at and outside the ends of (0, 1).
     double value(double x) const {
+        // The first sample is the exact value at 0, where every level below a black point lands.
+        if (x == 0) return samples.front();
         if (!(x > 0 && x < 1)) return exact.value(x);
         const double u = x / (x + scale) * (scale + 1) * intervals;
         // u is positive here, so truncation is its floor (and needs no call into libm).

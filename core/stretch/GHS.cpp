@@ -152,9 +152,25 @@ std::vector<float> ghsStretch(const ImageBuffer& image, double skyTarget, double
 GHSSolution::Curve GHSSolution::curve() const { return Curve{blackLevel, {blackPoint, chain}}; }
 
 GHSSolution::TableCurve GHSSolution::tableCurve() const {
-    GHSChainOf<CurveTable<GHSCurve>> tabled{CurveTable<GHSCurve>(chain.pass1), chain.blackPoint,
-                                             CurveTable<GHSCurve>(chain.pass2)};
-    return TableCurve{blackLevel, {blackPoint, std::move(tabled)}};
+    // The largest input whose first pass stays at or below the reset's black
+    // point (bisection to the double's precision; the pass is monotone).
+    double knee = 0;
+    if (chain.pass1.value(1) <= chain.blackPoint) {
+        knee = 1;
+    } else if (chain.pass1.value(0) <= chain.blackPoint) {
+        double hi = 1;
+        for (int step = 0; step < 100 && hi - knee > 0; ++step) {
+            const double mid = knee + (hi - knee) / 2;
+            if (mid <= knee || mid >= hi) break;
+            if (chain.pass1.value(mid) <= chain.blackPoint)
+                knee = mid;
+            else
+                hi = mid;
+        }
+    }
+    using Chain = GHSChainOf<GHSCurve>;
+    const double level = blackPoint + knee * std::max(1 - blackPoint, 1e-9);
+    return TableCurve{blackLevel, {level, CurveTable<FromKnee<Chain>>(FromKnee<Chain>{knee, chain})}};
 }
 
 double GHSSolution::skyDisplayLevel() const { return curve().value(darkSkyLuminance); }

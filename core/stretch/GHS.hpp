@@ -72,6 +72,19 @@ struct GHSChainOf {
     bool operator==(const GHSChainOf&) const = default;
 };
 
+/// A curve read from its bend on: value(t) = curve(knee + t max(1 - knee, 1e-9)).
+/// Behind an `HMSTransfer` at the knee it is the curve again, with the levels
+/// at and below the knee sent to t = 0.
+template <StretchCurve C>
+struct FromKnee {
+    double knee;
+    C curve;
+
+    double value(double t) const { return curve.value(knee + t * std::max(1 - knee, 1e-9)); }
+
+    bool operator==(const FromKnee&) const = default;
+};
+
 /// Four levels of weighted luminance: the 50th (`sky`), 15th (`flank`), 0.01th
 /// (`low`) and 25th (`darkSky`) percentiles.
 struct GHSAnchors {
@@ -121,7 +134,7 @@ struct GHSStats {
 /// OutputBlackPoint(blackLevel, HMSTransfer(blackPoint, chain)).
 struct GHSSolution {
     using Curve = OutputBlackPoint<HMSTransfer<GHSChainOf<GHSCurve>>>;
-    using TableCurve = OutputBlackPoint<HMSTransfer<GHSChainOf<CurveTable<GHSCurve>>>>;
+    using TableCurve = OutputBlackPoint<HMSTransfer<CurveTable<FromKnee<GHSChainOf<GHSCurve>>>>>;
 
     std::vector<double> gains;
     std::vector<double> offsets;
@@ -142,7 +155,14 @@ struct GHSSolution {
 
     /// The exact curve.
     Curve curve() const;
-    /// The same nest with each pass read from its table (the reset stays exact).
+    /// The same nest with the two passes and the reset between them read from
+    /// one table of the chain: one lookup per evaluation instead of two and the
+    /// reset's division (the input black point and output level stay exact).
+    /// The table starts at the chain's knee, the input whose first pass reaches
+    /// the reset's black point: below it the chain is flat, and the bend falls
+    /// on the table's first, exact sample instead of inside an interval. The
+    /// input black point and the knee make one transfer, at the level
+    /// blackPoint + knee (1 - blackPoint).
     TableCurve tableCurve() const;
 
     /// The curve's value at the dark sky: the pivot of the output contrast.

@@ -169,7 +169,7 @@ float outputBlackPoint(float y, float level) {
     return y;
 }
 
-// The solution's whole tabled curve (FlatSolution / GHSSolution::tableCurve).
+// The solution's whole tabled curve (FlatSolution::tableCurve; for GHS each pass from its own table).
 float transfer(float x) {
     if (u.mode == MODE_FLAT) {
         float y = outputBlackPoint(flatCurve(hmsTransfer(x, u.blackPoint)), u.blackLevel);

@@ -172,6 +172,31 @@ TEST(AppModelWork, AViewAtOnceLeavesThePendingBuildToItsPause) {
     EXPECT_FALSE(model.pendingBuild());
 }
 
+TEST(AppModelWork, RunsMakeTheirProxyForTheCanvasLongEdge) {
+    // The fit picture is rendered from a proxy at display size: every run
+    // hands the controller the picture area's long edge in device pixels.
+    WorkFixture f;
+    AppModel& model = *f.model;
+    model.canvas().pixelLongEdge = 1440;
+    f.openLanded();
+    ASSERT_EQ(f.fake->buildLongEdges.size(), 1u);
+    EXPECT_EQ(f.fake->buildLongEdges.back(), 1440);
+
+    // The pane grew: the next run reads the new edge.
+    model.canvas().pixelLongEdge = 2880;
+    model.startWork(false, false, false);
+    f.settle();
+    ASSERT_EQ(f.fake->viewLongEdges.size(), 1u);
+    EXPECT_EQ(f.fake->viewLongEdges.back(), 2880);
+
+    // Without a picture area the controller picks the size itself.
+    model.canvas().pixelLongEdge.reset();
+    model.startWork(true, false, false);
+    f.settle();
+    ASSERT_EQ(f.fake->buildLongEdges.size(), 2u);
+    EXPECT_EQ(f.fake->buildLongEdges.back(), std::nullopt);
+}
+
 TEST(AppModelWork, BeforeTheFirstLandingAViewRequestBuilds) {
     WorkFixture f;
     // The first build is still going: its processing request is pending.

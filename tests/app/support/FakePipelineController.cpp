@@ -11,18 +11,20 @@ PipelineAnswer<QImage> FakePipelineController::open(std::filesystem::path master
     return opens.answer([this, generation] { return openEpoch == generation; });
 }
 
-PipelineService::Events FakePipelineController::runBuild(Recipe recipe, std::optional<std::int64_t>,
+PipelineService::Events FakePipelineController::runBuild(Recipe recipe, std::optional<std::int64_t> proxyLongEdge,
                                                           PipelineConfiguration, ViewRecipe) {
     ++buildEpoch;
     endOpen(buildChannels_);
     buildRecipes.push_back(recipe);
+    buildLongEdges.push_back(proxyLongEdge);
     return play(buildRuns, recipe, buildChannels_);
 }
 
-PipelineService::Events FakePipelineController::runView(Recipe recipe, std::optional<std::int64_t>) {
+PipelineService::Events FakePipelineController::runView(Recipe recipe, std::optional<std::int64_t> proxyLongEdge) {
     ++viewEpoch;
     endOpen(viewChannels_);
     viewRecipes.push_back(recipe);
+    viewLongEdges.push_back(proxyLongEdge);
     return play(viewRuns, recipe, viewChannels_);
 }
 

@@ -137,6 +137,9 @@ public:
     std::vector<std::filesystem::path> openedPaths;
     std::vector<Recipe> buildRecipes;
     std::vector<Recipe> viewRecipes;
+    /// The proxy long edge each build and view run was given.
+    std::vector<std::optional<std::int64_t>> buildLongEdges;
+    std::vector<std::optional<std::int64_t>> viewLongEdges;
     std::vector<Recipe> fitRecipes;
     /// Whether each fit render asked for exact statistics.
     std::vector<bool> fitExactStatistics;

@@ -199,6 +199,40 @@ TEST(GHSSolve, TableAndExactCurvesAgree) {
     EXPECT_EQ(solution.skyDisplayLevel(), exact.value(solution.darkSkyLuminance));
 }
 
+TEST(GHSSolve, OneTableOfTheChainFollowsTheCurveThroughItsBend) {
+    // The table reads both passes and the reset between them, so it is checked
+    // densely, where the reset bends the chain and around the sky, for solutions
+    // with and without a black point and with the low anchor close to the sky.
+    // A table whose bend fell inside an interval would miss by 3e-4 there.
+    struct Case {
+        double skyTarget, blackPoint;
+        GHSAnchors anchors;
+    };
+    const Case cases[] = {{0.2, 0, {0.02, 0.015, 0.004, 0.017}},
+                          {0.35, 0.3, {0.02, 0.015, 0.004, 0.017}},
+                          {0.05, 0.9, {0.02, 0.015, 0.004, 0.017}},
+                          {0.2, 0.1, {0.02, 0.0196, 0.0194, 0.0198}}};
+    for (const Case& c : cases) {
+        auto stats = handStats();
+        stats.anchors = c.anchors;
+        const auto solution = Stretch::solveGHS(stats, c.skyTarget, 0.5, c.blackPoint, 0);
+        const auto exact = solution.curve();
+        const auto table = solution.tableCurve();
+        double worst = 0;
+        for (int i = 0; i <= 200000; ++i) {
+            const double x = 0.1 * i / 200000.0;  // the dark levels, where the curve is steepest
+            worst = std::max(worst, std::abs(exact.value(x) - table.value(x)));
+        }
+        for (int i = 0; i <= 20000; ++i) {
+            const double x = 0.1 + 0.9 * i / 20000.0;
+            worst = std::max(worst, std::abs(exact.value(x) - table.value(x)));
+        }
+        EXPECT_LT(worst, 1e-5) << c.skyTarget << " " << c.blackPoint;
+        // Below the input black point both give the curve's exact value at 0.
+        EXPECT_EQ(table.value(solution.blackPoint * 0.5), exact.value(solution.blackPoint * 0.5));
+    }
+}
+
 TEST(GHSChain, ResetsBetweenThePasses) {
     const GHSCurve pass(30, 3, 0.02, 0.9);
     const Stretch::GHSChainOf<GHSCurve> chain{pass, 0.1, pass};
