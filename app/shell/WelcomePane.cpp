@@ -47,8 +47,8 @@ WelcomeView::WelcomeView(AppModel& model, QWidget* parent) : QWidget(parent), mo
 
     auto* symbol = new QLabel(this);
     symbol->setObjectName("welcomeSymbol");
-    const int symbolSize = 40;
-    Panel::followPalette(symbol, [symbol, symbolSize] {
+    static constexpr int symbolSize = 40;
+    Panel::followPalette(symbol, [symbol] {
         symbol->setPixmap(symbolPixmap(QStringLiteral("square.stack.3d.up"), symbolSize,
                                        Panel::tertiary(symbol->palette()), symbol->devicePixelRatioF()));
     });
