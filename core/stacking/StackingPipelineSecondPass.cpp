@@ -18,6 +18,7 @@
 #include "core/stacking/StackingPipelineRun.hpp"
 #include "core/stars/DriftTrim.hpp"
 #include "core/util/Alongside.hpp"
+#include "core/util/LargePages.hpp"
 
 namespace velnor {
 
@@ -159,9 +160,9 @@ void StackingPipeline::Run::openStore() {
 }
 
 void StackingPipeline::Run::storeReference() {
-    // The reference canvas stays the level reference of the whole pass: a
-    // memory store reads it where it is (it lives as long as the store), a
-    // disk store writes a copy.
+    // The reference canvas (or its plane) stays the level reference of the
+    // whole pass: a memory store reads it where it is (it lives as long as
+    // the store), a disk store writes a copy.
     if (store->cacheDirectory())
         store->append(ImageBuffer(referenceCanvas), referenceFootprint);
     else if (!referencePlane.empty())
@@ -216,9 +217,15 @@ void StackingPipeline::Run::secondPass() {
                      : sourcePixels * laneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
     const std::int64_t planeBytes =
         std::max<std::int64_t>(1, canvas.width * canvas.height * static_cast<std::int64_t>(sizeof(float)));
+    // Only a master large enough to be mapped on its own can take a block a
+    // frame leaves; a smaller one comes from the heap.
+    const bool masterIsMapped =
+        AlignedFrames::bytesNeeded(1, canvas.width, canvas.height) >= LargePages::mappedBlockBytes;
     // Whether the window has shrunk below the lanes to make room for the store.
     std::atomic<bool> makingRoom{false};
     std::atomic<std::int64_t> windowNow{lanes};
+    // The window the heap was last given back at, by a lane held back for the store's room.
+    std::atomic<std::int64_t> heapGivenBackAt{lanes};
     const auto ahead = [&](std::int64_t) -> std::int64_t {
         if (!storeInMemory) return lanes;
         const std::int64_t room = std::max<std::int64_t>(0, fullStoreBytes - store->memoryBytes());
@@ -237,9 +244,13 @@ void StackingPipeline::Run::secondPass() {
     };
 
     // The lists the lanes left for the next frame go once the pass is over,
-    // however it ends.
+    // however it ends, and with them the heap the lanes' frames were made in:
+    // the stack needs that room.
     struct ListsGiveBack {
-        ~ListsGiveBack() { SkyLevelMatch::releaseWorkingLists(); }
+        ~ListsGiveBack() {
+            SkyLevelMatch::releaseWorkingLists();
+            giveBackFreedHeap();
+        }
     } listsGiveBack;
 
     // The reference is loaded and warped on a thread of its own while the
@@ -255,8 +266,11 @@ void StackingPipeline::Run::secondPass() {
             referenceFootprint =
                 AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
             referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
-            // Grey frames kept as planes are matched against the reference's plane.
+            // Grey frames kept as planes are matched against the reference's
+            // plane, which the store then reads; the three equal channels are
+            // made again only for a frame that is not grey.
             if (keepGreyAsPlane) referencePlane = greyPlane(referenceCanvas);
+            if (!referencePlane.empty()) referenceCanvas = ImageBuffer();
         } catch (...) {
             referenceMade.set_exception(std::current_exception());
             throw;
@@ -319,8 +333,14 @@ void StackingPipeline::Run::secondPass() {
                 w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
                 frame = ImageBuffer();
                 referenceReady.get();
-                w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint, note,
-                                                         bandsOfFrame());
+                if (referencePlane.empty()) {
+                    w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
+                                                             note, bandsOfFrame());
+                } else {
+                    const ImageBuffer levelReference = replicated(referencePlane, canvas.width, canvas.height);
+                    w.normalization = SkyLevelMatch::measure(w.frame, levelReference, w.footprint, referenceFootprint,
+                                                             note, bandsOfFrame());
+                }
                 if (keepGreyAsPlane) {
                     w.plane = greyPlane(w.frame);
                     if (!w.plane.empty()) w.frame = ImageBuffer();
@@ -338,7 +358,7 @@ void StackingPipeline::Run::secondPass() {
                 // pass's bound.
                 if (!blocksForStack) {
                     if (blocksBetweenPasses) blocksBetweenPasses->end();
-                    blocksForStack.emplace(1);
+                    blocksForStack.emplace(masterIsMapped ? 1 : 0);
                 }
                 referenceFirst();
                 const std::int64_t i = others[static_cast<std::size_t>(k)];
@@ -401,14 +421,20 @@ void StackingPipeline::Run::secondPass() {
             },
             ahead,
             // A lane held back for the store's room gives back the sky match's
-            // lists and the blocks kept beyond what the lanes the window lets
-            // work may use; one waiting for the frames before its own to be
-            // taken leaves them.
-            [&makingRoom, &windowNow](int) {
+            // lists, the blocks kept beyond what the lanes the window lets
+            // work may use, and the heap its frames were made in; one waiting
+            // for the frames before its own to be taken leaves them.
+            [&makingRoom, &windowNow, &heapGivenBackAt](int) {
                 if (makingRoom.load(std::memory_order_relaxed)) {
-                    const auto working = static_cast<int>(windowNow.load(std::memory_order_relaxed));
+                    const std::int64_t window = windowNow.load(std::memory_order_relaxed);
+                    const auto working = static_cast<int>(window);
                     SkyLevelMatch::releaseWorkingLists(working);
                     releaseKeptBlocksBeyond(working);
+                    // The heap goes back once each time the window narrows, by
+                    // the first lane to see it: each time asks every part of
+                    // the heap, the working lanes' too.
+                    std::int64_t last = heapGivenBackAt.load(std::memory_order_relaxed);
+                    if (window < last && heapGivenBackAt.compare_exchange_strong(last, window)) giveBackFreedHeap();
                 }
             });
         referenceFirst();
