@@ -139,5 +139,42 @@ TEST(StackingPipelineLanes, MonoFramesKeptAsOneChannelGiveTheSameMaster) {
     EXPECT_TRUE(master(watched) == master(kept)) << "the master differs with frames kept as one channel";
 }
 
+// A colour light in a mono night (one light read through a colour-filter
+// pattern) is matched against the reference's plane made into three
+// channels again: the master is the same to the bit as when every frame is
+// kept whole with the reference's three channels.
+TEST(StackingPipelineLanes, ColourLightInAMonoNightGivesTheSameMaster) {
+    test::TempDir folder("velnor-pipeline-mono-colour");
+    test::SampleNight::Parameters p;
+    p.width = 320;
+    p.height = 240;
+    p.lights = 6;
+    p.darks = p.flats = p.biases = 0;
+    p.starCount = 120;
+    const auto lights = test::SampleNight(p).writeMonoLights(folder / "lights");
+    // The last light's header gains a pattern card where its END card was.
+    {
+        std::fstream file(lights.back(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string header(2880, ' ');
+        ASSERT_TRUE(file.read(header.data(), 2880));
+        std::size_t end = 0;
+        while (end < header.size() && header.compare(end, 8, "END     ") != 0) end += 80;
+        ASSERT_LT(end + 80, header.size());
+        std::string card = "BAYERPAT= 'RGGB    '";
+        card.resize(80, ' ');
+        header.replace(end, 80, card);
+        header.replace(end + 80, 8, "END     ");
+        file.seekp(0);
+        ASSERT_TRUE(file.write(header.data(), 2880));
+    }
+    const std::string watched = runNight(lights, std::nullopt);
+    const std::string kept = runNight(lights, std::nullopt, false);
+    const auto master = [](const std::string& trace) { return trace.substr(trace.find("master ")); };
+    ASSERT_NE(watched.find("aligned 320x240"), std::string::npos);
+    ASSERT_EQ(watched.find("skip Light_0005"), std::string::npos) << "the colour light was not aligned";
+    ASSERT_EQ(watched.find("Reference: Light_0005"), std::string::npos) << "the colour light is the reference";
+    EXPECT_TRUE(master(watched) == master(kept)) << "the master differs with frames kept as one channel";
+}
+
 }  // namespace
 }  // namespace velnor
