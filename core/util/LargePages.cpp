@@ -33,4 +33,10 @@ void settleHeap() {
 #endif
 }
 
+void giveBackFreedHeap() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 } // namespace velnor::LargePages

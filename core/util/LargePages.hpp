@@ -26,6 +26,10 @@ namespace velnor::LargePages {
 /// glibc.
 void settleHeap();
 
+/// Returns to the system the heap pages that freed blocks leave unused, in
+/// every part of the heap (a no-op where the C library cannot).
+void giveBackFreedHeap() noexcept;
+
 /// Blocks of this many bytes and more are mapped on their own: 4 MiB, above
 /// a small frame's samples so that nights of small frames keep reusing them.
 inline constexpr long mappedBlockBytes = 4L << 20;
