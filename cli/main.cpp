@@ -19,7 +19,7 @@
 using namespace velnor;
 
 int main(int argc, char** argv) {
-    LargePages::relaunchWithLargePages(argv);
+    LargePages::settleHeap();
     Console::start();
     Interrupt::install();
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -69,6 +69,7 @@ void StackingPipeline::Run::firstPass() {
     const bool measureFlat = usesFlatFromLights;
     const StarDetector& detector = pipeline.detector;
     const std::optional<CropRect>& crop = pipeline.crop;
+    const bool planeWise = !measureFlat && !crop && !pipeline.frameDetected;
     quality.reserve(static_cast<std::size_t>(count));
     stars.reserve(static_cast<std::size_t>(count));
     loadedSizes.reserve(static_cast<std::size_t>(count));
@@ -78,23 +79,55 @@ void StackingPipeline::Run::firstPass() {
         [&](std::int64_t i, int lane) {
             if (const auto refused = refusedBySize.find(i); refused != refusedBySize.end())
                 return Detected{ImageBuffer(), refused->second, {}, {}, FrameQuality{}, std::nullopt};
-            ImageBuffer frame = loaders[static_cast<std::size_t>(lane)].load(inputs[static_cast<std::size_t>(i)],
-                                                                            cancellation);
+            const ImageLoader& loader = loaders[static_cast<std::size_t>(lane)];
+            const std::filesystem::path& url = inputs[static_cast<std::size_t>(i)];
+            // A trail cut into star-sized pieces is no set of stars: its pieces
+            // count neither as stars of the frame nor as stars to align on.
+            const auto detect = [&](auto analyze, auto measure, std::int64_t width, std::int64_t height) {
+                StarDetector::Analysis analysis = analyze();
+                Detected d;
+                d.trails = StarTrails::find(analysis.stars, width, height);
+                d.stars = StarTrails::withoutPieces(analysis.stars, d.trails);
+                const std::int64_t detected = std::max<std::int64_t>(
+                    analysis.detected - StarTrails::pieceCount(d.trails), static_cast<std::int64_t>(d.stars.size()));
+                d.quality = measure(d.stars, analysis.background, detected);
+                return d;
+            };
+            ImageBuffer frame;
+            if (planeWise) {
+                // A mono frame nothing needs in colour is detected and measured
+                // on its one plane: no three equal channels are made.
+                ImageLoader::Frame read = loader.loadFrame(url, cancellation);
+                if (read.grey()) {
+                    Detected d = detect(
+                        [&] { return detector.analyzePlane(read.plane, read.width, read.height, cancellation); },
+                        [&](const std::vector<Star>& kept, double background, std::int64_t detected) {
+                            return FrameQuality::measurePlane(kept, background, detected, read.plane, read.width,
+                                                              read.height);
+                        },
+                        read.width, read.height);
+                    d.loaded = PixelSize{read.width, read.height};
+                    return d;
+                }
+                frame = std::move(read.image);
+            } else {
+                frame = loader.load(url, cancellation);
+            }
             const PixelSize loaded{frame.width, frame.height};
             std::optional<SyntheticFlat::Grid> grid;
             if (measureFlat) grid = SyntheticFlat::measure(frame);
             ImageBuffer cut = StackingPipeline::cropped(std::move(frame), crop);
-            StarDetector::Analysis analysis = detector.analyze(cut, cancellation);
-            // A trail cut into star-sized pieces is no set of stars: its pieces
-            // count neither as stars of the frame nor as stars to align on.
-            std::vector<StarTrail> trails = StarTrails::find(analysis.stars, cut.width, cut.height);
-            std::vector<Star> kept = StarTrails::withoutPieces(analysis.stars, trails);
-            const std::int64_t detected = std::max<std::int64_t>(
-                analysis.detected - StarTrails::pieceCount(trails), static_cast<std::int64_t>(kept.size()));
-            FrameQuality measured = FrameQuality::measure(kept, analysis.background, detected, cut);
+            Detected d = detect(
+                [&] { return detector.analyze(cut, cancellation); },
+                [&](const std::vector<Star>& kept, double background, std::int64_t detected) {
+                    return FrameQuality::measure(kept, background, detected, cut);
+                },
+                cut.width, cut.height);
             // Only a caller watching the frames needs them carried to the consumer.
-            if (!pipeline.frameDetected) cut = ImageBuffer();
-            return Detected{std::move(cut), loaded, std::move(kept), std::move(trails), measured, std::move(grid)};
+            if (pipeline.frameDetected) d.frame = std::move(cut);
+            d.loaded = loaded;
+            d.flatGrid = std::move(grid);
+            return d;
         },
         [&](std::int64_t i, Detected&& d) {
             const bool refused = refusedBySize.contains(i);

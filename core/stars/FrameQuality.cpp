@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/Error.hpp"
 #include "core/develop/JSONNumbers.hpp"
 #include "core/stars/UpperMedian.hpp"
 
@@ -59,6 +60,19 @@ FrameQuality::FieldMove::FieldMove(const SimilarityTransform& transform, std::in
 
 FrameQuality FrameQuality::measure(std::span<const Star> stars, double background, std::int64_t detected,
                                    const ImageBuffer& frame) {
+    return measureSamples(stars, background, detected, frame.pixels.data() + 1, 3, frame.width, frame.height);
+}
+
+FrameQuality FrameQuality::measurePlane(std::span<const Star> stars, double background, std::int64_t detected,
+                                        std::span<const float> plane, std::int64_t width, std::int64_t height) {
+    if (width > 0 && height > 0 && static_cast<std::int64_t>(plane.size()) != width * height)
+        throw PreconditionError("A plane to measure does not have its frame's size.");
+    return measureSamples(stars, background, detected, plane.data(), 1, width, height);
+}
+
+FrameQuality FrameQuality::measureSamples(std::span<const Star> stars, double background, std::int64_t detected,
+                                          const float* green, std::int64_t stride, std::int64_t width,
+                                          std::int64_t height) {
     std::vector<Star> measured;
     measured.reserve(stars.size());
     for (const Star& star : stars)
@@ -75,26 +89,28 @@ FrameQuality FrameQuality::measure(std::span<const Star> stars, double backgroun
     q.fwhm = upperMedian(fwhms).value_or(0);
     q.eccentricity = upperMedian(eccentricities).value_or(0);
     q.background = background;
-    q.unevenness = unevennessOf(frame);
+    q.unevenness = unevennessOf(green, stride, width, height);
     q.trail = Trail::typical(measured);
     return q;
 }
 
 double FrameQuality::unevennessOf(const ImageBuffer& frame) {
-    const std::int64_t width = frame.width, height = frame.height;
+    return unevennessOf(frame.pixels.data() + 1, 3, frame.width, frame.height);
+}
+
+double FrameQuality::unevennessOf(const float* green, std::int64_t stride, std::int64_t width, std::int64_t height) {
     if (width < 3 || height < 3) return 0;
     const std::int64_t cellW = width / 3, cellH = height / 3;
     std::int64_t step = static_cast<std::int64_t>(std::sqrt(static_cast<double>(cellW * cellH) / 4000));
     if (step < 2) step = 1;
     std::vector<double> levels, samples;
     samples.reserve(static_cast<std::size_t>(((cellW + step - 1) / step) * ((cellH + step - 1) / step)));
-    const float* px = frame.pixels.data();
     for (std::int64_t i = 0; i < 3; ++i) {
         for (std::int64_t j = 0; j < 3; ++j) {
             samples.clear();
             for (std::int64_t y = cellH * i; y < cellH * (i + 1); y += step)
                 for (std::int64_t x = cellW * j; x < cellW * (j + 1); x += step)
-                    samples.push_back(static_cast<double>(px[(x + y * width) * 3 + 1]));
+                    samples.push_back(static_cast<double>(green[(x + y * width) * stride]));
             if (const auto level = upperMedian(samples)) levels.push_back(*level);
         }
     }

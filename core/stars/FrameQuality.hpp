@@ -77,12 +77,24 @@ struct FrameQuality {
     /// those with `fwhm` above 0. `light` and `fieldMove` stay absent.
     static FrameQuality measure(std::span<const Star> stars, double background, std::int64_t detected,
                                 const ImageBuffer& frame);
+    /// As `measure` for a grey frame held as its one channel `plane` (width ×
+    /// height samples).
+    static FrameQuality measurePlane(std::span<const Star> stars, double background, std::int64_t detected,
+                                     std::span<const float> plane, std::int64_t width, std::int64_t height);
 
     /// Sky unevenness of a frame from its green samples: (largest - smallest)
     /// / median of the nine cell medians of a 3 x 3 grid, sampled with a step
     /// growing with the cell area. 0 for frames under 3 x 3 pixels or a median
     /// cell level of 0 or less. Non-finite samples are left out.
     static double unevennessOf(const ImageBuffer& frame);
+
+private:
+    /// The record from the frame's green samples, `stride` floats apart
+    /// from `green` on.
+    static FrameQuality measureSamples(std::span<const Star> stars, double background, std::int64_t detected,
+                                       const float* green, std::int64_t stride, std::int64_t width,
+                                       std::int64_t height);
+    static double unevennessOf(const float* green, std::int64_t stride, std::int64_t width, std::int64_t height);
 };
 
 /// JSON: "starCount", "fwhm", "eccentricity", "background" always; "light",

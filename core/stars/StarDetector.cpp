@@ -1,5 +1,6 @@
 #include "core/stars/StarDetector.hpp"
 
+#include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/ParallelSelect.hpp"
 
@@ -333,10 +334,21 @@ StarDetector::Sky StarDetector::robustSky(std::span<const float> values) {
 }
 
 StarDetector::Analysis StarDetector::analyze(const ImageBuffer& image, const CancellationToken& cancellation) const {
+    return analyzeSamples(image.pixels.data(), image.width, image.height, 3, cancellation);
+}
+
+StarDetector::Analysis StarDetector::analyzePlane(std::span<const float> plane, std::int64_t width, std::int64_t height,
+                                                  const CancellationToken& cancellation) const {
+    if (width > 0 && height > 0 && static_cast<std::int64_t>(plane.size()) != width * height)
+        throw PreconditionError("A plane to detect stars in does not have its frame's size.");
+    return analyzeSamples(plane.data(), width, height, 1, cancellation);
+}
+
+StarDetector::Analysis StarDetector::analyzeSamples(const float* px, std::int64_t width, std::int64_t height,
+                                                    std::int64_t stride, const CancellationToken& cancellation) const {
     Analysis out;
-    const std::int64_t width = image.width, height = image.height;
-    const std::int64_t n = image.pixelCount();
-    if (width <= 0 || height <= 0 || n <= 0) return out;
+    const std::int64_t n = width > 0 && height > 0 ? width * height : 0;
+    if (n <= 0) return out;
 
     // Luminance (non-finite values become NaN, which no test ever passes) and
     // per-row sums for the mean and variance, added in row order afterwards.
@@ -347,31 +359,37 @@ StarDetector::Analysis StarDetector::analyze(const ImageBuffer& image, const Can
     std::vector<double> rowSum(static_cast<std::size_t>(height)), rowSq(static_cast<std::size_t>(height));
     std::vector<std::int64_t> rowCount(static_cast<std::size_t>(height));
     {
-        const float* px = image.pixels.data();
         float* l = lumStore.data();
-        ParallelRows::forRows(height, 32, CancellationToken::none, Parallelism::full,
-                              [&](std::int64_t begin, std::int64_t end) {
-                                  for (std::int64_t y = begin; y < end; ++y) {
-                                      double s = 0, q = 0;
-                                      std::int64_t c = 0;
-                                      for (std::int64_t i = y * width, e = i + width; i < e; ++i) {
-                                          float v = 0.2126f * px[3 * i] + 0.7152f * px[3 * i + 1] +
-                                                    0.0722f * px[3 * i + 2];
-                                          if (!std::isfinite(v)) {
-                                              l[i] = std::numeric_limits<float>::quiet_NaN();
-                                              continue;
+        // A grey frame's one sample stands for its three equal channels.
+        const auto fill = [&]<std::int64_t Stride, std::int64_t Green, std::int64_t Blue>() {
+            ParallelRows::forRows(height, 32, CancellationToken::none, Parallelism::full,
+                                  [&](std::int64_t begin, std::int64_t end) {
+                                      for (std::int64_t y = begin; y < end; ++y) {
+                                          double s = 0, q = 0;
+                                          std::int64_t c = 0;
+                                          for (std::int64_t i = y * width, e = i + width; i < e; ++i) {
+                                              const float* p = px + Stride * i;
+                                              float v = 0.2126f * p[0] + 0.7152f * p[Green] + 0.0722f * p[Blue];
+                                              if (!std::isfinite(v)) {
+                                                  l[i] = std::numeric_limits<float>::quiet_NaN();
+                                                  continue;
+                                              }
+                                              l[i] = v;
+                                              const double d = v;
+                                              s += d;
+                                              q += d * d;
+                                              ++c;
                                           }
-                                          l[i] = v;
-                                          const double d = v;
-                                          s += d;
-                                          q += d * d;
-                                          ++c;
+                                          rowSum[static_cast<std::size_t>(y)] = s;
+                                          rowSq[static_cast<std::size_t>(y)] = q;
+                                          rowCount[static_cast<std::size_t>(y)] = c;
                                       }
-                                      rowSum[static_cast<std::size_t>(y)] = s;
-                                      rowSq[static_cast<std::size_t>(y)] = q;
-                                      rowCount[static_cast<std::size_t>(y)] = c;
-                                  }
-                              });
+                                  });
+        };
+        if (stride == 1)
+            fill.template operator()<1, 0, 0>();
+        else
+            fill.template operator()<3, 1, 2>();
     }
     double sum = 0, sumSq = 0;
     std::int64_t finite = 0;

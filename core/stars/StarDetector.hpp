@@ -60,6 +60,12 @@ public:
     /// statistics are computed before the first poll).
     Analysis analyze(const ImageBuffer& image, const CancellationToken& cancellation) const;
 
+    /// As `analyze` for a grey frame held as its one channel `plane` (width ×
+    /// height samples): the result equals that of the frame with three equal
+    /// channels.
+    Analysis analyzePlane(std::span<const float> plane, std::int64_t width, std::int64_t height,
+                          const CancellationToken& cancellation) const;
+
     /// The stars of `analyze`; throws as it does.
     std::vector<Star> detect(const ImageBuffer& image, const CancellationToken& cancellation) const;
 
@@ -70,6 +76,12 @@ public:
     /// n / 60000), upper median of that sample and 1.4826 x the upper median of
     /// the absolute deviations. Empty input (or no finite sample) gives (0, 0).
     static Sky robustSky(std::span<const float> values);
+
+private:
+    /// Detection on `stride` samples per pixel (1: one grey sample; 3: red,
+    /// green, blue).
+    Analysis analyzeSamples(const float* samples, std::int64_t width, std::int64_t height, std::int64_t stride,
+                            const CancellationToken& cancellation) const;
 };
 
 }  // namespace velnor

@@ -1,70 +1,41 @@
 #include "core/util/LargePages.hpp"
 
 #include <cstdlib>
-#include <filesystem>
-#include <string>
+#include <string_view>
 
-#if defined(__linux__) && defined(__GLIBC__)
-#include <sys/prctl.h>
-#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace velnor::LargePages {
 
-namespace {
-
-bool underSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
-} // namespace
-
-std::optional<std::string> tunablesWithLargePages(const char* present) {
-    const std::string before = present != nullptr ? present : "";
-    std::string after = before;
-    const auto add = [&](const std::string& name, const std::string& value) {
-        if (before.find(name + "=") != std::string::npos) return;
-        if (!after.empty()) after += ':';
-        after += name + "=" + value;
+HeapSizes heapSizesToSet(const char* tunables) {
+    const std::string_view present = tunables != nullptr ? tunables : "";
+    const auto named = [&](std::string_view name) {
+        for (std::size_t at = present.find(name); at != std::string_view::npos; at = present.find(name, at + 1)) {
+            const bool starts = at == 0 || present[at - 1] == ':';
+            const std::size_t end = at + name.size();
+            if (starts && end < present.size() && present[end] == '=') return true;
+        }
+        return false;
     };
-    add("glibc.malloc.hugetlb", "1");
-    add("glibc.malloc.mmap_threshold", std::to_string(mappedBlockBytes));
-    add("glibc.malloc.trim_threshold", std::to_string(heapTopKeptBytes));
-    if (after == before) return std::nullopt;
-    return after;
+    HeapSizes sizes;
+    if (!named("glibc.malloc.mmap_threshold")) sizes.mappedFrom = mappedBlockBytes;
+    if (!named("glibc.malloc.trim_threshold")) sizes.topKept = heapTopKeptBytes;
+    return sizes;
 }
 
-void relaunchWithLargePages(char** argv) {
-#if defined(__linux__) && defined(__GLIBC__)
-    if (argv == nullptr || argv[0] == nullptr || underSanitizer()) return;
-    // Started through /proc/self/exe the process would be listed as "exe";
-    // it keeps the name it was started by, so ps, pgrep and killall find it.
-    const std::string name = std::filesystem::path(argv[0]).filename().string();
-    if (!name.empty()) (void)::prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);
-    const char* present = std::getenv("GLIBC_TUNABLES");
-    const std::string before = present != nullptr ? present : "";
-    const auto after = tunablesWithLargePages(present);
-    if (!after) return;
-    if (::setenv("GLIBC_TUNABLES", after->c_str(), 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
+void settleHeap() {
+#if defined(__GLIBC__)
+    const HeapSizes sizes = heapSizesToSet(std::getenv("GLIBC_TUNABLES"));
+    if (sizes.mappedFrom) (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(*sizes.mappedFrom));
+    if (sizes.topKept) (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(*sizes.topKept));
+#endif
+}
 
-    // Not started again: carry on as we are, with the environment as it was.
-    if (present != nullptr)
-        ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
-    else
-        ::unsetenv("GLIBC_TUNABLES");
-#else
-    (void)argv;
+void giveBackFreedHeap() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
 #endif
 }
 

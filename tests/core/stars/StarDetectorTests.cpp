@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "core/stars/FrameQuality.hpp"
 #include "tests/core/stars/StarFieldFixture.hpp"
 
 namespace velnor {
@@ -307,6 +308,40 @@ TEST(StarDetector, NonFiniteSamplesAreNoData) {
     EXPECT_TRUE(std::isfinite(r.stars[0].flux) && std::isfinite(r.stars[0].fwhm));
     EXPECT_NEAR(r.stars[0].x, clean.stars[0].x, 0.3);
     EXPECT_NEAR(r.background, clean.background, 1e-3);
+}
+
+TEST(StarDetector, AGreyFramesOnePlaneGivesWhatItsThreeEqualChannelsGive) {
+    // The awkward field's green channel as a grey frame, with samples that are no data.
+    const ImageBuffer colour = awkwardField();
+    std::vector<float> plane(colour.pixelCount());
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = colour.pixels[3 * i + 1];
+    plane[77] = std::numeric_limits<float>::quiet_NaN();
+    plane[5000] = std::numeric_limits<float>::infinity();
+    ImageBuffer grey(colour.width, colour.height);
+    for (std::size_t i = 0; i < plane.size(); ++i)
+        grey.pixels[3 * i] = grey.pixels[3 * i + 1] = grey.pixels[3 * i + 2] = plane[i];
+
+    for (const ScanCase& c : {ScanCase{5, 30000, 2, 400, false}, ScanCase{2, 40, 1, 1000, true}}) {
+        const StarDetector d(c.sigma, c.maxStars, c.minPixels, c.maxPixels, c.robust);
+        const auto want = d.analyze(grey, CancellationToken::none);
+        const auto got = d.analyzePlane(plane, grey.width, grey.height, CancellationToken::none);
+        EXPECT_EQ(got.background, want.background);
+        EXPECT_EQ(got.detected, want.detected);
+        ASSERT_EQ(got.stars.size(), want.stars.size());
+        ASSERT_GT(got.stars.size(), 5u);
+        for (std::size_t i = 0; i < got.stars.size(); ++i) {
+            const Star &g = got.stars[i], &w = want.stars[i];
+            EXPECT_TRUE(g.x == w.x && g.y == w.y && g.flux == w.flux && g.fwhm == w.fwhm &&
+                        g.eccentricity == w.eccentricity && g.trailLength == w.trailLength &&
+                        g.trailAngle == w.trailAngle)
+                << i;
+        }
+        EXPECT_EQ(FrameQuality::measurePlane(got.stars, got.background, got.detected, plane, grey.width, grey.height),
+                  FrameQuality::measure(want.stars, want.background, want.detected, grey));
+    }
+    EXPECT_THROW((void)StarDetector(5, 10, 2, 400).analyzePlane(plane, grey.width + 1, grey.height,
+                                                                 CancellationToken::none),
+                 PreconditionError);
 }
 
 }  // namespace

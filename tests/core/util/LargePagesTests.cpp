@@ -2,33 +2,29 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <string>
+using velnor::LargePages::HeapSizes;
+using velnor::LargePages::heapSizesToSet;
+using velnor::LargePages::heapTopKeptBytes;
+using velnor::LargePages::mappedBlockBytes;
 
-using velnor::LargePages::tunablesWithLargePages;
-
-TEST(LargePages, TheSettingsAreAddedOnceAndAUsersOwnChoiceStands) {
-    const std::string all =
-        "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=67108864";
+TEST(LargePages, TheHeapSizesAreSetUnlessTheUserChoseThem) {
+    const HeapSizes both{mappedBlockBytes, heapTopKeptBytes};
     const struct {
-        const char* present;
-        std::optional<std::string> expected;
+        const char* tunables;
+        HeapSizes expected;
     } cases[] = {
-        {nullptr, all},
-        {"", all},
-        {"glibc.malloc.check=3", "glibc.malloc.check=3:" + all},
-        // Started again with the settings, or told otherwise by the user: no further start.
-        {all.c_str(), std::nullopt},
-        {"glibc.malloc.check=3:glibc.malloc.trim_threshold=0:glibc.malloc.hugetlb=0:glibc.malloc.mmap_threshold=65536",
-         std::nullopt},
-        // A user's choice of some of them stands; the others are added.
-        {"glibc.malloc.hugetlb=0",
-         "glibc.malloc.hugetlb=0:glibc.malloc.mmap_threshold=4194304:glibc.malloc.trim_threshold=67108864"},
-        {"glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072",
-         "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072:glibc.malloc.hugetlb=1"},
+        {nullptr, both},
+        {"", both},
+        {"glibc.malloc.check=3:glibc.malloc.hugetlb=1", both},
+        {"glibc.malloc.check=3:glibc.malloc.trim_threshold=0:glibc.malloc.mmap_threshold=65536", HeapSizes{}},
+        {"glibc.malloc.mmap_threshold=131072", HeapSizes{std::nullopt, heapTopKeptBytes}},
+        {"glibc.malloc.trim_threshold=131072", HeapSizes{mappedBlockBytes, std::nullopt}},
+        // Only a whole setting's name counts.
+        {"xglibc.malloc.mmap_threshold=1:glibc.malloc.trim_threshold_max=2", both},
+        {"glibc.malloc.mmap_threshold", both},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.present ? c.present : "(unset)");
-        EXPECT_EQ(tunablesWithLargePages(c.present), c.expected);
+        SCOPED_TRACE(c.tunables ? c.tunables : "(unset)");
+        EXPECT_EQ(heapSizesToSet(c.tunables), c.expected);
     }
 }
