@@ -1,10 +1,6 @@
 #include "core/stacking/StackingPipeline.hpp"
 
 #include <algorithm>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <utility>
 
 #include "core/image/FITSFrameReader.hpp"
@@ -191,12 +187,6 @@ int frameLanesFor(const std::vector<std::filesystem::path>& inputs) {
         }
     }
     return OrderedPrefetch::frameLanes(pixels * laneBytesPerPixel);
-}
-
-void giveBackFreedHeap() noexcept {
-#if defined(__GLIBC__)
-    ::malloc_trim(0);
-#endif
 }
 
 bool isFITSInput(const std::filesystem::path& url) {

@@ -15,6 +15,7 @@
 #include "core/image/StackCanvas.hpp"
 #include "core/stacking/StackingPipeline.hpp"
 #include "core/stars/StarTrails.hpp"
+#include "core/util/LargePages.hpp"
 
 namespace velnor {
 
@@ -126,9 +127,7 @@ inline constexpr std::int64_t laneBytesPerPixel = 32;
 /// plane: the file's samples, the plane and its copy on the canvas.
 inline constexpr std::int64_t greyLaneBytesPerPixel = 12;
 
-/// Returns to the system the heap pages that freed blocks leave unused, in
-/// every part of the heap (a no-op where the C library cannot).
-void giveBackFreedHeap() noexcept;
+using LargePages::giveBackFreedHeap;
 
 /// Frames prepared at once in either pass: one per usable core, as many as
 /// the memory this process may use allows for frames of the first input's
