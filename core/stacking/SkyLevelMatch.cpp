@@ -83,13 +83,37 @@ Normalization fit(const List& F, const List& R, int channel, const std::function
     if (R.empty() || F.empty()) return Normalization{1, 0, 0};
     const double mR = levels ? levels->reference : upperMedianOf(R);
     const double mF = levels ? levels->frame : upperMedianOf(F);
-    scratch.clear();
-    for (double r : R) scratch.push_back(std::fabs(r - mR));
+    scratch.resize(R.size());
+    {
+        double* const deviations = scratch.data();
+        const double* const r = R.data();
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Clearing the sign bit is what std::fabs does.
+        const __m128d level = _mm_set1_pd(mR), signBit = _mm_set1_pd(-0.0);
+        for (; i + 2 <= R.size(); i += 2)
+            _mm_storeu_pd(deviations + i, _mm_andnot_pd(signBit, _mm_sub_pd(_mm_loadu_pd(r + i), level)));
+#endif
+        for (; i < R.size(); ++i) deviations[i] = std::fabs(r[i] - mR);
+    }
     const double threshold = upperMedianInPlace(scratch) * 1.4826 * 10;
     scratch.clear();
     List& ratios = scratch;
     const std::size_t n = std::min(F.size(), R.size());
-    for (std::size_t i = 0; i < n; ++i)
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Blocks above the threshold are few (stars): four at a time are passed
+    // over while none of them is.
+    const __m128d level = _mm_set1_pd(mR), limit = _mm_set1_pd(threshold);
+    for (; i + 4 <= n; i += 4) {
+        const __m128d above01 = _mm_cmpgt_pd(_mm_sub_pd(_mm_loadu_pd(R.data() + i), level), limit);
+        const __m128d above23 = _mm_cmpgt_pd(_mm_sub_pd(_mm_loadu_pd(R.data() + i + 2), level), limit);
+        if (_mm_movemask_pd(_mm_or_pd(above01, above23)) == 0) continue;
+        for (std::size_t k = i; k < i + 4; ++k)
+            if (R[k] - mR > threshold) ratios.push_back((F[k] - mF) / (R[k] - mR));
+    }
+#endif
+    for (; i < n; ++i)
         if (R[i] - mR > threshold) ratios.push_back((F[i] - mF) / (R[i] - mR));
     if (ratios.size() < 20) return Normalization{1, mF - mR, 0};
     const double scale = upperMedianInPlace(ratios);
