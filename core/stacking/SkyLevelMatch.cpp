@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELNOR_SKY_FOUR 1
+#endif
 
 #include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
@@ -253,6 +257,85 @@ struct RowOutput {
     double* differences[3];
 };
 
+#if defined(VELNOR_SKY_FOUR)
+/// `greyRow`'s exact sums for planes, four lanes at a time on processors
+/// with AVX2: the column sums of the columns `first` … `last` into the
+/// `…Columns` rooms, the block sums into the `…Blocks` rooms (both indexed
+/// by column), then the measures of the blocks at `columns`. Each lane does
+/// the operations of the two-lane path in the same order; returns the blocks kept.
+/// Four samples from `p` on, as doubles.
+[[gnu::target("avx2")]] inline __m256d fourAsDoubles(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+
+/// The sums of four blocks of column sums from `c` on, each in the order
+/// ((c0 + c1) + (c2 + c3)) + 0; adding +0 turns an all-negative-zero block
+/// into the +0 the sum in order gives.
+[[gnu::target("avx2")]] inline __m256d fourBlocks(const double* c) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(c), _mm256_loadu_pd(c + 1)),
+                                       _mm256_add_pd(_mm256_loadu_pd(c + 2), _mm256_loadu_pd(c + 3))),
+                         _mm256_setzero_pd());
+}
+
+[[gnu::target("avx2")]] std::size_t exactPlaneRowFour(const float* f0, const float* r0, std::int64_t rowSamples,
+                                                      std::span<const std::int32_t> columns, const RowOutput& out,
+                                                      double* referenceColumns, double* frameColumns,
+                                                      double* referenceBlocks, double* frameBlocks) {
+    const std::int64_t first = columns.front(), last = static_cast<std::int64_t>(columns.back()) + 3;
+    std::int64_t x = first;
+    for (; x + 4 <= last + 1; x += 4) {
+        const float* r = r0 + x;
+        const float* f = f0 + x;
+        _mm256_storeu_pd(referenceColumns + x,
+                         _mm256_add_pd(_mm256_add_pd(fourAsDoubles(r), fourAsDoubles(r + rowSamples)),
+                                       _mm256_add_pd(fourAsDoubles(r + 2 * rowSamples), fourAsDoubles(r + 3 * rowSamples))));
+        _mm256_storeu_pd(frameColumns + x,
+                         _mm256_add_pd(_mm256_add_pd(fourAsDoubles(f), fourAsDoubles(f + rowSamples)),
+                                       _mm256_add_pd(fourAsDoubles(f + 2 * rowSamples), fourAsDoubles(f + 3 * rowSamples))));
+    }
+    for (; x <= last; ++x) {
+        referenceColumns[x] = (static_cast<double>(r0[x]) + static_cast<double>(r0[x + rowSamples])) +
+                              (static_cast<double>(r0[x + 2 * rowSamples]) + static_cast<double>(r0[x + 3 * rowSamples]));
+        frameColumns[x] = (static_cast<double>(f0[x]) + static_cast<double>(f0[x + rowSamples])) +
+                          (static_cast<double>(f0[x + 2 * rowSamples]) + static_cast<double>(f0[x + 3 * rowSamples]));
+    }
+    x = first;
+    for (; x + 4 <= last - 2; x += 4) {
+        _mm256_storeu_pd(referenceBlocks + x, fourBlocks(referenceColumns + x));
+        _mm256_storeu_pd(frameBlocks + x, fourBlocks(frameColumns + x));
+    }
+    for (; x <= last - 3; ++x) {
+        referenceBlocks[x] =
+            ((referenceColumns[x] + referenceColumns[x + 1]) + (referenceColumns[x + 2] + referenceColumns[x + 3])) + 0.0;
+        frameBlocks[x] = ((frameColumns[x] + frameColumns[x + 1]) + (frameColumns[x + 2] + frameColumns[x + 3])) + 0.0;
+    }
+    // Exact sums come from finite samples: every block is kept. Four
+    // neighbouring columns at a time where the blocks run on unbroken.
+    const __m256d sixteenth = _mm256_set1_pd(0.0625), signBit = _mm256_set1_pd(-0.0);
+    const std::size_t n = columns.size();
+    std::size_t j = 0;
+    while (j < n) {
+        const std::int64_t c = columns[j];
+        if (j + 4 <= n && columns[j + 3] == c + 3) {
+            _mm256_storeu_pd(out.referenceMeans[0] + j, _mm256_mul_pd(_mm256_loadu_pd(referenceBlocks + c), sixteenth));
+            _mm256_storeu_pd(out.frameMeans[0] + j, _mm256_mul_pd(_mm256_loadu_pd(frameBlocks + c), sixteenth));
+            _mm256_storeu_pd(out.differences[0] + j,
+                             _mm256_andnot_pd(signBit, _mm256_sub_pd(fourAsDoubles(f0 + c + 1), fourAsDoubles(f0 + c))));
+            j += 4;
+            continue;
+        }
+        out.referenceMeans[0][j] = referenceBlocks[c] * 0.0625;
+        out.frameMeans[0][j] = frameBlocks[c] * 0.0625;
+        out.differences[0][j] = std::fabs(static_cast<double>(f0[c + 1]) - static_cast<double>(f0[c]));
+        ++j;
+    }
+    return n;
+}
+
+bool sumsFourAtOnce() {
+    static const bool supported = __builtin_cpu_supports("avx2") != 0;
+    return supported;
+}
+#endif
+
 /// The first channel's block means and neighbour differences of the blocks
 /// at `columns` of the block row `y`, for a frame and reference whose
 /// channels are all equal, written from `out`'s places on; returns how many
@@ -293,6 +376,12 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
         double* const frameColumns = referenceColumns + span;
         double* const referenceBlocks = frameColumns + span;
         double* const frameBlocks = referenceBlocks + span;
+#if defined(VELNOR_SKY_FOUR)
+        if constexpr (Stride == 1)
+            if (sumsFourAtOnce())
+                return exactPlaneRowFour(f0, r0, rowSamples, columns, out, referenceColumns, frameColumns,
+                                         referenceBlocks, frameBlocks);
+#endif
         std::int64_t x = first;
 #if defined(__SSE2__)
         // Two columns at a time in a plane, each lane the sum below.

@@ -190,6 +190,30 @@ TEST(SkyLevelMatch, PlanesMatchAsTheirGreyFrames) {
                  PreconditionError);
 }
 
+// Canvases a few pixels across, whose rows end part way through a run of
+// blocks taken side by side: planes still match as their grey frames.
+TEST(SkyLevelMatch, SmallPlanesMatchAsTheirGreyFrames) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> sky(0.04f, 0.06f);
+    for (const std::int64_t height : {4, 5, 7})
+        for (std::int64_t width = 4; width <= 13; ++width) {
+            ImageBuffer frame(width, height), reference(width, height);
+            Samples framePlane(static_cast<std::size_t>(width * height)), referencePlane(framePlane.size());
+            for (std::size_t i = 0; i < framePlane.size(); ++i) {
+                framePlane[i] = sky(rng);
+                referencePlane[i] = sky(rng);
+                for (std::size_t c = 0; c < 3; ++c) {
+                    frame.pixels[i * 3 + c] = framePlane[i];
+                    reference.pixels[i * 3 + c] = referencePlane[i];
+                }
+            }
+            const AlignedFrames::Footprint all{SimilarityTransform::identity, width, height};
+            EXPECT_EQ(SkyLevelMatch::measurePlanes(framePlane, referencePlane, width, height, all, std::nullopt),
+                      SkyLevelMatch::measure(frame, reference, all, std::nullopt))
+                << width << " × " << height;
+        }
+}
+
 // Channels equal in the upper half and apart below: every channel is matched
 // on its own blocks, as a grey pair made of that channel would be.
 TEST(SkyLevelMatch, FramesGreyInPartMatchEachChannelOnItsOwn) {
