@@ -479,11 +479,43 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
 /// double, whatever order it is taken in: all samples are finite, and the
 /// nonzero ones span at most 24 binades. Each is then a whole multiple of the
 /// smallest one's last place, and no sum needs more than 53 bits of those.
+#if defined(VELNOR_SKY_FOUR)
+/// The lowest and highest exponent `sumsAreExact` looks for, over the
+/// samples `samples[0, count)` taken eight at a time (a zero counts as 0xFF
+/// for the lowest, a subnormal as 1), on processors with AVX2; returns how
+/// many samples it took, leaving the rest to the caller.
+[[gnu::target("avx2")]] std::int64_t exponentRangeEight(const float* samples, std::int64_t count,
+                                                        std::uint32_t& lowest, std::uint32_t& highest) {
+    const __m256i byte = _mm256_set1_epi32(0xFF), one = _mm256_set1_epi32(1),
+                  magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+    __m256i low = byte, high = _mm256_setzero_si256();
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(bits, 23), byte);
+        const __m256i zero = _mm256_cmpeq_epi32(_mm256_and_si256(bits, magnitude), _mm256_setzero_si256());
+        low = _mm256_min_epu32(low, _mm256_or_si256(_mm256_max_epu32(exponent, one), _mm256_and_si256(zero, byte)));
+        high = _mm256_max_epu32(high, exponent);
+    }
+    alignas(32) std::uint32_t lows[8], highs[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
+    for (int k = 0; k < 8; ++k) {
+        lowest = std::min(lowest, lows[k]);
+        highest = std::max(highest, highs[k]);
+    }
+    return i;
+}
+#endif
+
 bool sumsAreExact(const float* samples, std::int64_t count, std::int64_t stride) {
     std::uint32_t lowest = 0xFF, highest = 0;
     std::int64_t i = 0;
+#if defined(VELNOR_SKY_FOUR)
+    if (stride == 1 && sumsFourAtOnce()) i = exponentRangeEight(samples, count, lowest, highest);
+#endif
 #if defined(__SSE2__)
-    if (stride == 1 && count >= 4) {
+    if (stride == 1 && count - i >= 4) {
         // Four samples at a time; exponents fit 16-bit lanes, whose minimum
         // and maximum SSE2 has (the upper halves stay 0).
         const __m128i byte = _mm_set1_epi32(0xFF), one = _mm_set1_epi32(1),
