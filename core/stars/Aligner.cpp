@@ -370,21 +370,40 @@ inline bool interiorFour(const float* s, std::int64_t w, std::int64_t h, const S
     const float* block[8];
     for (int k = 0; k < 8; ++k)
         block[k] = s + (static_cast<std::int64_t>(iy[k]) - 1) * w + (static_cast<std::int64_t>(ix[k]) - 1);
+    // Where the eight blocks sit side by side on the same rows (a frame
+    // drifted, barely turned or scaled), column c of the eight is one run
+    // of samples from the first block's column c on.
+    const __m256i columnsOf = _mm256_set_m128i(ixHigh, ixLow), rowsOf = _mm256_set_m128i(iyHigh, iyLow);
+    const __m256i sideBySide = _mm256_and_si256(
+        _mm256_cmpeq_epi32(columnsOf, _mm256_add_epi32(_mm256_set1_epi32(ix[0]), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+        _mm256_cmpeq_epi32(rowsOf, _mm256_set1_epi32(iy[0])));
+    const bool run = _mm256_movemask_ps(_mm256_castsi256_ps(sideBySide)) == 0xFF;
 
     __m256 v = _mm256_setzero_ps(), n11 = v, n21 = v, n12 = v, n22 = v;
     for (int r = 0; r < 4; ++r) {
-        // Pixel k's row r in the low half of a_k, pixel k + 4's in the high
-        // half; transposed within each half, lane j of column c holds
-        // sample c of row r of pixel j's block.
         const std::int64_t at = r * w;
-        const __m256 a0 = _mm256_set_m128(_mm_loadu_ps(block[4] + at), _mm_loadu_ps(block[0] + at));
-        const __m256 a1 = _mm256_set_m128(_mm_loadu_ps(block[5] + at), _mm_loadu_ps(block[1] + at));
-        const __m256 a2 = _mm256_set_m128(_mm_loadu_ps(block[6] + at), _mm_loadu_ps(block[2] + at));
-        const __m256 a3 = _mm256_set_m128(_mm_loadu_ps(block[7] + at), _mm_loadu_ps(block[3] + at));
-        const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpacklo_ps(a2, a3);
-        const __m256 t2 = _mm256_unpackhi_ps(a0, a1), t3 = _mm256_unpackhi_ps(a2, a3);
-        const __m256 c0 = _mm256_shuffle_ps(t0, t1, 0x44), c1 = _mm256_shuffle_ps(t0, t1, 0xEE);
-        const __m256 c2 = _mm256_shuffle_ps(t2, t3, 0x44), c3 = _mm256_shuffle_ps(t2, t3, 0xEE);
+        __m256 c0, c1, c2, c3;
+        if (run) {
+            const float* row = block[0] + at;
+            c0 = _mm256_loadu_ps(row);
+            c1 = _mm256_loadu_ps(row + 1);
+            c2 = _mm256_loadu_ps(row + 2);
+            c3 = _mm256_loadu_ps(row + 3);
+        } else {
+            // Pixel k's row r in the low half of a_k, pixel k + 4's in the
+            // high half; transposed within each half, lane j of column c
+            // holds sample c of row r of pixel j's block.
+            const __m256 a0 = _mm256_set_m128(_mm_loadu_ps(block[4] + at), _mm_loadu_ps(block[0] + at));
+            const __m256 a1 = _mm256_set_m128(_mm_loadu_ps(block[5] + at), _mm_loadu_ps(block[1] + at));
+            const __m256 a2 = _mm256_set_m128(_mm_loadu_ps(block[6] + at), _mm_loadu_ps(block[2] + at));
+            const __m256 a3 = _mm256_set_m128(_mm_loadu_ps(block[7] + at), _mm_loadu_ps(block[3] + at));
+            const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpacklo_ps(a2, a3);
+            const __m256 t2 = _mm256_unpackhi_ps(a0, a1), t3 = _mm256_unpackhi_ps(a2, a3);
+            c0 = _mm256_shuffle_ps(t0, t1, 0x44);
+            c1 = _mm256_shuffle_ps(t0, t1, 0xEE);
+            c2 = _mm256_shuffle_ps(t2, t3, 0x44);
+            c3 = _mm256_shuffle_ps(t2, t3, 0xEE);
+        }
         const __m256 line = _mm256_add_ps(
             _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], c0), _mm256_mul_ps(wx[1], c1)), _mm256_mul_ps(wx[2], c2)),
             _mm256_mul_ps(wx[3], c3));
