@@ -154,8 +154,14 @@ T counted(std::span<const T> values, std::size_t k) {
 /// canvas) are first tried by `bracketed`, on the calling thread; larger
 /// ones are counted side by side.
 constexpr std::size_t bracketedUpTo = std::size_t{1} << 19;
-/// Values `bracketed` samples to find its bracket.
+/// Values `bracketed` samples to find its bracket, and the share of all
+/// values it may gather: arrays of at least `countedFrom` values, and those
+/// from `smallBracketedFrom` on (a smaller sample, so a wider bracket).
 constexpr std::size_t bracketSample = 4096;
+constexpr std::size_t bracketRoomShare = 8;
+constexpr std::size_t smallBracketedFrom = std::size_t{1} << 12;
+constexpr std::size_t smallBracketSample = 1024;
+constexpr std::size_t smallBracketRoomShare = 4;
 /// Values one step of `bracketed`'s pass reads before it checks its room.
 constexpr std::size_t bracketStep = 1024;
 
@@ -237,26 +243,26 @@ bool bracketsFourAtOnce() {
 }
 #endif
 
-/// The k-th smallest of `values` (at least `bracketSample` of them) in the
-/// order of their keys, found in one pass: an evenly spaced sample gives two
-/// keys that hold rank k between them with all but certainty; the pass counts
-/// the values below the lower one and gathers those between the two, and
-/// only the gathered ones are ordered. Absent when the bracket misses the
-/// rank or gathers more than an eighth of the values (an unlucky sample:
-/// the caller counts instead).
+/// The k-th smallest of `values` (at least four times `sampleSize` of them)
+/// in the order of their keys, found in one pass: an evenly spaced sample of
+/// `sampleSize` values gives two keys that hold rank k between them with all
+/// but certainty; the pass counts the values below the lower one and gathers
+/// those between the two, and only the gathered ones are ordered. Absent when
+/// the bracket misses the rank or gathers more than one `roomShare`-th of the
+/// values (an unlucky sample: the caller selects another way).
 template <class T>
-std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
+std::optional<T> bracketed(std::span<const T> values, std::size_t k, std::size_t sampleSize, std::size_t roomShare) {
     using Key = KeyOf<T>;
     const std::size_t n = values.size();
-    std::vector<Key> sample(bracketSample);
-    for (std::size_t i = 0; i < bracketSample; ++i) sample[i] = orderedKey(values[i * n / bracketSample]);
+    std::vector<Key> sample(sampleSize);
+    for (std::size_t i = 0; i < sampleSize; ++i) sample[i] = orderedKey(values[i * n / sampleSize]);
     // Where rank k falls in the sample, and a margin of four standard
     // deviations of that place, and some.
     const double share = (static_cast<double>(k) + 0.5) / static_cast<double>(n);
-    const auto centre = static_cast<std::int64_t>(share * static_cast<double>(bracketSample));
+    const auto centre = static_cast<std::int64_t>(share * static_cast<double>(sampleSize));
     const auto margin = static_cast<std::int64_t>(
-        4.0 * std::sqrt(static_cast<double>(bracketSample) * share * (1.0 - share)) + 8.0);
-    const auto last = static_cast<std::int64_t>(bracketSample) - 1;
+        4.0 * std::sqrt(static_cast<double>(sampleSize) * share * (1.0 - share)) + 8.0);
+    const auto last = static_cast<std::int64_t>(sampleSize) - 1;
     Key low = 0, high = std::numeric_limits<Key>::max();
     if (centre - margin >= 0) {
         const auto at = sample.begin() + (centre - margin);
@@ -270,7 +276,7 @@ std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
         std::nth_element(from, at, sample.end());
         high = *at;
     }
-    const std::size_t room = n / 8;
+    const std::size_t room = n / roomShare;
     const std::unique_ptr<Key[]> within(new Key[room + bracketStep + scratchTail]);
     std::size_t below = 0, kept = 0;
 #if defined(VELNOR_BRACKET_FOUR)
@@ -299,13 +305,22 @@ std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
 template <class T>
 T largeSelect(std::span<const T> values, std::size_t k) {
     if (values.size() <= bracketedUpTo)
-        if (const std::optional<T> found = bracketed(values, k)) return *found;
+        if (const std::optional<T> found = bracketed(values, k, bracketSample, bracketRoomShare)) return *found;
     return counted(values, k);
+}
+
+/// The k-th smallest of fewer than `countedFrom` values, when there are
+/// enough of them to bracket.
+template <class T>
+std::optional<T> smallBracketed(std::span<const T> values, std::size_t k) {
+    if (values.size() < smallBracketedFrom) return std::nullopt;
+    return bracketed(values, k, smallBracketSample, smallBracketRoomShare);
 }
 
 template <class T>
 T select(std::span<const T> values, std::size_t k) {
     if (values.size() < countedFrom) {
+        if (const std::optional<T> found = smallBracketed(values, k)) return *found;
         std::vector<T> copy(values.begin(), values.end());
         return orderedDirectly(std::span<T>(copy), k);
     }
@@ -314,7 +329,10 @@ T select(std::span<const T> values, std::size_t k) {
 
 template <class T>
 T selectReordering(std::span<T> values, std::size_t k) {
-    if (values.size() < countedFrom) return orderedDirectly(values, k);
+    if (values.size() < countedFrom) {
+        if (const std::optional<T> found = smallBracketed(std::span<const T>(values), k)) return *found;
+        return orderedDirectly(values, k);
+    }
     return largeSelect(std::span<const T>(values), k);
 }
 
