@@ -165,12 +165,13 @@ constexpr std::size_t smallBracketRoomShare = 4;
 /// Values one step of `bracketed`'s pass reads before it checks its room.
 constexpr std::size_t bracketStep = 1024;
 
+/// Places past the last key a bracketing pass keeps that it may overwrite.
+constexpr std::size_t scratchTail = 4;
+
 /// Counts into `below` the values of `values[begin, end)` whose key is less
 /// than `low`, and writes those whose key lies in [`low`, `high`] to
 /// `within` from place `kept` on, in order, advancing `kept`. Past the last
 /// one written it may overwrite up to `scratchTail` places.
-constexpr std::size_t scratchTail = 4;
-
 template <class T>
 void bracketPassPlain(const T* values, std::size_t begin, std::size_t end, KeyOf<T> low, KeyOf<T> high,
                       KeyOf<T>* within, std::size_t& below, std::size_t& kept) {
@@ -237,6 +238,7 @@ constexpr FrontOfFour frontOfFour;
     bracketPassPlain<double>(values, i, end, low, high, within, below, kept);
 }
 
+/// Whether this processor runs the four-value bracketing pass.
 bool bracketsFourAtOnce() {
     static const bool supported = __builtin_cpu_supports("avx2") != 0;
     return supported;

@@ -258,11 +258,6 @@ struct RowOutput {
 };
 
 #if defined(VELNOR_SKY_FOUR)
-/// `greyRow`'s exact sums for planes, four lanes at a time on processors
-/// with AVX2: the column sums of the columns `first` … `last` into the
-/// `…Columns` rooms, the block sums into the `…Blocks` rooms (both indexed
-/// by column), then the measures of the blocks at `columns`. Each lane does
-/// the operations of the two-lane path in the same order; returns the blocks kept.
 /// Four samples from `p` on, as doubles.
 [[gnu::target("avx2")]] inline __m256d fourAsDoubles(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 
@@ -275,6 +270,11 @@ struct RowOutput {
                          _mm256_setzero_pd());
 }
 
+/// `greyRow`'s exact sums for planes, four lanes at a time on processors
+/// with AVX2: the column sums of the columns `first` … `last` into the
+/// `…Columns` rooms, the block sums into the `…Blocks` rooms (both indexed
+/// by column), then the measures of the blocks at `columns`. Each lane does
+/// the operations of the two-lane path in the same order; returns the blocks kept.
 [[gnu::target("avx2")]] std::size_t exactPlaneRowFour(const float* f0, const float* r0, std::int64_t rowSamples,
                                                       std::span<const std::int32_t> columns, const RowOutput& out,
                                                       double* referenceColumns, double* frameColumns,
@@ -330,6 +330,7 @@ struct RowOutput {
     return n;
 }
 
+/// Whether this processor takes a plane's sums four at a time.
 bool sumsFourAtOnce() {
     static const bool supported = __builtin_cpu_supports("avx2") != 0;
     return supported;
