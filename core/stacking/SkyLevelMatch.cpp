@@ -667,7 +667,20 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
                 std::size_t n = 0;
                 for (const AlignedFrames::ColumnRange& range : starts) {
                     // The first column of the block grid within the range.
-                    for (std::int64_t x = (range.start + step - 1) / step * step; x <= range.end; x += step) {
+                    const std::int64_t from = (range.start + step - 1) / step * step;
+                    if (excluded.empty()) {
+                        // Every block of the range is used.
+                        const std::int64_t count = from <= range.end ? (range.end - from) / step + 1 : 0;
+                        std::int32_t* const into = rowColumns + n;
+                        if (step == 1)
+                            for (std::int64_t k = 0; k < count; ++k) into[k] = static_cast<std::int32_t>(from + k);
+                        else
+                            for (std::int64_t k = 0; k < count; ++k)
+                                into[k] = static_cast<std::int32_t>(from + k * step);
+                        n += static_cast<std::size_t>(count);
+                        continue;
+                    }
+                    for (std::int64_t x = from; x <= range.end; x += step) {
                         bool use = true;
                         // A block reaches into a band when its centre lies within the band's
                         // half width plus the block's half diagonal of the centre line.
