@@ -252,8 +252,8 @@ bool bracketsFourAtOnce() {
 /// those between the two, and only the gathered ones are ordered. Absent when
 /// the bracket misses the rank or gathers more than one `roomShare`-th of the
 /// values (an unlucky sample: the caller selects another way).
-template <class T>
-std::optional<T> bracketed(std::span<const T> values, std::size_t k, std::size_t sampleSize, std::size_t roomShare) {
+template <std::size_t sampleSize, std::size_t roomShare, class T>
+std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
     using Key = KeyOf<T>;
     const std::size_t n = values.size();
     std::vector<Key> sample(sampleSize);
@@ -307,7 +307,7 @@ std::optional<T> bracketed(std::span<const T> values, std::size_t k, std::size_t
 template <class T>
 T largeSelect(std::span<const T> values, std::size_t k) {
     if (values.size() <= bracketedUpTo)
-        if (const std::optional<T> found = bracketed(values, k, bracketSample, bracketRoomShare)) return *found;
+        if (const std::optional<T> found = bracketed<bracketSample, bracketRoomShare>(values, k)) return *found;
     return counted(values, k);
 }
 
@@ -316,7 +316,7 @@ T largeSelect(std::span<const T> values, std::size_t k) {
 template <class T>
 std::optional<T> smallBracketed(std::span<const T> values, std::size_t k) {
     if (values.size() < smallBracketedFrom) return std::nullopt;
-    return bracketed(values, k, smallBracketSample, smallBracketRoomShare);
+    return bracketed<smallBracketSample, smallBracketRoomShare>(values, k);
 }
 
 template <class T>
