@@ -11,6 +11,11 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELNOR_BRACKET_FOUR 1
+#endif
+
 #include "core/image/Parallel.hpp"
 
 namespace velnor {
@@ -149,31 +154,117 @@ T counted(std::span<const T> values, std::size_t k) {
 /// canvas) are first tried by `bracketed`, on the calling thread; larger
 /// ones are counted side by side.
 constexpr std::size_t bracketedUpTo = std::size_t{1} << 19;
-/// Values `bracketed` samples to find its bracket.
+/// Values `bracketed` samples to find its bracket, and the share of all
+/// values it may gather: arrays of at least `countedFrom` values, and those
+/// from `smallBracketedFrom` on (a smaller sample, so a wider bracket).
 constexpr std::size_t bracketSample = 4096;
+constexpr std::size_t bracketRoomShare = 8;
+constexpr std::size_t smallBracketedFrom = std::size_t{1} << 12;
+constexpr std::size_t smallBracketSample = 1024;
+constexpr std::size_t smallBracketRoomShare = 4;
 /// Values one step of `bracketed`'s pass reads before it checks its room.
 constexpr std::size_t bracketStep = 1024;
 
-/// The k-th smallest of `values` (at least `bracketSample` of them) in the
-/// order of their keys, found in one pass: an evenly spaced sample gives two
-/// keys that hold rank k between them with all but certainty; the pass counts
-/// the values below the lower one and gathers those between the two, and
-/// only the gathered ones are ordered. Absent when the bracket misses the
-/// rank or gathers more than an eighth of the values (an unlucky sample:
-/// the caller counts instead).
+/// Places past the last key a bracketing pass keeps that it may overwrite.
+constexpr std::size_t scratchTail = 4;
+
+/// Counts into `below` the values of `values[begin, end)` whose key is less
+/// than `low`, and writes those whose key lies in [`low`, `high`] to
+/// `within` from place `kept` on, in order, advancing `kept`. Past the last
+/// one written it may overwrite up to `scratchTail` places.
 template <class T>
+void bracketPassPlain(const T* values, std::size_t begin, std::size_t end, KeyOf<T> low, KeyOf<T> high,
+                      KeyOf<T>* within, std::size_t& below, std::size_t& kept) {
+    using Key = KeyOf<T>;
+    // Without a branch on the values: each key is written to the next free
+    // place and kept there only when it lies within the bracket.
+    const Key width = static_cast<Key>(high - low);
+    for (std::size_t i = begin; i < end; ++i) {
+        const Key key = orderedKey(values[i]);
+        below += key < low ? 1 : 0;
+        within[kept] = key;
+        kept += static_cast<Key>(key - low) <= width ? 1 : 0;
+    }
+}
+
+#if defined(VELNOR_BRACKET_FOUR)
+/// For each mask of four 64-bit lanes, the 32-bit lanes that move its set
+/// lanes to the front, in order.
+struct FrontOfFour {
+    alignas(32) std::int32_t lanes[16][8];
+    constexpr FrontOfFour() : lanes{} {
+        for (int mask = 0; mask < 16; ++mask) {
+            int next = 0;
+            for (int lane = 0; lane < 4; ++lane)
+                if ((mask >> lane) & 1) {
+                    lanes[mask][2 * next] = 2 * lane;
+                    lanes[mask][2 * next + 1] = 2 * lane + 1;
+                    ++next;
+                }
+            for (int k = 2 * next; k < 8; ++k) lanes[mask][k] = k;
+        }
+    }
+};
+constexpr FrontOfFour frontOfFour;
+
+/// `bracketPassPlain` on doubles, four at a time, on processors with AVX2.
+/// Keys compare as signed numbers once their top bit is flipped: a double's
+/// bits with the lower 63 flipped when it is negative.
+[[gnu::target("avx2")]] void bracketPassFour(const double* values, std::size_t begin, std::size_t end,
+                                             std::uint64_t low, std::uint64_t high, std::uint64_t* within,
+                                             std::size_t& below, std::size_t& kept) {
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    const __m256i magnitude = _mm256_set1_epi64x(static_cast<std::int64_t>(~sign));
+    const __m256i topBit = _mm256_set1_epi64x(static_cast<std::int64_t>(sign));
+    const __m256i signedLow = _mm256_set1_epi64x(static_cast<std::int64_t>(low ^ sign));
+    const __m256i signedHigh = _mm256_set1_epi64x(static_cast<std::int64_t>(high ^ sign));
+    std::size_t i = begin, count = 0, at = kept;
+    for (; i + 4 <= end; i += 4) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + i));
+        const __m256i negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), bits);
+        const __m256i signedKey = _mm256_xor_si256(bits, _mm256_and_si256(negative, magnitude));
+        const __m256i under = _mm256_cmpgt_epi64(signedLow, signedKey);
+        const __m256i outside = _mm256_or_si256(under, _mm256_cmpgt_epi64(signedKey, signedHigh));
+        const auto underMask = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(under)));
+        const unsigned insideMask = ~static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(outside))) & 15u;
+        const __m256i keys = _mm256_xor_si256(signedKey, topBit);
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(frontOfFour.lanes[insideMask]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(within + at), _mm256_permutevar8x32_epi32(keys, order));
+        count += static_cast<std::size_t>(__builtin_popcount(underMask));
+        at += static_cast<std::size_t>(__builtin_popcount(insideMask));
+    }
+    below += count;
+    kept = at;
+    bracketPassPlain<double>(values, i, end, low, high, within, below, kept);
+}
+
+/// Whether this processor runs the four-value bracketing pass.
+bool bracketsFourAtOnce() {
+    static const bool supported = __builtin_cpu_supports("avx2") != 0;
+    return supported;
+}
+#endif
+
+/// The k-th smallest of `values` (at least four times `sampleSize` of them)
+/// in the order of their keys, found in one pass: an evenly spaced sample of
+/// `sampleSize` values gives two keys that hold rank k between them with all
+/// but certainty; the pass counts the values below the lower one and gathers
+/// those between the two, and only the gathered ones are ordered. Absent when
+/// the bracket misses the rank or gathers more than one `roomShare`-th of the
+/// values (an unlucky sample: the caller selects another way).
+template <std::size_t sampleSize, std::size_t roomShare, class T>
 std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
     using Key = KeyOf<T>;
     const std::size_t n = values.size();
-    std::vector<Key> sample(bracketSample);
-    for (std::size_t i = 0; i < bracketSample; ++i) sample[i] = orderedKey(values[i * n / bracketSample]);
+    std::vector<Key> sample(sampleSize);
+    for (std::size_t i = 0; i < sampleSize; ++i) sample[i] = orderedKey(values[i * n / sampleSize]);
     // Where rank k falls in the sample, and a margin of four standard
     // deviations of that place, and some.
     const double share = (static_cast<double>(k) + 0.5) / static_cast<double>(n);
-    const auto centre = static_cast<std::int64_t>(share * static_cast<double>(bracketSample));
+    const auto centre = static_cast<std::int64_t>(share * static_cast<double>(sampleSize));
     const auto margin = static_cast<std::int64_t>(
-        4.0 * std::sqrt(static_cast<double>(bracketSample) * share * (1.0 - share)) + 8.0);
-    const auto last = static_cast<std::int64_t>(bracketSample) - 1;
+        4.0 * std::sqrt(static_cast<double>(sampleSize) * share * (1.0 - share)) + 8.0);
+    const auto last = static_cast<std::int64_t>(sampleSize) - 1;
     Key low = 0, high = std::numeric_limits<Key>::max();
     if (centre - margin >= 0) {
         const auto at = sample.begin() + (centre - margin);
@@ -181,24 +272,29 @@ std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
         low = *at;
     }
     if (centre + margin <= last) {
+        // Past the lower one the sample holds only keys at least as large.
+        const auto from = centre - margin >= 0 ? sample.begin() + (centre - margin + 1) : sample.begin();
         const auto at = sample.begin() + (centre + margin);
-        std::nth_element(sample.begin(), at, sample.end());
+        std::nth_element(from, at, sample.end());
         high = *at;
     }
-    // Without a branch on the values: each key is written to the next free
-    // place and kept there only when it lies within the bracket.
-    const std::size_t room = n / 8;
-    const Key width = static_cast<Key>(high - low);
-    const std::unique_ptr<Key[]> within(new Key[room + bracketStep]);
+    const std::size_t room = n / roomShare;
+    const std::unique_ptr<Key[]> within(new Key[room + bracketStep + scratchTail]);
     std::size_t below = 0, kept = 0;
+#if defined(VELNOR_BRACKET_FOUR)
+    const bool four = std::is_same_v<T, double> && bracketsFourAtOnce();
+#endif
     for (std::size_t start = 0; start < n; start += bracketStep) {
         const std::size_t end = std::min(n, start + bracketStep);
-        for (std::size_t i = start; i < end; ++i) {
-            const Key key = orderedKey(values[i]);
-            below += key < low ? 1 : 0;
-            within[kept] = key;
-            kept += static_cast<Key>(key - low) <= width ? 1 : 0;
-        }
+#if defined(VELNOR_BRACKET_FOUR)
+        if constexpr (std::is_same_v<T, double>)
+            if (four) {
+                bracketPassFour(values.data(), start, end, low, high, within.get(), below, kept);
+                if (kept > room) return std::nullopt;
+                continue;
+            }
+#endif
+        bracketPassPlain<T>(values.data(), start, end, low, high, within.get(), below, kept);
         if (kept > room) return std::nullopt;
     }
     if (k < below || k - below >= kept) return std::nullopt;
@@ -211,13 +307,22 @@ std::optional<T> bracketed(std::span<const T> values, std::size_t k) {
 template <class T>
 T largeSelect(std::span<const T> values, std::size_t k) {
     if (values.size() <= bracketedUpTo)
-        if (const std::optional<T> found = bracketed(values, k)) return *found;
+        if (const std::optional<T> found = bracketed<bracketSample, bracketRoomShare>(values, k)) return *found;
     return counted(values, k);
+}
+
+/// The k-th smallest of fewer than `countedFrom` values, when there are
+/// enough of them to bracket.
+template <class T>
+std::optional<T> smallBracketed(std::span<const T> values, std::size_t k) {
+    if (values.size() < smallBracketedFrom) return std::nullopt;
+    return bracketed<smallBracketSample, smallBracketRoomShare>(values, k);
 }
 
 template <class T>
 T select(std::span<const T> values, std::size_t k) {
     if (values.size() < countedFrom) {
+        if (const std::optional<T> found = smallBracketed(values, k)) return *found;
         std::vector<T> copy(values.begin(), values.end());
         return orderedDirectly(std::span<T>(copy), k);
     }
@@ -226,7 +331,10 @@ T select(std::span<const T> values, std::size_t k) {
 
 template <class T>
 T selectReordering(std::span<T> values, std::size_t k) {
-    if (values.size() < countedFrom) return orderedDirectly(values, k);
+    if (values.size() < countedFrom) {
+        if (const std::optional<T> found = smallBracketed(std::span<const T>(values), k)) return *found;
+        return orderedDirectly(values, k);
+    }
     return largeSelect(std::span<const T>(values), k);
 }
 

@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELNOR_SKY_FOUR 1
+#endif
 
 #include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
@@ -83,13 +87,37 @@ Normalization fit(const List& F, const List& R, int channel, const std::function
     if (R.empty() || F.empty()) return Normalization{1, 0, 0};
     const double mR = levels ? levels->reference : upperMedianOf(R);
     const double mF = levels ? levels->frame : upperMedianOf(F);
-    scratch.clear();
-    for (double r : R) scratch.push_back(std::fabs(r - mR));
+    scratch.resize(R.size());
+    {
+        double* const deviations = scratch.data();
+        const double* const r = R.data();
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Clearing the sign bit is what std::fabs does.
+        const __m128d level = _mm_set1_pd(mR), signBit = _mm_set1_pd(-0.0);
+        for (; i + 2 <= R.size(); i += 2)
+            _mm_storeu_pd(deviations + i, _mm_andnot_pd(signBit, _mm_sub_pd(_mm_loadu_pd(r + i), level)));
+#endif
+        for (; i < R.size(); ++i) deviations[i] = std::fabs(r[i] - mR);
+    }
     const double threshold = upperMedianInPlace(scratch) * 1.4826 * 10;
     scratch.clear();
     List& ratios = scratch;
     const std::size_t n = std::min(F.size(), R.size());
-    for (std::size_t i = 0; i < n; ++i)
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Blocks above the threshold are few (stars): four at a time are passed
+    // over while none of them is.
+    const __m128d level = _mm_set1_pd(mR), limit = _mm_set1_pd(threshold);
+    for (; i + 4 <= n; i += 4) {
+        const __m128d above01 = _mm_cmpgt_pd(_mm_sub_pd(_mm_loadu_pd(R.data() + i), level), limit);
+        const __m128d above23 = _mm_cmpgt_pd(_mm_sub_pd(_mm_loadu_pd(R.data() + i + 2), level), limit);
+        if (_mm_movemask_pd(_mm_or_pd(above01, above23)) == 0) continue;
+        for (std::size_t k = i; k < i + 4; ++k)
+            if (R[k] - mR > threshold) ratios.push_back((F[k] - mF) / (R[k] - mR));
+    }
+#endif
+    for (; i < n; ++i)
         if (R[i] - mR > threshold) ratios.push_back((F[i] - mF) / (R[i] - mR));
     if (ratios.size() < 20) return Normalization{1, mF - mR, 0};
     const double scale = upperMedianInPlace(ratios);
@@ -229,6 +257,86 @@ struct RowOutput {
     double* differences[3];
 };
 
+#if defined(VELNOR_SKY_FOUR)
+/// Four samples from `p` on, as doubles.
+[[gnu::target("avx2")]] inline __m256d fourAsDoubles(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+
+/// The sums of four blocks of column sums from `c` on, each in the order
+/// ((c0 + c1) + (c2 + c3)) + 0; adding +0 turns an all-negative-zero block
+/// into the +0 the sum in order gives.
+[[gnu::target("avx2")]] inline __m256d fourBlocks(const double* c) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_loadu_pd(c), _mm256_loadu_pd(c + 1)),
+                                       _mm256_add_pd(_mm256_loadu_pd(c + 2), _mm256_loadu_pd(c + 3))),
+                         _mm256_setzero_pd());
+}
+
+/// `greyRow`'s exact sums for planes, four lanes at a time on processors
+/// with AVX2: the column sums of the columns `first` … `last` into the
+/// `…Columns` rooms, the block sums into the `…Blocks` rooms (both indexed
+/// by column), then the measures of the blocks at `columns`. Each lane does
+/// the operations of the two-lane path in the same order; returns the blocks kept.
+[[gnu::target("avx2")]] std::size_t exactPlaneRowFour(const float* f0, const float* r0, std::int64_t rowSamples,
+                                                      std::span<const std::int32_t> columns, const RowOutput& out,
+                                                      double* referenceColumns, double* frameColumns,
+                                                      double* referenceBlocks, double* frameBlocks) {
+    const std::int64_t first = columns.front(), last = static_cast<std::int64_t>(columns.back()) + 3;
+    std::int64_t x = first;
+    for (; x + 4 <= last + 1; x += 4) {
+        const float* r = r0 + x;
+        const float* f = f0 + x;
+        _mm256_storeu_pd(referenceColumns + x,
+                         _mm256_add_pd(_mm256_add_pd(fourAsDoubles(r), fourAsDoubles(r + rowSamples)),
+                                       _mm256_add_pd(fourAsDoubles(r + 2 * rowSamples), fourAsDoubles(r + 3 * rowSamples))));
+        _mm256_storeu_pd(frameColumns + x,
+                         _mm256_add_pd(_mm256_add_pd(fourAsDoubles(f), fourAsDoubles(f + rowSamples)),
+                                       _mm256_add_pd(fourAsDoubles(f + 2 * rowSamples), fourAsDoubles(f + 3 * rowSamples))));
+    }
+    for (; x <= last; ++x) {
+        referenceColumns[x] = (static_cast<double>(r0[x]) + static_cast<double>(r0[x + rowSamples])) +
+                              (static_cast<double>(r0[x + 2 * rowSamples]) + static_cast<double>(r0[x + 3 * rowSamples]));
+        frameColumns[x] = (static_cast<double>(f0[x]) + static_cast<double>(f0[x + rowSamples])) +
+                          (static_cast<double>(f0[x + 2 * rowSamples]) + static_cast<double>(f0[x + 3 * rowSamples]));
+    }
+    x = first;
+    for (; x + 4 <= last - 2; x += 4) {
+        _mm256_storeu_pd(referenceBlocks + x, fourBlocks(referenceColumns + x));
+        _mm256_storeu_pd(frameBlocks + x, fourBlocks(frameColumns + x));
+    }
+    for (; x <= last - 3; ++x) {
+        referenceBlocks[x] =
+            ((referenceColumns[x] + referenceColumns[x + 1]) + (referenceColumns[x + 2] + referenceColumns[x + 3])) + 0.0;
+        frameBlocks[x] = ((frameColumns[x] + frameColumns[x + 1]) + (frameColumns[x + 2] + frameColumns[x + 3])) + 0.0;
+    }
+    // Exact sums come from finite samples: every block is kept. Four
+    // neighbouring columns at a time where the blocks run on unbroken.
+    const __m256d sixteenth = _mm256_set1_pd(0.0625), signBit = _mm256_set1_pd(-0.0);
+    const std::size_t n = columns.size();
+    std::size_t j = 0;
+    while (j < n) {
+        const std::int64_t c = columns[j];
+        if (j + 4 <= n && columns[j + 3] == c + 3) {
+            _mm256_storeu_pd(out.referenceMeans[0] + j, _mm256_mul_pd(_mm256_loadu_pd(referenceBlocks + c), sixteenth));
+            _mm256_storeu_pd(out.frameMeans[0] + j, _mm256_mul_pd(_mm256_loadu_pd(frameBlocks + c), sixteenth));
+            _mm256_storeu_pd(out.differences[0] + j,
+                             _mm256_andnot_pd(signBit, _mm256_sub_pd(fourAsDoubles(f0 + c + 1), fourAsDoubles(f0 + c))));
+            j += 4;
+            continue;
+        }
+        out.referenceMeans[0][j] = referenceBlocks[c] * 0.0625;
+        out.frameMeans[0][j] = frameBlocks[c] * 0.0625;
+        out.differences[0][j] = std::fabs(static_cast<double>(f0[c + 1]) - static_cast<double>(f0[c]));
+        ++j;
+    }
+    return n;
+}
+
+/// Whether this processor takes a plane's sums four at a time.
+bool sumsFourAtOnce() {
+    static const bool supported = __builtin_cpu_supports("avx2") != 0;
+    return supported;
+}
+#endif
+
 /// The first channel's block means and neighbour differences of the blocks
 /// at `columns` of the block row `y`, for a frame and reference whose
 /// channels are all equal, written from `out`'s places on; returns how many
@@ -269,6 +377,12 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
         double* const frameColumns = referenceColumns + span;
         double* const referenceBlocks = frameColumns + span;
         double* const frameBlocks = referenceBlocks + span;
+#if defined(VELNOR_SKY_FOUR)
+        if constexpr (Stride == 1)
+            if (sumsFourAtOnce())
+                return exactPlaneRowFour(f0, r0, rowSamples, columns, out, referenceColumns, frameColumns,
+                                         referenceBlocks, frameBlocks);
+#endif
         std::int64_t x = first;
 #if defined(__SSE2__)
         // Two columns at a time in a plane, each lane the sum below.
@@ -366,11 +480,43 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
 /// double, whatever order it is taken in: all samples are finite, and the
 /// nonzero ones span at most 24 binades. Each is then a whole multiple of the
 /// smallest one's last place, and no sum needs more than 53 bits of those.
+#if defined(VELNOR_SKY_FOUR)
+/// The lowest and highest exponent `sumsAreExact` looks for, over the
+/// samples `samples[0, count)` taken eight at a time (a zero counts as 0xFF
+/// for the lowest, a subnormal as 1), on processors with AVX2; returns how
+/// many samples it took, leaving the rest to the caller.
+[[gnu::target("avx2")]] std::int64_t exponentRangeEight(const float* samples, std::int64_t count,
+                                                        std::uint32_t& lowest, std::uint32_t& highest) {
+    const __m256i byte = _mm256_set1_epi32(0xFF), one = _mm256_set1_epi32(1),
+                  magnitude = _mm256_set1_epi32(0x7FFFFFFF);
+    __m256i low = byte, high = _mm256_setzero_si256();
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+        const __m256i exponent = _mm256_and_si256(_mm256_srli_epi32(bits, 23), byte);
+        const __m256i zero = _mm256_cmpeq_epi32(_mm256_and_si256(bits, magnitude), _mm256_setzero_si256());
+        low = _mm256_min_epu32(low, _mm256_or_si256(_mm256_max_epu32(exponent, one), _mm256_and_si256(zero, byte)));
+        high = _mm256_max_epu32(high, exponent);
+    }
+    alignas(32) std::uint32_t lows[8], highs[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lows), low);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(highs), high);
+    for (int k = 0; k < 8; ++k) {
+        lowest = std::min(lowest, lows[k]);
+        highest = std::max(highest, highs[k]);
+    }
+    return i;
+}
+#endif
+
 bool sumsAreExact(const float* samples, std::int64_t count, std::int64_t stride) {
     std::uint32_t lowest = 0xFF, highest = 0;
     std::int64_t i = 0;
+#if defined(VELNOR_SKY_FOUR)
+    if (stride == 1 && sumsFourAtOnce()) i = exponentRangeEight(samples, count, lowest, highest);
+#endif
 #if defined(__SSE2__)
-    if (stride == 1 && count >= 4) {
+    if (stride == 1 && count - i >= 4) {
         // Four samples at a time; exponents fit 16-bit lanes, whose minimum
         // and maximum SSE2 has (the upper halves stay 0).
         const __m128i byte = _mm_set1_epi32(0xFF), one = _mm_set1_epi32(1),
@@ -521,7 +667,20 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
                 std::size_t n = 0;
                 for (const AlignedFrames::ColumnRange& range : starts) {
                     // The first column of the block grid within the range.
-                    for (std::int64_t x = (range.start + step - 1) / step * step; x <= range.end; x += step) {
+                    const std::int64_t from = (range.start + step - 1) / step * step;
+                    if (excluded.empty()) {
+                        // Every block of the range is used.
+                        const std::int64_t count = from <= range.end ? (range.end - from) / step + 1 : 0;
+                        std::int32_t* const into = rowColumns + n;
+                        if (step == 1)
+                            for (std::int64_t k = 0; k < count; ++k) into[k] = static_cast<std::int32_t>(from + k);
+                        else
+                            for (std::int64_t k = 0; k < count; ++k)
+                                into[k] = static_cast<std::int32_t>(from + k * step);
+                        n += static_cast<std::size_t>(count);
+                        continue;
+                    }
+                    for (std::int64_t x = from; x <= range.end; x += step) {
                         bool use = true;
                         // A block reaches into a band when its centre lies within the band's
                         // half width plus the block's half diagonal of the centre line.

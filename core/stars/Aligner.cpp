@@ -9,6 +9,10 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VELNOR_WARP_EIGHT 1
+#endif
 
 namespace velnor {
 
@@ -287,6 +291,142 @@ inline bool interiorFour(const float* s, std::int64_t w, std::int64_t h, const S
     v = _mm_min_ps(hi, _mm_max_ps(lo, v));
     _mm_storeu_ps(out, v);
     return true;
+}
+#endif
+
+#if defined(VELNOR_WARP_EIGHT)
+/// Four positions' transform, as `SimilarityTransform::apply` computes each.
+[[gnu::target("avx2")]] inline void applyFour(const SimilarityTransform& t, __m256d x, __m256d y, __m256d& u,
+                                              __m256d& v) {
+    u = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(t.a), x), _mm256_mul_pd(_mm256_set1_pd(t.b), y)),
+                      _mm256_set1_pd(t.tx));
+    v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(t.b), x), _mm256_mul_pd(_mm256_set1_pd(t.a), y)),
+                      _mm256_set1_pd(t.ty));
+    if (t.distortion) {
+        const QuadraticDistortion& d = *t.distortion;
+        const __m256d thousand = _mm256_set1_pd(1000.0);
+        const __m256d X = _mm256_div_pd(x, thousand), Y = _mm256_div_pd(y, thousand);
+        const __m256d terms[8] = {_mm256_set1_pd(1.0), X, Y, _mm256_mul_pd(X, X), _mm256_mul_pd(X, Y),
+                                  _mm256_mul_pd(Y, Y), _mm256_setzero_pd(), _mm256_setzero_pd()};
+        __m256d dx = _mm256_setzero_pd(), dy = _mm256_setzero_pd();
+        for (std::size_t k = 0; k < 8; ++k) {
+            dx = _mm256_add_pd(dx, _mm256_mul_pd(_mm256_set1_pd(d.x[k]), terms[k]));
+            dy = _mm256_add_pd(dy, _mm256_mul_pd(_mm256_set1_pd(d.y[k]), terms[k]));
+        }
+        u = _mm256_add_pd(u, dx);
+        v = _mm256_add_pd(v, dy);
+    }
+}
+
+/// The Catmull–Rom weights `CubicTaps` gives for eight fractions at once.
+[[gnu::target("avx2")]] inline void cubicWeightsEight(__m256 f, __m256 (&weights)[4]) {
+    const __m256 f2 = _mm256_mul_ps(f, f), f3 = _mm256_mul_ps(f2, f);
+    const __m256 half = _mm256_set1_ps(0.5f), two = _mm256_set1_ps(2.0f), three = _mm256_set1_ps(3.0f),
+                 four = _mm256_set1_ps(4.0f), five = _mm256_set1_ps(5.0f);
+    weights[0] = _mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(two, f2), f3), f), half);
+    weights[1] =
+        _mm256_mul_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(three, f3), _mm256_mul_ps(five, f2)), two), half);
+    weights[2] =
+        _mm256_mul_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(four, f2), _mm256_mul_ps(three, f3)), f), half);
+    weights[3] = _mm256_mul_ps(_mm256_sub_ps(f3, f2), half);
+}
+
+/// `interiorFour` for output pixels x … x + 7, on processors with AVX2.
+/// Each lane does the same operations in the same order and precision (no
+/// fused multiply-add), so the pixels come out bit for bit as four at a time.
+[[gnu::target("avx2")]] bool interiorEight(const float* s, std::int64_t w, std::int64_t h,
+                                           const SimilarityTransform& t, std::int64_t x, std::int64_t y, float* out) {
+    const double xd = static_cast<double>(x);
+    const __m256d yy = _mm256_set1_pd(static_cast<double>(y));
+    __m256d uLow, vLow, uHigh, vHigh;
+    applyFour(t, _mm256_set_pd(xd + 3, xd + 2, xd + 1, xd), yy, uLow, vLow);
+    applyFour(t, _mm256_set_pd(xd + 7, xd + 6, xd + 5, xd + 4), yy, uHigh, vHigh);
+    // Interior: 1 ≤ position < w − 2 (NaN fails every test).
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d xEnd = _mm256_set1_pd(static_cast<double>(w - 2)), yEnd = _mm256_set1_pd(static_cast<double>(h - 2));
+    const __m256d insideLow =
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(uLow, one, _CMP_GE_OQ), _mm256_cmp_pd(uLow, xEnd, _CMP_LT_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(vLow, one, _CMP_GE_OQ), _mm256_cmp_pd(vLow, yEnd, _CMP_LT_OQ)));
+    const __m256d insideHigh =
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(uHigh, one, _CMP_GE_OQ), _mm256_cmp_pd(uHigh, xEnd, _CMP_LT_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(vHigh, one, _CMP_GE_OQ), _mm256_cmp_pd(vHigh, yEnd, _CMP_LT_OQ)));
+    if (_mm256_movemask_pd(_mm256_and_pd(insideLow, insideHigh)) != 15) return false;
+
+    const __m128i ixLow = _mm256_cvttpd_epi32(uLow), ixHigh = _mm256_cvttpd_epi32(uHigh);
+    const __m128i iyLow = _mm256_cvttpd_epi32(vLow), iyHigh = _mm256_cvttpd_epi32(vHigh);
+    const __m256 fx = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(uHigh, _mm256_cvtepi32_pd(ixHigh))),
+                                      _mm256_cvtpd_ps(_mm256_sub_pd(uLow, _mm256_cvtepi32_pd(ixLow))));
+    const __m256 fy = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(vHigh, _mm256_cvtepi32_pd(iyHigh))),
+                                      _mm256_cvtpd_ps(_mm256_sub_pd(vLow, _mm256_cvtepi32_pd(iyLow))));
+    __m256 wx[4], wy[4];
+    cubicWeightsEight(fx, wx);
+    cubicWeightsEight(fy, wy);
+
+    alignas(32) std::int32_t ix[8], iy[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ix), ixLow);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ix + 4), ixHigh);
+    _mm_store_si128(reinterpret_cast<__m128i*>(iy), iyLow);
+    _mm_store_si128(reinterpret_cast<__m128i*>(iy + 4), iyHigh);
+    const float* block[8];
+    for (int k = 0; k < 8; ++k)
+        block[k] = s + (static_cast<std::int64_t>(iy[k]) - 1) * w + (static_cast<std::int64_t>(ix[k]) - 1);
+    // Where the eight blocks sit side by side on the same rows (a frame
+    // drifted, barely turned or scaled), column c of the eight is one run
+    // of samples from the first block's column c on.
+    const __m256i columnsOf = _mm256_set_m128i(ixHigh, ixLow), rowsOf = _mm256_set_m128i(iyHigh, iyLow);
+    const __m256i sideBySide = _mm256_and_si256(
+        _mm256_cmpeq_epi32(columnsOf, _mm256_add_epi32(_mm256_set1_epi32(ix[0]), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))),
+        _mm256_cmpeq_epi32(rowsOf, _mm256_set1_epi32(iy[0])));
+    const bool run = _mm256_movemask_ps(_mm256_castsi256_ps(sideBySide)) == 0xFF;
+
+    __m256 v = _mm256_setzero_ps(), n11 = v, n21 = v, n12 = v, n22 = v;
+    for (int r = 0; r < 4; ++r) {
+        const std::int64_t at = r * w;
+        __m256 c0, c1, c2, c3;
+        if (run) {
+            const float* row = block[0] + at;
+            c0 = _mm256_loadu_ps(row);
+            c1 = _mm256_loadu_ps(row + 1);
+            c2 = _mm256_loadu_ps(row + 2);
+            c3 = _mm256_loadu_ps(row + 3);
+        } else {
+            // Pixel k's row r in the low half of a_k, pixel k + 4's in the
+            // high half; transposed within each half, lane j of column c
+            // holds sample c of row r of pixel j's block.
+            const __m256 a0 = _mm256_set_m128(_mm_loadu_ps(block[4] + at), _mm_loadu_ps(block[0] + at));
+            const __m256 a1 = _mm256_set_m128(_mm_loadu_ps(block[5] + at), _mm_loadu_ps(block[1] + at));
+            const __m256 a2 = _mm256_set_m128(_mm_loadu_ps(block[6] + at), _mm_loadu_ps(block[2] + at));
+            const __m256 a3 = _mm256_set_m128(_mm_loadu_ps(block[7] + at), _mm_loadu_ps(block[3] + at));
+            const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpacklo_ps(a2, a3);
+            const __m256 t2 = _mm256_unpackhi_ps(a0, a1), t3 = _mm256_unpackhi_ps(a2, a3);
+            c0 = _mm256_shuffle_ps(t0, t1, 0x44);
+            c1 = _mm256_shuffle_ps(t0, t1, 0xEE);
+            c2 = _mm256_shuffle_ps(t2, t3, 0x44);
+            c3 = _mm256_shuffle_ps(t2, t3, 0xEE);
+        }
+        const __m256 line = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], c0), _mm256_mul_ps(wx[1], c1)), _mm256_mul_ps(wx[2], c2)),
+            _mm256_mul_ps(wx[3], c3));
+        v = _mm256_add_ps(v, _mm256_mul_ps(wy[r], line));
+        if (r == 1) {
+            n11 = c1;
+            n21 = c2;
+        } else if (r == 2) {
+            n12 = c1;
+            n22 = c2;
+        }
+    }
+    const __m256 lo = _mm256_min_ps(_mm256_min_ps(n22, n12), _mm256_min_ps(n21, n11));
+    const __m256 hi = _mm256_max_ps(_mm256_max_ps(n22, n12), _mm256_max_ps(n21, n11));
+    v = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
+    _mm256_storeu_ps(out, v);
+    return true;
+}
+
+/// Whether this processor runs the eight-pixel warp.
+bool warpsEightAtOnce() {
+    static const bool supported = __builtin_cpu_supports("avx2") != 0;
+    return supported;
 }
 #endif
 
@@ -654,6 +794,9 @@ Samples Aligner::warpPlane(std::span<const float> plane, std::int64_t width, std
     };
 
     [[maybe_unused]] const bool fourAtOnce = w < (std::int64_t{1} << 30) && h < (std::int64_t{1} << 30);
+#if defined(VELNOR_WARP_EIGHT)
+    const bool eightAtOnce = fourAtOnce && warpsEightAtOnce();
+#endif
     // Sixteen chunks a plane, of 16 rows at least: a small frame's warp on a
     // frame lane stays on the lane's thread while lanes fill the cores.
     const std::int64_t rowsPerChunk = std::max<std::int64_t>(16, (H + 15) / 16);
@@ -664,6 +807,16 @@ Samples Aligner::warpPlane(std::span<const float> plane, std::int64_t width, std
             for (std::int64_t y = begin; y < end; ++y) {
                 float* out = dst.data() + y * W;
                 std::int64_t x = 0;
+#if defined(VELNOR_WARP_EIGHT)
+                // Eight pixels at once where the processor can, and four at
+                // once where one of the eight reaches past the frame's inside.
+                if (eightAtOnce)
+                    for (; x + 8 <= W; x += 8)
+                        if (!interiorEight(s, w, h, t, x, y, out + x))
+                            for (std::int64_t k = x; k < x + 8; k += 4)
+                                if (!interiorFour(s, w, h, t, k, y, out + k))
+                                    for (std::int64_t j = k; j < k + 4; ++j) out[j] = onePixel(s, j, y);
+#endif
 #if defined(__SSE2__)
                 // Four pixels at once wherever all four take their whole block
                 // from inside the frame; each lane does the one pixel's

@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "core/image/ParallelSelect.hpp"
 
 namespace velnor {
 
@@ -14,9 +17,7 @@ inline std::optional<double> upperMedian(std::vector<double>& values) {
     values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
                  values.end());
     if (values.empty()) return std::nullopt;
-    const std::size_t mid = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
-    return values[mid];
+    return kthSmallestReordering(std::span<double>(values), values.size() / 2);
 }
 
 }  // namespace velnor

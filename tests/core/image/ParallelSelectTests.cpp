@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/image/ParallelSelect.hpp"
@@ -27,7 +28,8 @@ void expectNthElementsValues() {
     std::mt19937 rng(7);
     std::normal_distribution<T> crowd(T(1e-4), T(1e-6));
     std::normal_distribution<T> wide(T(0), T(3));
-    for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{100'000}, std::size_t{3'000'001}}) {
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{1000}, std::size_t{9001}, std::size_t{100'000}, std::size_t{3'000'001}}) {
         std::vector<T> values(n);
         for (std::size_t i = 0; i < n; ++i) {
             switch (i % 7) {
@@ -62,20 +64,22 @@ TEST(ParallelSelect, GivesTheValueNthElementGives) {
 // all of one sign but for zeros of both signs, so that ranks are bracketed on
 // either side of zero.
 TEST(ParallelSelect, AMisleadingSampleStillGivesTheValueNthElementGives) {
-    constexpr std::size_t spacing = 25;
-    for (const double sign : {1.0, -1.0}) {
-        for (const std::size_t n : {std::size_t{4096} * spacing, std::size_t{4096} * spacing + 17}) {
-            std::vector<double> values(n);
-            for (std::size_t i = 0; i < n; ++i)
-                values[i] = sign * (i % spacing == 0 ? 1e6 + static_cast<double>(i)
-                                                     : static_cast<double>((i * 7919) % 1000));
-            values[n / 3] = -values[n / 3 + 1] * 0.0;
-            for (const std::size_t k : {std::size_t{0}, n / 2, n - n / 30, n - 1}) {
-                const double expected = nthElement(values, k);
-                EXPECT_EQ(kthSmallest(std::span<const double>(values), k), expected) << "n " << n << ", k " << k;
-                std::vector<double> reordered = values;
-                EXPECT_EQ(kthSmallestReordering(std::span<double>(reordered), k), expected)
-                    << "n " << n << ", k " << k;
+    // Large arrays are sampled at 4096 places, those of fewer than 16 384 values at 1024.
+    for (const auto& [samples, spacing] : {std::pair<std::size_t, std::size_t>{4096, 25}, {1024, 8}}) {
+        for (const double sign : {1.0, -1.0}) {
+            for (const std::size_t n : {samples * spacing, samples * spacing + 17}) {
+                std::vector<double> values(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    values[i] = sign * (i % spacing == 0 ? 1e6 + static_cast<double>(i)
+                                                         : static_cast<double>((i * 7919) % 1000));
+                values[n / 3] = -values[n / 3 + 1] * 0.0;
+                for (const std::size_t k : {std::size_t{0}, n / 2, n - n / 30, n - 1}) {
+                    const double expected = nthElement(values, k);
+                    EXPECT_EQ(kthSmallest(std::span<const double>(values), k), expected) << "n " << n << ", k " << k;
+                    std::vector<double> reordered = values;
+                    EXPECT_EQ(kthSmallestReordering(std::span<double>(reordered), k), expected)
+                        << "n " << n << ", k " << k;
+                }
             }
         }
     }

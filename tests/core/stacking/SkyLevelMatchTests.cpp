@@ -190,6 +190,30 @@ TEST(SkyLevelMatch, PlanesMatchAsTheirGreyFrames) {
                  PreconditionError);
 }
 
+// Canvases a few pixels across, whose rows end part way through a run of
+// blocks taken side by side: planes still match as their grey frames.
+TEST(SkyLevelMatch, SmallPlanesMatchAsTheirGreyFrames) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> sky(0.04f, 0.06f);
+    for (const std::int64_t height : {4, 5, 7})
+        for (std::int64_t width = 4; width <= 13; ++width) {
+            ImageBuffer frame(width, height), reference(width, height);
+            Samples framePlane(static_cast<std::size_t>(width * height)), referencePlane(framePlane.size());
+            for (std::size_t i = 0; i < framePlane.size(); ++i) {
+                framePlane[i] = sky(rng);
+                referencePlane[i] = sky(rng);
+                for (std::size_t c = 0; c < 3; ++c) {
+                    frame.pixels[i * 3 + c] = framePlane[i];
+                    reference.pixels[i * 3 + c] = referencePlane[i];
+                }
+            }
+            const AlignedFrames::Footprint all{SimilarityTransform::identity, width, height};
+            EXPECT_EQ(SkyLevelMatch::measurePlanes(framePlane, referencePlane, width, height, all, std::nullopt),
+                      SkyLevelMatch::measure(frame, reference, all, std::nullopt))
+                << width << " × " << height;
+        }
+}
+
 // Channels equal in the upper half and apart below: every channel is matched
 // on its own blocks, as a grey pair made of that channel would be.
 TEST(SkyLevelMatch, FramesGreyInPartMatchEachChannelOnItsOwn) {
@@ -236,16 +260,18 @@ TEST(SkyLevelMatch, SkipsUncoveredAndNonFiniteBlocks) {
     EXPECT_NEAR(result[0].difference, 0.01, 1e-5);
 }
 
-// The match worked out block by block on one thread, for a canvas small
-// enough that every 4 × 4 block is measured and both images fill it.
-std::vector<SkyLevelMatch::Normalization> blockByBlock(const ImageBuffer& frame, const ImageBuffer& reference) {
+// The match worked out block by block on one thread, for canvases that
+// both images fill: the 4 × 4 blocks at every `step`-th row and column
+// (every block for a canvas under 400 000 pixels).
+std::vector<SkyLevelMatch::Normalization> blockByBlock(const ImageBuffer& frame, const ImageBuffer& reference,
+                                                       std::int64_t step = 1) {
     const auto upperMedian = [](std::vector<double> v) {
         std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
         return v[v.size() / 2];
     };
     std::vector<double> R[3], F[3], D[3];
-    for (std::int64_t y = 0; y + 4 <= reference.height; ++y)
-        for (std::int64_t x = 0; x + 4 <= reference.width; ++x) {
+    for (std::int64_t y = 0; y + 4 <= reference.height; y += step)
+        for (std::int64_t x = 0; x + 4 <= reference.width; x += step) {
             double r[3] = {}, f[3] = {}, d[3];
             bool finite = true;
             for (int c = 0; c < 3; ++c) {
@@ -340,6 +366,26 @@ TEST(SkyLevelMatch, GreyBlocksSummedEitherWayMatchTheBlockByBlockMeasure) {
         EXPECT_EQ(fromFrames, expected);
         EXPECT_EQ(fromPlanes, expected);
     }
+}
+
+// A canvas of 420 000 pixels is measured on every second row and column of
+// blocks, as one pass over them gives, for frames and for planes.
+TEST(SkyLevelMatch, LargerCanvasesMatchTheBlockByBlockMeasureOnASparserGrid) {
+    const auto grey = [](ImageBuffer image) {
+        for (std::size_t i = 0; i < image.pixels.size(); i += 3) image.pixels[i + 1] = image.pixels[i + 2] = image.pixels[i];
+        return image;
+    };
+    const auto planeOf = [](const ImageBuffer& image) {
+        Samples plane(image.pixelCount());
+        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = image.pixels[i * 3];
+        return plane;
+    };
+    const ImageBuffer reference = grey(starField(700, 600, true));
+    const ImageBuffer frame = grey(affine(reference, 1.5f, 0.02f));
+    const AlignedFrames::Footprint all{SimilarityTransform::identity, 700, 600};
+    const auto expected = blockByBlock(frame, reference, 2);
+    EXPECT_EQ(SkyLevelMatch::measure(frame, reference, all, std::nullopt), expected);
+    EXPECT_EQ(SkyLevelMatch::measurePlanes(planeOf(frame), planeOf(reference), 700, 600, all, std::nullopt), expected);
 }
 
 TEST(SkyLevelMatch, BlocksOfAnExcludedBandAreNotMeasured) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <ostream>
 #include <random>
@@ -361,13 +362,19 @@ TEST(AlignerWarp, GreyFrameWarpsAsEachChannelWould) {
 
 // A mono frame held as its one plane warps to the plane `warp` puts in each
 // channel of the same frame with three equal channels, bit for bit: inside,
-// at the borders, beyond them, with a lens distortion, onto a larger grid.
+// at the borders, beyond them, with a lens distortion, onto a larger grid,
+// turned so that runs of pixels leave the frame part way, around samples
+// that are not numbers.
 TEST(AlignerWarp, PlaneWarpsAsItsGreyFrame) {
     const ImageBuffer colour = noiseImage(37, 29, 5);
     ImageBuffer grey(37, 29);
     Samples plane(37 * 29);
     for (std::size_t i = 0; i < plane.size(); ++i)
         plane[i] = grey.pixels[i * 3] = grey.pixels[i * 3 + 1] = grey.pixels[i * 3 + 2] = colour.pixels[i * 3];
+    for (const std::size_t at : {std::size_t{20 * 37 + 9}, std::size_t{6 * 37 + 30}}) {
+        plane[at] = std::numeric_limits<float>::quiet_NaN();
+        for (std::size_t c = 0; c < 3; ++c) grey.pixels[at * 3 + c] = plane[at];
+    }
     SimilarityTransform distorted{1.01, -0.03, -2.2, 1.4};
     QuadraticDistortion d;
     d.x = {0.3, 0.1, -0.2, 0.05, 0, 0.02, 0, 0};
@@ -378,7 +385,7 @@ TEST(AlignerWarp, PlaneWarpsAsItsGreyFrame) {
         PixelSize size;
     };
     for (const Case& k : {Case{SimilarityTransform::identity, {37, 29}}, Case{{0.99, 0.05, 1.7, -2.3}, {37, 29}},
-                          Case{distorted, {41, 33}}}) {
+                          Case{distorted, {41, 33}}, Case{{0.93, 0.35, -6.5, 3.1}, {45, 31}}}) {
         const ImageBuffer fromGrey = stackerAligner().warp(grey, k.transform, k.size);
         const Samples fromPlane = stackerAligner().warpPlane(plane, 37, 29, k.transform, k.size, CancellationToken::none);
         ASSERT_EQ(fromPlane.size(), fromGrey.pixelCount());
