@@ -34,7 +34,6 @@
 #include "core/stars/FrameCacheLocation.hpp"
 #include "core/util/Alongside.hpp"
 #include "core/util/AtomicFile.hpp"
-#include "core/util/LargePages.hpp"
 #include "core/util/NumberFormat.hpp"
 #include "core/util/OutOfMemoryError.hpp"
 #include "core/util/Settings.hpp"
@@ -298,25 +297,18 @@ void run(StackSettings& s) {
     std::optional<PostStackPipeline::Developed> developed;
     std::exception_ptr developFailure;
     namingMemoryFailure("write the master", [&] {
-        alongside(
-            [&] {
-                // The heap the aligned frames were freed into goes back to the
-                // system while the preview is developed; the program's exit
-                // would otherwise give it back after the last line.
-                LargePages::giveBackFreedHeap();
-                TIFFWriter().writeLinear32F(master, stagedMaster);
-            },
-            [&]() {
-                try {
-                    namingMemoryFailure("develop the preview", [&] {
-                        Interrupt::token().checkCancellation();
-                        developed.emplace(developer.develop(ImageBuffer(master), recipe, false));
-                    });
-                } catch (...) {
-                    developFailure = std::current_exception();
-                }
-                return 0;
-            });
+        alongside([&] { TIFFWriter().writeLinear32F(master, stagedMaster); },
+                  [&]() {
+                      try {
+                          namingMemoryFailure("develop the preview", [&] {
+                              Interrupt::token().checkCancellation();
+                              developed.emplace(developer.develop(ImageBuffer(master), recipe, false));
+                          });
+                      } catch (...) {
+                          developFailure = std::current_exception();
+                      }
+                      return 0;
+                  });
     });
     master = ImageBuffer();
     // A version master of a project package also has the application's stored
