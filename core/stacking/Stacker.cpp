@@ -239,26 +239,19 @@ std::size_t paddedSize(std::size_t n) {
 }
 
 // Batcher's odd-even merge sort of n values padded with +inf to a power of
-// two, less the compare-exchanges that cannot move a value: those whose upper
-// place surely holds padding. Places are followed as the network runs; one
-// that holds padding at its lower end takes the other value and hands the
-// padding on.
+// two, less the compare-exchanges whose upper place holds padding: with the
+// padding at the end no pair ever has padding at its lower place alone, so
+// the padding never moves and those exchanges leave both places as they are.
 std::vector<LanePair> lanePairs(std::size_t n) {
     const std::size_t size = paddedSize(n);
-    std::vector<bool> padding(size);
-    for (std::size_t i = n; i < size; ++i) padding[i] = true;
     std::vector<LanePair> pairs;
     for (std::size_t p = 1; p < size; p <<= 1)
         for (std::size_t k = p; k >= 1; k >>= 1)
             for (std::size_t j = k % p; j + k < size; j += 2 * k)
                 for (std::size_t i = 0; i < k && i + j + k < size; ++i) {
                     const std::size_t a = i + j, b = i + j + k;
-                    if (a / (2 * p) != b / (2 * p) || padding[b]) continue;
-                    if (padding[a]) {
-                        padding[a] = false;
-                        padding[b] = true;
-                    }
-                    pairs.emplace_back(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b));
+                    if (a / (2 * p) == b / (2 * p) && b < n)
+                        pairs.emplace_back(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b));
                 }
     return pairs;
 }
@@ -466,18 +459,13 @@ struct GreyTile {
           samples(frames > 0 ? new double[capacity * lanes]() : nullptr),
           weights(frames > 0 ? new double[capacity * lanes]() : nullptr),
           used(new std::size_t[lanes]) {
-        if (frames > 0 && capacity <= laneSortLimit) {
-            const std::size_t rows = paddedSize(capacity) * lanes;
-            sorting.reset(new double[rows]);
-            std::fill(sorting.get(), sorting.get() + rows, std::numeric_limits<double>::infinity());
-        }
+        if (frames > 0 && capacity <= laneSortLimit) sorting.reset(new double[capacity * lanes]());
     }
     std::size_t capacity;
     std::unique_ptr<double[]> samples;
     std::unique_ptr<double[]> weights;
     std::unique_ptr<std::size_t[]> used;
-    std::unique_ptr<double[]> sorting;  // rows from `paddingFrom` on hold +inf in every lane
-    std::size_t paddingFrom = 0;
+    std::unique_ptr<double[]> sorting;
     double lo[lanes] = {}, hi[lanes] = {}, sum[lanes] = {}, total[lanes] = {};
     std::vector<std::pair<std::size_t, std::vector<LanePair>>> networks;  // by list length
 
@@ -522,10 +510,10 @@ void combineTile(GreyTile& tile, std::size_t columns, RowScratch& scratch, doubl
     double* sorting = tile.sorting.get();
     // Every lane's list runs to `most` samples: a shorter one is padded
     // with NaN, which lies inside no bounds, and sorts with +inf after its
-    // samples, as do the lanes past the tile's columns.
-    // Only the vectors' lanes are sorted; rows past a list keep their +inf.
+    // samples, as do the lanes past the tile's columns. Only the vectors'
+    // lanes are sorted, and only their first `most` rows: the network leaves
+    // out the places past them.
     const std::size_t sorted = vectors * kernels.width;
-    if (tile.paddingFrom > most) std::fill(sorting + most * lanes, sorting + tile.paddingFrom * lanes, inf);
     for (std::size_t k = 0; k < most; ++k)
         std::copy(samples + k * lanes, samples + k * lanes + sorted, sorting + k * lanes);
     for (std::size_t i = 0; i < sorted; ++i) {
@@ -537,7 +525,6 @@ void combineTile(GreyTile& tile, std::size_t columns, RowScratch& scratch, doubl
     }
     const auto& pairs = tile.network(most);
     kernels.sort(sorting, pairs.data(), pairs.size(), vectors);
-    tile.paddingFrom = most;
     // Sorted, every list is a sorted copy of the one-list sort's (values
     // alike; only zeros may differ in sign), so its bounds compare alike.
     for (std::size_t i = 0; i < columns; ++i) {
