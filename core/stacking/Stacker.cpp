@@ -791,6 +791,13 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                     const double offset = frame.offset[0], gain = frame.gain[0],
                                                  weight = frame.weight[0];
                                     const bool positiveOnly = !frame.hasFootprint && !includingAllSamples;
+                                    // The frames' rows are too many streams to be foreseen:
+                                    // ask for the next tile's samples while this one sorts.
+                                    if (t1 + greyTileColumns <= width) {
+                                        const float* next = frame.band + rowPixels + t1;
+                                        __builtin_prefetch(next);
+                                        __builtin_prefetch(next + greyTileColumns - 1);
+                                    }
                                     if (alike) {
                                         if (ranges[k].size() == 1 && ranges[k][0].start <= t0 && t1 <= ranges[k][0].end &&
                                             kernels.row(frame.band + rowPixels + t0, offset, gain, weight, positiveOnly,
