@@ -343,6 +343,80 @@ void sortAvx(double* rows, const LanePair* pairs, std::size_t count, std::size_t
     return _mm256_movemask_pd(good) == 0xF;
 }
 
+// GCC 12's AVX-512 headers fill unused results with a value it then takes
+// for an uninitialised one.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+template <std::size_t V>
+[[gnu::target("avx512f")]] void networkAvx512(double* rows, const LanePair* pairs, std::size_t count) {
+    for (std::size_t p = 0; p < count; ++p) {
+        double* x = rows + std::size_t{pairs[p].first} * lanes;
+        double* y = rows + std::size_t{pairs[p].second} * lanes;
+        for (std::size_t v = 0; v < V; ++v) {
+            const __m512d a = _mm512_loadu_pd(x + 8 * v), b = _mm512_loadu_pd(y + 8 * v);
+            _mm512_storeu_pd(x + 8 * v, _mm512_min_pd(b, a));
+            _mm512_storeu_pd(y + 8 * v, _mm512_max_pd(b, a));
+        }
+    }
+}
+
+void sortAvx512(double* rows, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+    dispatchVectors<lanes / 8>(vectors, [&](auto v) { networkAvx512<decltype(v)::value>(rows, pairs, count); });
+}
+
+// The masked additions add only where a lane is inside and are never fused
+// with the product before them.
+[[gnu::target("avx512f")]] void meansAvx512(const double* samples, const double* weights, std::size_t n,
+                                            const double* lo, const double* hi, double* sum, double* total,
+                                            std::size_t vectors) {
+    for (std::size_t v = 0; v < vectors; v += 2) {
+        const std::size_t u = std::min(v + 1, vectors - 1);
+        const __m512d low0 = _mm512_loadu_pd(lo + 8 * v), high0 = _mm512_loadu_pd(hi + 8 * v);
+        const __m512d low1 = _mm512_loadu_pd(lo + 8 * u), high1 = _mm512_loadu_pd(hi + 8 * u);
+        __m512d s0 = _mm512_setzero_pd(), t0 = _mm512_setzero_pd(), s1 = s0, t1 = s0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const __m512d x0 = _mm512_loadu_pd(samples + k * lanes + 8 * v);
+            const __m512d w0 = _mm512_loadu_pd(weights + k * lanes + 8 * v);
+            const __m512d x1 = _mm512_loadu_pd(samples + k * lanes + 8 * u);
+            const __m512d w1 = _mm512_loadu_pd(weights + k * lanes + 8 * u);
+            const __mmask8 in0 = _mm512_cmp_pd_mask(low0, x0, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x0, high0, _CMP_LE_OQ);
+            const __mmask8 in1 = _mm512_cmp_pd_mask(low1, x1, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x1, high1, _CMP_LE_OQ);
+            s0 = _mm512_mask_add_pd(s0, in0, s0, _mm512_mul_pd(x0, w0));
+            t0 = _mm512_mask_add_pd(t0, in0, t0, w0);
+            s1 = _mm512_mask_add_pd(s1, in1, s1, _mm512_mul_pd(x1, w1));
+            t1 = _mm512_mask_add_pd(t1, in1, t1, w1);
+        }
+        _mm512_storeu_pd(sum + 8 * v, s0);
+        _mm512_storeu_pd(total + 8 * v, t0);
+        _mm512_storeu_pd(sum + 8 * u, s1);
+        _mm512_storeu_pd(total + 8 * u, t1);
+    }
+}
+
+[[gnu::target("avx512f")]] bool rowAvx512(const float* values, double offset, double gain, double weight,
+                                          bool positiveOnly, double* samples, double* weights) {
+    const __m512d o = _mm512_set1_pd(offset), g = _mm512_set1_pd(gain), w = _mm512_set1_pd(weight);
+    const __m512d zero = _mm512_setzero_pd();
+    __mmask8 good = 0xFF;
+    for (std::size_t i = 0; i < lanes; i += 8) {
+        const __m512d value = _mm512_cvtps_pd(_mm256_loadu_ps(values + i));
+        const __m512d v = _mm512_mul_pd(_mm512_sub_pd(value, o), g);
+        _mm512_storeu_pd(samples + i, v);
+        _mm512_storeu_pd(weights + i, w);
+        good &= _mm512_cmp_pd_mask(_mm512_sub_pd(v, v), zero, _CMP_EQ_OQ);
+        if (positiveOnly) good &= _mm512_cmp_pd_mask(value, zero, _CMP_GT_OQ);
+    }
+    return good == 0xFF;
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 template <std::size_t V>
 void networkSse2(double* rows, const LanePair* pairs, std::size_t count) {
     for (std::size_t p = 0; p < count; ++p) {
@@ -397,8 +471,9 @@ bool rowSse2(const float* values, double offset, double gain, double weight, boo
 }
 
 const LaneKernels& laneKernels() {
-    static const LaneKernels kernels = __builtin_cpu_supports("avx") ? LaneKernels{4, sortAvx, meansAvx, rowAvx}
-                                                                     : LaneKernels{2, sortSse2, meansSse2, rowSse2};
+    static const LaneKernels kernels = __builtin_cpu_supports("avx512f") ? LaneKernels{8, sortAvx512, meansAvx512, rowAvx512}
+                                       : __builtin_cpu_supports("avx")   ? LaneKernels{4, sortAvx, meansAvx, rowAvx}
+                                                                         : LaneKernels{2, sortSse2, meansSse2, rowSse2};
     return kernels;
 }
 
