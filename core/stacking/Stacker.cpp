@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -250,10 +251,18 @@ std::vector<LanePair> lanePairs(std::size_t n) {
             for (std::size_t j = k % p; j + k < size; j += 2 * k)
                 for (std::size_t i = 0; i < k && i + j + k < size; ++i) {
                     const std::size_t a = i + j, b = i + j + k;
-                    if (a / (2 * p) == b / (2 * p) && b < n)
+                    if ((a ^ b) < 2 * p && b < n)  // same block of 2p places
                         pairs.emplace_back(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b));
                 }
     return pairs;
+}
+
+// The network for lists of n ≤ laneSortLimit values, made once.
+const std::vector<LanePair>& laneNetwork(std::size_t n) {
+    static std::array<std::once_flag, laneSortLimit + 1> made;
+    static std::array<std::vector<LanePair>, laneSortLimit + 1> networks;
+    std::call_once(made[n], [n] { networks[n] = lanePairs(n); });
+    return networks[n];
 }
 
 // Runs a network on every lane of `vectors` vectors of a tile's rows, and sums
@@ -542,14 +551,6 @@ struct GreyTile {
     std::unique_ptr<std::size_t[]> used;
     std::unique_ptr<double[]> sorting;
     double lo[lanes] = {}, hi[lanes] = {}, sum[lanes] = {}, total[lanes] = {};
-    std::vector<std::pair<std::size_t, std::vector<LanePair>>> networks;  // by list length
-
-    const std::vector<LanePair>& network(std::size_t n) {
-        for (const auto& [length, pairs] : networks)
-            if (length == n) return pairs;
-        networks.emplace_back(n, lanePairs(n));
-        return networks.back().second;
-    }
 };
 
 // The pixels of a tile's first `columns` columns, whose sample counts are in
@@ -598,7 +599,7 @@ void combineTile(GreyTile& tile, std::size_t columns, RowScratch& scratch, doubl
             sorting[k * lanes + i] = inf;
         }
     }
-    const auto& pairs = tile.network(most);
+    const auto& pairs = laneNetwork(most);
     kernels.sort(sorting, pairs.data(), pairs.size(), vectors);
     // Sorted, every list is a sorted copy of the one-list sort's (values
     // alike; only zeros may differ in sign), so its bounds compare alike.
