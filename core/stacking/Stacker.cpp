@@ -243,26 +243,23 @@ std::size_t paddedSize(std::size_t n) {
 // two, less the compare-exchanges whose upper place holds padding: with the
 // padding at the end no pair ever has padding at its lower place alone, so
 // the padding never moves and those exchanges leave both places as they are.
-std::vector<LanePair> lanePairs(std::size_t n) {
-    const std::size_t size = paddedSize(n);
+// Less too the exchanges that sort each whole block of `block` places (a
+// power of two) on its own: the first steps, which the caller takes block by
+// block beforehand. They touch no place outside their block, and each block
+// takes the same steps in the same order.
+std::vector<LanePair> lanePairs(std::size_t n, std::size_t block) {
+    const std::size_t size = paddedSize(n), blocked = n / block * block;
     std::vector<LanePair> pairs;
     for (std::size_t p = 1; p < size; p <<= 1)
         for (std::size_t k = p; k >= 1; k >>= 1)
             for (std::size_t j = k % p; j + k < size; j += 2 * k)
                 for (std::size_t i = 0; i < k && i + j + k < size; ++i) {
                     const std::size_t a = i + j, b = i + j + k;
-                    if ((a ^ b) < 2 * p && b < n)  // same block of 2p places
+                    const bool sameRun = (a ^ b) < 2 * p;  // same run of 2p places
+                    if (sameRun && b < n && !(2 * p <= block && b < blocked))
                         pairs.emplace_back(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b));
                 }
     return pairs;
-}
-
-// The network for lists of n ≤ laneSortLimit values, made once.
-const std::vector<LanePair>& laneNetwork(std::size_t n) {
-    static std::array<std::once_flag, laneSortLimit + 1> made;
-    static std::array<std::vector<LanePair>, laneSortLimit + 1> networks;
-    std::call_once(made[n], [n] { networks[n] = lanePairs(n); });
-    return networks[n];
 }
 
 // Runs a network on every lane of `vectors` vectors of a tile's rows, and sums
@@ -272,7 +269,9 @@ const std::vector<LanePair>& laneNetwork(std::size_t n) {
 // multiply and then add (no fused multiply-add, which rounds once).
 struct LaneKernels {
     std::size_t width;  // lanes a vector
-    void (*sort)(double* rows, const LanePair* pairs, std::size_t count, std::size_t vectors);
+    std::size_t block;  // rows a block sorted in registers
+    // Sorts `blocks` whole blocks of rows in registers, then runs the pairs.
+    void (*sort)(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors);
     void (*means)(const double* samples, const double* weights, std::size_t n, const double* lo, const double* hi,
                   double* sum, double* total, std::size_t vectors);
     // One frame's samples of a whole tile, (value − offset) × gain, into a
@@ -292,8 +291,25 @@ void dispatchVectors(std::size_t vectors, Run&& run) {
 
 #if defined(__x86_64__)
 
-template <std::size_t V>
-[[gnu::target("avx")]] void networkAvx(double* rows, const LanePair* pairs, std::size_t count) {
+[[gnu::target("avx"), gnu::always_inline]] inline void exchangeAvx(__m256d& x, __m256d& y) {
+    const __m256d low = _mm256_min_pd(y, x);
+    y = _mm256_max_pd(y, x);
+    x = low;
+}
+
+template <std::size_t V, std::size_t... I>
+[[gnu::target("avx")]] void networkAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
+                 std::index_sequence<I...>) {
+    constexpr std::size_t block = 8;
+    constexpr auto steps = batcherPairs<block>();
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t v = 0; v < V; ++v) {
+            double* at = rows + b * block * lanes + 4 * v;
+            __m256d r[block];
+            for (std::size_t q = 0; q < block; ++q) r[q] = _mm256_loadu_pd(at + q * lanes);
+            (exchangeAvx(r[steps[I].first], r[steps[I].second]), ...);
+            for (std::size_t q = 0; q < block; ++q) _mm256_storeu_pd(at + q * lanes, r[q]);
+        }
     for (std::size_t p = 0; p < count; ++p) {
         double* x = rows + std::size_t{pairs[p].first} * lanes;
         double* y = rows + std::size_t{pairs[p].second} * lanes;
@@ -305,8 +321,10 @@ template <std::size_t V>
     }
 }
 
-void sortAvx(double* rows, const LanePair* pairs, std::size_t count, std::size_t vectors) {
-    dispatchVectors<lanes / 4>(vectors, [&](auto v) { networkAvx<decltype(v)::value>(rows, pairs, count); });
+void sortAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+    dispatchVectors<lanes / 4>(vectors, [&](auto v) {
+        networkAvx<decltype(v)::value>(rows, blocks, pairs, count, std::make_index_sequence<batcherCount<8>()>());
+    });
 }
 
 [[gnu::target("avx")]] void meansAvx(const double* samples, const double* weights, std::size_t n, const double* lo,
@@ -360,8 +378,25 @@ void sortAvx(double* rows, const LanePair* pairs, std::size_t count, std::size_t
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-template <std::size_t V>
-[[gnu::target("avx512f")]] void networkAvx512(double* rows, const LanePair* pairs, std::size_t count) {
+[[gnu::target("avx512f"), gnu::always_inline]] inline void exchangeAvx512(__m512d& x, __m512d& y) {
+    const __m512d low = _mm512_min_pd(y, x);
+    y = _mm512_max_pd(y, x);
+    x = low;
+}
+
+template <std::size_t V, std::size_t... I>
+[[gnu::target("avx512f")]] void networkAvx512(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
+                 std::index_sequence<I...>) {
+    constexpr std::size_t block = 16;
+    constexpr auto steps = batcherPairs<block>();
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t v = 0; v < V; ++v) {
+            double* at = rows + b * block * lanes + 8 * v;
+            __m512d r[block];
+            for (std::size_t q = 0; q < block; ++q) r[q] = _mm512_loadu_pd(at + q * lanes);
+            (exchangeAvx512(r[steps[I].first], r[steps[I].second]), ...);
+            for (std::size_t q = 0; q < block; ++q) _mm512_storeu_pd(at + q * lanes, r[q]);
+        }
     for (std::size_t p = 0; p < count; ++p) {
         double* x = rows + std::size_t{pairs[p].first} * lanes;
         double* y = rows + std::size_t{pairs[p].second} * lanes;
@@ -373,8 +408,10 @@ template <std::size_t V>
     }
 }
 
-void sortAvx512(double* rows, const LanePair* pairs, std::size_t count, std::size_t vectors) {
-    dispatchVectors<lanes / 8>(vectors, [&](auto v) { networkAvx512<decltype(v)::value>(rows, pairs, count); });
+void sortAvx512(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+    dispatchVectors<lanes / 8>(vectors, [&](auto v) {
+        networkAvx512<decltype(v)::value>(rows, blocks, pairs, count, std::make_index_sequence<batcherCount<16>()>());
+    });
 }
 
 // The masked additions add only where a lane is inside and are never fused
@@ -426,8 +463,25 @@ void sortAvx512(double* rows, const LanePair* pairs, std::size_t count, std::siz
 #pragma GCC diagnostic pop
 #endif
 
-template <std::size_t V>
-void networkSse2(double* rows, const LanePair* pairs, std::size_t count) {
+[[gnu::always_inline]] inline void exchangeSse2(__m128d& x, __m128d& y) {
+    const __m128d low = _mm_min_pd(y, x);
+    y = _mm_max_pd(y, x);
+    x = low;
+}
+
+template <std::size_t V, std::size_t... I>
+void networkSse2(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
+                 std::index_sequence<I...>) {
+    constexpr std::size_t block = 8;
+    constexpr auto steps = batcherPairs<block>();
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t v = 0; v < V; ++v) {
+            double* at = rows + b * block * lanes + 2 * v;
+            __m128d r[block];
+            for (std::size_t q = 0; q < block; ++q) r[q] = _mm_loadu_pd(at + q * lanes);
+            (exchangeSse2(r[steps[I].first], r[steps[I].second]), ...);
+            for (std::size_t q = 0; q < block; ++q) _mm_storeu_pd(at + q * lanes, r[q]);
+        }
     for (std::size_t p = 0; p < count; ++p) {
         double* x = rows + std::size_t{pairs[p].first} * lanes;
         double* y = rows + std::size_t{pairs[p].second} * lanes;
@@ -439,8 +493,10 @@ void networkSse2(double* rows, const LanePair* pairs, std::size_t count) {
     }
 }
 
-void sortSse2(double* rows, const LanePair* pairs, std::size_t count, std::size_t vectors) {
-    dispatchVectors<lanes / 2>(vectors, [&](auto v) { networkSse2<decltype(v)::value>(rows, pairs, count); });
+void sortSse2(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+    dispatchVectors<lanes / 2>(vectors, [&](auto v) {
+        networkSse2<decltype(v)::value>(rows, blocks, pairs, count, std::make_index_sequence<batcherCount<8>()>());
+    });
 }
 
 void meansSse2(const double* samples, const double* weights, std::size_t n, const double* lo, const double* hi,
@@ -480,15 +536,16 @@ bool rowSse2(const float* values, double offset, double gain, double weight, boo
 }
 
 const LaneKernels& laneKernels() {
-    static const LaneKernels kernels = __builtin_cpu_supports("avx512f") ? LaneKernels{8, sortAvx512, meansAvx512, rowAvx512}
-                                       : __builtin_cpu_supports("avx")   ? LaneKernels{4, sortAvx, meansAvx, rowAvx}
-                                                                         : LaneKernels{2, sortSse2, meansSse2, rowSse2};
+    static const LaneKernels kernels =
+        __builtin_cpu_supports("avx512f") ? LaneKernels{8, 16, sortAvx512, meansAvx512, rowAvx512}
+        : __builtin_cpu_supports("avx")   ? LaneKernels{4, 8, sortAvx, meansAvx, rowAvx}
+                                          : LaneKernels{2, 8, sortSse2, meansSse2, rowSse2};
     return kernels;
 }
 
 #else
 
-void sortPlain(double* rows, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+void sortPlain(double* rows, std::size_t, const LanePair* pairs, std::size_t count, std::size_t vectors) {
     for (std::size_t p = 0; p < count; ++p) {
         double* x = rows + std::size_t{pairs[p].first} * lanes;
         double* y = rows + std::size_t{pairs[p].second} * lanes;
@@ -528,11 +585,20 @@ bool rowPlain(const float* values, double offset, double gain, double weight, bo
 }
 
 const LaneKernels& laneKernels() {
-    static const LaneKernels kernels{1, sortPlain, meansPlain, rowPlain};
+    static const LaneKernels kernels{1, 1, sortPlain, meansPlain, rowPlain};
     return kernels;
 }
 
 #endif
+
+// The network for lists of n ≤ laneSortLimit values, for the kernels' blocks,
+// made once.
+const std::vector<LanePair>& laneNetwork(std::size_t n) {
+    static std::array<std::once_flag, laneSortLimit + 1> made;
+    static std::array<std::vector<LanePair>, laneSortLimit + 1> networks;
+    std::call_once(made[n], [n] { networks[n] = lanePairs(n, laneKernels().block); });
+    return networks[n];
+}
 
 // The sample and weight lists of `greyTileColumns` columns of a grey band in
 // frame order, side by side, room for every frame; and room to sort them side
@@ -600,7 +666,7 @@ void combineTile(GreyTile& tile, std::size_t columns, RowScratch& scratch, doubl
         }
     }
     const auto& pairs = laneNetwork(most);
-    kernels.sort(sorting, pairs.data(), pairs.size(), vectors);
+    kernels.sort(sorting, most / kernels.block, pairs.data(), pairs.size(), vectors);
     // Sorted, every list is a sorted copy of the one-list sort's (values
     // alike; only zeros may differ in sign), so its bounds compare alike.
     for (std::size_t i = 0; i < columns; ++i) {
