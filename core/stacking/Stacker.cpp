@@ -275,10 +275,11 @@ struct LaneKernels {
     void (*means)(const double* samples, const double* weights, std::size_t n, const double* lo, const double* hi,
                   double* sum, double* total, std::size_t vectors);
     // One frame's samples of a whole tile, (value − offset) × gain, into a
-    // row of samples and its weight into a row of weights; whether every one
-    // is data (finite, and above 0 when `positiveOnly`).
+    // row of samples and a row of samples to sort, and its weight into a row
+    // of weights; whether every one is data (finite, and above 0 when
+    // `positiveOnly`).
     bool (*row)(const float* values, double offset, double gain, double weight, bool positiveOnly, double* samples,
-                double* weights);
+                double* sorting, double* weights);
 };
 
 template <std::size_t V, class Run>
@@ -355,7 +356,7 @@ void sortAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_
 }
 
 [[gnu::target("avx")]] bool rowAvx(const float* values, double offset, double gain, double weight, bool positiveOnly,
-                                   double* samples, double* weights) {
+                                   double* samples, double* sorting, double* weights) {
     const __m256d o = _mm256_set1_pd(offset), g = _mm256_set1_pd(gain), w = _mm256_set1_pd(weight);
     const __m256d zero = _mm256_setzero_pd();
     __m256d good = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
@@ -363,6 +364,7 @@ void sortAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_
         const __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(values + i));
         const __m256d v = _mm256_mul_pd(_mm256_sub_pd(value, o), g);
         _mm256_storeu_pd(samples + i, v);
+        _mm256_storeu_pd(sorting + i, v);
         _mm256_storeu_pd(weights + i, w);
         good = _mm256_and_pd(good, _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_EQ_OQ));
         if (positiveOnly) good = _mm256_and_pd(good, _mm256_cmp_pd(value, zero, _CMP_GT_OQ));
@@ -444,7 +446,7 @@ void sortAvx512(double* rows, std::size_t blocks, const LanePair* pairs, std::si
 }
 
 [[gnu::target("avx512f")]] bool rowAvx512(const float* values, double offset, double gain, double weight,
-                                          bool positiveOnly, double* samples, double* weights) {
+                                          bool positiveOnly, double* samples, double* sorting, double* weights) {
     const __m512d o = _mm512_set1_pd(offset), g = _mm512_set1_pd(gain), w = _mm512_set1_pd(weight);
     const __m512d zero = _mm512_setzero_pd();
     __mmask8 good = 0xFF;
@@ -452,6 +454,7 @@ void sortAvx512(double* rows, std::size_t blocks, const LanePair* pairs, std::si
         const __m512d value = _mm512_cvtps_pd(_mm256_loadu_ps(values + i));
         const __m512d v = _mm512_mul_pd(_mm512_sub_pd(value, o), g);
         _mm512_storeu_pd(samples + i, v);
+        _mm512_storeu_pd(sorting + i, v);
         _mm512_storeu_pd(weights + i, w);
         good &= _mm512_cmp_pd_mask(_mm512_sub_pd(v, v), zero, _CMP_EQ_OQ);
         if (positiveOnly) good &= _mm512_cmp_pd_mask(value, zero, _CMP_GT_OQ);
@@ -520,7 +523,7 @@ void meansSse2(const double* samples, const double* weights, std::size_t n, cons
 }
 
 bool rowSse2(const float* values, double offset, double gain, double weight, bool positiveOnly, double* samples,
-             double* weights) {
+             double* sorting, double* weights) {
     const __m128d o = _mm_set1_pd(offset), g = _mm_set1_pd(gain), w = _mm_set1_pd(weight);
     const __m128d zero = _mm_setzero_pd();
     __m128d good = _mm_castsi128_pd(_mm_set1_epi64x(-1));
@@ -528,6 +531,7 @@ bool rowSse2(const float* values, double offset, double gain, double weight, boo
         const __m128d value = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + i))));
         const __m128d v = _mm_mul_pd(_mm_sub_pd(value, o), g);
         _mm_storeu_pd(samples + i, v);
+        _mm_storeu_pd(sorting + i, v);
         _mm_storeu_pd(weights + i, w);
         good = _mm_and_pd(good, _mm_cmpeq_pd(_mm_sub_pd(v, v), zero));
         if (positiveOnly) good = _mm_and_pd(good, _mm_cmpgt_pd(value, zero));
@@ -573,11 +577,12 @@ void meansPlain(const double* samples, const double* weights, std::size_t n, con
 }
 
 bool rowPlain(const float* values, double offset, double gain, double weight, bool positiveOnly, double* samples,
-              double* weights) {
+              double* sorting, double* weights) {
     bool good = true;
     for (std::size_t i = 0; i < lanes; ++i) {
         const double v = (static_cast<double>(values[i]) - offset) * gain;
         samples[i] = v;
+        sorting[i] = v;
         weights[i] = weight;
         good = good && (v - v) == 0 && (!positiveOnly || values[i] > 0);
     }
@@ -608,22 +613,22 @@ struct GreyTile {
         : capacity(std::max<std::size_t>(frames, 1)),
           samples(frames > 0 ? new double[capacity * lanes]() : nullptr),
           weights(frames > 0 ? new double[capacity * lanes]() : nullptr),
-          used(new std::size_t[lanes]) {
-        if (frames > 0 && capacity <= laneSortLimit) sorting.reset(new double[capacity * lanes]());
-    }
+          sorting(frames > 0 ? new double[capacity * lanes]() : nullptr),
+          used(new std::size_t[lanes]) {}
     std::size_t capacity;
     std::unique_ptr<double[]> samples;
     std::unique_ptr<double[]> weights;
-    std::unique_ptr<std::size_t[]> used;
     std::unique_ptr<double[]> sorting;
+    std::unique_ptr<std::size_t[]> used;
     double lo[lanes] = {}, hi[lanes] = {}, sum[lanes] = {}, total[lanes] = {};
 };
 
 // The pixels of a tile's first `columns` columns, whose sample counts are in
-// `tile.used`, from their lists in frame order; `scratch` has room for one
+// `tile.used`, from their lists in frame order, the first `rowsToSort` rows
+// of which already lie in the sorting room too; `scratch` has room for one
 // list.
-void combineTile(GreyTile& tile, std::size_t columns, RowScratch& scratch, double kappa, std::int64_t iterations,
-                 float* out) {
+void combineTile(GreyTile& tile, std::size_t columns, std::size_t rowsToSort, RowScratch& scratch, double kappa,
+                 std::int64_t iterations, float* out) {
     const std::size_t* used = tile.used.get();
     const std::size_t most = *std::max_element(used, used + columns);
     double* samples = tile.samples.get();
@@ -639,7 +644,7 @@ void combineTile(GreyTile& tile, std::size_t columns, RowScratch& scratch, doubl
         return combined(scratch.samples[0].get(), scratch.weights[0].get(), n, scratch.sorted.get(),
                         scratch.merging.get(), kappa, iterations);
     };
-    if (most > laneSortLimit || !tile.sorting) {
+    if (most > laneSortLimit) {
         for (std::size_t i = 0; i < columns; ++i) {
             float* pixel = out + i * 3;
             pixel[0] = pixel[1] = pixel[2] = single(i);
@@ -656,7 +661,7 @@ void combineTile(GreyTile& tile, std::size_t columns, RowScratch& scratch, doubl
     // lanes are sorted, and only their first `most` rows: the network leaves
     // out the places past them.
     const std::size_t sorted = vectors * kernels.width;
-    for (std::size_t k = 0; k < most; ++k)
+    for (std::size_t k = rowsToSort; k < most; ++k)
         std::copy(samples + k * lanes, samples + k * lanes + sorted, sorting + k * lanes);
     for (std::size_t i = 0; i < sorted; ++i) {
         const std::size_t n = i < columns ? used[i] : 0;
@@ -944,6 +949,7 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                         if (ranges[k].size() == 1 && ranges[k][0].start <= t0 && t1 <= ranges[k][0].end &&
                                             kernels.row(frame.band + rowPixels + t0, offset, gain, weight, positiveOnly,
                                                         tile.samples.get() + even * lanes,
+                                                        tile.sorting.get() + even * lanes,
                                                         tile.weights.get() + even * lanes)) {
                                             ++even;
                                             continue;
@@ -969,7 +975,7 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                 if (alike) std::fill(used, used + (t1 - t0), even);
                                 for (std::int64_t x = t0; x < t1; ++x)
                                     countRow[x] = static_cast<std::int32_t>(used[x - t0]);
-                                combineTile(tile, static_cast<std::size_t>(t1 - t0), scratch, kappa, iterations,
+                                combineTile(tile, static_cast<std::size_t>(t1 - t0), even, scratch, kappa, iterations,
                                             outRow + t0 * 3);
                             }
                             continue;
