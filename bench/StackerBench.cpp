@@ -5,7 +5,8 @@
 // every frame at a time, with one sequential positioned read per frame file,
 // into a single reused scratch area of at most 128 MiB. Rows of a band are
 // spread over all cores; per pixel nothing is allocated (samples sort in
-// per-worker scratch through branch-free sorting networks up to 64 frames).
+// per-worker scratch through branch-free sorting networks up to 64 frames; a
+// grey band's 32 columns at a time sort side by side, one a vector lane).
 //
 // Reported: output megapixels per second ("MP/s") and frame bytes read per
 // second ("GB/s read"). Disk reads may come from the page cache when the

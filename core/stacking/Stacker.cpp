@@ -300,7 +300,7 @@ void dispatchVectors(std::size_t vectors, Run&& run) {
 
 template <std::size_t V, std::size_t... I>
 [[gnu::target("avx")]] void networkAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
-                 std::index_sequence<I...>) {
+                                       std::index_sequence<I...>) {
     constexpr std::size_t block = 8;
     constexpr auto steps = batcherPairs<block>();
     for (std::size_t b = 0; b < blocks; ++b)
@@ -387,8 +387,8 @@ void sortAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_
 }
 
 template <std::size_t V, std::size_t... I>
-[[gnu::target("avx512f")]] void networkAvx512(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
-                 std::index_sequence<I...>) {
+[[gnu::target("avx512f")]] void networkAvx512(double* rows, std::size_t blocks, const LanePair* pairs,
+                                              std::size_t count, std::index_sequence<I...>) {
     constexpr std::size_t block = 16;
     constexpr auto steps = batcherPairs<block>();
     for (std::size_t b = 0; b < blocks; ++b)
