@@ -127,11 +127,14 @@ ClosedRange clipSorted(const double* v, std::int64_t n, double kappa, std::int64
     };
     double lo = -greatest, hi = greatest;
     const std::int64_t passes = std::max<std::int64_t>(iterations, 1);
+    std::int64_t start = 0, end = n;
     for (std::int64_t pass = 0; pass < passes; ++pass) {
-        std::int64_t start = 0, end = n;
         if (pass > 0) {
-            start = firstNotBelow(lo);
-            end = firstAbove(hi);
+            const std::int64_t first = firstNotBelow(lo), last = firstAbove(hi);
+            // The same window gives the same bounds again, pass after pass.
+            if (first == start && last == end) break;
+            start = first;
+            end = last;
         }
         const std::int64_t m = end - start;
         if (m <= 0) break;  // nothing left inside the bounds (a negative kappa)
