@@ -6,7 +6,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/util/SmallSort.hpp"
 
@@ -93,54 +99,69 @@ void sortSamples(double* v, std::size_t n, double* spare) {
 
 // MARK: Clipping
 
-// First index whose value is not below `key` (branch-free binary search).
-std::int64_t firstNotBelow(const double* v, std::int64_t n, double key) {
-    if (n == 0) return 0;
-    const double* base = v;
-    while (n > 1) {
-        const std::int64_t half = n / 2;
-        base = base[half - 1] < key ? base + half : base;
-        n -= half;
-    }
-    return (base - v) + (*base < key ? 1 : 0);
-}
-
-// First index whose value is above `key`.
-std::int64_t firstAbove(const double* v, std::int64_t n, double key) {
-    if (n == 0) return 0;
-    const double* base = v;
-    while (n > 1) {
-        const std::int64_t half = n / 2;
-        base = base[half - 1] <= key ? base + half : base;
-        n -= half;
-    }
-    return (base - v) + (*base <= key ? 1 : 0);
-}
-
-// The clipping interval of already sorted, finite samples.
-ClosedRange clipSorted(const double* v, std::int64_t n, double kappa, std::int64_t iterations) {
+// The clipping interval of already sorted, finite samples v[0], v[stride],
+// ..., v[(n − 1)·stride].
+ClosedRange clipSorted(const double* v, std::int64_t n, double kappa, std::int64_t iterations,
+                       std::int64_t stride = 1) {
+    const auto at = [v, stride](std::int64_t i) { return v[i * stride]; };
+    // First index whose value is not below `key`, and first whose value is above it.
+    const auto firstNotBelow = [&](double key) {
+        std::int64_t low = 0, count = n;
+        while (count > 0) {
+            const std::int64_t step = count / 2;
+            const bool below = at(low + step) < key;
+            low = below ? low + step + 1 : low;
+            count = below ? count - step - 1 : step;
+        }
+        return low;
+    };
+    const auto firstAbove = [&](double key) {
+        std::int64_t low = 0, count = n;
+        while (count > 0) {
+            const std::int64_t step = count / 2;
+            const bool notAbove = at(low + step) <= key;
+            low = notAbove ? low + step + 1 : low;
+            count = notAbove ? count - step - 1 : step;
+        }
+        return low;
+    };
     double lo = -greatest, hi = greatest;
     const std::int64_t passes = std::max<std::int64_t>(iterations, 1);
+    std::int64_t start = 0, end = n;
     for (std::int64_t pass = 0; pass < passes; ++pass) {
-        std::int64_t start = 0, end = n;
         if (pass > 0) {
-            start = firstNotBelow(v, n, lo);
-            end = firstAbove(v, n, hi);
+            const std::int64_t first = firstNotBelow(lo), last = firstAbove(hi);
+            // The same window gives the same bounds again, pass after pass.
+            if (first == start && last == end) break;
+            start = first;
+            end = last;
         }
         const std::int64_t m = end - start;
         if (m <= 0) break;  // nothing left inside the bounds (a negative kappa)
         const std::int64_t half = m / 2;
-        const double median = v[start + half];
+        const double median = at(start + half);
         // The MAD is the (half + 1)-th smallest deviation from the median. The
         // samples nearest the median form a run of the sorted window, so it is
         // the smallest, over all runs of half + 1 samples, of the run's larger
         // end deviation: the same value walking outwards from the median gives.
+        // Every such run holds the median, so its lower end's deviation falls
+        // and its upper end's rises as the run moves up: the smallest larger
+        // end lies where the two cross, found by bisection.
         const std::int64_t run = half + 1;
-        double mad = greatest;
-        for (std::int64_t i = start; i + run <= end; ++i) {
-            const double spread = std::max(std::fabs(v[i] - median), std::fabs(v[i + run - 1] - median));
-            mad = spread < mad ? spread : mad;
+        const auto lower = [&](std::int64_t i) { return std::fabs(at(i) - median); };
+        const auto upper = [&](std::int64_t i) { return std::fabs(at(i + run - 1) - median); };
+        std::int64_t cross = start, count = end - run - start + 1;
+        while (count > 0) {
+            const std::int64_t step = count / 2;
+            const bool below = upper(cross + step) < lower(cross + step);
+            cross = below ? cross + step + 1 : cross;
+            count = below ? count - step - 1 : step;
         }
+        // Runs from `cross` on are bounded by their upper end, those before by
+        // their lower end.
+        double mad = greatest;
+        if (cross + run <= end) mad = std::min(mad, upper(cross));
+        if (cross > start) mad = std::min(mad, lower(cross - 1));
         double sigma = 1.4826 * mad;
         if (sigma <= sigmaFloor) sigma = sigmaFloor;
         lo = median - kappa * sigma;
@@ -182,23 +203,6 @@ struct RowScratch {
     std::unique_ptr<double[]> merging;  // room for merging sorted runs
 };
 
-// Columns of a grey band gathered side by side.
-constexpr std::int64_t greyTileColumns = 32;
-
-// The sample and weight lists of `greyTileColumns` columns of a grey band,
-// each column's at its own place, room for every frame.
-struct GreyTile {
-    explicit GreyTile(std::size_t frames)
-        : capacity(std::max<std::size_t>(frames, 1)),
-          samples(frames > 0 ? new double[capacity * greyTileColumns] : nullptr),
-          weights(frames > 0 ? new double[capacity * greyTileColumns] : nullptr),
-          used(new std::size_t[greyTileColumns]) {}
-    std::size_t capacity;
-    std::unique_ptr<double[]> samples;
-    std::unique_ptr<double[]> weights;
-    std::unique_ptr<std::size_t[]> used;
-};
-
 // One channel of an output pixel from its n > 0 samples and their weights,
 // in frame order; `sorted` and `merging` are room for n values rounded up to
 // a whole number of network runs.
@@ -217,6 +221,480 @@ float combined(const double* samples, const double* weights, std::size_t n, doub
         total = inside ? total + weights[i] : total;
     }
     return static_cast<float>(total > 0 ? sum / total : sorted[n / 2]);
+}
+
+// MARK: Columns side by side
+
+// Columns of a grey band gathered side by side, one a lane: sample k of the
+// tile's column i lies at k · greyTileColumns + i.
+constexpr std::int64_t greyTileColumns = 32;
+constexpr std::size_t lanes = greyTileColumns;
+
+// Lists up to this long are sorted side by side; a longer one is sorted on
+// its own (a network grows as n log² n, merging as n log n).
+constexpr std::size_t laneSortLimit = 512;
+
+using LanePair = std::pair<std::uint16_t, std::uint16_t>;
+
+std::size_t paddedSize(std::size_t n) {
+    std::size_t size = 2;
+    while (size < n) size <<= 1;
+    return size;
+}
+
+// Batcher's odd-even merge sort of n values padded with +inf to a power of
+// two, less the compare-exchanges whose upper place holds padding: with the
+// padding at the end no pair ever has padding at its lower place alone, so
+// the padding never moves and those exchanges leave both places as they are.
+// Less too the exchanges that sort each whole block of `block` places (a
+// power of two) on its own: the first steps, which the caller takes block by
+// block beforehand. They touch no place outside their block, and each block
+// takes the same steps in the same order.
+std::vector<LanePair> lanePairs(std::size_t n, std::size_t block) {
+    const std::size_t size = paddedSize(n), blocked = n / block * block;
+    std::vector<LanePair> pairs;
+    for (std::size_t p = 1; p < size; p <<= 1)
+        for (std::size_t k = p; k >= 1; k >>= 1)
+            for (std::size_t j = k % p; j + k < size; j += 2 * k)
+                for (std::size_t i = 0; i < k && i + j + k < size; ++i) {
+                    const std::size_t a = i + j, b = i + j + k;
+                    const bool sameRun = (a ^ b) < 2 * p;  // same run of 2p places
+                    if (sameRun && b < n && !(2 * p <= block && b < blocked))
+                        pairs.emplace_back(static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b));
+                }
+    return pairs;
+}
+
+// Runs a network on every lane of `vectors` vectors of a tile's rows, and sums
+// the weighted mean of each lane's samples in the lane's bounds in row order.
+// Lane for lane the arithmetic is the one-list code's: min(b, a) and max(b, a)
+// keep `a` on a tie as std::min(a, b) and std::max(a, b) do, and the sums
+// multiply and then add (no fused multiply-add, which rounds once).
+struct LaneKernels {
+    std::size_t width;  // lanes a vector
+    std::size_t block;  // rows a block sorted in registers
+    // Sorts `blocks` whole blocks of rows in registers, then runs the pairs.
+    void (*sort)(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors);
+    void (*means)(const double* samples, const double* weights, std::size_t n, const double* lo, const double* hi,
+                  double* sum, double* total, std::size_t vectors);
+    // One frame's samples of a whole tile, (value − offset) × gain, into a
+    // row of samples and a row of samples to sort, and its weight into a row
+    // of weights; whether every one is data (finite, and above 0 when
+    // `positiveOnly`).
+    bool (*row)(const float* values, double offset, double gain, double weight, bool positiveOnly, double* samples,
+                double* sorting, double* weights);
+};
+
+template <std::size_t V, class Run>
+void dispatchVectors(std::size_t vectors, Run&& run) {
+    if constexpr (V > 0) {
+        if (vectors == V) return run(std::integral_constant<std::size_t, V>());
+        dispatchVectors<V - 1>(vectors, run);
+    }
+}
+
+#if defined(__x86_64__)
+
+[[gnu::target("avx"), gnu::always_inline]] inline void exchangeAvx(__m256d& x, __m256d& y) {
+    const __m256d low = _mm256_min_pd(y, x);
+    y = _mm256_max_pd(y, x);
+    x = low;
+}
+
+template <std::size_t V, std::size_t... I>
+[[gnu::target("avx")]] void networkAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
+                                       std::index_sequence<I...>) {
+    constexpr std::size_t block = 8;
+    constexpr auto steps = batcherPairs<block>();
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t v = 0; v < V; ++v) {
+            double* at = rows + b * block * lanes + 4 * v;
+            __m256d r[block];
+            for (std::size_t q = 0; q < block; ++q) r[q] = _mm256_loadu_pd(at + q * lanes);
+            (exchangeAvx(r[steps[I].first], r[steps[I].second]), ...);
+            for (std::size_t q = 0; q < block; ++q) _mm256_storeu_pd(at + q * lanes, r[q]);
+        }
+    for (std::size_t p = 0; p < count; ++p) {
+        double* x = rows + std::size_t{pairs[p].first} * lanes;
+        double* y = rows + std::size_t{pairs[p].second} * lanes;
+        for (std::size_t v = 0; v < V; ++v) {
+            const __m256d a = _mm256_loadu_pd(x + 4 * v), b = _mm256_loadu_pd(y + 4 * v);
+            _mm256_storeu_pd(x + 4 * v, _mm256_min_pd(b, a));
+            _mm256_storeu_pd(y + 4 * v, _mm256_max_pd(b, a));
+        }
+    }
+}
+
+void sortAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+    dispatchVectors<lanes / 4>(vectors, [&](auto v) {
+        networkAvx<decltype(v)::value>(rows, blocks, pairs, count, std::make_index_sequence<batcherCount<8>()>());
+    });
+}
+
+[[gnu::target("avx")]] void meansAvx(const double* samples, const double* weights, std::size_t n, const double* lo,
+                                     const double* hi, double* sum, double* total, std::size_t vectors) {
+    // Two vectors at a time, so that one's sums wait on the other's less.
+    for (std::size_t v = 0; v < vectors; v += 2) {
+        const std::size_t u = std::min(v + 1, vectors - 1);
+        const __m256d low0 = _mm256_loadu_pd(lo + 4 * v), high0 = _mm256_loadu_pd(hi + 4 * v);
+        const __m256d low1 = _mm256_loadu_pd(lo + 4 * u), high1 = _mm256_loadu_pd(hi + 4 * u);
+        __m256d s0 = _mm256_setzero_pd(), t0 = _mm256_setzero_pd(), s1 = s0, t1 = s0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const __m256d x0 = _mm256_loadu_pd(samples + k * lanes + 4 * v);
+            const __m256d w0 = _mm256_loadu_pd(weights + k * lanes + 4 * v);
+            const __m256d x1 = _mm256_loadu_pd(samples + k * lanes + 4 * u);
+            const __m256d w1 = _mm256_loadu_pd(weights + k * lanes + 4 * u);
+            const __m256d in0 = _mm256_and_pd(_mm256_cmp_pd(low0, x0, _CMP_LE_OQ), _mm256_cmp_pd(x0, high0, _CMP_LE_OQ));
+            const __m256d in1 = _mm256_and_pd(_mm256_cmp_pd(low1, x1, _CMP_LE_OQ), _mm256_cmp_pd(x1, high1, _CMP_LE_OQ));
+            s0 = _mm256_blendv_pd(s0, _mm256_add_pd(s0, _mm256_mul_pd(x0, w0)), in0);
+            t0 = _mm256_blendv_pd(t0, _mm256_add_pd(t0, w0), in0);
+            s1 = _mm256_blendv_pd(s1, _mm256_add_pd(s1, _mm256_mul_pd(x1, w1)), in1);
+            t1 = _mm256_blendv_pd(t1, _mm256_add_pd(t1, w1), in1);
+        }
+        _mm256_storeu_pd(sum + 4 * v, s0);
+        _mm256_storeu_pd(total + 4 * v, t0);
+        _mm256_storeu_pd(sum + 4 * u, s1);
+        _mm256_storeu_pd(total + 4 * u, t1);
+    }
+}
+
+[[gnu::target("avx")]] bool rowAvx(const float* values, double offset, double gain, double weight, bool positiveOnly,
+                                   double* samples, double* sorting, double* weights) {
+    const __m256d o = _mm256_set1_pd(offset), g = _mm256_set1_pd(gain), w = _mm256_set1_pd(weight);
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d good = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (std::size_t i = 0; i < lanes; i += 4) {
+        const __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(values + i));
+        const __m256d v = _mm256_mul_pd(_mm256_sub_pd(value, o), g);
+        _mm256_storeu_pd(samples + i, v);
+        _mm256_storeu_pd(sorting + i, v);
+        _mm256_storeu_pd(weights + i, w);
+        good = _mm256_and_pd(good, _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_EQ_OQ));
+        if (positiveOnly) good = _mm256_and_pd(good, _mm256_cmp_pd(value, zero, _CMP_GT_OQ));
+    }
+    return _mm256_movemask_pd(good) == 0xF;
+}
+
+// GCC 12's AVX-512 headers fill unused results with a value it then takes
+// for an uninitialised one.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline void exchangeAvx512(__m512d& x, __m512d& y) {
+    const __m512d low = _mm512_min_pd(y, x);
+    y = _mm512_max_pd(y, x);
+    x = low;
+}
+
+template <std::size_t V, std::size_t... I>
+[[gnu::target("avx512f")]] void networkAvx512(double* rows, std::size_t blocks, const LanePair* pairs,
+                                              std::size_t count, std::index_sequence<I...>) {
+    constexpr std::size_t block = 16;
+    constexpr auto steps = batcherPairs<block>();
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t v = 0; v < V; ++v) {
+            double* at = rows + b * block * lanes + 8 * v;
+            __m512d r[block];
+            for (std::size_t q = 0; q < block; ++q) r[q] = _mm512_loadu_pd(at + q * lanes);
+            (exchangeAvx512(r[steps[I].first], r[steps[I].second]), ...);
+            for (std::size_t q = 0; q < block; ++q) _mm512_storeu_pd(at + q * lanes, r[q]);
+        }
+    for (std::size_t p = 0; p < count; ++p) {
+        double* x = rows + std::size_t{pairs[p].first} * lanes;
+        double* y = rows + std::size_t{pairs[p].second} * lanes;
+        for (std::size_t v = 0; v < V; ++v) {
+            const __m512d a = _mm512_loadu_pd(x + 8 * v), b = _mm512_loadu_pd(y + 8 * v);
+            _mm512_storeu_pd(x + 8 * v, _mm512_min_pd(b, a));
+            _mm512_storeu_pd(y + 8 * v, _mm512_max_pd(b, a));
+        }
+    }
+}
+
+void sortAvx512(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+    dispatchVectors<lanes / 8>(vectors, [&](auto v) {
+        networkAvx512<decltype(v)::value>(rows, blocks, pairs, count, std::make_index_sequence<batcherCount<16>()>());
+    });
+}
+
+// The masked additions add only where a lane is inside and are never fused
+// with the product before them.
+[[gnu::target("avx512f")]] void meansAvx512(const double* samples, const double* weights, std::size_t n,
+                                            const double* lo, const double* hi, double* sum, double* total,
+                                            std::size_t vectors) {
+    for (std::size_t v = 0; v < vectors; v += 2) {
+        const std::size_t u = std::min(v + 1, vectors - 1);
+        const __m512d low0 = _mm512_loadu_pd(lo + 8 * v), high0 = _mm512_loadu_pd(hi + 8 * v);
+        const __m512d low1 = _mm512_loadu_pd(lo + 8 * u), high1 = _mm512_loadu_pd(hi + 8 * u);
+        __m512d s0 = _mm512_setzero_pd(), t0 = _mm512_setzero_pd(), s1 = s0, t1 = s0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const __m512d x0 = _mm512_loadu_pd(samples + k * lanes + 8 * v);
+            const __m512d w0 = _mm512_loadu_pd(weights + k * lanes + 8 * v);
+            const __m512d x1 = _mm512_loadu_pd(samples + k * lanes + 8 * u);
+            const __m512d w1 = _mm512_loadu_pd(weights + k * lanes + 8 * u);
+            const __mmask8 in0 = _mm512_cmp_pd_mask(low0, x0, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x0, high0, _CMP_LE_OQ);
+            const __mmask8 in1 = _mm512_cmp_pd_mask(low1, x1, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x1, high1, _CMP_LE_OQ);
+            s0 = _mm512_mask_add_pd(s0, in0, s0, _mm512_mul_pd(x0, w0));
+            t0 = _mm512_mask_add_pd(t0, in0, t0, w0);
+            s1 = _mm512_mask_add_pd(s1, in1, s1, _mm512_mul_pd(x1, w1));
+            t1 = _mm512_mask_add_pd(t1, in1, t1, w1);
+        }
+        _mm512_storeu_pd(sum + 8 * v, s0);
+        _mm512_storeu_pd(total + 8 * v, t0);
+        _mm512_storeu_pd(sum + 8 * u, s1);
+        _mm512_storeu_pd(total + 8 * u, t1);
+    }
+}
+
+[[gnu::target("avx512f")]] bool rowAvx512(const float* values, double offset, double gain, double weight,
+                                          bool positiveOnly, double* samples, double* sorting, double* weights) {
+    const __m512d o = _mm512_set1_pd(offset), g = _mm512_set1_pd(gain), w = _mm512_set1_pd(weight);
+    const __m512d zero = _mm512_setzero_pd();
+    __mmask8 good = 0xFF;
+    for (std::size_t i = 0; i < lanes; i += 8) {
+        const __m512d value = _mm512_cvtps_pd(_mm256_loadu_ps(values + i));
+        const __m512d v = _mm512_mul_pd(_mm512_sub_pd(value, o), g);
+        _mm512_storeu_pd(samples + i, v);
+        _mm512_storeu_pd(sorting + i, v);
+        _mm512_storeu_pd(weights + i, w);
+        good &= _mm512_cmp_pd_mask(_mm512_sub_pd(v, v), zero, _CMP_EQ_OQ);
+        if (positiveOnly) good &= _mm512_cmp_pd_mask(value, zero, _CMP_GT_OQ);
+    }
+    return good == 0xFF;
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+[[gnu::always_inline]] inline void exchangeSse2(__m128d& x, __m128d& y) {
+    const __m128d low = _mm_min_pd(y, x);
+    y = _mm_max_pd(y, x);
+    x = low;
+}
+
+template <std::size_t V, std::size_t... I>
+void networkSse2(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
+                 std::index_sequence<I...>) {
+    constexpr std::size_t block = 8;
+    constexpr auto steps = batcherPairs<block>();
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t v = 0; v < V; ++v) {
+            double* at = rows + b * block * lanes + 2 * v;
+            __m128d r[block];
+            for (std::size_t q = 0; q < block; ++q) r[q] = _mm_loadu_pd(at + q * lanes);
+            (exchangeSse2(r[steps[I].first], r[steps[I].second]), ...);
+            for (std::size_t q = 0; q < block; ++q) _mm_storeu_pd(at + q * lanes, r[q]);
+        }
+    for (std::size_t p = 0; p < count; ++p) {
+        double* x = rows + std::size_t{pairs[p].first} * lanes;
+        double* y = rows + std::size_t{pairs[p].second} * lanes;
+        for (std::size_t v = 0; v < V; ++v) {
+            const __m128d a = _mm_loadu_pd(x + 2 * v), b = _mm_loadu_pd(y + 2 * v);
+            _mm_storeu_pd(x + 2 * v, _mm_min_pd(b, a));
+            _mm_storeu_pd(y + 2 * v, _mm_max_pd(b, a));
+        }
+    }
+}
+
+void sortSse2(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+    dispatchVectors<lanes / 2>(vectors, [&](auto v) {
+        networkSse2<decltype(v)::value>(rows, blocks, pairs, count, std::make_index_sequence<batcherCount<8>()>());
+    });
+}
+
+void meansSse2(const double* samples, const double* weights, std::size_t n, const double* lo, const double* hi,
+               double* sum, double* total, std::size_t vectors) {
+    const auto select = [](__m128d mask, __m128d yes, __m128d no) {
+        return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+    };
+    for (std::size_t v = 0; v < vectors; ++v) {
+        const __m128d low = _mm_loadu_pd(lo + 2 * v), high = _mm_loadu_pd(hi + 2 * v);
+        __m128d s = _mm_setzero_pd(), t = _mm_setzero_pd();
+        for (std::size_t k = 0; k < n; ++k) {
+            const __m128d x = _mm_loadu_pd(samples + k * lanes + 2 * v);
+            const __m128d w = _mm_loadu_pd(weights + k * lanes + 2 * v);
+            const __m128d inside = _mm_and_pd(_mm_cmple_pd(low, x), _mm_cmple_pd(x, high));
+            s = select(inside, _mm_add_pd(s, _mm_mul_pd(x, w)), s);
+            t = select(inside, _mm_add_pd(t, w), t);
+        }
+        _mm_storeu_pd(sum + 2 * v, s);
+        _mm_storeu_pd(total + 2 * v, t);
+    }
+}
+
+bool rowSse2(const float* values, double offset, double gain, double weight, bool positiveOnly, double* samples,
+             double* sorting, double* weights) {
+    const __m128d o = _mm_set1_pd(offset), g = _mm_set1_pd(gain), w = _mm_set1_pd(weight);
+    const __m128d zero = _mm_setzero_pd();
+    __m128d good = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+    for (std::size_t i = 0; i < lanes; i += 2) {
+        const __m128d value = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + i))));
+        const __m128d v = _mm_mul_pd(_mm_sub_pd(value, o), g);
+        _mm_storeu_pd(samples + i, v);
+        _mm_storeu_pd(sorting + i, v);
+        _mm_storeu_pd(weights + i, w);
+        good = _mm_and_pd(good, _mm_cmpeq_pd(_mm_sub_pd(v, v), zero));
+        if (positiveOnly) good = _mm_and_pd(good, _mm_cmpgt_pd(value, zero));
+    }
+    return _mm_movemask_pd(good) == 0x3;
+}
+
+const LaneKernels& laneKernels() {
+    static const LaneKernels kernels =
+        __builtin_cpu_supports("avx512f") ? LaneKernels{8, 16, sortAvx512, meansAvx512, rowAvx512}
+        : __builtin_cpu_supports("avx")   ? LaneKernels{4, 8, sortAvx, meansAvx, rowAvx}
+                                          : LaneKernels{2, 8, sortSse2, meansSse2, rowSse2};
+    return kernels;
+}
+
+#else
+
+void sortPlain(double* rows, std::size_t, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+    for (std::size_t p = 0; p < count; ++p) {
+        double* x = rows + std::size_t{pairs[p].first} * lanes;
+        double* y = rows + std::size_t{pairs[p].second} * lanes;
+        for (std::size_t i = 0; i < vectors; ++i) {
+            const double a = x[i], b = y[i];
+            x[i] = std::min(a, b);
+            y[i] = std::max(a, b);
+        }
+    }
+}
+
+void meansPlain(const double* samples, const double* weights, std::size_t n, const double* lo, const double* hi,
+                double* sum, double* total, std::size_t vectors) {
+    for (std::size_t i = 0; i < vectors; ++i) {
+        double s = 0, t = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const double x = samples[k * lanes + i], w = weights[k * lanes + i];
+            const bool inside = lo[i] <= x && x <= hi[i];
+            s = inside ? s + x * w : s;
+            t = inside ? t + w : t;
+        }
+        sum[i] = s;
+        total[i] = t;
+    }
+}
+
+bool rowPlain(const float* values, double offset, double gain, double weight, bool positiveOnly, double* samples,
+              double* sorting, double* weights) {
+    bool good = true;
+    for (std::size_t i = 0; i < lanes; ++i) {
+        const double v = (static_cast<double>(values[i]) - offset) * gain;
+        samples[i] = v;
+        sorting[i] = v;
+        weights[i] = weight;
+        good = good && (v - v) == 0 && (!positiveOnly || values[i] > 0);
+    }
+    return good;
+}
+
+const LaneKernels& laneKernels() {
+    static const LaneKernels kernels{1, 1, sortPlain, meansPlain, rowPlain};
+    return kernels;
+}
+
+#endif
+
+// The network for lists of n ≤ laneSortLimit values, for the kernels' blocks,
+// made once.
+const std::vector<LanePair>& laneNetwork(std::size_t n) {
+    static std::array<std::once_flag, laneSortLimit + 1> made;
+    static std::array<std::vector<LanePair>, laneSortLimit + 1> networks;
+    std::call_once(made[n], [n] { networks[n] = lanePairs(n, laneKernels().block); });
+    return networks[n];
+}
+
+// The sample and weight lists of `greyTileColumns` columns of a grey band in
+// frame order, side by side, room for every frame; and room to sort them side
+// by side.
+struct GreyTile {
+    explicit GreyTile(std::size_t frames)
+        : capacity(std::max<std::size_t>(frames, 1)),
+          samples(frames > 0 ? new double[capacity * lanes]() : nullptr),
+          weights(frames > 0 ? new double[capacity * lanes]() : nullptr),
+          sorting(frames > 0 ? new double[capacity * lanes]() : nullptr),
+          used(new std::size_t[lanes]) {}
+    std::size_t capacity;
+    std::unique_ptr<double[]> samples;
+    std::unique_ptr<double[]> weights;
+    std::unique_ptr<double[]> sorting;
+    std::unique_ptr<std::size_t[]> used;
+    double lo[lanes] = {}, hi[lanes] = {}, sum[lanes] = {}, total[lanes] = {};
+};
+
+// The pixels of a tile's first `columns` columns, whose sample counts are in
+// `tile.used`, from their lists in frame order, the first `rowsToSort` rows
+// of which already lie in the sorting room too; `scratch` has room for one
+// list.
+void combineTile(GreyTile& tile, std::size_t columns, std::size_t rowsToSort, RowScratch& scratch, double kappa,
+                 std::int64_t iterations, float* out) {
+    const std::size_t* used = tile.used.get();
+    const std::size_t most = *std::max_element(used, used + columns);
+    double* samples = tile.samples.get();
+    double* weights = tile.weights.get();
+    // One column's list on its own: sorted through runs and merges.
+    const auto single = [&](std::size_t i) {
+        const std::size_t n = used[i];
+        if (n == 0) return 0.0f;
+        for (std::size_t k = 0; k < n; ++k) {
+            scratch.samples[0][k] = samples[k * lanes + i];
+            scratch.weights[0][k] = weights[k * lanes + i];
+        }
+        return combined(scratch.samples[0].get(), scratch.weights[0].get(), n, scratch.sorted.get(),
+                        scratch.merging.get(), kappa, iterations);
+    };
+    if (most > laneSortLimit) {
+        for (std::size_t i = 0; i < columns; ++i) {
+            float* pixel = out + i * 3;
+            pixel[0] = pixel[1] = pixel[2] = single(i);
+        }
+        return;
+    }
+    const LaneKernels& kernels = laneKernels();
+    const std::size_t vectors = (columns + kernels.width - 1) / kernels.width;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double* sorting = tile.sorting.get();
+    // Every lane's list runs to `most` samples: a shorter one is padded
+    // with NaN, which lies inside no bounds, and sorts with +inf after its
+    // samples, as do the lanes past the tile's columns. Only the vectors'
+    // lanes are sorted, and only their first `most` rows: the network leaves
+    // out the places past them.
+    const std::size_t sorted = vectors * kernels.width;
+    for (std::size_t k = rowsToSort; k < most; ++k)
+        std::copy(samples + k * lanes, samples + k * lanes + sorted, sorting + k * lanes);
+    for (std::size_t i = 0; i < sorted; ++i) {
+        const std::size_t n = i < columns ? used[i] : 0;
+        for (std::size_t k = n; k < most; ++k) {
+            samples[k * lanes + i] = std::numeric_limits<double>::quiet_NaN();
+            sorting[k * lanes + i] = inf;
+        }
+    }
+    const auto& pairs = laneNetwork(most);
+    kernels.sort(sorting, most / kernels.block, pairs.data(), pairs.size(), vectors);
+    // Sorted, every list is a sorted copy of the one-list sort's (values
+    // alike; only zeros may differ in sign), so its bounds compare alike.
+    for (std::size_t i = 0; i < columns; ++i) {
+        if (used[i] == 0) continue;
+        const ClosedRange bounds =
+            clipSorted(sorting + i, static_cast<std::int64_t>(used[i]), kappa, iterations, static_cast<std::int64_t>(lanes));
+        tile.lo[i] = bounds.lowerBound;
+        tile.hi[i] = bounds.upperBound;
+    }
+    kernels.means(samples, weights, most, tile.lo, tile.hi, tile.sum, tile.total, vectors);
+    for (std::size_t i = 0; i < columns; ++i) {
+        float* pixel = out + i * 3;
+        // Without weight inside the bounds the pixel is the list's middle
+        // sample, taken from the one-list sort (the sign of a zero there is
+        // the one-list sort's).
+        const float value = used[i] == 0       ? 0.0f
+                            : tile.total[i] > 0 ? static_cast<float>(tile.sum[i] / tile.total[i])
+                                                : single(i);
+        pixel[0] = pixel[1] = pixel[2] = value;
+    }
 }
 
 // One output pixel from the n > 0 samples gathered in `scratch`.
@@ -427,6 +905,7 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                 [&](std::span<float> out, std::span<std::int32_t> counts, std::int64_t begin, std::int64_t end) {
                     RowScratch scratch(n);
                     GreyTile tile(greyBand ? n : 0);
+                    const LaneKernels& kernels = laneKernels();
                     const std::size_t a = active.size();
                     std::vector<std::vector<AlignedFrames::ColumnRange>> ranges(a);
                     std::vector<std::int64_t> edges;
@@ -434,22 +913,84 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                     covering.reserve(a);
                     for (std::int64_t r = begin; r < end; ++r) {
                         const std::int64_t y = s + r;
-                        edges.assign({0, width});
                         for (std::size_t k = 0; k < a; ++k) {
                             if (active[k].hasFootprint)
                                 ranges[k] = footprints[active[k].index]->columns(y, width);
                             else
                                 ranges[k].assign(1, AlignedFrames::ColumnRange{0, width});
+                        }
+                        const std::int64_t rowPixels = r * width;
+                        float* outRow = out.data() + y * width * 3;
+                        std::int32_t* countRow = counts.data() + y * width;
+                        if (greyBand) {
+                            // A run of columns at a time, frame by frame: each
+                            // frame's samples of the run within its covered
+                            // columns are read in one sweep, into each column's
+                            // list in frame order.
+                            for (std::int64_t t0 = 0; t0 < width; t0 += greyTileColumns) {
+                                const std::int64_t t1 = std::min(t0 + greyTileColumns, width);
+                                std::size_t* used = tile.used.get();
+                                // While every column has taken each frame so far, all
+                                // lists are `even` long and a frame covering the whole
+                                // tile fills the next row at once.
+                                std::size_t even = 0;
+                                bool alike = t1 - t0 == greyTileColumns;
+                                std::fill(used, used + (t1 - t0), std::size_t{0});
+                                for (std::size_t k = 0; k < a; ++k) {
+                                    const FrameInput& frame = active[k];
+                                    const double offset = frame.offset[0], gain = frame.gain[0],
+                                                 weight = frame.weight[0];
+                                    const bool positiveOnly = !frame.hasFootprint && !includingAllSamples;
+                                    // The frames' rows are too many streams to be foreseen:
+                                    // ask for the next tile's samples while this one sorts.
+                                    if (t1 + greyTileColumns <= width) {
+                                        const float* next = frame.band + rowPixels + t1;
+                                        __builtin_prefetch(next);
+                                        __builtin_prefetch(next + greyTileColumns - 1);
+                                    }
+                                    if (alike) {
+                                        if (ranges[k].size() == 1 && ranges[k][0].start <= t0 && t1 <= ranges[k][0].end &&
+                                            kernels.row(frame.band + rowPixels + t0, offset, gain, weight, positiveOnly,
+                                                        tile.samples.get() + even * lanes,
+                                                        tile.sorting.get() + even * lanes,
+                                                        tile.weights.get() + even * lanes)) {
+                                            ++even;
+                                            continue;
+                                        }
+                                        alike = false;
+                                        std::fill(used, used + (t1 - t0), even);
+                                    }
+                                    for (const auto& span : ranges[k]) {
+                                        const std::int64_t c0 = std::max(span.start, t0), c1 = std::min(span.end, t1);
+                                        for (std::int64_t x = c0; x < c1; ++x) {
+                                            const float value = frame.band[rowPixels + x];
+                                            if (positiveOnly && !(value > 0)) continue;
+                                            const double v0 = (static_cast<double>(value) - offset) * gain;
+                                            const auto i = static_cast<std::size_t>(x - t0);
+                                            const std::size_t at = used[i] * lanes + i;
+                                            tile.samples[at] = v0;
+                                            tile.weights[at] = weight;
+                                            // A non-finite sample is no data.
+                                            used[i] += (v0 - v0) == 0 ? 1 : 0;
+                                        }
+                                    }
+                                }
+                                if (alike) std::fill(used, used + (t1 - t0), even);
+                                for (std::int64_t x = t0; x < t1; ++x)
+                                    countRow[x] = static_cast<std::int32_t>(used[x - t0]);
+                                combineTile(tile, static_cast<std::size_t>(t1 - t0), even, scratch, kappa, iterations,
+                                            outRow + t0 * 3);
+                            }
+                            continue;
+                        }
+                        edges.assign({0, width});
+                        for (std::size_t k = 0; k < a; ++k)
                             for (const auto& span : ranges[k]) {
                                 edges.push_back(span.start);
                                 edges.push_back(span.end);
                             }
-                        }
                         std::sort(edges.begin(), edges.end());
                         edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-                        const std::int64_t rowPixels = r * width;
-                        float* outRow = out.data() + y * width * 3;
-                        std::int32_t* countRow = counts.data() + y * width;
                         // Between two consecutive edges the same frames cover every column.
                         for (std::size_t e = 0; e + 1 < edges.size(); ++e) {
                             const std::int64_t x0 = edges[e], x1 = edges[e + 1];
@@ -460,43 +1001,6 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                         covering.push_back(&active[k]);
                                         break;
                                     }
-                            if (greyBand) {
-                                // A run of columns at a time, frame by frame: each
-                                // frame's samples of the run are read in one
-                                // sweep, into each column's list in frame order.
-                                for (std::int64_t t0 = x0; t0 < x1; t0 += greyTileColumns) {
-                                    const std::int64_t columns = std::min(greyTileColumns, x1 - t0);
-                                    std::size_t* used = tile.used.get();
-                                    std::fill(used, used + columns, std::size_t{0});
-                                    for (const FrameInput* frame : covering) {
-                                        const float* values = frame->band + rowPixels + t0;
-                                        const double offset = frame->offset[0], gain = frame->gain[0],
-                                                     weight = frame->weight[0];
-                                        const bool positiveOnly = !frame->hasFootprint && !includingAllSamples;
-                                        for (std::int64_t i = 0; i < columns; ++i) {
-                                            const float value = values[i];
-                                            if (positiveOnly && !(value > 0)) continue;
-                                            const double v0 = (static_cast<double>(value) - offset) * gain;
-                                            const std::size_t at = static_cast<std::size_t>(i) * tile.capacity + used[i];
-                                            tile.samples[at] = v0;
-                                            tile.weights[at] = weight;
-                                            used[i] += (v0 - v0) == 0 ? 1 : 0;
-                                        }
-                                    }
-                                    for (std::int64_t i = 0; i < columns; ++i) {
-                                        const std::int64_t x = t0 + i;
-                                        countRow[x] = static_cast<std::int32_t>(used[i]);
-                                        float* pixel = outRow + x * 3;
-                                        const std::size_t at = static_cast<std::size_t>(i) * tile.capacity;
-                                        pixel[0] = pixel[1] = pixel[2] =
-                                            used[i] == 0 ? 0.0f
-                                                         : combined(tile.samples.get() + at, tile.weights.get() + at,
-                                                                    used[i], scratch.sorted.get(),
-                                                                    scratch.merging.get(), kappa, iterations);
-                                    }
-                                }
-                                continue;
-                            }
                             for (std::int64_t x = x0; x < x1; ++x) {
                                 std::size_t used = 0;
                                 double* s0 = scratch.samples[0].get();

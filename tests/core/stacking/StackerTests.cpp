@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -58,6 +59,74 @@ INSTANTIATE_TEST_SUITE_P(
         {"negativeKappa", {1, 2, 3}, -1, 3, 2 + 1.4826, 2 - 1.4826},
     }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The interval as the plain algorithm finds it: sort; per pass take the
+// window by scanning, its median, and the MAD by walking outwards from the
+// median, the lower side first on equal deviations.
+ClosedRange plainClip(std::vector<double> v, double kappa, std::int64_t iterations) {
+    std::sort(v.begin(), v.end());
+    double lo = -std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::max();
+    for (std::int64_t pass = 0; pass < std::max<std::int64_t>(iterations, 1); ++pass) {
+        std::vector<double> window;
+        for (const double x : v)
+            if (lo <= x && x <= hi) window.push_back(x);
+        if (window.empty()) break;
+        const auto m = static_cast<std::int64_t>(window.size()), half = m / 2;
+        const double median = window[static_cast<std::size_t>(half)];
+        std::int64_t down = half, up = half + 1;
+        while (up < m && window[static_cast<std::size_t>(up)] <= median) ++up;
+        down = up - 1;
+        double mad = 0;
+        for (std::int64_t step = 0; step <= half; ++step) {
+            const double below = down >= 0 ? std::fabs(window[static_cast<std::size_t>(down)] - median) : 0;
+            const double above = up < m ? std::fabs(window[static_cast<std::size_t>(up)] - median) : 0;
+            if (down >= 0 && (up >= m || below <= above)) {
+                mad = below;
+                --down;
+            } else {
+                mad = above;
+                ++up;
+            }
+        }
+        double sigma = 1.4826 * mad;
+        if (sigma <= floorSigma) sigma = floorSigma;
+        lo = median - kappa * sigma;
+        hi = median + kappa * sigma;
+    }
+    return {lo, hi};
+}
+
+// Random and awkward lists of every length up to a few hundred: ties,
+// clusters, one value, huge magnitudes; any kappa (zero and negative too)
+// and pass count.
+TEST(ClipBounds, MatchesThePlainAlgorithm) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> noise(0.1, 0.02);
+    std::uniform_int_distribution<int> level(0, 6);
+    const std::vector<std::function<double(std::size_t)>> kinds{
+        [&](std::size_t) { return noise(rng); },
+        [&](std::size_t) { return level(rng) / 4.0; },
+        [&](std::size_t) { return 0.25; },
+        [&](std::size_t i) { return i % 3 == 0 ? 5 + noise(rng) : noise(rng); },
+        [&](std::size_t i) { return (i % 2 == 0 ? 1 : -1) * 1e308 * (0.5 + noise(rng)); },
+    };
+    for (std::size_t kind = 0; kind < kinds.size(); ++kind)
+        for (std::size_t n = 1; n <= 300; n += n < 40 ? 1 : 7) {
+            std::vector<double> samples(n);
+            for (std::size_t i = 0; i < n; ++i) samples[i] = kinds[kind](i);
+            for (const double kappa : {3.0, 1.5, 0.0, -1.0})
+                for (const std::int64_t iterations : {0, 1, 2, 5}) {
+                    auto sorting = samples;
+                    const auto bounds = Stacker::clipBounds(sorting, kappa, iterations);
+                    const auto plain = plainClip(samples, kappa, iterations);
+                    ASSERT_TRUE(std::is_sorted(sorting.begin(), sorting.end()));
+                    // A zero kappa times an infinite sigma is no number on both sides.
+                    const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+                    ASSERT_TRUE(same(bounds.lowerBound, plain.lowerBound)) << kind << " n " << n << " kappa " << kappa;
+                    ASSERT_TRUE(same(bounds.upperBound, plain.upperBound)) << kind << " n " << n << " kappa " << kappa;
+                }
+        }
+}
 
 TEST(StackerWeightedMean, UsesSamplesInsideAndFallsBackToTheUpperMedian) {
     const std::vector<double> samples{1, 2, 10}, weights{1, 3, 1};
@@ -347,6 +416,82 @@ TEST_P(StackerMatchesPlainAlgorithm, GreyPlanesAcrossRunsOfColumnsBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(FrameCounts, StackerMatchesPlainAlgorithm,
                          ::testing::Values(1, 2, 3, 4, 5, 8, 9, 16, 17, 31, 33, 64, 65, 90, 142, 257));
+
+// A mono night's store whose columns are sorted side by side, on awkward
+// lists: ties everywhere, a kappa that keeps only the median's ties or
+// nothing, weights that are not numbers, lists too long to sort side by side.
+struct GreyCase {
+    const char* name;
+    int frames;
+    double kappa;
+    std::int64_t iterations;
+    int levels;        // samples take this many values (0: noise)
+    double noise;      // every frame's sky noise
+};
+
+class GreyTilesMatchPlainAlgorithm : public ::testing::TestWithParam<GreyCase> {};
+
+TEST_P(GreyTilesMatchPlainAlgorithm, BitForBit) {
+    const auto& c = GetParam();
+    const std::int64_t w = 70, h = 2;
+    std::mt19937 rng(static_cast<unsigned>(c.frames) * 7 + static_cast<unsigned>(c.levels));
+    std::normal_distribution<float> noise(0.1f, 0.02f);
+    std::uniform_real_distribution<double> unit(0, 1);
+    AlignedFrames store(w, h), planes(w, h);
+    for (int f = 0; f < c.frames; ++f) {
+        Samples plane(static_cast<std::size_t>(w * h));
+        for (float& v : plane) {
+            const double u = unit(rng);
+            v = u < 0.02   ? 0.0f
+                : u < 0.03 ? std::numeric_limits<float>::quiet_NaN()
+                : c.levels ? static_cast<float>(1 + static_cast<int>(unit(rng) * c.levels)) / 8.0f
+                           : noise(rng);
+        }
+        std::optional<AlignedFrames::Footprint> footprint;
+        if (f % 4 == 1) footprint = AlignedFrames::Footprint{{1, 0, double(f % 9) - 4, 0}, w, h};
+        const double offset = c.levels ? 0.0 : unit(rng) * 0.01, gain = c.levels ? 1.0 : 0.9 + unit(rng) * 0.2;
+        const std::array<double, 3> offsets{offset, offset, offset}, gains{gain, gain, gain},
+            noises{c.noise, c.noise, c.noise};
+        ImageBuffer frame(w, h);
+        for (std::size_t i = 0; i < plane.size(); ++i)
+            frame.pixels[i * 3] = frame.pixels[i * 3 + 1] = frame.pixels[i * 3 + 2] = plane[i];
+        store.append(std::move(frame), footprint, offsets, gains, noises);
+        planes.appendGrey(std::move(plane), footprint, offsets, gains, noises);
+    }
+    const Stacker stacker(c.kappa, c.iterations);
+    const auto fromPlanes = stacker.stackWithCoverage(planes, CancellationToken::none);
+    const auto plain = plainStack(stacker, store, false);
+    EXPECT_TRUE(bitIdentical(fromPlanes.master, plain.master));
+    EXPECT_EQ(fromPlanes.coverage, plain.coverage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GreyTilesMatchPlainAlgorithm,
+    ::testing::ValuesIn(std::vector<GreyCase>{
+        {"ties", 142, 2.5, 3, 3, 0.01},
+        {"tiesInShortLists", 7, 2.5, 2, 2, 0.01},
+        {"zeroKappa", 90, 0, 2, 4, 0.01},
+        {"negativeKappa", 65, -1, 2, 0, 0.01},
+        // Weights of inf / inf: no weight inside any bounds.
+        {"weightsNotNumbers", 40, 3, 2, 0, 1e200},
+        {"longerThanSortedSideBySide", 530, 3, 2, 0, 0.01},
+    }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Nine frames holding 0 … 8 in a different order in every column: median 4,
+// MAD 2, and a kappa that puts the bounds exactly on 2 and 6, which survive.
+TEST(Stacker, GreySamplesOnTheBoundsSurvive) {
+    const std::int64_t w = 40, h = 1;
+    const double sigma = 1.4826 * 2, kappa = 2 / sigma;
+    ASSERT_EQ(kappa * sigma, 2.0);
+    AlignedFrames planes(w, h);
+    std::vector<Samples> values(9, Samples(static_cast<std::size_t>(w)));
+    for (std::int64_t x = 0; x < w; ++x)
+        for (int f = 0; f < 9; ++f) values[static_cast<std::size_t>(f)][static_cast<std::size_t>(x)] = float((f + x) % 9);
+    for (auto& plane : values) planes.appendGrey(std::move(plane), AlignedFrames::Footprint{{1, 0, 0, 0}, w, h});
+    const auto result = Stacker(kappa, 1).stackWithCoverage(planes, CancellationToken::none);
+    for (std::int64_t x = 0; x < w; ++x) EXPECT_EQ(result.master.pixels[static_cast<std::size_t>(x * 3)], 4.0f) << x;
+}
 
 TEST(Stacker, NonFiniteSamplesAreNoData) {
     ImageBuffer a(1, 1, {0.5f, 0.5f, 0.5f}), b(1, 1, {std::nanf(""), 0.7f, 0.7f}),
