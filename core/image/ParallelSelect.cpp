@@ -235,6 +235,10 @@ constexpr FrontOfFour frontOfFour;
     }
     below += count;
     kept = at;
+    // The compiler leaves the vector registers' upper halves in use when it
+    // jumps straight to the plain pass below; every later scalar instruction
+    // on this thread would then run slowly, waiting on them.
+    _mm256_zeroupper();
     bracketPassPlain<double>(values, i, end, low, high, within, below, kept);
 }
 
