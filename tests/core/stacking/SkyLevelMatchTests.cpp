@@ -13,6 +13,20 @@
 namespace velnor {
 namespace {
 
+// The image with its green and blue channels set to its red: a grey frame.
+ImageBuffer greyOf(ImageBuffer image) {
+    for (std::size_t i = 0; i < image.pixels.size(); i += 3)
+        image.pixels[i + 1] = image.pixels[i + 2] = image.pixels[i];
+    return image;
+}
+
+// A grey frame's one channel.
+Samples planeOf(const ImageBuffer& image) {
+    Samples plane(image.pixelCount());
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = image.pixels[i * 3];
+    return plane;
+}
+
 // A noisy sky of 0.05 with bright square "stars" every 40 pixels.
 ImageBuffer starField(std::int64_t w, std::int64_t h, bool stars) {
     ImageBuffer image(w, h);
@@ -122,11 +136,6 @@ TEST(SkyLevelMatch, UnusableGainFallsBackToLevelsAndIsLogged) {
 // colour frame holding the same red (blocks left out by the footprint, a band or
 // a missing pixel included), and an unusable gain is still told per channel.
 TEST(SkyLevelMatch, GreyFramesMatchEveryChannelAsTheFirst) {
-    auto greyOf = [](const ImageBuffer& image) {
-        ImageBuffer grey = image;
-        for (std::size_t i = 0; i < grey.pixels.size(); i += 3) grey.pixels[i + 1] = grey.pixels[i + 2] = grey.pixels[i];
-        return grey;
-    };
     const ImageBuffer colourReference = starField(200, 160, true);
     ImageBuffer colourFrame = affine(colourReference, 1.5f, 0.02f);
     colourFrame.pixels[colourFrame.index(57, 61)] = std::nanf("");
@@ -154,16 +163,6 @@ TEST(SkyLevelMatch, GreyFramesMatchEveryChannelAsTheFirst) {
 // partial footprint, a reference footprint, an excluded band, and the log
 // lines of an unusable gain.
 TEST(SkyLevelMatch, PlanesMatchAsTheirGreyFrames) {
-    const auto planeOf = [](const ImageBuffer& image) {
-        Samples plane(image.pixelCount());
-        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = image.pixels[i * 3];
-        return plane;
-    };
-    const auto greyOf = [](const ImageBuffer& image) {
-        ImageBuffer grey = image;
-        for (std::size_t i = 0; i < grey.pixels.size(); i += 3) grey.pixels[i + 1] = grey.pixels[i + 2] = grey.pixels[i];
-        return grey;
-    };
     const ImageBuffer reference = greyOf(starField(203, 161, true));
     ImageBuffer frame = greyOf(affine(reference, 1.5f, 0.02f));
     for (int c = 0; c < 3; ++c) frame.pixels[frame.index(57, 61) + static_cast<std::size_t>(c)] = std::nanf("");
@@ -314,11 +313,7 @@ TEST(SkyLevelMatch, MatchesTheBlockByBlockMeasureWithMissingPixels) {
         frame.pixels[frame.index((y * 13) % 200, y) + static_cast<std::size_t>(y % 3)] = std::nanf("");
         reference.pixels[reference.index((y * 29) % 200, y)] = std::numeric_limits<float>::infinity();
     }
-    const auto grey = [](ImageBuffer image) {
-        for (std::size_t i = 0; i < image.pixels.size(); i += 3) image.pixels[i + 1] = image.pixels[i + 2] = image.pixels[i];
-        return image;
-    };
-    for (const auto& [f, r] : {std::pair{frame, reference}, std::pair{grey(frame), grey(reference)}}) {
+    for (const auto& [f, r] : {std::pair{frame, reference}, std::pair{greyOf(frame), greyOf(reference)}}) {
         const auto measured = SkyLevelMatch::measure(f, r, whole, std::nullopt);
         const auto expected = blockByBlock(f, r);
         ASSERT_EQ(measured.size(), 3u);
@@ -337,15 +332,6 @@ TEST(SkyLevelMatch, MatchesTheBlockByBlockMeasureWithMissingPixels) {
 // a frame with a few samples far smaller, and one with a few far larger
 // (sums no longer exact); samples of both signs.
 TEST(SkyLevelMatch, GreyBlocksSummedEitherWayMatchTheBlockByBlockMeasure) {
-    const auto grey = [](ImageBuffer image) {
-        for (std::size_t i = 0; i < image.pixels.size(); i += 3) image.pixels[i + 1] = image.pixels[i + 2] = image.pixels[i];
-        return image;
-    };
-    const auto planeOf = [](const ImageBuffer& image) {
-        Samples plane(image.pixelCount());
-        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = image.pixels[i * 3];
-        return plane;
-    };
     const auto withSamples = [](ImageBuffer image, float value, std::int64_t every) {
         for (std::size_t i = 0; i < image.pixels.size(); i += static_cast<std::size_t>(every) * 3)
             image.pixels[i] = value;
@@ -354,9 +340,10 @@ TEST(SkyLevelMatch, GreyBlocksSummedEitherWayMatchTheBlockByBlockMeasure) {
     ImageBuffer zeros = affine(starField(200, 160, true), 1.5f, 0.02f);
     for (std::int64_t y = 20; y < 30; ++y)
         for (std::int64_t x = 0; x < 200; ++x) zeros.pixels[zeros.index(x, y)] = (x + y) % 3 == 0 ? -0.0f : 0.0f;
-    const ImageBuffer reference = grey(starField(200, 160, true));
-    const ImageBuffer frames[] = {grey(zeros), grey(withSamples(zeros, 1e-12f, 97)),
-                                  grey(withSamples(zeros, 3e9f, 1013)), grey(affine(starField(200, 160, true), 2, -0.1f))};
+    const ImageBuffer reference = greyOf(starField(200, 160, true));
+    const ImageBuffer frames[] = {greyOf(zeros), greyOf(withSamples(zeros, 1e-12f, 97)),
+                                  greyOf(withSamples(zeros, 3e9f, 1013)),
+                                  greyOf(affine(starField(200, 160, true), 2, -0.1f))};
     for (const ImageBuffer& frame : frames) {
         const auto expected = blockByBlock(frame, reference);
         const auto fromFrames = SkyLevelMatch::measure(frame, reference, whole, std::nullopt);
@@ -371,17 +358,8 @@ TEST(SkyLevelMatch, GreyBlocksSummedEitherWayMatchTheBlockByBlockMeasure) {
 // A canvas of 420 000 pixels is measured on every second row and column of
 // blocks, as one pass over them gives, for frames and for planes.
 TEST(SkyLevelMatch, LargerCanvasesMatchTheBlockByBlockMeasureOnASparserGrid) {
-    const auto grey = [](ImageBuffer image) {
-        for (std::size_t i = 0; i < image.pixels.size(); i += 3) image.pixels[i + 1] = image.pixels[i + 2] = image.pixels[i];
-        return image;
-    };
-    const auto planeOf = [](const ImageBuffer& image) {
-        Samples plane(image.pixelCount());
-        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = image.pixels[i * 3];
-        return plane;
-    };
-    const ImageBuffer reference = grey(starField(700, 600, true));
-    const ImageBuffer frame = grey(affine(reference, 1.5f, 0.02f));
+    const ImageBuffer reference = greyOf(starField(700, 600, true));
+    const ImageBuffer frame = greyOf(affine(reference, 1.5f, 0.02f));
     const AlignedFrames::Footprint all{SimilarityTransform::identity, 700, 600};
     const auto expected = blockByBlock(frame, reference, 2);
     EXPECT_EQ(SkyLevelMatch::measure(frame, reference, all, std::nullopt), expected);

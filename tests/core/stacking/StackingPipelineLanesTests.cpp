@@ -23,6 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `count` mono lights of 320 × 240 without calibration frames, written into `folder`.
+std::vector<fs::path> monoLights(const fs::path& folder, int count) {
+    test::SampleNight::Parameters p;
+    p.width = 320;
+    p.height = 240;
+    p.lights = count;
+    p.darks = p.flats = p.biases = 0;
+    p.starCount = 120;
+    return test::SampleNight(p).writeMonoLights(folder);
+}
+
 /// The master's bytes and every callback of a run, in the order they came.
 std::string runNight(const std::vector<fs::path>& lights, const std::optional<CalibrationSet>& calibration,
                      bool watchingAlignedFrames = true) {
@@ -125,13 +136,7 @@ TEST(StackingPipelineLanes, ManyLanesGiveTheMasterAndEventsOfOneLane) {
 // frames are larger than one piece of the side-by-side grey check.
 TEST(StackingPipelineLanes, MonoFramesKeptAsOneChannelGiveTheSameMaster) {
     test::TempDir folder("velnor-pipeline-mono");
-    test::SampleNight::Parameters p;
-    p.width = 320;
-    p.height = 240;
-    p.lights = 8;
-    p.darks = p.flats = p.biases = 0;
-    p.starCount = 120;
-    const auto lights = test::SampleNight(p).writeMonoLights(folder / "lights");
+    const auto lights = monoLights(folder / "lights", 8);
     const std::string watched = runNight(lights, std::nullopt);
     const std::string kept = runNight(lights, std::nullopt, false);
     const auto master = [](const std::string& trace) { return trace.substr(trace.find("master ")); };
@@ -145,13 +150,7 @@ TEST(StackingPipelineLanes, MonoFramesKeptAsOneChannelGiveTheSameMaster) {
 // kept whole with the reference's three channels.
 TEST(StackingPipelineLanes, ColourLightInAMonoNightGivesTheSameMaster) {
     test::TempDir folder("velnor-pipeline-mono-colour");
-    test::SampleNight::Parameters p;
-    p.width = 320;
-    p.height = 240;
-    p.lights = 6;
-    p.darks = p.flats = p.biases = 0;
-    p.starCount = 120;
-    const auto lights = test::SampleNight(p).writeMonoLights(folder / "lights");
+    const auto lights = monoLights(folder / "lights", 6);
     // The last light's header gains a pattern card where its END card was.
     {
         std::fstream file(lights.back(), std::ios::in | std::ios::out | std::ios::binary);
