@@ -863,20 +863,23 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
     Stacked result{ImageBuffer(width, height), Counts(static_cast<std::size_t>(width * height))};
     if (height < 1 || width < 1) return result;
 
-    const std::int64_t bandHeight = std::max<std::int64_t>(1, frames.bandRows());
+    // Packed frames are unpacked a row at a time by the lane stacking it: no
+    // band of every frame is ever held.
+    const bool byRow = frames.readsRows();
+    const std::int64_t bandHeight = byRow ? height : std::max<std::int64_t>(1, frames.bandRows());
     const double kappa = this->kappa;
     const std::int64_t iterations = this->iterations;
     const auto& footprints = frames.footprints();
 
     for (std::int64_t s = 0; s < height; s += bandHeight) {
         const std::int64_t bandEnd = std::min(s + bandHeight, height);
-        frames.withBand(s, bandEnd, [&](std::span<const std::span<const float>> views) {
+        const auto stackBand = [&](std::span<const std::span<const float>> views) {
             const auto normalization = frames.normalization();
             std::vector<FrameInput> active;
             for (std::size_t f = 0; f < n; ++f) {
-                if (!frames.isIncluded(static_cast<std::int64_t>(f)) || views[f].empty()) continue;
+                if (!frames.isIncluded(static_cast<std::int64_t>(f)) || (!byRow && views[f].empty())) continue;
                 FrameInput input;
-                input.band = views[f].data();
+                input.band = byRow ? nullptr : views[f].data();
                 if (frames.samplesPerPixel(static_cast<std::int64_t>(f)) == 1) {
                     input.stride = 1;
                     input.green = input.blue = 0;
@@ -909,8 +912,12 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                     const std::size_t a = active.size();
                     std::vector<std::vector<AlignedFrames::ColumnRange>> ranges(a);
                     std::vector<std::int64_t> edges;
-                    std::vector<const FrameInput*> covering;
+                    std::vector<std::size_t> covering;
                     covering.reserve(a);
+                    // Each frame's samples of the row at hand.
+                    std::vector<const float*> rows(a);
+                    const std::unique_ptr<float[]> unpacked(
+                        byRow ? new float[static_cast<std::size_t>(a) * static_cast<std::size_t>(width) * 3] : nullptr);
                     for (std::int64_t r = begin; r < end; ++r) {
                         const std::int64_t y = s + r;
                         for (std::size_t k = 0; k < a; ++k) {
@@ -920,6 +927,15 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                 ranges[k].assign(1, AlignedFrames::ColumnRange{0, width});
                         }
                         const std::int64_t rowPixels = r * width;
+                        for (std::size_t k = 0; k < a; ++k) {
+                            if (!byRow)
+                                rows[k] = active[k].band + rowPixels * active[k].stride;
+                            else if (ranges[k].empty())
+                                rows[k] = nullptr;
+                            else
+                                rows[k] = frames.row(static_cast<std::int64_t>(active[k].index), y,
+                                                     unpacked.get() + k * static_cast<std::size_t>(width) * 3);
+                        }
                         float* outRow = out.data() + y * width * 3;
                         std::int32_t* countRow = counts.data() + y * width;
                         if (greyBand) {
@@ -943,14 +959,14 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                     const bool positiveOnly = !frame.hasFootprint && !includingAllSamples;
                                     // The frames' rows are too many streams to be foreseen:
                                     // ask for the next tile's samples while this one sorts.
-                                    if (t1 + greyTileColumns <= width) {
-                                        const float* next = frame.band + rowPixels + t1;
+                                    if (t1 + greyTileColumns <= width && rows[k] != nullptr) {
+                                        const float* next = rows[k] + t1;
                                         __builtin_prefetch(next);
                                         __builtin_prefetch(next + greyTileColumns - 1);
                                     }
                                     if (alike) {
                                         if (ranges[k].size() == 1 && ranges[k][0].start <= t0 && t1 <= ranges[k][0].end &&
-                                            kernels.row(frame.band + rowPixels + t0, offset, gain, weight, positiveOnly,
+                                            kernels.row(rows[k] + t0, offset, gain, weight, positiveOnly,
                                                         tile.samples.get() + even * lanes,
                                                         tile.sorting.get() + even * lanes,
                                                         tile.weights.get() + even * lanes)) {
@@ -963,7 +979,7 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                     for (const auto& span : ranges[k]) {
                                         const std::int64_t c0 = std::max(span.start, t0), c1 = std::min(span.end, t1);
                                         for (std::int64_t x = c0; x < c1; ++x) {
-                                            const float value = frame.band[rowPixels + x];
+                                            const float value = rows[k][x];
                                             if (positiveOnly && !(value > 0)) continue;
                                             const double v0 = (static_cast<double>(value) - offset) * gain;
                                             const auto i = static_cast<std::size_t>(x - t0);
@@ -998,7 +1014,7 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                             for (std::size_t k = 0; k < a; ++k)
                                 for (const auto& span : ranges[k])
                                     if (span.start <= x0 && x0 < span.end) {
-                                        covering.push_back(&active[k]);
+                                        covering.push_back(k);
                                         break;
                                     }
                             for (std::int64_t x = x0; x < x1; ++x) {
@@ -1009,8 +1025,9 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                 double* w0 = scratch.weights[0].get();
                                 double* w1 = scratch.weights[1].get();
                                 double* w2 = scratch.weights[2].get();
-                                for (const FrameInput* frame : covering) {
-                                    const float* p = frame->band + (rowPixels + x) * frame->stride;
+                                for (const std::size_t k : covering) {
+                                    const FrameInput* frame = &active[k];
+                                    const float* p = rows[k] + x * frame->stride;
                                     const float red = p[0], green = p[frame->green], blue = p[frame->blue];
                                     if (!frame->hasFootprint && !includingAllSamples &&
                                         !(red > 0 || green > 0 || blue > 0))
@@ -1037,7 +1054,11 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                         }
                     }
                 });
-        });
+        };
+        if (byRow)
+            stackBand({});
+        else
+            frames.withBand(s, bandEnd, stackBand);
     }
     return result;
 }

@@ -29,6 +29,8 @@ struct Warped {
     ImageBuffer frame;
     /// A grey frame's one channel, in place of `frame`, for a memory store.
     Samples plane;
+    /// The frame (or its one channel) packed for a memory store, in place of both.
+    std::optional<PackedFrame> packed;
     AlignedFrames::Footprint footprint;
     std::vector<SkyLevelMatch::Normalization> normalization;
     /// Lines the sky match wanted to log; sent by the consumer on the running thread.
@@ -199,8 +201,8 @@ void StackingPipeline::Run::secondPass() {
 
     // With the aligned frames in memory, the store grows by a frame for each
     // one taken. The lanes may use the room the store has yet to fill (the
-    // full store the night will hold, less what it holds now), plus one
-    // lane's frame, so the pass holds no more than that full store and one
+    // frames still to come, each as large as the frames so far were packed
+    // to; unpacked, before the first), plus one lane's frame, so the pass holds no more than that full store and one
     // frame in the making: at the start of the pass every lane is busy, near
     // its end they make way for the store. A mono night's store and lanes
     // are reckoned by the plane each frame is kept and worked as; any other
@@ -228,7 +230,8 @@ void StackingPipeline::Run::secondPass() {
     std::atomic<std::int64_t> heapGivenBackAt{lanes};
     const auto ahead = [&](std::int64_t) -> std::int64_t {
         if (!storeInMemory) return lanes;
-        const std::int64_t room = std::max<std::int64_t>(0, fullStoreBytes - store->memoryBytes());
+        const std::int64_t perFrame = store->meanPackedFrameBytes().value_or(fullStoreBytes / storedAtEnd);
+        const std::int64_t room = std::max<std::int64_t>(0, (storedAtEnd - store->count()) * perFrame);
         const std::int64_t window = 1 + room / laneBytes;
         makingRoom.store(window < lanes, std::memory_order_relaxed);
         windowNow.store(window, std::memory_order_relaxed);
@@ -277,6 +280,17 @@ void StackingPipeline::Run::secondPass() {
         }
         referenceMade.set_value();
     };
+    // A memory store's frames are packed by the lane that made them, so the
+    // packing is spread over every lane and the consumer only files them.
+    const auto packForStore = [&](Warped& w) {
+        if (!w.plane.empty()) {
+            w.packed = PackedFrame::pack(w.plane, canvas.width, canvas.height, 1);
+            w.plane = Samples();
+        } else {
+            w.packed = PackedFrame::pack(w.frame.pixels, canvas.width, canvas.height, 3);
+            w.frame = ImageBuffer();
+        }
+    };
     bool referenceStored = false;
     const auto referenceFirst = [&] {
         if (referenceStored) return;
@@ -323,6 +337,7 @@ void StackingPipeline::Run::secondPass() {
                             w.normalization =
                                 SkyLevelMatch::measure(grey, referenceCanvas, w.footprint, referenceFootprint, note, bands);
                         }
+                        packForStore(w);
                         return w;
                     }
                     frame = std::move(loaded.image);
@@ -344,6 +359,7 @@ void StackingPipeline::Run::secondPass() {
                 if (keepGreyAsPlane) {
                     w.plane = greyPlane(w.frame);
                     if (!w.plane.empty()) w.frame = ImageBuffer();
+                    packForStore(w);
                 }
                 return w;
             },
@@ -384,7 +400,9 @@ void StackingPipeline::Run::secondPass() {
                     }
                     try {
                         // The callback below still needs the frame, so the store gets a copy then.
-                        if (!w->plane.empty())
+                        if (w->packed)
+                            store->appendPacked(std::move(*w->packed), w->footprint, difference, scale, noise);
+                        else if (!w->plane.empty())
                             store->appendGrey(std::move(w->plane), w->footprint, difference, scale, noise);
                         else
                             store->append(pipeline.frameAligned ? ImageBuffer(w->frame) : std::move(w->frame),

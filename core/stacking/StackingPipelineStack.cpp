@@ -92,6 +92,13 @@ StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
     send(Progress::stacking(included));
     Stacker::Stacked stacked = pipeline.stacker.stackWithCoverage(*store, cancellation);
     blocksForStack.reset();
+    // Nothing reads the frames again: they go now, and the heap they lay in
+    // with them, so that cropping and writing the master add nothing to the
+    // run's peak.
+    store.reset();
+    referencePlane = Samples();
+    referenceCanvas = ImageBuffer();
+    giveBackFreedHeap();
     ImageBuffer master = std::move(stacked.master);
 
     // Stage 15: auto-crop and the report.

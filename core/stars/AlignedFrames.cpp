@@ -215,7 +215,7 @@ AlignedFrames::AlignedFrames(std::int64_t width, std::int64_t height, const fs::
 }
 
 AlignedFrames::~AlignedFrames() {
-    buffers_.clear();
+    packedFrames_.clear();
     scratch_.reset();
     if (cacheDirectory_) removeFolder(*cacheDirectory_);
     if (lockDescriptor_ >= 0) ::close(lockDescriptor_);
@@ -258,9 +258,8 @@ void AlignedFrames::append(ImageBuffer frame, const std::optional<Footprint>& fo
         }
         files_.push_back(file);
     } else {
-        buffers_.push_back(std::move(frame.pixels));
-        memoryFrames_.push_back(buffers_.back().data());
-        memoryBytes_ += frameBytes_;
+        appendPacked(PackedFrame::pack(frame.pixels, width_, height_, 3), footprint, skyDifference, skyScale, skyNoise);
+        return;
     }
     record(footprint, skyDifference, skyScale, skyNoise, 3);
 }
@@ -271,10 +270,39 @@ void AlignedFrames::appendGrey(Samples plane, const std::optional<Footprint>& fo
                                const std::optional<std::array<double, 3>>& skyNoise) {
     if (static_cast<std::int64_t>(plane.size()) != width_ * height_ || cacheDirectory_)
         throw PreconditionError("An aligned frame does not have the store's size.");
-    buffers_.push_back(std::move(plane));
-    memoryFrames_.push_back(buffers_.back().data());
-    memoryBytes_ += frameBytes_ / 3;
-    record(footprint, skyDifference, skyScale, skyNoise, 1);
+    appendPacked(PackedFrame::pack(plane, width_, height_, 1), footprint, skyDifference, skyScale, skyNoise);
+}
+
+void AlignedFrames::appendPacked(PackedFrame frame, const std::optional<Footprint>& footprint,
+                                 const std::optional<std::array<double, 3>>& skyDifference,
+                                 const std::optional<std::array<double, 3>>& skyScale,
+                                 const std::optional<std::array<double, 3>>& skyNoise) {
+    if (frame.width() != width_ || frame.height() != height_ || cacheDirectory_)
+        throw PreconditionError("An aligned frame does not have the store's size.");
+    const int samplesPerPixel = frame.samplesPerPixel();
+    auto held = std::make_unique<PackedFrame>(std::move(frame));
+    memoryBytes_ += held->bytes();
+    packedBytes_ += held->bytes();
+    ++packedCount_;
+    packedFrames_.push_back(std::move(held));
+    memoryFrames_.push_back(nullptr);
+    record(footprint, skyDifference, skyScale, skyNoise, samplesPerPixel);
+}
+
+std::optional<std::int64_t> AlignedFrames::meanPackedFrameBytes() const {
+    if (packedCount_ == 0) return std::nullopt;
+    return packedBytes_ / packedCount_;
+}
+
+const float* AlignedFrames::row(std::int64_t index, std::int64_t y, float* scratch) const {
+    if (cacheDirectory_ || index < 0 || index >= count() || y < 0 || y >= height_)
+        throw PreconditionError("A row lies outside the store's frames.");
+    const auto i = static_cast<std::size_t>(index);
+    if (const PackedFrame* packed = packedFrames_[i].get()) {
+        packed->unpackRow(y, scratch);
+        return scratch;
+    }
+    return memoryFrames_[i] + y * width_ * samplesPerPixel_[i];
 }
 
 void AlignedFrames::appendBorrowed(const ImageBuffer& frame, const std::optional<Footprint>& footprint) {
@@ -282,6 +310,7 @@ void AlignedFrames::appendBorrowed(const ImageBuffer& frame, const std::optional
         static_cast<std::int64_t>(frame.pixels.size()) != width_ * height_ * 3 || cacheDirectory_)
         throw PreconditionError("An aligned frame does not have the store's size.");
     memoryFrames_.push_back(frame.pixels.data());
+    packedFrames_.push_back(nullptr);
     memoryBytes_ += frameBytes_;
     record(footprint, std::nullopt, std::nullopt, std::nullopt, 3);
 }
@@ -290,6 +319,7 @@ void AlignedFrames::appendBorrowedGrey(std::span<const float> plane, const std::
     if (static_cast<std::int64_t>(plane.size()) != width_ * height_ || cacheDirectory_)
         throw PreconditionError("An aligned frame does not have the store's size.");
     memoryFrames_.push_back(plane.data());
+    packedFrames_.push_back(nullptr);
     memoryBytes_ += frameBytes_ / 3;
     record(footprint, std::nullopt, std::nullopt, std::nullopt, 1);
 }
@@ -306,8 +336,10 @@ void AlignedFrames::record(const std::optional<Footprint>& footprint,
 }
 
 std::int64_t AlignedFrames::bandRows() const {
-    if (!cacheDirectory_ || files_.empty() || samplesPerRow_ <= 0) return height_;
-    const std::int64_t frames = static_cast<std::int64_t>(files_.size());
+    // Frames read where they lie are read as one band; frames read from
+    // files or unpacked go through the scratch area.
+    if ((!cacheDirectory_ && !readsRows()) || count() == 0 || samplesPerRow_ <= 0) return height_;
+    const std::int64_t frames = count();
     const std::int64_t rows = bandScratchBudgetBytes / (frames * samplesPerRow_ * 4);
     return std::max<std::int64_t>(1, std::min(rows, height_));
 }
@@ -315,7 +347,7 @@ std::int64_t AlignedFrames::bandRows() const {
 float* AlignedFrames::scratchBuffer(std::int64_t rows) {
     if (scratch_ && scratchRows_ >= rows) return scratch_.get();
     scratch_.reset();
-    scratch_.reset(new float[static_cast<std::size_t>(static_cast<std::int64_t>(files_.size()) * rows * samplesPerRow_)]);
+    scratch_.reset(new float[static_cast<std::size_t>(count() * rows * samplesPerRow_)]);
     scratchRows_ = rows;
     return scratch_.get();
 }
@@ -326,11 +358,19 @@ const std::vector<std::span<const float>>& AlignedFrames::bandViews(std::int64_t
     const std::int64_t first = r0 * samplesPerRow_;
     views_.assign(static_cast<std::size_t>(count()), std::span<const float>());
     if (!cacheDirectory_) {
+        float* scratch = readsRows() && n > 0 ? scratchBuffer(r1 - r0) : nullptr;
         for (std::size_t i = 0; i < memoryFrames_.size(); ++i) {
             if (!isIncluded(static_cast<std::int64_t>(i)) || n == 0) continue;
             // A frame kept as one channel has a third of the samples.
             const std::int64_t share = samplesPerPixel_[i] == 3 ? 1 : 3;
-            views_[i] = std::span<const float>(memoryFrames_[i] + first / share, static_cast<std::size_t>(n / share));
+            if (const PackedFrame* packed = packedFrames_[i].get()) {
+                float* destination = scratch + static_cast<std::int64_t>(i) * n;
+                for (std::int64_t y = r0; y < r1; ++y)
+                    packed->unpackRow(y, destination + (y - r0) * samplesPerRow_ / share);
+                views_[i] = std::span<const float>(destination, static_cast<std::size_t>(n / share));
+            } else {
+                views_[i] = std::span<const float>(memoryFrames_[i] + first / share, static_cast<std::size_t>(n / share));
+            }
         }
         return views_;
     }

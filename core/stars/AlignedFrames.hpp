@@ -12,6 +12,7 @@
 
 #include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/stars/PackedFrame.hpp"
 #include "core/stars/SimilarityTransform.hpp"
 
 namespace velnor {
@@ -33,6 +34,10 @@ private:
 
 /// The store of a run's aligned frames, in memory or as headerless raw sample
 /// files in a cache folder of its own, read back in horizontal bands of rows.
+///
+/// A memory store holds the frames it is given packed without loss
+/// (`PackedFrame`), in about two thirds of their room; borrowed frames are
+/// read where they are.
 ///
 /// A disk store creates its folder "velnor-aligned-<pid>-<UUID>" exclusively
 /// with mode 0700 and its frame files "frame-<index>.f32" with mode 0600, holds
@@ -104,8 +109,8 @@ public:
 
     /// Stores one aligned frame of the store's size with its footprint and its
     /// per-channel sky values (R, G, B; absent: difference 0, scale 1, noise 0).
-    /// A memory store takes the frame's samples over (pass an rvalue to avoid a
-    /// copy); a disk store writes them straight to the frame's file. Throws
+    /// A memory store packs the frame's samples; a disk store writes them
+    /// straight to the frame's file. Throws
     /// `std::filesystem::filesystem_error` when the file cannot be written.
     void append(ImageBuffer frame, const std::optional<Footprint>& footprint,
                 const std::optional<std::array<double, 3>>& skyDifference = std::nullopt,
@@ -120,11 +125,28 @@ public:
                     const std::optional<std::array<double, 3>>& skyDifference = std::nullopt,
                     const std::optional<std::array<double, 3>>& skyScale = std::nullopt,
                     const std::optional<std::array<double, 3>>& skyNoise = std::nullopt);
+    /// Takes a frame its caller packed (1 sample per pixel: kept as its one
+    /// channel, as `appendGrey`; 3: red, green, blue), so that frames are
+    /// packed where they are made. Throws `PreconditionError` for a disk store
+    /// or a frame of another size.
+    void appendPacked(PackedFrame frame, const std::optional<Footprint>& footprint,
+                      const std::optional<std::array<double, 3>>& skyDifference = std::nullopt,
+                      const std::optional<std::array<double, 3>>& skyScale = std::nullopt,
+                      const std::optional<std::array<double, 3>>& skyNoise = std::nullopt);
     /// Samples per pixel in frame `index`'s band views: 1 for a frame kept as
     /// its one channel, else 3 (red, green, blue).
     int samplesPerPixel(std::int64_t index) const { return samplesPerPixel_[static_cast<std::size_t>(index)]; }
     /// Bytes of samples the store holds in memory (a borrowed frame counts too).
     std::int64_t memoryBytes() const { return memoryBytes_; }
+    /// The mean bytes of the frames the store packed; absent before the first.
+    std::optional<std::int64_t> meanPackedFrameBytes() const;
+    /// Whether a memory store holds packed frames: their rows are read one at
+    /// a time with `row` rather than in bands.
+    bool readsRows() const { return packedCount_ > 0; }
+    /// Row `row` of frame `index` (`samplesPerPixel` samples per pixel): where
+    /// it lies for a borrowed frame, else unpacked into `scratch` (room for
+    /// width × 3 floats). A memory store only.
+    const float* row(std::int64_t index, std::int64_t row, float* scratch) const;
 
     /// A memory store reads the samples of `frame` where they are, without a
     /// copy: the frame must outlive the store and stay unchanged. Its sky
@@ -182,8 +204,11 @@ private:
     std::set<std::int64_t> excluded_;
     std::int64_t samplesPerRow_;
     std::int64_t frameBytes_;
-    std::vector<Samples> buffers_;
     std::vector<const float*> memoryFrames_;
+    // One entry per frame of a memory store: a packed frame or a borrowed one.
+    std::vector<std::unique_ptr<PackedFrame>> packedFrames_;
+    std::int64_t packedCount_ = 0;
+    std::int64_t packedBytes_ = 0;
     std::vector<std::uint8_t> samplesPerPixel_;
     std::int64_t memoryBytes_ = 0;
     std::vector<std::filesystem::path> files_;

@@ -575,5 +575,45 @@ TEST(Stacker, DiskStoreGivesTheSameMasterAsMemoryStore) {
     EXPECT_EQ(a.coverage, b.coverage);
 }
 
+// Packed frames are unpacked a row at a time; the master and counts are those
+// of the same frames read in place as one band: colour frames and grey planes,
+// with footprints and an excluded frame.
+TEST(Stacker, PackedFramesStackAsFramesReadInPlace) {
+    std::mt19937 rng(11);
+    const std::int64_t w = 45, h = 8;
+    std::vector<ImageBuffer> frames;
+    std::vector<Samples> planes;
+    for (int f = 0; f < 9; ++f) {
+        frames.push_back(randomFrame(rng, w, h, true));
+        Samples plane(static_cast<std::size_t>(w * h));
+        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = frames.back().pixels[i * 3];
+        planes.push_back(std::move(plane));
+    }
+    AlignedFrames packed(w, h), inPlace(w, h);
+    for (int f = 0; f < 9; ++f) {
+        const std::optional<AlignedFrames::Footprint> footprint =
+            f % 2 == 1 ? std::optional(AlignedFrames::Footprint{{1, 0, double(f % 5) - 2, double(f % 3) - 1}, w, h})
+                       : std::nullopt;
+        if (f < 5) {
+            packed.appendGrey(planes[static_cast<std::size_t>(f)], footprint);
+            inPlace.appendBorrowedGrey(planes[static_cast<std::size_t>(f)], footprint);
+        } else {
+            packed.append(frames[static_cast<std::size_t>(f)], footprint);
+            inPlace.appendBorrowed(frames[static_cast<std::size_t>(f)], footprint);
+        }
+    }
+    packed.exclude(3);
+    inPlace.exclude(3);
+    ASSERT_TRUE(packed.readsRows());
+    ASSERT_FALSE(inPlace.readsRows());
+    const Stacker stacker(2.5, 3);
+    const auto a = stacker.stackWithCoverage(packed, CancellationToken::none);
+    const auto b = stacker.stackWithCoverage(inPlace, CancellationToken::none);
+    EXPECT_TRUE(bitIdentical(a.master, b.master));
+    EXPECT_EQ(a.coverage, b.coverage);
+    EXPECT_TRUE(bitIdentical(stacker.stackAllSamples(packed, CancellationToken::none),
+                             stacker.stackAllSamples(inPlace, CancellationToken::none)));
+}
+
 }  // namespace
 }  // namespace velnor

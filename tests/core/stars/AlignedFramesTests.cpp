@@ -82,17 +82,43 @@ TEST(AlignedFrames, DiskStoreLayoutPermissionsAndCleanup) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
-TEST(AlignedFrames, MemoryBandsAreViewsOfTheFrames) {
-    AlignedFrames store(4, 3);
-    store.append(ramp(4, 3, 0), std::nullopt);
-    store.append(ramp(4, 3, 7), std::nullopt);
+// A memory store packs the frames it is given and unpacks them into its
+// bands and rows; a borrowed frame is read where it lies.
+TEST(AlignedFrames, MemoryStorePacksItsFramesAndReadsBorrowedOnesInPlace) {
+    AlignedFrames store(40, 3);
+    const ImageBuffer borrowed = ramp(40, 3, 0.5f);
+    store.appendBorrowed(borrowed);
+    store.append(ramp(40, 3, 0), std::nullopt);
+    store.append(ramp(40, 3, 7), std::nullopt);
+    EXPECT_TRUE(store.readsRows());
+    const std::int64_t rawFrame = 40 * 3 * 3 * 4;
+    const std::int64_t packedBytes = PackedFrame::pack(ramp(40, 3, 0).pixels, 40, 3, 3).bytes() +
+                                     PackedFrame::pack(ramp(40, 3, 7).pixels, 40, 3, 3).bytes();
+    EXPECT_LT(packedBytes, 2 * rawFrame);
+    EXPECT_EQ(store.memoryBytes(), rawFrame + packedBytes);
+    EXPECT_EQ(store.meanPackedFrameBytes(), packedBytes / 2);
+    EXPECT_EQ(store.bandRows(), 3);
     store.withBand(2, 3, [&](std::span<const std::span<const float>> views) {
-        ASSERT_EQ(views[1].size(), 12u);
-        EXPECT_EQ(views[1][0], 7.0f + 24.0f);
+        ASSERT_EQ(views.size(), 3u);
+        EXPECT_EQ(views[0].data(), borrowed.pixels.data() + 2 * 40 * 3);
+        ASSERT_EQ(views[2].size(), 120u);
+        for (std::size_t i = 0; i < 120; ++i) ASSERT_EQ(views[2][i], 7.0f + 240.0f + static_cast<float>(i));
     });
-    const auto* first = store.withBand(0, 3, [](auto views) { return views[0].data(); });
-    const auto* again = store.withBand(0, 3, [](auto views) { return views[0].data(); });
-    EXPECT_EQ(first, again);  // no copy per band
+    std::vector<float> scratch(40 * 3);
+    EXPECT_EQ(store.row(0, 1, scratch.data()), borrowed.pixels.data() + 120);
+    const float* row = store.row(1, 1, scratch.data());
+    EXPECT_EQ(row, scratch.data());
+    for (std::size_t i = 0; i < 120; ++i) ASSERT_EQ(row[i], 120.0f + static_cast<float>(i));
+    EXPECT_THROW(store.row(3, 0, scratch.data()), PreconditionError);
+    EXPECT_THROW(store.row(0, 3, scratch.data()), PreconditionError);
+
+    // Only borrowed frames: one band, read in place.
+    AlignedFrames inPlace(40, 3);
+    inPlace.appendBorrowed(borrowed);
+    EXPECT_FALSE(inPlace.readsRows());
+    EXPECT_FALSE(inPlace.meanPackedFrameBytes());
+    const auto* first = inPlace.withBand(0, 3, [](auto views) { return views[0].data(); });
+    EXPECT_EQ(first, borrowed.pixels.data());
 }
 
 // A grey frame kept as its one channel: a band of it holds a sample a pixel
@@ -105,7 +131,8 @@ TEST(AlignedFrames, GreyPlanesGiveOneSampleAPixel) {
     store.appendGrey(plane, std::nullopt, std::array<double, 3>{1, 1, 1});
     EXPECT_EQ(store.samplesPerPixel(0), 3);
     EXPECT_EQ(store.samplesPerPixel(1), 1);
-    EXPECT_EQ(store.memoryBytes(), 4 * 3 * 3 * 4 + 4 * 3 * 4);
+    EXPECT_EQ(store.memoryBytes(),
+              PackedFrame::pack(ramp(4, 3, 0).pixels, 4, 3, 3).bytes() + PackedFrame::pack(plane, 4, 3, 1).bytes());
     EXPECT_EQ(store.count(), 2);
     store.withBand(1, 3, [&](std::span<const std::span<const float>> views) {
         EXPECT_EQ(views[0].size(), 24u);
@@ -130,7 +157,7 @@ TEST(AlignedFrames, BorrowedGreyPlaneIsReadInPlace) {
     store.appendBorrowedGrey(plane);
     store.appendGrey(plane, std::nullopt, std::array<double, 3>{0.5, 0.5, 0.5}, std::array<double, 3>{2, 2, 2});
     EXPECT_EQ(store.samplesPerPixel(0), 1);
-    EXPECT_EQ(store.memoryBytes(), 2 * 4 * 3 * 4);
+    EXPECT_EQ(store.memoryBytes(), 4 * 3 * 4 + PackedFrame::pack(plane, 4, 3, 1).bytes());
     store.withBand(2, 3, [&](std::span<const std::span<const float>> views) {
         ASSERT_EQ(views[0].size(), 4u);
         EXPECT_EQ(views[0].data(), plane.data() + 8);
