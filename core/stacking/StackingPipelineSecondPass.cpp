@@ -202,12 +202,14 @@ void StackingPipeline::Run::secondPass() {
     // With the aligned frames in memory, the store grows by a frame for each
     // one taken. The lanes may use the room the store has yet to fill (the
     // frames still to come, each as large as the frames so far were packed
-    // to; unpacked, before the first), plus one lane's frame, so the pass holds no more than that full store and one
-    // frame in the making: at the start of the pass every lane is busy, near
-    // its end they make way for the store. A mono night's store and lanes
+    // to; before the first, two thirds of a frame, about what a sky packs
+    // to), plus one lane's frame, so the pass holds about that full store
+    // and one frame in the making: at the start of the pass the lanes are
+    // busy, near its end they make way for the store. A mono night's store and lanes
     // are reckoned by the plane each frame is kept and worked as; any other
     // by full colour frames, each lane with the lists of a colour frame (the
     // reference is still to be made).
+    constexpr std::pair<std::int64_t, std::int64_t> packedShareGuess{2, 3};
     std::int64_t storedAtEnd = 1;
     for (const std::int64_t i : others)
         if (!exclusion.contains(i) && estimates.contains(i)) ++storedAtEnd;
@@ -230,7 +232,9 @@ void StackingPipeline::Run::secondPass() {
     std::atomic<std::int64_t> heapGivenBackAt{lanes};
     const auto ahead = [&](std::int64_t) -> std::int64_t {
         if (!storeInMemory) return lanes;
-        const std::int64_t perFrame = store->meanPackedFrameBytes().value_or(fullStoreBytes / storedAtEnd);
+        const std::int64_t perFrame =
+            store->meanPackedFrameBytes().value_or(fullStoreBytes / storedAtEnd * packedShareGuess.first /
+                                                   packedShareGuess.second);
         const std::int64_t room = std::max<std::int64_t>(0, (storedAtEnd - store->count()) * perFrame);
         const std::int64_t window = 1 + room / laneBytes;
         makingRoom.store(window < lanes, std::memory_order_relaxed);

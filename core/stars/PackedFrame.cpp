@@ -39,8 +39,8 @@ inline std::uint64_t load64(const std::uint8_t* p) {
 
 // A run: its width in bits, its smallest key, then the distances, packed.
 constexpr std::int64_t runHeaderBytes = 5;
-// Reads of eight bytes at the last run's end stay inside the buffer.
-constexpr std::int64_t slackBytes = 8;
+// Reads of up to sixteen bytes at the last run's end stay inside the buffer.
+constexpr std::int64_t slackBytes = 16;
 
 // The smallest key of the `n` samples at `in` (every `stride`-th) and the
 // bits their distances from it need.
@@ -119,17 +119,25 @@ constexpr auto unpackers = std::array{unpackTable<1>(std::make_index_sequence<33
 constexpr int widestGathered = 26;
 
 struct GroupLayout {
-    alignas(32) std::int32_t firstBytes[8];
+    // For sample j of a group: byte b of its 32-bit lane is byte
+    // `picks[4j + b]` of the group's two 16-byte reads (the first at the
+    // group's start, the second `secondRead` bytes on), within its half.
+    alignas(32) std::uint8_t picks[32];
     alignas(32) std::int32_t shifts[8];
+    int secondRead;
 };
 
 constexpr std::array<GroupLayout, widestGathered + 1> groupLayouts = [] {
     std::array<GroupLayout, widestGathered + 1> layouts{};
-    for (int bits = 0; bits <= widestGathered; ++bits)
+    for (int bits = 0; bits <= widestGathered; ++bits) {
+        GroupLayout& layout = layouts[static_cast<std::size_t>(bits)];
+        layout.secondRead = (4 * bits) >> 3;
         for (int j = 0; j < 8; ++j) {
-            layouts[static_cast<std::size_t>(bits)].firstBytes[j] = (j * bits) >> 3;
-            layouts[static_cast<std::size_t>(bits)].shifts[j] = (j * bits) & 7;
+            const int first = ((j * bits) >> 3) - (j < 4 ? 0 : layout.secondRead);
+            for (int b = 0; b < 4; ++b) layout.picks[4 * j + b] = static_cast<std::uint8_t>(first + b);
+            layout.shifts[j] = (j * bits) & 7;
         }
+    }
     return layouts;
 }();
 
@@ -138,41 +146,88 @@ constexpr std::array<GroupLayout, widestGathered + 1> groupLayouts = [] {
     return _mm256_xor_si256(bits, _mm256_or_si256(_mm256_srai_epi32(bits, 31), sign));
 }
 
-// The shape of a whole run read every `stride`-th float (1 or 3).
-[[gnu::target("avx2")]] RunShape shapeEight(const float* in, int stride) {
+[[gnu::target("avx2")]] inline std::uint32_t smallestOf(__m256i v) {
+    __m128i m = _mm_min_epu32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xb1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
+}
+
+[[gnu::target("avx2")]] inline std::uint32_t largestOf(__m256i v) {
+    __m128i m = _mm_max_epu32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0x4e));
+    m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0xb1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
+}
+
+RunShape shapeFrom(std::uint32_t lowest, std::uint32_t highest) {
+    return {lowest, highest == lowest ? 0 : 32 - __builtin_clz(highest - lowest)};
+}
+
+// The shape of a whole run of one-sample pixels.
+[[gnu::target("avx2")]] RunShape shapeEight(const float* in) {
     __m256i lo = _mm256_set1_epi32(-1), hi = _mm256_setzero_si256();
-    const __m256i picks = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(stride));
     for (int g = 0; g < 4; ++g) {
-        const __m256i bits =
-            stride == 1 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * g))
-                        : _mm256_i32gather_epi32(reinterpret_cast<const int*>(in + 8 * g * stride), picks, 4);
-        const __m256i keys = orderedEight(bits);
+        const __m256i keys = orderedEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * g)));
         lo = _mm256_min_epu32(lo, keys);
         hi = _mm256_max_epu32(hi, keys);
     }
-    alignas(32) std::uint32_t los[8], his[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(los), lo);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(his), hi);
-    std::uint32_t lowest = los[0], highest = his[0];
-    for (int j = 1; j < 8; ++j) {
-        lowest = std::min(lowest, los[j]);
-        highest = std::max(highest, his[j]);
+    return shapeFrom(smallestOf(lo), largestOf(hi));
+}
+
+// The shapes of the three channels' whole runs over 32 pixels of three
+// samples. Read straight, every third vector holds the channels in the same
+// lanes; the second and third patterns are moved onto the first's, so that
+// channel c lies in the lanes i with i mod 3 = c (some lanes twice over,
+// which a smallest or largest allows).
+[[gnu::target("avx2")]] void shapeThreeEight(const float* in, RunShape (&shapes)[3]) {
+    __m256i lo[3], hi[3];
+    for (int p = 0; p < 3; ++p) {
+        lo[p] = _mm256_set1_epi32(-1);
+        hi[p] = _mm256_setzero_si256();
     }
-    return {lowest, highest == lowest ? 0 : 32 - __builtin_clz(highest - lowest)};
+    for (int v = 0; v < 12; ++v) {
+        const __m256i keys = orderedEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * v)));
+        lo[v % 3] = _mm256_min_epu32(lo[v % 3], keys);
+        hi[v % 3] = _mm256_max_epu32(hi[v % 3], keys);
+    }
+    // Two moves of each pattern, between them reaching every lane of it.
+    const __m256i moves[2][2] = {{_mm256_setr_epi32(1, 2, 0, 4, 5, 3, 7, 2), _mm256_setr_epi32(4, 5, 6, 7, 2, 6, 1, 5)},
+                                 {_mm256_setr_epi32(2, 0, 1, 5, 3, 4, 2, 6), _mm256_setr_epi32(5, 3, 7, 2, 6, 7, 5, 0)}};
+    __m256i lowest = lo[0], highest = hi[0];
+    for (int p = 1; p < 3; ++p)
+        for (const __m256i& move : moves[p - 1]) {
+            lowest = _mm256_min_epu32(lowest, _mm256_permutevar8x32_epi32(lo[p], move));
+            highest = _mm256_max_epu32(highest, _mm256_permutevar8x32_epi32(hi[p], move));
+        }
+    alignas(32) std::uint32_t los[8], his[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(los), lowest);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(his), highest);
+    for (int c = 0; c < 3; ++c) {
+        std::uint32_t l = los[c], h = his[c];
+        for (int i = c + 3; i < 8; i += 3) {
+            l = std::min(l, los[i]);
+            h = std::max(h, his[i]);
+        }
+        shapes[c] = shapeFrom(l, h);
+    }
 }
 
 // Unpacks a whole run of width 1 to 26 to every `stride`-th float of `out`.
 [[gnu::target("avx2")]] void unpackEight(const std::uint8_t* packed, int bits, std::uint32_t lowest, float* out,
                                          int stride) {
     const GroupLayout& layout = groupLayouts[static_cast<std::size_t>(bits)];
-    const __m256i firstBytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.firstBytes));
+    const __m256i picks = _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.picks));
     const __m256i shifts = _mm256_load_si256(reinterpret_cast<const __m256i*>(layout.shifts));
     const __m256i mask = _mm256_set1_epi32(static_cast<int>((1u << bits) - 1));
     const __m256i low = _mm256_set1_epi32(static_cast<int>(lowest));
     const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x8000'0000u));
     alignas(32) float spread[PackedFrame::runLength];
     for (int g = 0; g < 4; ++g) {
-        __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(packed + g * bits), firstBytes, 1);
+        const std::uint8_t* group = packed + g * bits;
+        __m256i v = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + layout.secondRead)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(group)));
+        v = _mm256_shuffle_epi8(v, picks);
         v = _mm256_add_epi32(_mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask), low);
         // Back from keys to bits: the inverse of `orderedEight`.
         v = _mm256_xor_si256(v, _mm256_or_si256(_mm256_srai_epi32(_mm256_xor_si256(v, sign), 31), sign));
@@ -185,18 +240,47 @@ constexpr std::array<GroupLayout, widestGathered + 1> groupLayouts = [] {
         for (int i = 0; i < PackedFrame::runLength; ++i) out[i * stride] = spread[i];
 }
 
+// Weaves 32 pixels' red, green and blue planes into red-green-blue samples,
+// eight pixels (three vectors) at a time: each plane is moved so that its
+// samples sit where the three vectors want them, and the vectors are blended.
+[[gnu::target("avx2")]] void weaveThree(const float (&planes)[3][PackedFrame::runLength], float* out) {
+    const __m256i redMove = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i greenMove = _mm256_setr_epi32(5, 0, 3, 6, 1, 4, 7, 2);
+    const __m256i blueMove = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    for (int g = 0; g < 4; ++g) {
+        const __m256 r = _mm256_permutevar8x32_ps(_mm256_load_ps(planes[0] + 8 * g), redMove);
+        const __m256 gr = _mm256_permutevar8x32_ps(_mm256_load_ps(planes[1] + 8 * g), greenMove);
+        const __m256 b = _mm256_permutevar8x32_ps(_mm256_load_ps(planes[2] + 8 * g), blueMove);
+        // Lanes {0, 3, 6}, {1, 4, 7} and {2, 5} of each output vector.
+        float* pixels = out + 24 * g;
+        _mm256_storeu_ps(pixels, _mm256_blend_ps(_mm256_blend_ps(r, gr, 0x92), b, 0x24));
+        _mm256_storeu_ps(pixels + 8, _mm256_blend_ps(_mm256_blend_ps(b, r, 0x92), gr, 0x24));
+        _mm256_storeu_ps(pixels + 16, _mm256_blend_ps(_mm256_blend_ps(gr, b, 0x92), r, 0x24));
+    }
+}
+
+// Parts 32 pixels of red-green-blue samples into their three planes: the
+// inverse of `weaveThree`.
+[[gnu::target("avx2")]] void unweaveThree(const float* in, float (&planes)[3][PackedFrame::runLength]) {
+    const __m256i redBack = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i greenBack = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+    const __m256i blueBack = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    for (int g = 0; g < 4; ++g) {
+        const float* pixels = in + 24 * g;
+        const __m256 v0 = _mm256_loadu_ps(pixels), v1 = _mm256_loadu_ps(pixels + 8), v2 = _mm256_loadu_ps(pixels + 16);
+        const __m256 r = _mm256_blend_ps(_mm256_blend_ps(v0, v1, 0x92), v2, 0x24);
+        const __m256 gr = _mm256_blend_ps(_mm256_blend_ps(v2, v0, 0x92), v1, 0x24);
+        const __m256 b = _mm256_blend_ps(_mm256_blend_ps(v1, v2, 0x92), v0, 0x24);
+        _mm256_store_ps(planes[0] + 8 * g, _mm256_permutevar8x32_ps(r, redBack));
+        _mm256_store_ps(planes[1] + 8 * g, _mm256_permutevar8x32_ps(gr, greenBack));
+        _mm256_store_ps(planes[2] + 8 * g, _mm256_permutevar8x32_ps(b, blueBack));
+    }
+}
+
 const bool wideKernels = __builtin_cpu_supports("avx2") != 0;
 #else
 constexpr bool wideKernels = false;
 #endif
-
-RunShape shapeOfRun(const float* in, int stride, int n, bool wide) {
-#if defined(__x86_64__)
-    if (wide && n == PackedFrame::runLength) return shapeEight(in, stride);
-#endif
-    (void)wide;
-    return shapeOf(in, stride, n);
-}
 
 // Packs a run of the shape found to `out`; returns the bytes written. The
 // distances gather in a register and leave it 32 bits at a time.
@@ -272,17 +356,36 @@ PackedFrame PackedFrame::pack(std::span<const float> samples, std::int64_t width
     // size and never a second one as large as its samples.
     const std::int64_t runsPerRow = samplesPerPixel * ((width + runLength - 1) / runLength);
     std::vector<RunShape> shapes(static_cast<std::size_t>(runsPerRow * height));
+    const std::int64_t runsPerChannel = (width + runLength - 1) / runLength, whole = width / runLength;
     std::int64_t used = 0;
-    for (std::int64_t y = 0, r = 0; y < height; ++y) {
+    for (std::int64_t y = 0; y < height; ++y) {
         frame.rowStarts_[static_cast<std::size_t>(y)] = static_cast<std::uint64_t>(used);
         const float* row = samples.data() + y * width * samplesPerPixel;
-        for (int c = 0; c < samplesPerPixel; ++c)
-            for (std::int64_t x = 0; x < width; x += runLength, ++r) {
-                const int n = static_cast<int>(std::min<std::int64_t>(runLength, width - x));
-                const RunShape shape = shapeOfRun(row + x * samplesPerPixel + c, samplesPerPixel, n, wide);
-                shapes[static_cast<std::size_t>(r)] = shape;
-                used += runBytes(shape.bits, n);
+        RunShape* rowShapes = shapes.data() + y * runsPerRow;
+        std::int64_t i = 0;
+#if defined(__x86_64__)
+        if (wide && samplesPerPixel == 1) {
+            for (; i < whole; ++i) rowShapes[i] = shapeEight(row + i * runLength);
+        } else if (wide) {
+            for (; i < whole; ++i) {
+                RunShape three[3];
+                shapeThreeEight(row + i * runLength * 3, three);
+                for (int c = 0; c < 3; ++c) rowShapes[c * runsPerChannel + i] = three[c];
             }
+        }
+#else
+        (void)whole;
+#endif
+        for (; i < runsPerChannel; ++i) {
+            const std::int64_t x = i * runLength;
+            const int n = static_cast<int>(std::min<std::int64_t>(runLength, width - x));
+            for (int c = 0; c < samplesPerPixel; ++c)
+                rowShapes[c * runsPerChannel + i] = shapeOf(row + x * samplesPerPixel + c, samplesPerPixel, n);
+        }
+        for (int c = 0; c < samplesPerPixel; ++c)
+            for (std::int64_t k = 0; k < runsPerChannel; ++k)
+                used += runBytes(rowShapes[c * runsPerChannel + k].bits,
+                                 static_cast<int>(std::min<std::int64_t>(runLength, width - k * runLength)));
     }
     frame.rowStarts_[static_cast<std::size_t>(height)] = static_cast<std::uint64_t>(used);
     frame.dataBytes_ = used + slackBytes;
@@ -291,6 +394,34 @@ PackedFrame PackedFrame::pack(std::span<const float> samples, std::int64_t width
     std::uint8_t* out = frame.data_.get();
     for (std::int64_t y = 0, r = 0; y < height; ++y) {
         const float* row = samples.data() + y * width * samplesPerPixel;
+#if defined(__x86_64__)
+        if (wide && samplesPerPixel == 3) {
+            // 32 pixels at a time are parted into their three planes, and
+            // each plane's run goes where its channel's runs lie.
+            const RunShape* rowShapes = shapes.data() + r;
+            std::uint8_t* channels[3] = {out, nullptr, nullptr};
+            for (int c = 1; c < 3; ++c) {
+                channels[c] = channels[c - 1];
+                for (std::int64_t i = 0; i < runsPerChannel; ++i)
+                    channels[c] += runBytes(rowShapes[(c - 1) * runsPerChannel + i].bits,
+                                            static_cast<int>(std::min<std::int64_t>(runLength, width - i * runLength)));
+            }
+            alignas(32) float planes[3][runLength];
+            for (std::int64_t i = 0; i < whole; ++i) {
+                unweaveThree(row + i * runLength * 3, planes);
+                for (int c = 0; c < 3; ++c)
+                    channels[c] += packRun(planes[c], 1, runLength, rowShapes[c * runsPerChannel + i], channels[c]);
+            }
+            for (int c = 0; c < 3; ++c) {
+                if (whole < runsPerChannel)
+                    channels[c] += packRun(row + whole * runLength * 3 + c, 3, static_cast<int>(width - whole * runLength),
+                                           rowShapes[c * runsPerChannel + whole], channels[c]);
+            }
+            out = channels[2];
+            r += runsPerRow;
+            continue;
+        }
+#endif
         for (int c = 0; c < samplesPerPixel; ++c)
             for (std::int64_t x = 0; x < width; x += runLength, ++r) {
                 const int n = static_cast<int>(std::min<std::int64_t>(runLength, width - x));
@@ -308,6 +439,30 @@ void PackedFrame::unpackRow(std::int64_t row, float* out, Kernels kernels) const
     const bool wide = wideKernels && kernels == Kernels::best;
     if (row < 0 || row >= height_) throw PreconditionError("A packed frame's row lies outside the frame.");
     const std::uint8_t* in = data_.get() + rowStarts_[static_cast<std::size_t>(row)];
+#if defined(__x86_64__)
+    if (wide && samplesPerPixel_ == 3) {
+        // The three channels' runs over the same 32 pixels are unpacked side
+        // by side and woven into pixels in registers.
+        const std::int64_t runsPerChannel = (width_ + runLength - 1) / runLength, whole = width_ / runLength;
+        const std::uint8_t* channels[3] = {in, nullptr, nullptr};
+        for (int c = 1; c < 3; ++c) {
+            const std::uint8_t* next = channels[c - 1];
+            for (std::int64_t i = 0; i < runsPerChannel; ++i)
+                next += runBytes(next[0], static_cast<int>(std::min<std::int64_t>(runLength, width_ - i * runLength)));
+            channels[c] = next;
+        }
+        alignas(32) float planes[3][runLength];
+        for (std::int64_t i = 0; i < whole; ++i) {
+            for (int c = 0; c < 3; ++c) channels[c] += unpackRun(channels[c], 1, runLength, planes[c], true);
+            weaveThree(planes, out + i * runLength * 3);
+        }
+        if (whole < runsPerChannel)
+            for (int c = 0; c < 3; ++c)
+                unpackRun(channels[c], 3, static_cast<int>(width_ - whole * runLength), out + whole * runLength * 3 + c,
+                          true);
+        return;
+    }
+#endif
     for (int c = 0; c < samplesPerPixel_; ++c)
         for (std::int64_t x = 0; x < width_; x += runLength) {
             const int n = static_cast<int>(std::min<std::int64_t>(runLength, width_ - x));
