@@ -61,16 +61,17 @@ RunShape shapeOf(const float* in, int stride, int n) {
 
 std::int64_t runBytes(int bits, int n) { return runHeaderBytes + (static_cast<std::int64_t>(bits) * n + 7) / 8; }
 
-// A whole run of 32 samples, `Bits` wide: with the width and the stride
-// known, every shift and offset is a constant and the loops unroll.
-template <int Stride, int Bits>
-void packWhole(const float* in, std::uint32_t lowest, std::uint8_t* packed) {
+// Packs the distances of `n` samples (every `stride`-th) from `lowest`,
+// `bits` wide each: they gather in a register and leave it 32 bits at a
+// time, the last part word byte by byte.
+[[gnu::always_inline]] inline void packDistances(const float* in, int stride, int n, int bits, std::uint32_t lowest,
+                                                 std::uint8_t* packed) {
     std::uint64_t gathered = 0;
     int held = 0;
 #pragma GCC unroll 32
-    for (int i = 0; i < PackedFrame::runLength; ++i) {
-        gathered |= static_cast<std::uint64_t>(ordered(in[i * Stride]) - lowest) << held;
-        held += Bits;
+    for (int i = 0; i < n; ++i) {
+        gathered |= static_cast<std::uint64_t>(ordered(in[i * stride]) - lowest) << held;
+        held += bits;
         if (held >= 32) {
             const auto word = static_cast<std::uint32_t>(gathered);
             std::memcpy(packed, &word, 4);
@@ -79,17 +80,30 @@ void packWhole(const float* in, std::uint32_t lowest, std::uint8_t* packed) {
             held -= 32;
         }
     }
+    for (; held > 0; held -= 8, gathered >>= 8) *packed++ = static_cast<std::uint8_t>(gathered);
+}
+
+[[gnu::always_inline]] inline void unpackDistances(const std::uint8_t* packed, int stride, int n, int bits,
+                                                   std::uint32_t lowest, float* out) {
+    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+#pragma GCC unroll 32
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t at = static_cast<std::uint64_t>(i) * static_cast<std::uint64_t>(bits);
+        const auto distance = static_cast<std::uint32_t>((load64(packed + (at >> 3)) >> (at & 7)) & mask);
+        out[i * stride] = fromOrdered(lowest + distance);
+    }
+}
+
+// A whole run of 32 samples, `Bits` wide: with the width and the stride
+// known, every shift and offset is a constant and the loops unroll.
+template <int Stride, int Bits>
+void packWhole(const float* in, std::uint32_t lowest, std::uint8_t* packed) {
+    packDistances(in, Stride, PackedFrame::runLength, Bits, lowest, packed);
 }
 
 template <int Stride, int Bits>
 void unpackWhole(const std::uint8_t* packed, std::uint32_t lowest, float* out) {
-    constexpr std::uint64_t mask = (std::uint64_t{1} << Bits) - 1;
-#pragma GCC unroll 32
-    for (int i = 0; i < PackedFrame::runLength; ++i) {
-        const int at = i * Bits;
-        const auto distance = static_cast<std::uint32_t>((load64(packed + (at >> 3)) >> (at & 7)) & mask);
-        out[i * Stride] = fromOrdered(lowest + distance);
-    }
+    unpackDistances(packed, Stride, PackedFrame::runLength, Bits, lowest, out);
 }
 
 using PackWhole = void (*)(const float*, std::uint32_t, std::uint8_t*);
@@ -282,8 +296,7 @@ const bool wideKernels = __builtin_cpu_supports("avx2") != 0;
 constexpr bool wideKernels = false;
 #endif
 
-// Packs a run of the shape found to `out`; returns the bytes written. The
-// distances gather in a register and leave it 32 bits at a time.
+// Packs a run of the shape found to `out`; returns the bytes written.
 std::int64_t packRun(const float* in, int stride, int n, RunShape shape, std::uint8_t* out) {
     out[0] = static_cast<std::uint8_t>(shape.bits);
     std::memcpy(out + 1, &shape.lowest, 4);
@@ -291,20 +304,7 @@ std::int64_t packRun(const float* in, int stride, int n, RunShape shape, std::ui
     if (shape.bits > 0 && n == PackedFrame::runLength) {
         packers[stride == 1 ? 0 : 1][static_cast<std::size_t>(shape.bits)](in, shape.lowest, packed);
     } else if (shape.bits > 0) {
-        std::uint64_t gathered = 0;
-        int held = 0;
-        for (int i = 0; i < n; ++i) {
-            gathered |= static_cast<std::uint64_t>(ordered(in[i * stride]) - shape.lowest) << held;
-            held += shape.bits;
-            if (held >= 32) {
-                const auto word = static_cast<std::uint32_t>(gathered);
-                std::memcpy(packed, &word, 4);
-                packed += 4;
-                gathered >>= 32;
-                held -= 32;
-            }
-        }
-        for (; held > 0; held -= 8, gathered >>= 8) *packed++ = static_cast<std::uint8_t>(gathered);
+        packDistances(in, stride, n, shape.bits, shape.lowest, packed);
     }
     return runBytes(shape.bits, n);
 }
@@ -330,12 +330,7 @@ std::int64_t unpackRun(const std::uint8_t* in, int stride, int n, float* out, bo
         unpackers[stride == 1 ? 0 : 1][static_cast<std::size_t>(bits)](packed, lo, out);
         return runBytes(bits, n);
     }
-    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-    std::uint64_t at = 0;
-    for (int i = 0; i < n; ++i, at += static_cast<std::uint64_t>(bits)) {
-        const auto distance = static_cast<std::uint32_t>((load64(packed + (at >> 3)) >> (at & 7)) & mask);
-        out[i * stride] = fromOrdered(lo + distance);
-    }
+    unpackDistances(packed, stride, n, bits, lo, out);
     return runBytes(bits, n);
 }
 
