@@ -364,6 +364,9 @@ void StackingPipeline::Run::secondPass() {
                     w.plane = greyPlane(w.frame);
                     if (!w.plane.empty()) w.frame = ImageBuffer();
                     packForStore(w);
+                } else if (storeInMemory) {
+                    // The caller still sees the frame once it is stored.
+                    w.packed = PackedFrame::pack(w.frame.pixels, canvas.width, canvas.height, 3);
                 }
                 return w;
             },
@@ -403,7 +406,7 @@ void StackingPipeline::Run::secondPass() {
                         noise[c] = n.noise;
                     }
                     try {
-                        // The callback below still needs the frame, so the store gets a copy then.
+                        // The callback below still needs the frame, so a disk store gets a copy then.
                         if (w->packed)
                             store->appendPacked(std::move(*w->packed), w->footprint, difference, scale, noise);
                         else if (!w->plane.empty())
