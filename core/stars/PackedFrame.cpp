@@ -1,6 +1,7 @@
 #include "core/stars/PackedFrame.hpp"
 
 #include "core/Error.hpp"
+#include "core/image/Parallel.hpp"
 
 #include <algorithm>
 #include <array>
@@ -352,77 +353,83 @@ PackedFrame PackedFrame::pack(std::span<const float> samples, std::int64_t width
     const std::int64_t runsPerRow = samplesPerPixel * ((width + runLength - 1) / runLength);
     std::vector<RunShape> shapes(static_cast<std::size_t>(runsPerRow * height));
     const std::int64_t runsPerChannel = (width + runLength - 1) / runLength, whole = width / runLength;
-    std::int64_t used = 0;
-    for (std::int64_t y = 0; y < height; ++y) {
-        frame.rowStarts_[static_cast<std::size_t>(y)] = static_cast<std::uint64_t>(used);
-        const float* row = samples.data() + y * width * samplesPerPixel;
-        RunShape* rowShapes = shapes.data() + y * runsPerRow;
-        std::int64_t i = 0;
+    const auto runSamples = [&](std::int64_t i) {
+        return static_cast<int>(std::min<std::int64_t>(runLength, width - i * runLength));
+    };
+    // Rows are shaped and then packed side by side, a quarter of a million
+    // samples a chunk (a small frame is one or two); a lane whose neighbours
+    // fill the cores does it alone.
+    const std::int64_t rowsPerChunk =
+        std::max<std::int64_t>(1, 262144 / std::max<std::int64_t>(1, width * samplesPerPixel));
+    ParallelRows::forRows(height, rowsPerChunk, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t y = begin; y < end; ++y) {
+            const float* row = samples.data() + y * width * samplesPerPixel;
+            RunShape* rowShapes = shapes.data() + y * runsPerRow;
+            std::int64_t i = 0;
 #if defined(__x86_64__)
-        if (wide && samplesPerPixel == 1) {
-            for (; i < whole; ++i) rowShapes[i] = shapeEight(row + i * runLength);
-        } else if (wide) {
-            for (; i < whole; ++i) {
-                RunShape three[3];
-                shapeThreeEight(row + i * runLength * 3, three);
-                for (int c = 0; c < 3; ++c) rowShapes[c * runsPerChannel + i] = three[c];
+            if (wide && samplesPerPixel == 1) {
+                for (; i < whole; ++i) rowShapes[i] = shapeEight(row + i * runLength);
+            } else if (wide) {
+                for (; i < whole; ++i) {
+                    RunShape three[3];
+                    shapeThreeEight(row + i * runLength * 3, three);
+                    for (int c = 0; c < 3; ++c) rowShapes[c * runsPerChannel + i] = three[c];
+                }
             }
-        }
-#else
-        (void)whole;
 #endif
-        for (; i < runsPerChannel; ++i) {
-            const std::int64_t x = i * runLength;
-            const int n = static_cast<int>(std::min<std::int64_t>(runLength, width - x));
+            for (; i < runsPerChannel; ++i)
+                for (int c = 0; c < samplesPerPixel; ++c)
+                    rowShapes[c * runsPerChannel + i] =
+                        shapeOf(row + i * runLength * samplesPerPixel + c, samplesPerPixel, runSamples(i));
+            std::uint64_t bytes = 0;
             for (int c = 0; c < samplesPerPixel; ++c)
-                rowShapes[c * runsPerChannel + i] = shapeOf(row + x * samplesPerPixel + c, samplesPerPixel, n);
+                for (std::int64_t k = 0; k < runsPerChannel; ++k)
+                    bytes += static_cast<std::uint64_t>(runBytes(rowShapes[c * runsPerChannel + k].bits, runSamples(k)));
+            frame.rowStarts_[static_cast<std::size_t>(y + 1)] = bytes;
         }
-        for (int c = 0; c < samplesPerPixel; ++c)
-            for (std::int64_t k = 0; k < runsPerChannel; ++k)
-                used += runBytes(rowShapes[c * runsPerChannel + k].bits,
-                                 static_cast<int>(std::min<std::int64_t>(runLength, width - k * runLength)));
-    }
-    frame.rowStarts_[static_cast<std::size_t>(height)] = static_cast<std::uint64_t>(used);
+    });
+    for (std::int64_t y = 0; y < height; ++y)
+        frame.rowStarts_[static_cast<std::size_t>(y + 1)] += frame.rowStarts_[static_cast<std::size_t>(y)];
+    const auto used = static_cast<std::int64_t>(frame.rowStarts_[static_cast<std::size_t>(height)]);
     frame.dataBytes_ = used + slackBytes;
     frame.data_.reset(new std::uint8_t[static_cast<std::size_t>(frame.dataBytes_)]);
     std::memset(frame.data_.get() + used, 0, slackBytes);
-    std::uint8_t* out = frame.data_.get();
-    for (std::int64_t y = 0, r = 0; y < height; ++y) {
-        const float* row = samples.data() + y * width * samplesPerPixel;
+    ParallelRows::forRows(height, rowsPerChunk, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t y = begin; y < end; ++y) {
+            const float* row = samples.data() + y * width * samplesPerPixel;
+            const RunShape* rowShapes = shapes.data() + y * runsPerRow;
+            std::uint8_t* out = frame.data_.get() + frame.rowStarts_[static_cast<std::size_t>(y)];
 #if defined(__x86_64__)
-        if (wide && samplesPerPixel == 3) {
-            // 32 pixels at a time are parted into their three planes, and
-            // each plane's run goes where its channel's runs lie.
-            const RunShape* rowShapes = shapes.data() + r;
-            std::uint8_t* channels[3] = {out, nullptr, nullptr};
-            for (int c = 1; c < 3; ++c) {
-                channels[c] = channels[c - 1];
-                for (std::int64_t i = 0; i < runsPerChannel; ++i)
-                    channels[c] += runBytes(rowShapes[(c - 1) * runsPerChannel + i].bits,
-                                            static_cast<int>(std::min<std::int64_t>(runLength, width - i * runLength)));
-            }
-            alignas(32) float planes[3][runLength];
-            for (std::int64_t i = 0; i < whole; ++i) {
-                unweaveThree(row + i * runLength * 3, planes);
-                for (int c = 0; c < 3; ++c)
-                    channels[c] += packRun(planes[c], 1, runLength, rowShapes[c * runsPerChannel + i], channels[c]);
-            }
-            for (int c = 0; c < 3; ++c) {
+            if (wide && samplesPerPixel == 3) {
+                // 32 pixels at a time are parted into their three planes, and
+                // each plane's run goes where its channel's runs lie.
+                std::uint8_t* channels[3] = {out, nullptr, nullptr};
+                for (int c = 1; c < 3; ++c) {
+                    channels[c] = channels[c - 1];
+                    for (std::int64_t i = 0; i < runsPerChannel; ++i)
+                        channels[c] += runBytes(rowShapes[(c - 1) * runsPerChannel + i].bits, runSamples(i));
+                }
+                alignas(32) float planes[3][runLength];
+                for (std::int64_t i = 0; i < whole; ++i) {
+                    unweaveThree(row + i * runLength * 3, planes);
+                    for (int c = 0; c < 3; ++c)
+                        channels[c] += packRun(planes[c], 1, runLength, rowShapes[c * runsPerChannel + i], channels[c]);
+                }
                 if (whole < runsPerChannel)
-                    channels[c] += packRun(row + whole * runLength * 3 + c, 3, static_cast<int>(width - whole * runLength),
-                                           rowShapes[c * runsPerChannel + whole], channels[c]);
+                    for (int c = 0; c < 3; ++c)
+                        packRun(row + whole * runLength * 3 + c, 3, runSamples(whole),
+                                rowShapes[c * runsPerChannel + whole], channels[c]);
+                continue;
             }
-            out = channels[2];
-            r += runsPerRow;
-            continue;
-        }
 #endif
-        for (int c = 0; c < samplesPerPixel; ++c)
-            for (std::int64_t x = 0; x < width; x += runLength, ++r) {
-                const int n = static_cast<int>(std::min<std::int64_t>(runLength, width - x));
-                out += packRun(row + x * samplesPerPixel + c, samplesPerPixel, n, shapes[static_cast<std::size_t>(r)], out);
-            }
-    }
+            for (int c = 0; c < samplesPerPixel; ++c)
+                for (std::int64_t i = 0; i < runsPerChannel; ++i)
+                    out += packRun(row + i * runLength * samplesPerPixel + c, samplesPerPixel, runSamples(i),
+                                   rowShapes[c * runsPerChannel + i], out);
+        }
+    });
     return frame;
 }
 
