@@ -371,17 +371,18 @@ void StackingPipeline::Run::secondPass() {
                 return w;
             },
             [&](std::int64_t k, std::optional<Warped>&& w) {
-                // The lanes have found the first pass's blocks they need. From
-                // here on one frame's blocks are kept past the pass: the master
-                // and counts the stack starts with are frame-sized, as are the
-                // blocks the last frame leaves, and taking those saves the
-                // stack from mapping and clearing fresh memory while the
-                // machine waits on it. Once the pass is over the store holds
-                // every frame, so one frame's blocks more stay within the
-                // pass's bound.
+                // The lanes have found the first pass's blocks they need. With
+                // the frames on disk, from here on one frame's blocks are kept
+                // past the pass: the master and counts the stack starts with
+                // are frame-sized, as are the blocks the last frame leaves,
+                // and taking those saves the stack from mapping and clearing
+                // fresh memory while the machine waits on it. With the frames
+                // in memory, packed, a frame's blocks more would raise the
+                // run's peak (the full store and a frame in the making), so
+                // none are kept.
                 if (!blocksForStack) {
                     if (blocksBetweenPasses) blocksBetweenPasses->end();
-                    blocksForStack.emplace(masterIsMapped ? 1 : 0);
+                    blocksForStack.emplace(masterIsMapped && !storeInMemory ? 1 : 0);
                 }
                 referenceFirst();
                 const std::int64_t i = others[static_cast<std::size_t>(k)];
