@@ -205,10 +205,10 @@ void StackingPipeline::Run::secondPass() {
     // to; before the first, two thirds of a frame, about what a sky packs
     // to), plus one lane's frame, so the pass holds about that full store
     // and one frame in the making: at the start of the pass the lanes are
-    // busy, near its end they make way for the store. A mono night's store and lanes
-    // are reckoned by the plane each frame is kept and worked as; any other
-    // by full colour frames, each lane with the lists of a colour frame (the
-    // reference is still to be made).
+    // busy, near its end they make way for the store. A mono night's store
+    // and lanes are reckoned by the plane each frame is kept and worked as;
+    // any other by full colour frames, each lane with the lists of a colour
+    // frame (the reference is still to be made).
     constexpr std::pair<std::int64_t, std::int64_t> packedShareGuess{2, 3};
     std::int64_t storedAtEnd = 1;
     for (const std::int64_t i : others)
