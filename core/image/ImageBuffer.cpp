@@ -79,13 +79,17 @@ void populateSideBySide(void* data, std::size_t bytes) {
 
 std::size_t mappingLength(std::size_t bytes) { return (bytes + largePageBytes - 1) / largePageBytes * largePageBytes; }
 
-void* mapFresh(std::size_t length) {
+/// A fresh mapping of `length` bytes (whole large pages) for a block of `bytes`.
+void* mapFresh(std::size_t length, std::size_t bytes) {
     void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (data == MAP_FAILED) throw std::bad_alloc();
     // With ordinary pages, a frame's many page-table walks cost more than
-    // the work done on it.
+    // the work done on it. The block's last part short of a large page keeps
+    // ordinary pages: a large one there would hold up to 2 MiB the block
+    // never uses.
 #if defined(MADV_HUGEPAGE)
-    (void)::madvise(data, length, MADV_HUGEPAGE);
+    const std::size_t whole = bytes / largePageBytes * largePageBytes;
+    if (whole > 0) (void)::madvise(data, whole, MADV_HUGEPAGE);
 #endif
     return data;
 }
@@ -174,7 +178,7 @@ std::pair<void*, bool> mappedBlock(std::size_t bytes, std::size_t populateFrom) 
     if (ParallelRows::LaneAtWork::onThisThread() || keptBetweenPasses.load(std::memory_order_relaxed) > 0) {
         if (void* data = keptBlocks.take(length)) return {data, false};
     }
-    void* data = mapFresh(length);
+    void* data = mapFresh(length, bytes);
     if (bytes >= populateFrom) populateSideBySide(data, bytes);
     return {data, true};
 }

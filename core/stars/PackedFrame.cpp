@@ -392,15 +392,14 @@ PackedFrame PackedFrame::pack(std::span<const float> samples, std::int64_t width
     for (std::int64_t y = 0; y < height; ++y)
         frame.rowStarts_[static_cast<std::size_t>(y + 1)] += frame.rowStarts_[static_cast<std::size_t>(y)];
     const auto used = static_cast<std::int64_t>(frame.rowStarts_[static_cast<std::size_t>(height)]);
-    frame.dataBytes_ = used + slackBytes;
-    frame.data_.reset(new std::uint8_t[static_cast<std::size_t>(frame.dataBytes_)]);
-    std::memset(frame.data_.get() + used, 0, slackBytes);
+    frame.data_.resize(static_cast<std::size_t>(used + slackBytes));
+    std::memset(frame.data_.data() + used, 0, slackBytes);
     ParallelRows::forRows(height, rowsPerChunk, CancellationToken::none, Parallelism::full,
                           [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t y = begin; y < end; ++y) {
             const float* row = samples.data() + y * width * samplesPerPixel;
             const RunShape* rowShapes = shapes.data() + y * runsPerRow;
-            std::uint8_t* out = frame.data_.get() + frame.rowStarts_[static_cast<std::size_t>(y)];
+            std::uint8_t* out = frame.data_.data() + frame.rowStarts_[static_cast<std::size_t>(y)];
 #if defined(__x86_64__)
             if (wide && samplesPerPixel == 3) {
                 // 32 pixels at a time are parted into their three planes, and
@@ -434,13 +433,13 @@ PackedFrame PackedFrame::pack(std::span<const float> samples, std::int64_t width
 }
 
 std::int64_t PackedFrame::bytes() const {
-    return dataBytes_ + static_cast<std::int64_t>(rowStarts_.size() * sizeof(std::uint64_t));
+    return static_cast<std::int64_t>(data_.size() + rowStarts_.size() * sizeof(std::uint64_t));
 }
 
 void PackedFrame::unpackRow(std::int64_t row, float* out, Kernels kernels) const {
     const bool wide = wideKernels && kernels == Kernels::best;
     if (row < 0 || row >= height_) throw PreconditionError("A packed frame's row lies outside the frame.");
-    const std::uint8_t* in = data_.get() + rowStarts_[static_cast<std::size_t>(row)];
+    const std::uint8_t* in = data_.data() + rowStarts_[static_cast<std::size_t>(row)];
 #if defined(__x86_64__)
     if (wide && samplesPerPixel_ == 3) {
         // The three channels' runs over the same 32 pixels are unpacked side

@@ -1,8 +1,9 @@
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
+
+#include "core/image/ImageBuffer.hpp"
 
 namespace velnor {
 
@@ -41,8 +42,8 @@ private:
     std::int64_t width_ = 0;
     std::int64_t height_ = 0;
     int samplesPerPixel_ = 1;
-    std::unique_ptr<std::uint8_t[]> data_;
-    std::int64_t dataBytes_ = 0;
+    /// The packed runs: a large frame's on large pages, as its samples were.
+    ScratchArray<std::uint8_t> data_;
     std::vector<std::uint64_t> rowStarts_;
 };
 
