@@ -292,7 +292,8 @@ void StackingPipeline::Run::secondPass() {
             w.plane = Samples();
         } else {
             w.packed = PackedFrame::pack(w.frame.pixels, canvas.width, canvas.height, 3);
-            w.frame = ImageBuffer();
+            // The caller still sees the frame once it is stored.
+            if (!pipeline.frameAligned) w.frame = ImageBuffer();
         }
     };
     bool referenceStored = false;
@@ -363,11 +364,8 @@ void StackingPipeline::Run::secondPass() {
                 if (keepGreyAsPlane) {
                     w.plane = greyPlane(w.frame);
                     if (!w.plane.empty()) w.frame = ImageBuffer();
-                    packForStore(w);
-                } else if (storeInMemory) {
-                    // The caller still sees the frame once it is stored.
-                    w.packed = PackedFrame::pack(w.frame.pixels, canvas.width, canvas.height, 3);
                 }
+                if (storeInMemory) packForStore(w);
                 return w;
             },
             [&](std::int64_t k, std::optional<Warped>&& w) {

@@ -50,6 +50,11 @@ struct RunShape {
     int bits;
 };
 
+// The shape of a run whose keys span `lowest` to `highest`.
+RunShape shapeFrom(std::uint32_t lowest, std::uint32_t highest) {
+    return {lowest, highest == lowest ? 0 : 32 - __builtin_clz(highest - lowest)};
+}
+
 RunShape shapeOf(const float* in, int stride, int n) {
     std::uint32_t lo = ordered(in[0]), hi = lo;
     for (int i = 1; i < n; ++i) {
@@ -57,7 +62,7 @@ RunShape shapeOf(const float* in, int stride, int n) {
         lo = std::min(lo, key);
         hi = std::max(hi, key);
     }
-    return {lo, hi == lo ? 0 : 32 - __builtin_clz(hi - lo)};
+    return shapeFrom(lo, hi);
 }
 
 std::int64_t runBytes(int bits, int n) { return runHeaderBytes + (static_cast<std::int64_t>(bits) * n + 7) / 8; }
@@ -173,10 +178,6 @@ constexpr std::array<GroupLayout, widestGathered + 1> groupLayouts = [] {
     m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0x4e));
     m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0xb1));
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
-}
-
-RunShape shapeFrom(std::uint32_t lowest, std::uint32_t highest) {
-    return {lowest, highest == lowest ? 0 : 32 - __builtin_clz(highest - lowest)};
 }
 
 // The shape of a whole run of one-sample pixels.
