@@ -77,6 +77,10 @@ struct InspectorFixture : testing::ScriptedWindowModel {
             return model->phase() == Phase::ready() && model->chainCompletions() > landed &&
                    model->loadedMasterSize().has_value();
         }));
+        // The landing asks for a picture; let it arrive, so that it cannot
+        // replace a histogram or caption the test sets afterwards.
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(waitUntil([&] { return !model->isRendering(); }));
         QCoreApplication::processEvents();
     }
 
