@@ -98,12 +98,15 @@ ImageLoader::ImageLoader(std::optional<CalibrationSet> calibration, std::optiona
                                : neutralChromaticity;
 }
 
-ImageLoader ImageLoader::borrowingMasters(const CalibrationSet* calibration,
-                                          std::optional<RGBCalibration> rgbCalibration,
+ImageLoader ImageLoader::borrowingMasters(const CalibrationSet* calibration, const RGBCalibration* rgbCalibration,
                                           std::optional<NightHotPixels> hotPixels) {
-    ImageLoader loader(std::nullopt, std::move(rgbCalibration), std::nullopt, std::move(hotPixels));
-    // An empty owner: the masters stay the caller's.
+    ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::move(hotPixels));
+    // Empty owners: the masters stay the caller's.
     if (calibration) loader.calibration_ = std::shared_ptr<const CalibrationSet>(std::shared_ptr<void>(), calibration);
+    if (rgbCalibration) {
+        loader.rgbCalibration_ = std::shared_ptr<const RGBCalibration>(std::shared_ptr<void>(), rgbCalibration);
+        loader.neutralChromaticity_ = rgbCalibration->neutralChromaticity;
+    }
     return loader;
 }
 
@@ -117,6 +120,13 @@ ImageLoader ImageLoader::withMastersAndMap(std::optional<RGBCalibration> rgbCali
                                            std::optional<NightHotPixels> hotPixels) const {
     ImageLoader loader(std::nullopt, std::move(rgbCalibration), std::nullopt, std::move(hotPixels));
     loader.calibration_ = calibration_;
+    return loader;
+}
+
+ImageLoader ImageLoader::withMap(std::optional<NightHotPixels> hotPixels) const {
+    ImageLoader loader = withOwnContext();
+    loader.hotPixels_.reset();
+    if (hotPixels) loader.hotPixels_ = std::make_shared<const NightHotPixels>(std::move(*hotPixels));
     return loader;
 }
 

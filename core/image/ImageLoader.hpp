@@ -41,10 +41,10 @@ public:
     ImageLoader(std::optional<CalibrationSet> calibration, std::optional<RGBCalibration> rgbCalibration,
                 std::optional<Chromaticity> neutralChromaticity, std::optional<NightHotPixels> hotPixels);
 
-    /// As the initializer, but the FITS masters are borrowed, not copied:
-    /// `calibration` (null: none) must outlive the loader and every copy made
-    /// of it.
-    static ImageLoader borrowingMasters(const CalibrationSet* calibration, std::optional<RGBCalibration> rgbCalibration,
+    /// As the initializer, but the masters are borrowed, not copied:
+    /// `calibration` and `rgbCalibration` (null: none) must outlive the loader
+    /// and every copy made of it.
+    static ImageLoader borrowingMasters(const CalibrationSet* calibration, const RGBCalibration* rgbCalibration,
                                         std::optional<NightHotPixels> hotPixels);
 
     /// A copy with the same masters, white point and map and a fresh context.
@@ -55,6 +55,10 @@ public:
     /// fresh context.
     ImageLoader withMastersAndMap(std::optional<RGBCalibration> rgbCalibration,
                                   std::optional<NightHotPixels> hotPixels) const;
+
+    /// A loader with this one's masters (shared, not copied) and white point,
+    /// the given map, and a fresh context.
+    ImageLoader withMap(std::optional<NightHotPixels> hotPixels) const;
 
     /// Loads and calibrates one frame. Throws `ImageLoadError` (cannotOpen for
     /// a file that is neither a decodable camera RAW nor an image that opens,

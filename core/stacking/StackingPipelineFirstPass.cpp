@@ -37,10 +37,11 @@ std::string joinedFlags(const std::vector<QualityFlag>& flags) {
 
 void StackingPipeline::Run::prepare() {
     // Stage 1: the frame loader with the masters handed in.
-    // The run's loaders read the pipeline's own FITS masters, which outlive
-    // the run, rather than a copy of them.
-    frameLoader.emplace(ImageLoader::borrowingMasters(
-        pipeline.calibration ? &*pipeline.calibration : nullptr, pipeline.rgbCalibration, std::nullopt));
+    // The run's loaders read the pipeline's own masters, which outlive the
+    // run, rather than a copy of them.
+    frameLoader.emplace(ImageLoader::borrowingMasters(pipeline.calibration ? &*pipeline.calibration : nullptr,
+                                                      pipeline.rgbCalibration ? &*pipeline.rgbCalibration : nullptr,
+                                                      std::nullopt));
     lanes = frameLanesFor(inputs);
 
     // Stage 2: the flat from lights is only for sets without FITS frames and without a real flat.
@@ -228,8 +229,9 @@ void StackingPipeline::Run::fitFlatFromLights() {
     RGBCalibration withFlat = pipeline.rgbCalibration
                                   ? pipeline.rgbCalibration->withFlat(std::move(flat))
                                   : RGBCalibration::synthetic(std::move(flat), model->width, model->height);
-    frameLoader.emplace(ImageLoader::borrowingMasters(pipeline.calibration ? &*pipeline.calibration : nullptr,
-                                                      std::move(withFlat), std::nullopt));
+    frameLoader.emplace(ImageLoader::borrowingMasters(pipeline.calibration ? &*pipeline.calibration : nullptr, nullptr,
+                                                      std::nullopt)
+                            .withMastersAndMap(std::move(withFlat), std::nullopt));
 }
 
 void StackingPipeline::Run::chooseReference() {

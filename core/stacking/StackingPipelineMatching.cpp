@@ -33,10 +33,8 @@ void StackingPipeline::Run::learnNightHotPixels() {
     for (const auto& [i, estimate] : estimates) transforms.emplace(i, estimate.transform);
     std::optional<NightHotPixels> map = pipeline.learnHotPixels(inputs, reference, transforms, cancellation);
     if (!map) return;
-    // Keep the RGB calibration of the loader of now (with the flat from lights, when one was fitted).
-    std::optional<RGBCalibration> rgb;
-    if (const RGBCalibration* current = frameLoader->rgbCalibration()) rgb = *current;
-    frameLoader = frameLoader->withMastersAndMap(std::move(rgb), std::move(*map));
+    // The loader of now keeps its masters (with the flat from lights, when one was fitted), shared.
+    frameLoader = frameLoader->withMap(std::move(*map));
 }
 
 std::optional<NightHotPixels> StackingPipeline::learnHotPixels(

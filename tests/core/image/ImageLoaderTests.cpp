@@ -565,7 +565,7 @@ TEST(ImageLoader, FramesLoadAsPlanesOrImagesAsLoadGivesThem) {
     masters.subtrahend = Samples(6 * 4, 0.01f);
     masters.flat = Samples(6 * 4, 0.8f);
     const ImageLoader copying(masters, std::nullopt, std::nullopt, std::nullopt);
-    const ImageLoader borrowing = ImageLoader::borrowingMasters(&masters, std::nullopt, std::nullopt);
+    const ImageLoader borrowing = ImageLoader::borrowingMasters(&masters, nullptr, std::nullopt);
     EXPECT_EQ(borrowing.calibration(), &masters);
     const ImageLoader plain = plainLoader();
     for (const ImageLoader* loader : {&plain, &copying, &borrowing}) {
@@ -649,6 +649,20 @@ TEST(ImageLoader, CameraRawMastersAreAppliedAfterDeveloping) {
     EXPECT_NE(copy.context(), loader.context());
     EXPECT_EQ(copy.rgbCalibration(), loader.rgbCalibration());
     EXPECT_EQ(copy.load(dir / "grey.dng", CancellationToken::none), image);
+
+    // A borrowing loader reads the caller's masters where they are, with
+    // their white point, and a loader given a map keeps sharing them.
+    masters.neutralChromaticity = Chromaticity{0.3127, 0.3290};
+    const ImageLoader borrowing = ImageLoader::borrowingMasters(nullptr, &masters, std::nullopt);
+    EXPECT_EQ(borrowing.rgbCalibration(), &masters);
+    EXPECT_EQ(borrowing.neutralChromaticity(), masters.neutralChromaticity);
+    const ImageLoader owning(std::nullopt, masters, std::nullopt, std::nullopt);
+    EXPECT_EQ(borrowing.load(dir / "grey.dng", CancellationToken::none),
+              owning.load(dir / "grey.dng", CancellationToken::none));
+    const ImageLoader mapped = borrowing.withMap(std::nullopt);
+    EXPECT_EQ(mapped.rgbCalibration(), &masters);
+    EXPECT_EQ(mapped.neutralChromaticity(), masters.neutralChromaticity);
+    EXPECT_NE(mapped.context(), borrowing.context());
 
     test::writeDng(dir / "small.dng", greyDng(24, 32, 0.5));
     try {
