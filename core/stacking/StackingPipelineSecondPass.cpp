@@ -203,9 +203,12 @@ void StackingPipeline::Run::secondPass() {
     // one taken. The lanes may use the room the store has yet to fill (the
     // frames still to come, each as large as the frames so far were packed
     // to; before the first, two thirds of a frame, about what a sky packs
-    // to), plus one lane's frame, so the pass holds about that full store
-    // and one frame in the making: at the start of the pass the lanes are
-    // busy, near its end they make way for the store. A mono night's store
+    // to), and one lane always works, so the pass holds about that full
+    // store, and at its end the store and the last frame in the making: at
+    // the start of the pass the lanes are busy, near its end they make way
+    // for the store. A mono frame in the making is small beside the store,
+    // so a mono night's lanes have one lane's room more: near the end of the
+    // pass a lane more works, for little memory. A mono night's store
     // and lanes are reckoned by the plane each frame is kept and worked as;
     // any other by full colour frames, each lane with the lists of a colour
     // frame (the reference is still to be made).
@@ -236,7 +239,7 @@ void StackingPipeline::Run::secondPass() {
             store->meanPackedFrameBytes().value_or(fullStoreBytes / storedAtEnd * packedShareGuess.first /
                                                    packedShareGuess.second);
         const std::int64_t room = std::max<std::int64_t>(0, (storedAtEnd - store->count()) * perFrame);
-        const std::int64_t window = 1 + room / laneBytes;
+        const std::int64_t window = monoNight ? 1 + room / laneBytes : std::max<std::int64_t>(1, room / laneBytes);
         makingRoom.store(window < lanes, std::memory_order_relaxed);
         windowNow.store(window, std::memory_order_relaxed);
         if (window < lanes || !monoNight) return std::min<std::int64_t>(window, lanes);
@@ -464,8 +467,16 @@ void StackingPipeline::Run::secondPass() {
         referenceFirst();
         return 0;
     });
-    // A disk store holds its own copy; the level reference is done with.
-    if (store->cacheDirectory()) referenceCanvas = ImageBuffer();
+    // A disk store holds its own copy; the level reference is done with. A
+    // packed store packs it too, so the stack holds no frame whole.
+    if (store->cacheDirectory()) {
+        referenceCanvas = ImageBuffer();
+    } else if (store->readsRows()) {
+        store->packBorrowed();
+        referencePlane = Samples();
+        referenceCanvas = ImageBuffer();
+        giveBackFreedHeap();
+    }
 }
 
 }  // namespace velnor
