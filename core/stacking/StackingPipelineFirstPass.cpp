@@ -229,9 +229,7 @@ void StackingPipeline::Run::fitFlatFromLights() {
     RGBCalibration withFlat = pipeline.rgbCalibration
                                   ? pipeline.rgbCalibration->withFlat(std::move(flat))
                                   : RGBCalibration::synthetic(std::move(flat), model->width, model->height);
-    frameLoader.emplace(ImageLoader::borrowingMasters(pipeline.calibration ? &*pipeline.calibration : nullptr, nullptr,
-                                                      std::nullopt)
-                            .withMastersAndMap(std::move(withFlat), std::nullopt));
+    frameLoader = frameLoader->withMastersAndMap(std::move(withFlat), std::nullopt);
 }
 
 void StackingPipeline::Run::chooseReference() {

@@ -471,11 +471,9 @@ void StackingPipeline::Run::secondPass() {
     // packed store packs it too, so the stack holds no frame whole.
     if (store->cacheDirectory()) {
         referenceCanvas = ImageBuffer();
-    } else if (store->readsRows()) {
-        store->packBorrowed();
+    } else if (store->packBorrowed()) {
         referencePlane = Samples();
         referenceCanvas = ImageBuffer();
-        giveBackFreedHeap();
     }
 }
 

@@ -324,8 +324,8 @@ void AlignedFrames::appendBorrowedGrey(std::span<const float> plane, const std::
     record(footprint, std::nullopt, std::nullopt, std::nullopt, 1);
 }
 
-void AlignedFrames::packBorrowed() {
-    if (cacheDirectory_ || packedCount_ == 0) return;
+bool AlignedFrames::packBorrowed() {
+    if (cacheDirectory_ || packedCount_ == 0) return false;
     for (std::size_t i = 0; i < memoryFrames_.size(); ++i) {
         if (packedFrames_[i] || memoryFrames_[i] == nullptr) continue;
         const int samplesPerPixel = samplesPerPixel_[i];
@@ -336,6 +336,7 @@ void AlignedFrames::packBorrowed() {
         packedFrames_[i] = std::move(held);
         memoryFrames_[i] = nullptr;
     }
+    return true;
 }
 
 void AlignedFrames::record(const std::optional<Footprint>& footprint,
