@@ -121,7 +121,7 @@ TEST_F(StackRunControl, ARunAddsItsVersionToAProjectOfManyLongNights) {
 
 TEST_F(StackRunControl, ALightDamagedAfterItWasAddedIsMarkedAndTryingAgainRunsWithoutIt) {
     RunFixture f;
-    const fs::path folder = f.dir.path() / "lights";
+    const fs::path folder = f.dir.path() / "M31" / "lights";
     fs::create_directories(folder);
     std::vector<fs::path> lights;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -334,8 +334,8 @@ TEST(StackRunControlProject, CallbacksOfAnEndedOrEarlierRunChangeNothing) {
 
 TEST(StackRunControlProject, ARunWaitsForPendingHeaderReadsAndStartsOnce) {
     RunFixture f;
-    const fs::path a = f.dir.path() / "lights" / "a.fits";
-    const fs::path b = f.dir.path() / "lights" / "b.fits";
+    const fs::path a = f.dir.path() / "M31" / "lights" / "a.fits";
+    const fs::path b = f.dir.path() / "M31" / "lights" / "b.fits";
     testing::writeFrame(a, test::FitsHeader().addReal("EXPTIME", 10.0));
     testing::writeFrame(b, test::FitsHeader().addReal("EXPTIME", 10.0));
     f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
