@@ -271,58 +271,47 @@ struct RowOutput {
 }
 
 /// `greyRow`'s exact sums for planes, four lanes at a time on processors
-/// with AVX2: the column sums of the columns `first` … `last` into the
-/// `…Columns` rooms, the block sums into the `…Blocks` rooms (both indexed
-/// by column), then the measures of the blocks at `columns`. Each lane does
-/// the operations of the two-lane path in the same order; returns the blocks kept.
-[[gnu::target("avx2")]] std::size_t exactPlaneRowFour(const float* f0, const float* r0, std::int64_t rowSamples,
+/// with AVX2, against a reference whose every block sum is finite: the
+/// frame's column sums of the columns `first` … `last` into `frameColumns`,
+/// its block sums into `frameBlocks` (both indexed by column), then the
+/// measures of the blocks at `columns`. Each lane does the operations of the
+/// two-lane path in the same order; returns the blocks kept.
+[[gnu::target("avx2")]] std::size_t exactPlaneRowFour(const float* f0, std::int64_t rowSamples,
+                                                      const double* referenceSums, std::int64_t step,
                                                       std::span<const std::int32_t> columns, const RowOutput& out,
-                                                      double* referenceColumns, double* frameColumns,
-                                                      double* referenceBlocks, double* frameBlocks) {
+                                                      double* frameColumns, double* frameBlocks) {
     const std::int64_t first = columns.front(), last = static_cast<std::int64_t>(columns.back()) + 3;
     std::int64_t x = first;
     for (; x + 4 <= last + 1; x += 4) {
-        const float* r = r0 + x;
         const float* f = f0 + x;
-        _mm256_storeu_pd(referenceColumns + x,
-                         _mm256_add_pd(_mm256_add_pd(fourAsDoubles(r), fourAsDoubles(r + rowSamples)),
-                                       _mm256_add_pd(fourAsDoubles(r + 2 * rowSamples), fourAsDoubles(r + 3 * rowSamples))));
         _mm256_storeu_pd(frameColumns + x,
                          _mm256_add_pd(_mm256_add_pd(fourAsDoubles(f), fourAsDoubles(f + rowSamples)),
                                        _mm256_add_pd(fourAsDoubles(f + 2 * rowSamples), fourAsDoubles(f + 3 * rowSamples))));
     }
-    for (; x <= last; ++x) {
-        referenceColumns[x] = (static_cast<double>(r0[x]) + static_cast<double>(r0[x + rowSamples])) +
-                              (static_cast<double>(r0[x + 2 * rowSamples]) + static_cast<double>(r0[x + 3 * rowSamples]));
+    for (; x <= last; ++x)
         frameColumns[x] = (static_cast<double>(f0[x]) + static_cast<double>(f0[x + rowSamples])) +
                           (static_cast<double>(f0[x + 2 * rowSamples]) + static_cast<double>(f0[x + 3 * rowSamples]));
-    }
     x = first;
-    for (; x + 4 <= last - 2; x += 4) {
-        _mm256_storeu_pd(referenceBlocks + x, fourBlocks(referenceColumns + x));
-        _mm256_storeu_pd(frameBlocks + x, fourBlocks(frameColumns + x));
-    }
-    for (; x <= last - 3; ++x) {
-        referenceBlocks[x] =
-            ((referenceColumns[x] + referenceColumns[x + 1]) + (referenceColumns[x + 2] + referenceColumns[x + 3])) + 0.0;
+    for (; x + 4 <= last - 2; x += 4) _mm256_storeu_pd(frameBlocks + x, fourBlocks(frameColumns + x));
+    for (; x <= last - 3; ++x)
         frameBlocks[x] = ((frameColumns[x] + frameColumns[x + 1]) + (frameColumns[x + 2] + frameColumns[x + 3])) + 0.0;
-    }
-    // Exact sums come from finite samples: every block is kept. Four
-    // neighbouring columns at a time where the blocks run on unbroken.
+    // Exact sums come from finite samples, and the reference's are finite:
+    // every block is kept. Four neighbouring columns at a time where the
+    // blocks run on unbroken (the grid has a block at every column then).
     const __m256d sixteenth = _mm256_set1_pd(0.0625), signBit = _mm256_set1_pd(-0.0);
     const std::size_t n = columns.size();
     std::size_t j = 0;
     while (j < n) {
         const std::int64_t c = columns[j];
         if (j + 4 <= n && columns[j + 3] == c + 3) {
-            _mm256_storeu_pd(out.referenceMeans[0] + j, _mm256_mul_pd(_mm256_loadu_pd(referenceBlocks + c), sixteenth));
+            _mm256_storeu_pd(out.referenceMeans[0] + j, _mm256_mul_pd(_mm256_loadu_pd(referenceSums + c), sixteenth));
             _mm256_storeu_pd(out.frameMeans[0] + j, _mm256_mul_pd(_mm256_loadu_pd(frameBlocks + c), sixteenth));
             _mm256_storeu_pd(out.differences[0] + j,
                              _mm256_andnot_pd(signBit, _mm256_sub_pd(fourAsDoubles(f0 + c + 1), fourAsDoubles(f0 + c))));
             j += 4;
             continue;
         }
-        out.referenceMeans[0][j] = referenceBlocks[c] * 0.0625;
+        out.referenceMeans[0][j] = referenceSums[c / step] * 0.0625;
         out.frameMeans[0][j] = frameBlocks[c] * 0.0625;
         out.differences[0][j] = std::fabs(static_cast<double>(f0[c + 1]) - static_cast<double>(f0[c]));
         ++j;
@@ -338,29 +327,33 @@ bool sumsFourAtOnce() {
 #endif
 
 /// The first channel's block means and neighbour differences of the blocks
-/// at `columns` of the block row `y`, for a frame and reference whose
-/// channels are all equal, written from `out`'s places on; returns how many
-/// blocks were kept. `Stride` samples per pixel (3 for interleaved colour, 1
-/// for a plane), rows `width` pixels long. Four blocks are summed side by
-/// side (each sum in the same order as one block alone) so the additions
-/// need not wait on each other.
+/// at `columns` of the block row `y`, for a frame whose channels are all
+/// equal against a grey reference's block sums of that row
+/// (`referenceSums`, the block at column x at x / step), written from
+/// `out`'s places on; returns how many blocks were kept. `Stride` samples per
+/// pixel (3 for interleaved colour, 1 for a plane), rows `width` pixels long.
+/// Four blocks are summed side by side (each sum in the same order as one
+/// block alone) so the additions need not wait on each other.
 ///
-/// `exact`: every sum of the two planes' samples comes out exact (see
+/// `exact`: every sum of the frame's samples comes out exact (see
 /// `sumsAreExact`), so each block's sum is that of its four column sums,
 /// which neighbouring blocks share: the same number the sum in order gives.
 template <std::int64_t Stride>
-std::size_t greyRow(const float* frame, const float* reference, std::int64_t width, std::int64_t y,
+std::size_t greyRow(const float* frame, const SkyLevelMatch::Reference& reference, std::int64_t width, std::int64_t y,
                     std::span<const std::int32_t> columns, const RowOutput& out, bool exact) {
     const std::int64_t rowSamples = width * Stride;
+    const std::int64_t step = reference.step();
+    const double* const referenceSums = reference.sums(y / step);
+    const auto referenceSum = [&](std::int64_t x) { return referenceSums[step == 1 ? x : x / step]; };
     const float* f0 = frame + y * rowSamples;
-    const float* r0 = reference + y * rowSamples;
     std::size_t kept = 0;
-    const auto keep = [&](std::int64_t x, double referenceSum, double frameSum) {
+    const auto keep = [&](std::int64_t x, double frameSum) {
         const float* topLeft = f0 + x * Stride;
         const double neighbour = std::fabs(static_cast<double>(topLeft[Stride]) - static_cast<double>(topLeft[0]));
+        const double sum = referenceSum(x);
         // A block holding a non-finite value carries no data.
-        if (!std::isfinite(referenceSum) || !std::isfinite(frameSum) || !std::isfinite(neighbour)) return;
-        out.referenceMeans[0][kept] = referenceSum * 0.0625;
+        if (!std::isfinite(sum) || !std::isfinite(frameSum) || !std::isfinite(neighbour)) return;
+        out.referenceMeans[0][kept] = sum * 0.0625;
         out.frameMeans[0][kept] = frameSum * 0.0625;
         out.differences[0][kept] = neighbour;
         ++kept;
@@ -368,20 +361,17 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
     const std::size_t n = columns.size();
     if (exact && n > 0) {
         // Each column's four samples, from the first block's column to the
-        // last one's, then each block's four columns, for both images.
+        // last one's, then each block's four columns.
         thread_local std::vector<double> room;
         const std::int64_t first = columns.front(), last = static_cast<std::int64_t>(columns.back()) + 3;
         const auto span = static_cast<std::size_t>(last - first + 1);
-        if (room.size() < 4 * span) room.resize(4 * span);
-        double* const referenceColumns = room.data() - first;
-        double* const frameColumns = referenceColumns + span;
-        double* const referenceBlocks = frameColumns + span;
-        double* const frameBlocks = referenceBlocks + span;
+        if (room.size() < 2 * span) room.resize(2 * span);
+        double* const frameColumns = room.data() - first;
+        double* const frameBlocks = frameColumns + span;
 #if defined(VELNOR_SKY_FOUR)
         if constexpr (Stride == 1)
-            if (sumsFourAtOnce())
-                return exactPlaneRowFour(f0, r0, rowSamples, columns, out, referenceColumns, frameColumns,
-                                         referenceBlocks, frameBlocks);
+            if (reference.finite() && sumsFourAtOnce())
+                return exactPlaneRowFour(f0, rowSamples, referenceSums, step, columns, out, frameColumns, frameBlocks);
 #endif
         std::int64_t x = first;
 #if defined(__SSE2__)
@@ -390,21 +380,15 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
             const auto two = [](const float* p) {
                 return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
             };
-            const auto fourRows = [&](const float* p) {
-                return _mm_add_pd(_mm_add_pd(two(p), two(p + rowSamples)),
-                                  _mm_add_pd(two(p + 2 * rowSamples), two(p + 3 * rowSamples)));
-            };
             for (; x + 2 <= last + 1; x += 2) {
-                _mm_storeu_pd(referenceColumns + x, fourRows(r0 + x));
-                _mm_storeu_pd(frameColumns + x, fourRows(f0 + x));
+                const float* f = f0 + x;
+                _mm_storeu_pd(frameColumns + x, _mm_add_pd(_mm_add_pd(two(f), two(f + rowSamples)),
+                                                           _mm_add_pd(two(f + 2 * rowSamples), two(f + 3 * rowSamples))));
             }
         }
 #endif
         for (; x <= last; ++x) {
             const std::int64_t at = x * Stride;
-            referenceColumns[x] = (static_cast<double>(r0[at]) + static_cast<double>(r0[at + rowSamples])) +
-                                  (static_cast<double>(r0[at + 2 * rowSamples]) +
-                                   static_cast<double>(r0[at + 3 * rowSamples]));
             frameColumns[x] = (static_cast<double>(f0[at]) + static_cast<double>(f0[at + rowSamples])) +
                               (static_cast<double>(f0[at + 2 * rowSamples]) + static_cast<double>(f0[at + 3 * rowSamples]));
         }
@@ -412,26 +396,23 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
         // order (which starts from +0) gives.
         x = first;
 #if defined(__SSE2__)
-        const auto blockOf = [](const double* c) {
-            return _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_loadu_pd(c), _mm_loadu_pd(c + 1)),
-                                         _mm_add_pd(_mm_loadu_pd(c + 2), _mm_loadu_pd(c + 3))),
-                              _mm_setzero_pd());
-        };
         for (; x + 2 <= last - 2; x += 2) {
-            _mm_storeu_pd(referenceBlocks + x, blockOf(referenceColumns + x));
-            _mm_storeu_pd(frameBlocks + x, blockOf(frameColumns + x));
+            const double* c = frameColumns + x;
+            _mm_storeu_pd(frameBlocks + x, _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_loadu_pd(c), _mm_loadu_pd(c + 1)),
+                                                                 _mm_add_pd(_mm_loadu_pd(c + 2), _mm_loadu_pd(c + 3))),
+                                                      _mm_setzero_pd()));
         }
 #endif
-        for (; x <= last - 3; ++x) {
-            referenceBlocks[x] =
-                ((referenceColumns[x] + referenceColumns[x + 1]) + (referenceColumns[x + 2] + referenceColumns[x + 3])) +
-                0.0;
+        for (; x <= last - 3; ++x)
             frameBlocks[x] = ((frameColumns[x] + frameColumns[x + 1]) + (frameColumns[x + 2] + frameColumns[x + 3])) + 0.0;
-        }
-        // Exact sums come from finite samples: every block is kept.
+        // Exact sums come from finite samples: every block is kept whose
+        // reference block is finite.
+        const bool referenceFinite = reference.finite();
         for (const std::int64_t c : columns) {
+            const double sum = referenceSum(c);
+            if (!referenceFinite && !std::isfinite(sum)) continue;
             const float* topLeft = f0 + c * Stride;
-            out.referenceMeans[0][kept] = referenceBlocks[c] * 0.0625;
+            out.referenceMeans[0][kept] = sum * 0.0625;
             out.frameMeans[0][kept] = frameBlocks[c] * 0.0625;
             out.differences[0][kept] = std::fabs(static_cast<double>(topLeft[Stride]) - static_cast<double>(topLeft[0]));
             ++kept;
@@ -442,35 +423,27 @@ std::size_t greyRow(const float* frame, const float* reference, std::int64_t wid
     for (; j + 4 <= n; j += 4) {
         const std::int64_t xa = columns[j] * Stride, xb = columns[j + 1] * Stride, xc = columns[j + 2] * Stride,
                            xd = columns[j + 3] * Stride;
-        double ra = 0, rb = 0, rc = 0, rd = 0, fa = 0, fb = 0, fc = 0, fd = 0;
+        double fa = 0, fb = 0, fc = 0, fd = 0;
         for (std::int64_t dy = 0; dy < 4; ++dy) {
-            const float* r = r0 + dy * rowSamples;
             const float* f = f0 + dy * rowSamples;
             for (std::int64_t px = 0; px < 4 * Stride; px += Stride) {
-                ra += static_cast<double>(r[xa + px]);
-                rb += static_cast<double>(r[xb + px]);
-                rc += static_cast<double>(r[xc + px]);
-                rd += static_cast<double>(r[xd + px]);
                 fa += static_cast<double>(f[xa + px]);
                 fb += static_cast<double>(f[xb + px]);
                 fc += static_cast<double>(f[xc + px]);
                 fd += static_cast<double>(f[xd + px]);
             }
         }
-        keep(columns[j], ra, fa);
-        keep(columns[j + 1], rb, fb);
-        keep(columns[j + 2], rc, fc);
-        keep(columns[j + 3], rd, fd);
+        keep(columns[j], fa);
+        keep(columns[j + 1], fb);
+        keep(columns[j + 2], fc);
+        keep(columns[j + 3], fd);
     }
     for (; j < n; ++j) {
         const std::int64_t x = columns[j] * Stride;
-        double rs = 0, fs = 0;
+        double fs = 0;
         for (std::int64_t dy = 0; dy < 4; ++dy)
-            for (std::int64_t px = 0; px < 4 * Stride; px += Stride) {
-                rs += static_cast<double>(r0[dy * rowSamples + x + px]);
-                fs += static_cast<double>(f0[dy * rowSamples + x + px]);
-            }
-        keep(columns[j], rs, fs);
+            for (std::int64_t px = 0; px < 4 * Stride; px += Stride) fs += static_cast<double>(f0[dy * rowSamples + x + px]);
+        keep(columns[j], fs);
     }
     return kept;
 }
@@ -552,29 +525,30 @@ bool sumsAreExact(const float* samples, std::int64_t count, std::int64_t stride)
 }
 
 /// All three channels' block means and neighbour differences of the blocks
-/// at `columns` of the block row `y`, written from `out`'s places on; returns
-/// how many blocks were kept, and clears `grey` at the first kept block whose
-/// channels differ.
-std::size_t colourRow(const ImageBuffer& frame, const ImageBuffer& reference, std::int64_t y,
+/// at `columns` of the block row `y`, against the reference's block sums,
+/// written from `out`'s places on; returns how many blocks were kept, and
+/// clears `grey` at the first kept block whose channels differ.
+std::size_t colourRow(const ImageBuffer& frame, const Reference& reference, std::int64_t y,
                       std::span<const std::int32_t> columns, const RowOutput& out, bool& grey) {
+    const std::int64_t step = reference.step();
+    const double* const referenceSums = reference.sums(y / step);
+    const bool greyReference = reference.grey();
     std::size_t kept = 0;
     for (const std::int64_t x : columns) {
-        // Each channel's sum runs row by row, left to right; the six sums
+        // Each channel's sum runs row by row, left to right; the three sums
         // are separate variables so they stay in registers.
-        double r0 = 0, r1 = 0, r2 = 0, f0 = 0, f1 = 0, f2 = 0;
+        double f0 = 0, f1 = 0, f2 = 0;
         for (std::int64_t dy = 0; dy < 4; ++dy) {
-            const float* r = reference.pixels.data() + reference.index(x, y + dy);
             const float* f = frame.pixels.data() + frame.index(x, y + dy);
             for (int px = 0; px < 12; px += 3) {
-                r0 += static_cast<double>(r[px]);
-                r1 += static_cast<double>(r[px + 1]);
-                r2 += static_cast<double>(r[px + 2]);
                 f0 += static_cast<double>(f[px]);
                 f1 += static_cast<double>(f[px + 1]);
                 f2 += static_cast<double>(f[px + 2]);
             }
         }
-        const double referenceSum[3] = {r0, r1, r2}, frameSum[3] = {f0, f1, f2};
+        const double* const r = referenceSums + (greyReference ? x / step : x / step * 3);
+        const double referenceSum[3] = {r[0], greyReference ? r[0] : r[1], greyReference ? r[0] : r[2]},
+                     frameSum[3] = {f0, f1, f2};
         const float* topLeft = frame.pixels.data() + frame.index(x, y);
         double neighbour[3];
         bool finite = true;
@@ -804,27 +778,100 @@ std::vector<Normalization> measured(std::int64_t W, std::int64_t H, bool greyPai
 
 }  // namespace
 
-std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
+Reference::Reference(const ImageBuffer& reference) : width_(reference.width), height_(reference.height) {
+    grey_ = reference.isGrey();
+    sumBlocks<3>(reference.pixels.data(), grey_ ? 1 : 3);
+}
+
+Reference::Reference(std::span<const float> plane, std::int64_t width, std::int64_t height)
+    : width_(std::max<std::int64_t>(width, 0)), height_(std::max<std::int64_t>(height, 0)) {
+    if (static_cast<std::int64_t>(plane.size()) != width_ * height_)
+        throw PreconditionError("A plane to match does not have the canvas's size.");
+    sumBlocks<1>(plane.data(), 1);
+}
+
+template <std::int64_t Stride>
+void Reference::sumBlocks(const float* samples, int channels) {
+    if (width_ < 4 || height_ < 4) return;
+    step_ = blockStep(width_, height_);
+    perRow_ = (width_ - 4) / step_ + 1;
+    const std::int64_t blockRows = (height_ - 4) / step_ + 1;
+    sums_.resize(static_cast<std::size_t>(blockRows * perRow_ * channels));
+    const std::int64_t rowSamples = width_ * Stride;
+    std::vector<char> rowFinite(static_cast<std::size_t>(blockRows), 1);
+    ParallelRows::forRows(blockRows, std::max<std::int64_t>(16, (blockRows + 15) / 16), CancellationToken::none,
+                          Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const float* top = samples + r * step_ * rowSamples;
+            double* into = sums_.data() + r * perRow_ * channels;
+            bool finite = true;
+            for (std::int64_t k = 0; k < perRow_; ++k) {
+                // Each channel's sum runs row by row, left to right, as the
+                // frame's does.
+                double sum[3] = {0, 0, 0};
+                const float* block = top + k * step_ * Stride;
+                for (std::int64_t dy = 0; dy < 4; ++dy)
+                    for (std::int64_t px = 0; px < 4 * Stride; px += Stride)
+                        for (int c = 0; c < channels; ++c)
+                            sum[c] += static_cast<double>(block[dy * rowSamples + px + c]);
+                for (int c = 0; c < channels; ++c) {
+                    into[c] = sum[c];
+                    finite = finite && std::isfinite(sum[c]);
+                }
+                into += channels;
+            }
+            rowFinite[static_cast<std::size_t>(r)] = finite ? 1 : 0;
+        }
+    });
+    finite_ = std::all_of(rowFinite.begin(), rowFinite.end(), [](char f) { return f != 0; });
+}
+
+std::vector<Normalization> measure(const ImageBuffer& frame, const Reference& reference,
                                    const AlignedFrames::Footprint& footprint,
                                    const std::optional<AlignedFrames::Footprint>& referenceFootprint,
                                    const std::function<void(std::string_view)>& log, std::span<const Band> excluded) {
+    const std::int64_t W = reference.width();
+    if (frame.width != W || frame.height != reference.height() ||
+        static_cast<std::int64_t>(frame.pixels.size()) != W * reference.height() * 3)
+        throw PreconditionError("A frame to match does not have the canvas's size.");
     // While every block has three equal channels (a grey frame and
     // reference), only the first channel's lists count. A pair whose every
     // pixel is grey skips the other channels' sums altogether.
-    const bool greyPair = frame.isGrey() && reference.isGrey();
-    const std::int64_t W = reference.width;
-    const auto pixels = static_cast<std::int64_t>(reference.pixelCount());
-    const bool exact = greyPair && static_cast<std::int64_t>(frame.pixelCount()) == pixels &&
-                       sumsAreExact(frame.pixels.data(), pixels, 3) &&
-                       sumsAreExact(reference.pixels.data(), pixels, 3);
+    const bool greyPair = reference.grey() && frame.isGrey();
+    const bool exact = greyPair && sumsAreExact(frame.pixels.data(), W * reference.height(), 3);
     return measured(
-        W, reference.height, greyPair,
+        W, reference.height(), greyPair,
         [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
-            return greyRow<3>(frame.pixels.data(), reference.pixels.data(), W, y, columns, out, exact);
+            return greyRow<3>(frame.pixels.data(), reference, W, y, columns, out, exact);
         },
         [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out, bool& grey) {
             return colourRow(frame, reference, y, columns, out, grey);
         },
+        footprint, referenceFootprint, log, excluded);
+}
+
+std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& reference,
+                                   const AlignedFrames::Footprint& footprint,
+                                   const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                   const std::function<void(std::string_view)>& log, std::span<const Band> excluded) {
+    return measure(frame, Reference(reference), footprint, referenceFootprint, log, excluded);
+}
+
+std::vector<Normalization> measurePlanes(std::span<const float> frame, const Reference& reference,
+                                         const AlignedFrames::Footprint& footprint,
+                                         const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                         const std::function<void(std::string_view)>& log,
+                                         std::span<const Band> excluded) {
+    const std::int64_t width = reference.width(), height = reference.height();
+    if (!reference.grey() || static_cast<std::int64_t>(frame.size()) != width * height)
+        throw PreconditionError("A plane to match does not have the canvas's size.");
+    const bool exact = sumsAreExact(frame.data(), width * height, 1);
+    return measured(
+        width, height, true,
+        [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
+            return greyRow<1>(frame.data(), reference, width, y, columns, out, exact);
+        },
+        [](std::int64_t, std::span<const std::int32_t>, const RowOutput&, bool&) -> std::size_t { return 0; },
         footprint, referenceFootprint, log, excluded);
 }
 
@@ -837,14 +884,7 @@ std::vector<Normalization> measurePlanes(std::span<const float> frame, std::span
     const std::int64_t samples = std::max<std::int64_t>(width, 0) * std::max<std::int64_t>(height, 0);
     if (static_cast<std::int64_t>(frame.size()) != samples || static_cast<std::int64_t>(reference.size()) != samples)
         throw PreconditionError("A plane to match does not have the canvas's size.");
-    const bool exact = sumsAreExact(frame.data(), samples, 1) && sumsAreExact(reference.data(), samples, 1);
-    return measured(
-        width, height, true,
-        [&](std::int64_t y, std::span<const std::int32_t> columns, const RowOutput& out) {
-            return greyRow<1>(frame.data(), reference.data(), width, y, columns, out, exact);
-        },
-        [](std::int64_t, std::span<const std::int32_t>, const RowOutput&, bool&) -> std::size_t { return 0; },
-        footprint, referenceFootprint, log, excluded);
+    return measurePlanes(frame, Reference(reference, width, height), footprint, referenceFootprint, log, excluded);
 }
 
 void releaseWorkingLists(int lanes) {

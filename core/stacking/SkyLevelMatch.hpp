@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -49,6 +50,46 @@ struct Band {
     double halfWidth = 0;
 };
 
+/// What a frame is matched against: the sums of the reference's 4 × 4 blocks
+/// on the grid the match measures, each taken row by row, left to right.
+/// A fraction of the reference's size, so the reference itself need not be
+/// kept while the frames are matched, nor summed again for each frame.
+class Reference {
+public:
+    Reference() = default;
+    /// The blocks of `reference`, a frame on the canvas.
+    explicit Reference(const ImageBuffer& reference);
+    /// The blocks of a grey reference held as its one plane (`width` ×
+    /// `height` samples, the canvas). Throws `PreconditionError` for a plane
+    /// of another size.
+    Reference(std::span<const float> plane, std::int64_t width, std::int64_t height);
+
+    std::int64_t width() const { return width_; }
+    std::int64_t height() const { return height_; }
+    /// Whether the reference's three channels are equal: one sum is kept a block.
+    bool grey() const { return grey_; }
+    /// Whether every block's sum is finite.
+    bool finite() const { return finite_; }
+    /// Pixels between the blocks measured.
+    std::int64_t step() const { return step_; }
+    /// The sums of the blocks of block row `blockRow` (top row blockRow ×
+    /// step), the block at column x at (x / step) × channels: one channel if
+    /// `grey`, else red, green, blue.
+    const double* sums(std::int64_t blockRow) const {
+        return sums_.data() + blockRow * perRow_ * (grey_ ? 1 : 3);
+    }
+    /// Bytes the sums take.
+    std::int64_t bytes() const { return static_cast<std::int64_t>(sums_.size() * sizeof(double)); }
+
+private:
+    template <std::int64_t Stride>
+    void sumBlocks(const float* samples, int channels);
+
+    std::int64_t width_ = 0, height_ = 0, step_ = 1, perRow_ = 0;
+    bool grey_ = true, finite_ = true;
+    std::vector<double> sums_;
+};
+
 /// Three entries (red, green, blue) for `frame` (warped onto the reference's
 /// canvas, same size) against `reference`, over 4 × 4 blocks that both
 /// footprints cover (`referenceFootprint` absent: the reference fills the
@@ -63,11 +104,28 @@ std::vector<Normalization> measure(const ImageBuffer& frame, const ImageBuffer& 
                                    const std::function<void(std::string_view)>& log = {},
                                    std::span<const Band> excluded = {});
 
+/// `measure` against a reference's kept blocks. Throws `PreconditionError`
+/// for a frame of another size than the reference's.
+std::vector<Normalization> measure(const ImageBuffer& frame, const Reference& reference,
+                                   const AlignedFrames::Footprint& footprint,
+                                   const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                   const std::function<void(std::string_view)>& log = {},
+                                   std::span<const Band> excluded = {});
+
 /// `measure` of a grey frame against a grey reference, each held as its one
 /// plane (`width` × `height` samples, the canvas): the same three entries
 /// `measure` gives for the frames with three equal channels.
 std::vector<Normalization> measurePlanes(std::span<const float> frame, std::span<const float> reference,
                                          std::int64_t width, std::int64_t height,
+                                         const AlignedFrames::Footprint& footprint,
+                                         const std::optional<AlignedFrames::Footprint>& referenceFootprint,
+                                         const std::function<void(std::string_view)>& log = {},
+                                         std::span<const Band> excluded = {});
+
+/// `measurePlanes` against a grey reference's kept blocks. Throws
+/// `PreconditionError` for a reference that is not grey or a plane of
+/// another size than the reference's.
+std::vector<Normalization> measurePlanes(std::span<const float> frame, const Reference& reference,
                                          const AlignedFrames::Footprint& footprint,
                                          const std::optional<AlignedFrames::Footprint>& referenceFootprint,
                                          const std::function<void(std::string_view)>& log = {},

@@ -65,12 +65,11 @@ struct StackingPipeline::Run {
     StackCanvas canvas;
     SimilarityTransform referenceTransform;
     AlignedFrames::Footprint referenceFootprint;
-    /// Declared before the store, which may read it in place: it outlives the store.
-    /// Made alongside the second pass's first frames.
+    /// Made alongside the second pass's first frames, and freed once the store has it.
     ImageBuffer referenceCanvas;
     /// The reference canvas's one channel, when the grey frames of a memory
     /// store are kept as planes and the reference is grey; it is then the
-    /// reference the store reads and the planes' level reference.
+    /// frame the store takes.
     Samples referencePlane;
     std::unique_ptr<AlignedFrames> store;
     std::vector<std::int64_t> storedOrder;

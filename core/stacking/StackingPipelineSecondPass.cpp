@@ -162,16 +162,20 @@ void StackingPipeline::Run::openStore() {
 }
 
 void StackingPipeline::Run::storeReference() {
-    // The reference canvas (or its plane) stays the level reference of the
-    // whole pass: a memory store reads it where it is (it lives as long as
-    // the store), a disk store writes a copy.
+    // The reference goes to the store as any frame does, packed in memory or
+    // written to the disk: the frames are matched against its block sums, so
+    // its canvas goes as soon as the caller has seen it.
     if (store->cacheDirectory())
-        store->append(ImageBuffer(referenceCanvas), referenceFootprint);
+        store->append(pipeline.frameAligned ? ImageBuffer(referenceCanvas) : std::move(referenceCanvas),
+                      referenceFootprint);
     else if (!referencePlane.empty())
-        store->appendBorrowedGrey(referencePlane, referenceFootprint);
+        store->appendPacked(PackedFrame::pack(referencePlane, canvas.width, canvas.height, 1), referenceFootprint);
     else
-        store->appendBorrowed(referenceCanvas, referenceFootprint);
+        store->appendPacked(PackedFrame::pack(referenceCanvas.pixels, canvas.width, canvas.height, 3),
+                            referenceFootprint);
     if (pipeline.frameAligned) pipeline.frameAligned(referenceCanvas, referenceFootprint);
+    referencePlane = Samples();
+    referenceCanvas = ImageBuffer();
     storedOrder = {reference};
     greenScales = {1.0};
     completion = 1;
@@ -265,8 +269,9 @@ void StackingPipeline::Run::secondPass() {
 
     // The reference is loaded and warped on a thread of its own while the
     // lanes load and warp the first frames; each lane waits for it only to
-    // match its frame's sky, and the consumer stores it before the first
-    // frame, as the frame made first.
+    // match its frame's sky against its block sums, and the consumer stores
+    // it before the first frame, as the frame made first.
+    SkyLevelMatch::Reference levelReference;
     std::promise<void> referenceMade;
     const std::shared_future<void> referenceReady = referenceMade.get_future().share();
     const auto makeReference = [&] {
@@ -280,7 +285,12 @@ void StackingPipeline::Run::secondPass() {
             // plane, which the store then reads; the three equal channels are
             // made again only for a frame that is not grey.
             if (keepGreyAsPlane) referencePlane = greyPlane(referenceCanvas);
-            if (!referencePlane.empty()) referenceCanvas = ImageBuffer();
+            if (!referencePlane.empty()) {
+                referenceCanvas = ImageBuffer();
+                levelReference = SkyLevelMatch::Reference(referencePlane, canvas.width, canvas.height);
+            } else {
+                levelReference = SkyLevelMatch::Reference(referenceCanvas);
+            }
         } catch (...) {
             referenceMade.set_exception(std::current_exception());
             throw;
@@ -336,14 +346,13 @@ void StackingPipeline::Run::secondPass() {
                         loaded = ImageLoader::Frame();
                         referenceReady.get();
                         const std::vector<SkyLevelMatch::Band> bands = bandsOfFrame();
-                        if (!referencePlane.empty()) {
-                            w.normalization = SkyLevelMatch::measurePlanes(w.plane, referencePlane, canvas.width,
-                                                                           canvas.height, w.footprint,
+                        if (levelReference.grey()) {
+                            w.normalization = SkyLevelMatch::measurePlanes(w.plane, levelReference, w.footprint,
                                                                            referenceFootprint, note, bands);
                         } else {
                             const ImageBuffer grey = replicated(w.plane, canvas.width, canvas.height);
                             w.normalization =
-                                SkyLevelMatch::measure(grey, referenceCanvas, w.footprint, referenceFootprint, note, bands);
+                                SkyLevelMatch::measure(grey, levelReference, w.footprint, referenceFootprint, note, bands);
                         }
                         packForStore(w);
                         return w;
@@ -356,14 +365,8 @@ void StackingPipeline::Run::secondPass() {
                 w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
                 frame = ImageBuffer();
                 referenceReady.get();
-                if (referencePlane.empty()) {
-                    w.normalization = SkyLevelMatch::measure(w.frame, referenceCanvas, w.footprint, referenceFootprint,
-                                                             note, bandsOfFrame());
-                } else {
-                    const ImageBuffer levelReference = replicated(referencePlane, canvas.width, canvas.height);
-                    w.normalization = SkyLevelMatch::measure(w.frame, levelReference, w.footprint, referenceFootprint,
-                                                             note, bandsOfFrame());
-                }
+                w.normalization = SkyLevelMatch::measure(w.frame, levelReference, w.footprint, referenceFootprint,
+                                                         note, bandsOfFrame());
                 if (keepGreyAsPlane) {
                     w.plane = greyPlane(w.frame);
                     if (!w.plane.empty()) w.frame = ImageBuffer();
@@ -467,14 +470,6 @@ void StackingPipeline::Run::secondPass() {
         referenceFirst();
         return 0;
     });
-    // A disk store holds its own copy; the level reference is done with. A
-    // packed store packs it too, so the stack holds no frame whole.
-    if (store->cacheDirectory()) {
-        referenceCanvas = ImageBuffer();
-    } else if (store->packBorrowed()) {
-        referencePlane = Samples();
-        referenceCanvas = ImageBuffer();
-    }
 }
 
 }  // namespace velnor

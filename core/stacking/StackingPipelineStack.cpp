@@ -96,8 +96,6 @@ StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
     // with them, so that cropping and writing the master add nothing to the
     // run's peak.
     store.reset();
-    referencePlane = Samples();
-    referenceCanvas = ImageBuffer();
     giveBackFreedHeap();
     ImageBuffer master = std::move(stacked.master);
 

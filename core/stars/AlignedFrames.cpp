@@ -324,21 +324,6 @@ void AlignedFrames::appendBorrowedGrey(std::span<const float> plane, const std::
     record(footprint, std::nullopt, std::nullopt, std::nullopt, 1);
 }
 
-bool AlignedFrames::packBorrowed() {
-    if (cacheDirectory_ || packedCount_ == 0) return false;
-    for (std::size_t i = 0; i < memoryFrames_.size(); ++i) {
-        if (packedFrames_[i] || memoryFrames_[i] == nullptr) continue;
-        const int samplesPerPixel = samplesPerPixel_[i];
-        const auto samples = static_cast<std::size_t>(width_ * height_ * samplesPerPixel);
-        auto held = std::make_unique<PackedFrame>(PackedFrame::pack(
-            std::span<const float>(memoryFrames_[i], samples), width_, height_, samplesPerPixel));
-        memoryBytes_ += held->bytes() - frameBytes_ * samplesPerPixel / 3;
-        packedFrames_[i] = std::move(held);
-        memoryFrames_[i] = nullptr;
-    }
-    return true;
-}
-
 void AlignedFrames::record(const std::optional<Footprint>& footprint,
                            const std::optional<std::array<double, 3>>& skyDifference,
                            const std::optional<std::array<double, 3>>& skyScale,

@@ -156,11 +156,6 @@ public:
     /// As `appendBorrowed`, for a grey frame held as its one channel `plane`
     /// (width × height samples), read as `appendGrey` keeps one.
     void appendBorrowedGrey(std::span<const float> plane, const std::optional<Footprint>& footprint = std::nullopt);
-    /// Packs, in the store, each frame it reads where it lies, and returns
-    /// whether it did: the caller may then free those frames, and the store
-    /// holds no frame whole. A store that packs no frames (its borrowed
-    /// frames are read as one band) or a disk store is left as it is (false).
-    bool packBorrowed();
     /// How many rows a caller should read per band.
     std::int64_t bandRows() const;
 

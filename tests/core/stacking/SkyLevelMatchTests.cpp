@@ -330,7 +330,8 @@ TEST(SkyLevelMatch, MatchesTheBlockByBlockMeasureWithMissingPixels) {
 // is summed in order; either way the match is the block-by-block one. The
 // pairs: samples within a few binades, zeros and negative zeros among them;
 // a frame with a few samples far smaller, and one with a few far larger
-// (sums no longer exact); samples of both signs.
+// (sums no longer exact); samples of both signs; each against a reference
+// without and with missing samples, whose blocks drop out of exact sums too.
 TEST(SkyLevelMatch, GreyBlocksSummedEitherWayMatchTheBlockByBlockMeasure) {
     const auto withSamples = [](ImageBuffer image, float value, std::int64_t every) {
         for (std::size_t i = 0; i < image.pixels.size(); i += static_cast<std::size_t>(every) * 3)
@@ -341,18 +342,21 @@ TEST(SkyLevelMatch, GreyBlocksSummedEitherWayMatchTheBlockByBlockMeasure) {
     for (std::int64_t y = 20; y < 30; ++y)
         for (std::int64_t x = 0; x < 200; ++x) zeros.pixels[zeros.index(x, y)] = (x + y) % 3 == 0 ? -0.0f : 0.0f;
     const ImageBuffer reference = greyOf(starField(200, 160, true));
+    const ImageBuffer references[] = {
+        reference, greyOf(withSamples(reference, std::numeric_limits<float>::quiet_NaN(), 331))};
     const ImageBuffer frames[] = {greyOf(zeros), greyOf(withSamples(zeros, 1e-12f, 97)),
                                   greyOf(withSamples(zeros, 3e9f, 1013)),
                                   greyOf(affine(starField(200, 160, true), 2, -0.1f))};
-    for (const ImageBuffer& frame : frames) {
-        const auto expected = blockByBlock(frame, reference);
-        const auto fromFrames = SkyLevelMatch::measure(frame, reference, whole, std::nullopt);
-        const auto fromPlanes =
-            SkyLevelMatch::measurePlanes(planeOf(frame), planeOf(reference), 200, 160, whole, std::nullopt);
-        ASSERT_EQ(fromFrames.size(), 3u);
-        EXPECT_EQ(fromFrames, expected);
-        EXPECT_EQ(fromPlanes, expected);
-    }
+    for (const ImageBuffer& withReference : references)
+        for (const ImageBuffer& frame : frames) {
+            const auto expected = blockByBlock(frame, withReference);
+            const auto fromFrames = SkyLevelMatch::measure(frame, withReference, whole, std::nullopt);
+            const auto fromPlanes =
+                SkyLevelMatch::measurePlanes(planeOf(frame), planeOf(withReference), 200, 160, whole, std::nullopt);
+            ASSERT_EQ(fromFrames.size(), 3u);
+            EXPECT_EQ(fromFrames, expected);
+            EXPECT_EQ(fromPlanes, expected);
+        }
 }
 
 // A canvas of 420 000 pixels is measured on every second row and column of

@@ -179,45 +179,6 @@ TEST(AlignedFrames, BorrowedGreyPlaneIsReadInPlace) {
     EXPECT_EQ(disk.count(), 0);
 }
 
-// Once the frames are all in, a packed store packs the frames it borrowed,
-// colour and grey, so that their owners may free them; a store of borrowed
-// frames only keeps reading them in place.
-TEST(AlignedFrames, PackingBorrowedFramesFreesTheirOwners) {
-    ImageBuffer colour = ramp(40, 3, 0.25f);
-    colour.pixels[5] = -0.0f;
-    colour.pixels[6] = std::numeric_limits<float>::quiet_NaN();
-    Samples plane(120);
-    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = 9.0f - static_cast<float>(i);
-    const ImageBuffer colourCopy = colour;
-    const Samples planeCopy = plane;
-
-    AlignedFrames store(40, 3);
-    store.appendBorrowed(colour);
-    store.appendBorrowedGrey(plane);
-    store.append(ramp(40, 3, 7), std::nullopt);
-    const std::int64_t packedOwn = PackedFrame::pack(ramp(40, 3, 7).pixels, 40, 3, 3).bytes();
-    store.packBorrowed();
-    EXPECT_EQ(store.memoryBytes(), PackedFrame::pack(colourCopy.pixels, 40, 3, 3).bytes() +
-                                       PackedFrame::pack(planeCopy, 40, 3, 1).bytes() + packedOwn);
-    EXPECT_EQ(store.meanPackedFrameBytes(), packedOwn);
-    std::fill(colour.pixels.begin(), colour.pixels.end(), 1e9f);
-    std::fill(plane.begin(), plane.end(), 1e9f);
-    std::vector<float> scratch(40 * 3);
-    for (std::int64_t y = 0; y < 3; ++y) {
-        const float* row = store.row(0, y, scratch.data());
-        EXPECT_EQ(std::memcmp(row, colourCopy.pixels.data() + y * 120, 120 * sizeof(float)), 0) << "row " << y;
-        row = store.row(1, y, scratch.data());
-        EXPECT_EQ(std::memcmp(row, planeCopy.data() + y * 40, 40 * sizeof(float)), 0) << "row " << y;
-    }
-    EXPECT_EQ(store.samplesPerPixel(1), 1);
-
-    AlignedFrames inPlace(40, 3);
-    inPlace.appendBorrowed(colourCopy);
-    inPlace.packBorrowed();
-    EXPECT_FALSE(inPlace.readsRows());
-    EXPECT_EQ(inPlace.withBand(0, 3, [](auto views) { return views[0].data(); }), colourCopy.pixels.data());
-}
-
 struct BandFailure {
     const char* name;
     bool truncate;
