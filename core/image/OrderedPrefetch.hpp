@@ -56,6 +56,7 @@ struct Lanes {
     std::vector<char> ready;
     std::int64_t startable = 0;  // items below this index may be started
     std::int64_t narrowings = 0;  // times the window shrank
+    std::int64_t window = 0;      // items past those taken that may be started
     bool stopped = false;
 
     void fill(std::size_t i, std::variant<T, std::exception_ptr> result) {
@@ -99,6 +100,7 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
     auto lanes = std::make_shared<detail::Lanes<T>>(static_cast<std::size_t>(count));
     std::int64_t lastWindow = window(0);
     lanes->startable = std::min(lastWindow, count);
+    lanes->window = lastWindow;
 
     auto stop = [&] {
         {
@@ -112,9 +114,10 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
     threads.reserve(static_cast<std::size_t>(laneCount));
     try {
         for (std::int64_t lane = 0; lane < laneCount; ++lane) {
-            threads.emplace_back([lanes, lane, W, count, &cancellation, &work, &idle] {
+            threads.emplace_back([lanes, lane, W, laneCount, count, &cancellation, &work, &idle] {
                 for (std::int64_t i = lane; i < count; i += W) {
                     bool stopped = false;
+                    bool alone = false;
                     {
                         std::unique_lock g(lanes->lock);
                         std::int64_t idledAt = -1;
@@ -129,6 +132,7 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                             lanes->released.wait(g);
                         }
                         stopped = lanes->stopped;
+                        alone = lanes->window <= 1 && laneCount > 1;
                     }
                     // The consumer has left: nobody takes this item or any later one.
                     if (stopped) break;
@@ -137,8 +141,10 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                         continue;
                     }
                     // Blocks freed on any item but the last can serve a later
-                    // one, whichever lane takes it.
-                    const bool moreToCome = i + 1 < count;
+                    // one, whichever lane takes it; a lane the window leaves
+                    // to work alone, the others held back for the consumer's
+                    // room, keeps none: that room is the consumer's.
+                    const bool moreToCome = i + 1 < count && !alone;
                     if (!moreToCome) releaseKeptBlocks();
                     try {
                         const ParallelRows::LaneAtWork atWork(moreToCome);
@@ -186,6 +192,7 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                     ++lanes->narrowings;
                     wake = true;
                 }
+                lanes->window = w;
             }
             lastWindow = w;
             if (wake) lanes->released.notify_all();

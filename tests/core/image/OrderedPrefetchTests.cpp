@@ -226,6 +226,34 @@ TEST(OrderedPrefetch, AheadLimitsTheItemsStartedPastThoseTaken) {
     }
 }
 
+// A lane keeps the blocks it frees for a later item, unless its item is the
+// last, or the window has narrowed to let it work alone while the other lanes
+// wait for the consumer's room; one lane alone keeps them as usual.
+TEST(OrderedPrefetch, ALaneLeftToWorkAloneKeepsNoBlocks) {
+    constexpr std::int64_t count = 14;
+    for (const int width : {4, 1}) {
+        SCOPED_TRACE(width);
+        std::vector<char> keeps(count, 2);
+        OrderedPrefetch::forEach<int>(
+            count, width, CancellationToken::none,
+            [&](std::int64_t i, int) {
+                keeps[static_cast<std::size_t>(i)] = ParallelRows::LaneAtWork::moreToComeOnThisThread() ? 1 : 0;
+                return 0;
+            },
+            [](std::int64_t, int) {}, [width](std::int64_t taken) { return taken < 5 ? width : 1; });
+        for (std::int64_t i = 0; i < count; ++i) {
+            const char keep = keeps[static_cast<std::size_t>(i)];
+            if (width == 1) {
+                EXPECT_EQ(keep, i + 1 < count ? 1 : 0) << i;
+            } else if (i < 4) {
+                EXPECT_EQ(keep, 1) << i;  // started before any item was taken
+            } else if (i >= 9) {
+                EXPECT_EQ(keep, 0) << i;  // startable only once the window is one
+            }
+        }
+    }
+}
+
 // With a window past the lanes, a slow first item holds back no other lane:
 // the other lanes' items (1, 2, 4 and 5 of lanes 1 and 2) are all produced
 // before the first is taken (lane 0 may have gone on to item 3 as well).
