@@ -78,8 +78,6 @@ public:
     const double* sums(std::int64_t blockRow) const {
         return sums_.data() + blockRow * perRow_ * (grey_ ? 1 : 3);
     }
-    /// Bytes the sums take.
-    std::int64_t bytes() const { return static_cast<std::int64_t>(sums_.size() * sizeof(double)); }
 
 private:
     template <std::int64_t Stride>

@@ -281,9 +281,9 @@ void StackingPipeline::Run::secondPass() {
             referenceFootprint =
                 AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
             referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
-            // Grey frames kept as planes are matched against the reference's
-            // plane, which the store then reads; the three equal channels are
-            // made again only for a frame that is not grey.
+            // A grey reference of a store that keeps grey frames as planes is
+            // kept as its plane too; the frames are matched against its block
+            // sums, whichever it is kept as.
             if (keepGreyAsPlane) referencePlane = greyPlane(referenceCanvas);
             if (!referencePlane.empty()) {
                 referenceCanvas = ImageBuffer();
