@@ -250,6 +250,14 @@ void BlocksKeptBetweenPasses::end() noexcept {
     releaseKeptBlocks();
 }
 
+void BlocksKeptBetweenPasses::narrow(int lanes) noexcept {
+    if (ended_) return;
+    const int to = std::clamp(lanes, 0, lanes_);
+    keptBetweenPasses.fetch_sub(lanes_ - to, std::memory_order_relaxed);
+    lanes_ = to;
+    releaseKeptBlocks();
+}
+
 Samples zeroedFloats(std::size_t count) { return Samples(count); }
 
 void detail::faultInLargeArray(void* data, std::size_t bytes) {

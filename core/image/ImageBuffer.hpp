@@ -52,6 +52,8 @@ public:
     BlocksKeptBetweenPasses(const BlocksKeptBetweenPasses&) = delete;
     BlocksKeptBetweenPasses& operator=(const BlocksKeptBetweenPasses&) = delete;
     void end() noexcept;
+    /// Keeps blocks for no more than `lanes` lanes from now on; the rest go back.
+    void narrow(int lanes) noexcept;
 
 private:
     int lanes_ = 0;

@@ -245,6 +245,8 @@ void StackingPipeline::Run::secondPass() {
         const std::int64_t room = std::max<std::int64_t>(0, (storedAtEnd - store->count()) * perFrame);
         const std::int64_t window = monoNight ? 1 + room / laneBytes : std::max<std::int64_t>(1, room / laneBytes);
         makingRoom.store(window < lanes, std::memory_order_relaxed);
+        // The first pass's blocks are kept for the lanes that may work.
+        if (blocksBetweenPasses && !blocksForStack) blocksBetweenPasses->narrow(static_cast<int>(window));
         windowNow.store(window, std::memory_order_relaxed);
         if (window < lanes || !monoNight) return std::min<std::int64_t>(window, lanes);
         // Every lane may work. A mono frame done and waiting for those

@@ -257,3 +257,28 @@ TEST(ImageBuffer, BlocksFreedInOnePassServeTheNextOnAnyThread) {
     after = Samples();
     EXPECT_FALSE(isMapped(last)) << "a block was kept with no lane at work and no hold";
 }
+
+// A hold narrowed to fewer lanes gives back the blocks beyond them, those
+// freed first, and keeps the rest until it ends.
+TEST(ImageBuffer, ANarrowedHoldKeepsBlocksForItsLanesOnly) {
+    const std::size_t n = std::size_t{6} << 20;
+    BlocksKeptBetweenPasses held(2);
+    const float* older = nullptr;
+    const float* newer = nullptr;
+    {
+        Samples a(n), b(n);
+        std::fill(a.begin(), a.end(), 1.0f);
+        std::fill(b.begin(), b.end(), 1.0f);
+        older = a.data();
+        newer = b.data();
+        a = Samples();
+        b = Samples();
+    }
+    EXPECT_TRUE(isMapped(older) && isMapped(newer)) << "a hold of two lanes did not keep two blocks";
+    held.narrow(1);
+    EXPECT_TRUE(isMapped(newer));
+    EXPECT_FALSE(isMapped(older)) << "a block beyond the narrowed hold was kept";
+    held.narrow(3);
+    held.end();
+    EXPECT_FALSE(isMapped(newer)) << "the hold ended but its block stayed";
+}
