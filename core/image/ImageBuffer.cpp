@@ -244,10 +244,8 @@ BlocksKeptBetweenPasses::BlocksKeptBetweenPasses(int lanes) noexcept {
 }
 
 void BlocksKeptBetweenPasses::end() noexcept {
-    if (ended_) return;
+    narrow(0);
     ended_ = true;
-    keptBetweenPasses.fetch_sub(lanes_, std::memory_order_relaxed);
-    releaseKeptBlocks();
 }
 
 void BlocksKeptBetweenPasses::narrow(int lanes) noexcept {

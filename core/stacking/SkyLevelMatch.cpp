@@ -339,7 +339,7 @@ bool sumsFourAtOnce() {
 /// `sumsAreExact`), so each block's sum is that of its four column sums,
 /// which neighbouring blocks share: the same number the sum in order gives.
 template <std::int64_t Stride>
-std::size_t greyRow(const float* frame, const SkyLevelMatch::Reference& reference, std::int64_t width, std::int64_t y,
+std::size_t greyRow(const float* frame, const Reference& reference, std::int64_t width, std::int64_t y,
                     std::span<const std::int32_t> columns, const RowOutput& out, bool exact) {
     const std::int64_t rowSamples = width * Stride;
     const std::int64_t step = reference.step();
@@ -380,11 +380,11 @@ std::size_t greyRow(const float* frame, const SkyLevelMatch::Reference& referenc
             const auto two = [](const float* p) {
                 return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
             };
-            for (; x + 2 <= last + 1; x += 2) {
-                const float* f = f0 + x;
-                _mm_storeu_pd(frameColumns + x, _mm_add_pd(_mm_add_pd(two(f), two(f + rowSamples)),
-                                                           _mm_add_pd(two(f + 2 * rowSamples), two(f + 3 * rowSamples))));
-            }
+            const auto fourRows = [&](const float* p) {
+                return _mm_add_pd(_mm_add_pd(two(p), two(p + rowSamples)),
+                                  _mm_add_pd(two(p + 2 * rowSamples), two(p + 3 * rowSamples)));
+            };
+            for (; x + 2 <= last + 1; x += 2) _mm_storeu_pd(frameColumns + x, fourRows(f0 + x));
         }
 #endif
         for (; x <= last; ++x) {
@@ -396,12 +396,12 @@ std::size_t greyRow(const float* frame, const SkyLevelMatch::Reference& referenc
         // order (which starts from +0) gives.
         x = first;
 #if defined(__SSE2__)
-        for (; x + 2 <= last - 2; x += 2) {
-            const double* c = frameColumns + x;
-            _mm_storeu_pd(frameBlocks + x, _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_loadu_pd(c), _mm_loadu_pd(c + 1)),
-                                                                 _mm_add_pd(_mm_loadu_pd(c + 2), _mm_loadu_pd(c + 3))),
-                                                      _mm_setzero_pd()));
-        }
+        const auto blockOf = [](const double* c) {
+            return _mm_add_pd(_mm_add_pd(_mm_add_pd(_mm_loadu_pd(c), _mm_loadu_pd(c + 1)),
+                                         _mm_add_pd(_mm_loadu_pd(c + 2), _mm_loadu_pd(c + 3))),
+                              _mm_setzero_pd());
+        };
+        for (; x + 2 <= last - 2; x += 2) _mm_storeu_pd(frameBlocks + x, blockOf(frameColumns + x));
 #endif
         for (; x <= last - 3; ++x)
             frameBlocks[x] = ((frameColumns[x] + frameColumns[x + 1]) + (frameColumns[x + 2] + frameColumns[x + 3])) + 0.0;
