@@ -184,15 +184,17 @@ std::pair<void*, bool> mappedBlock(std::size_t bytes, std::size_t populateFrom) 
 }
 
 /// Gives back a block of either memory: small ones to the heap, mapped ones
-/// to the blocks kept for the lanes or the system.
-void releaseBlock(void* data, std::size_t bytes) noexcept {
+/// to the blocks kept for the lanes (unless `keepForLanes` is false) or the
+/// system.
+void releaseBlock(void* data, std::size_t bytes, bool keepForLanes = true) noexcept {
     if (data == nullptr) return;
     if (bytes < mappedFromBytes) {
         std::free(data);
         return;
     }
     const std::size_t length = mappingLength(bytes);
-    if (ParallelRows::LaneAtWork::moreToComeOnThisThread() || keptBetweenPasses.load(std::memory_order_relaxed) > 0) {
+    if (keepForLanes &&
+        (ParallelRows::LaneAtWork::moreToComeOnThisThread() || keptBetweenPasses.load(std::memory_order_relaxed) > 0)) {
         try {
             keptBlocks.keep(data, length);
             return;
@@ -233,6 +235,10 @@ void* ScratchMemory::allocate(std::size_t bytes) {
 }
 
 void ScratchMemory::release(void* data, std::size_t bytes) noexcept { releaseBlock(data, bytes); }
+
+void* OwnScratchMemory::allocate(std::size_t bytes) { return ScratchMemory::allocate(bytes); }
+
+void OwnScratchMemory::release(void* data, std::size_t bytes) noexcept { releaseBlock(data, bytes, false); }
 
 void releaseKeptBlocksBeyond(int lanes) noexcept { keptBlocks.trim(lanes); }
 

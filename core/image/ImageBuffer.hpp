@@ -27,6 +27,14 @@ struct ScratchMemory {
     static void release(void* data, std::size_t bytes) noexcept;
 };
 
+/// As `ScratchMemory`, for a buffer its owner keeps for reuse on its own:
+/// once freed, a block goes back to the system, not to the frame lanes.
+struct OwnScratchMemory {
+    /// Throws `std::bad_alloc`.
+    static void* allocate(std::size_t bytes);
+    static void release(void* data, std::size_t bytes) noexcept;
+};
+
 /// An array filled before it is read: new elements are left unwritten, and
 /// a frame lane gets back the blocks of the frames before.
 template <class T>

@@ -137,7 +137,9 @@ Normalization fit(const List& F, const List& R, int channel, const std::function
 /// taken from its neighbour differences, their list is the fit's room to work.
 struct Lists {
     List referenceMeans[3], frameMeans[3], differences[3];
-    ScratchArray<double> room;
+    /// Freed, the room goes back to the system: the spare sets are the
+    /// lists kept for the next frames.
+    std::vector<double, UnwrittenAllocator<double, OwnScratchMemory>> room;
     /// The columns of the blocks each block row uses.
     ScratchArray<std::int32_t> columns;
     std::size_t perList = 0;
@@ -146,7 +148,7 @@ struct Lists {
     /// Empty lists with room for `blocks` values each, for `channels` channels.
     void prepare(std::size_t blocks, int channelCount) {
         if (perList < blocks || channels < channelCount) {
-            room = ScratchArray<double>();
+            room = decltype(room)();
             room.resize(blocks * 3 * static_cast<std::size_t>(channelCount));
             perList = blocks;
             channels = channelCount;
@@ -805,7 +807,24 @@ void Reference::sumBlocks(const float* samples, int channels) {
             const float* top = samples + r * step_ * rowSamples;
             double* into = sums_.data() + r * perRow_ * channels;
             bool finite = true;
-            for (std::int64_t k = 0; k < perRow_; ++k) {
+            std::int64_t k = 0;
+            // One channel's sums four blocks side by side, each in the order
+            // below, so the additions need not wait on each other.
+            for (; channels == 1 && k + 4 <= perRow_; k += 4) {
+                double sum[4] = {0, 0, 0, 0};
+                const float* block = top + k * step_ * Stride;
+                const std::int64_t apart = step_ * Stride;
+                for (std::int64_t dy = 0; dy < 4; ++dy)
+                    for (std::int64_t px = 0; px < 4 * Stride; px += Stride)
+                        for (std::int64_t b = 0; b < 4; ++b)
+                            sum[b] += static_cast<double>(block[b * apart + dy * rowSamples + px]);
+                for (std::int64_t b = 0; b < 4; ++b) {
+                    into[b] = sum[b];
+                    finite = finite && std::isfinite(sum[b]);
+                }
+                into += 4;
+            }
+            for (; k < perRow_; ++k) {
                 // Each channel's sum runs row by row, left to right, as the
                 // frame's does.
                 double sum[3] = {0, 0, 0};

@@ -5,8 +5,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -53,6 +56,57 @@ Samples greyPlane(const ImageBuffer& frame) {
                           });
     return plane;
 }
+
+/// Turns at the sky match for a pass's lanes: at most `allowed` frames are
+/// matched at once, each with a set of the match's lists, and a lane whose
+/// frame has no turn waits for one. As each turn ends, the sets kept beyond
+/// the turns still free go back to the system.
+class MatchTurns {
+public:
+    explicit MatchTurns(std::int64_t allowed) : allowed_(std::max<std::int64_t>(1, allowed)) {}
+
+    /// From now on, `allowed` turns at once (at least 1).
+    void allow(std::int64_t allowed) {
+        allowed = std::max<std::int64_t>(1, allowed);
+        {
+            const std::lock_guard g(lock_);
+            if (allowed == allowed_) return;
+            allowed_ = allowed;
+        }
+        freed_.notify_all();
+    }
+
+    /// A frame's turn, for as long as it lives.
+    class Turn {
+    public:
+        explicit Turn(MatchTurns& turns) : turns_(turns) {
+            std::unique_lock g(turns_.lock_);
+            turns_.freed_.wait(g, [&] { return turns_.busy_ < turns_.allowed_; });
+            ++turns_.busy_;
+        }
+        ~Turn() {
+            std::int64_t free = 0;
+            {
+                const std::lock_guard g(turns_.lock_);
+                --turns_.busy_;
+                free = std::max<std::int64_t>(0, turns_.allowed_ - turns_.busy_);
+            }
+            turns_.freed_.notify_one();
+            SkyLevelMatch::releaseWorkingLists(static_cast<int>(free));
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        MatchTurns& turns_;
+    };
+
+private:
+    std::mutex lock_;
+    std::condition_variable freed_;
+    std::int64_t allowed_;
+    std::int64_t busy_ = 0;
+};
 
 /// The frame with three equal channels whose one channel is `plane`.
 ImageBuffer replicated(const Samples& plane, std::int64_t width, std::int64_t height) {
@@ -223,9 +277,14 @@ void StackingPipeline::Run::secondPass() {
     const std::int64_t sourcePixels = referenceFootprint.sourceWidth * referenceFootprint.sourceHeight;
     const std::int64_t fullStoreBytes = AlignedFrames::bytesNeeded(storedAtEnd, canvas.width, canvas.height) /
                                         (monoNight ? AlignedFrames::channels : 1);
-    const std::int64_t laneBytes = std::max<std::int64_t>(
-        1, monoNight ? sourcePixels * greyLaneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, true)
-                     : sourcePixels * laneBytesPerPixel + SkyLevelMatch::workingListBytes(canvas.width, canvas.height, false));
+    // A lane's frames, and the lists of the sky match it holds while it
+    // matches one. A mono lane's lists are most of what it holds, for only
+    // part of its frame's time: the lanes that work take turns with fewer
+    // sets of lists (see `MatchTurns`), so more of them fit the same room.
+    const std::int64_t listBytes = SkyLevelMatch::workingListBytes(canvas.width, canvas.height, monoNight);
+    const std::int64_t laneBytes =
+        monoNight ? std::max<std::int64_t>(1, sourcePixels * greyLaneBytesPerPixel)
+                  : std::max<std::int64_t>(1, sourcePixels * laneBytesPerPixel + listBytes);
     const std::int64_t planeBytes =
         std::max<std::int64_t>(1, canvas.width * canvas.height * static_cast<std::int64_t>(sizeof(float)));
     // Only a master large enough to be mapped on its own can take a block a
@@ -237,25 +296,38 @@ void StackingPipeline::Run::secondPass() {
     std::atomic<std::int64_t> windowNow{lanes};
     // The window the heap was last given back at, by a lane held back for the store's room.
     std::atomic<std::int64_t> heapGivenBackAt{lanes};
+    MatchTurns matchTurns(lanes);
     const auto ahead = [&](std::int64_t) -> std::int64_t {
         if (!storeInMemory) return lanes;
         const std::int64_t perFrame =
             store->meanPackedFrameBytes().value_or(fullStoreBytes / storedAtEnd * packedShareGuess.first /
                                                    packedShareGuess.second);
         const std::int64_t room = std::max<std::int64_t>(0, (storedAtEnd - store->count()) * perFrame);
-        const std::int64_t window = monoNight ? 1 + room / laneBytes : std::max<std::int64_t>(1, room / laneBytes);
+        std::int64_t window = std::max<std::int64_t>(1, room / laneBytes), matches = window;
+        if (monoNight) {
+            // A mono night's lanes have the room and one lane's more, with
+            // its lists: one lane always works and matches. As many lanes
+            // work as fit with a set of lists for every three (a match takes
+            // about a third of a mono frame's time), and the room left gives
+            // more of them their turn at once.
+            const std::int64_t budget = room + laneBytes + listBytes;
+            window = lanes;
+            while (window > 1 && window * laneBytes + (window + 2) / 3 * listBytes > budget) --window;
+            matches = std::clamp<std::int64_t>((budget - window * laneBytes) / std::max<std::int64_t>(1, listBytes),
+                                               1, window);
+            matchTurns.allow(matches);
+        }
         makingRoom.store(window < lanes, std::memory_order_relaxed);
         // The first pass's blocks are kept for the lanes that may work.
         if (blocksBetweenPasses && !blocksForStack) blocksBetweenPasses->narrow(static_cast<int>(window));
         windowNow.store(window, std::memory_order_relaxed);
         if (window < lanes || !monoNight) return std::min<std::int64_t>(window, lanes);
         // Every lane may work. A mono frame done and waiting for those
-        // before it to be taken holds only its plane on the canvas (a small
-        // part of what a lane works with), which the store takes next: as
-        // many as the rest of the room holds may wait, up to one a lane, so
-        // that a slow frame holds back no other lane. Any other frame waits
-        // whole, as large as a lane's work: no more wait than lanes work.
-        const std::int64_t spare = room + laneBytes - lanes * laneBytes;
+        // before it to be taken holds only its packed plane (a small part of
+        // what a lane works with), which the store takes next: as many as the
+        // rest of the room holds may wait, up to one a lane, so that a slow
+        // frame holds back no other lane.
+        const std::int64_t spare = room + listBytes - (window - 1) * laneBytes - matches * listBytes;
         return lanes + std::min<std::int64_t>(lanes, spare / planeBytes);
     };
 
@@ -279,14 +351,31 @@ void StackingPipeline::Run::secondPass() {
     const auto makeReference = [&] {
         try {
             const ParallelRows::LaneAtWork atWork;
-            ImageBuffer referenceFrame = frameLoader->load(inputs[static_cast<std::size_t>(reference)], cancellation);
-            referenceFootprint =
-                AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
-            referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
+            const std::filesystem::path& url = inputs[static_cast<std::size_t>(reference)];
             // A grey reference of a store that keeps grey frames as planes is
-            // kept as its plane too; the frames are matched against its block
-            // sums, whichever it is kept as.
-            if (keepGreyAsPlane) referencePlane = greyPlane(referenceCanvas);
+            // kept as its plane too, and a mono one is loaded and warped as
+            // its plane, as the frames are; the frames are matched against
+            // its block sums, whichever it is kept as.
+            ImageBuffer referenceFrame;
+            if (keepGreyAsPlane) {
+                ImageLoader::Frame loaded = frameLoader->loadFrame(url, cancellation);
+                if (loaded.grey()) {
+                    referenceFootprint = AlignedFrames::Footprint{referenceTransform, loaded.width, loaded.height};
+                    referencePlane = pipeline.aligner.warpPlane(loaded.plane, loaded.width, loaded.height,
+                                                                referenceTransform, canvasSize, cancellation);
+                } else {
+                    referenceFrame = std::move(loaded.image);
+                }
+            } else {
+                referenceFrame = frameLoader->load(url, cancellation);
+            }
+            if (referencePlane.empty()) {
+                referenceFootprint =
+                    AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
+                referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
+                referenceFrame = ImageBuffer();
+                if (keepGreyAsPlane) referencePlane = greyPlane(referenceCanvas);
+            }
             if (!referencePlane.empty()) {
                 referenceCanvas = ImageBuffer();
                 levelReference = SkyLevelMatch::Reference(referencePlane, canvas.width, canvas.height);
@@ -349,10 +438,12 @@ void StackingPipeline::Run::secondPass() {
                         referenceReady.get();
                         const std::vector<SkyLevelMatch::Band> bands = bandsOfFrame();
                         if (levelReference.grey()) {
+                            const MatchTurns::Turn turn(matchTurns);
                             w.normalization = SkyLevelMatch::measurePlanes(w.plane, levelReference, w.footprint,
                                                                            referenceFootprint, note, bands);
                         } else {
                             const ImageBuffer grey = replicated(w.plane, canvas.width, canvas.height);
+                            const MatchTurns::Turn turn(matchTurns);
                             w.normalization =
                                 SkyLevelMatch::measure(grey, levelReference, w.footprint, referenceFootprint, note, bands);
                         }
@@ -367,8 +458,12 @@ void StackingPipeline::Run::secondPass() {
                 w.footprint = AlignedFrames::Footprint{t, frame.width, frame.height};
                 frame = ImageBuffer();
                 referenceReady.get();
-                w.normalization = SkyLevelMatch::measure(w.frame, levelReference, w.footprint, referenceFootprint,
-                                                         note, bandsOfFrame());
+                {
+                    std::optional<MatchTurns::Turn> turn;
+                    if (monoNight) turn.emplace(matchTurns);
+                    w.normalization = SkyLevelMatch::measure(w.frame, levelReference, w.footprint,
+                                                             referenceFootprint, note, bandsOfFrame());
+                }
                 if (keepGreyAsPlane) {
                     w.plane = greyPlane(w.frame);
                     if (!w.plane.empty()) w.frame = ImageBuffer();

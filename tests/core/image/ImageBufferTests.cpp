@@ -203,6 +203,22 @@ TEST(ImageBuffer, LanesTakingTurnsGetEachOthersFreedBlocks) {
     EXPECT_FALSE(isMapped(freed)) << "a block was kept with no lane at work";
 }
 
+// A buffer its owner keeps for reuse itself (the sky match's spare lists)
+// goes back to the system once freed, even on a lane with more to come:
+// kept for the lanes as well, it would be held twice.
+TEST(ImageBuffer, AnOwnScratchBlockIsNotKeptForTheLanes) {
+    const std::size_t n = std::size_t{6} << 20;
+    const void* freed = nullptr;
+    std::thread([&] {
+        const ParallelRows::LaneAtWork atWork(true);
+        std::vector<double, UnwrittenAllocator<double, OwnScratchMemory>> lists(n / sizeof(double));
+        std::fill(lists.begin(), lists.end(), 2.5);
+        freed = lists.data();
+    }).join();
+    EXPECT_FALSE(isMapped(freed)) << "the block was kept for the lanes";
+    releaseKeptBlocks();
+}
+
 // A lane held back for room leaves one block of each length for each lane
 // the window lets work: of two alike, the one freed last stays.
 TEST(ImageBuffer, BlocksKeptForTheWorkingLanesAreOneOfEachLength) {
