@@ -68,6 +68,20 @@ void BM_FITSDecodeFile16Bit6000x4000(benchmark::State& state) {
 }
 BENCHMARK(BM_FITSDecodeFile16Bit6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A small frame (650 × 500) from a file: what each of a small-frame night's
+// lights costs to read, where the fixed costs of a frame weigh most.
+void BM_FITSDecodeFile16Bit650x500(benchmark::State& state) {
+    const std::vector<std::byte> bytes = sixteenBitFrame(650, 500);
+    const test::TempDir dir("velnor-bench-fits");
+    test::writeFile(dir / "frame.fits", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    for (auto _ : state) {
+        RawMosaic mosaic = FITSReader::decode(dir / "frame.fits");
+        benchmark::DoNotOptimize(mosaic.pixels.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 650 * 500 * 2);
+}
+BENCHMARK(BM_FITSDecodeFile16Bit650x500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 // The floor under the decode: allocating the zeroed output plane alone (page
 // faults included). The decode should cost little more than this.
 void BM_FloatPlaneAllocation6000x4000(benchmark::State& state) {

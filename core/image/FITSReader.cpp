@@ -14,9 +14,11 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -190,20 +192,17 @@ public:
     explicit SampleConverter(const DataLayout& layout)
         : bitpix_(layout.bitpix), bzero_(layout.bzero), bscale_(layout.bscale) {
         if (bitpix_ == 8) {
-            table_.resize(256);
-            for (int v = 0; v < 256; ++v) table_[v] = static_cast<float>((v * bscale_ + bzero_) / 255.0);
+            auto table = std::make_shared<std::vector<float>>(256);
+            for (int v = 0; v < 256; ++v) (*table)[v] = static_cast<float>((v * bscale_ + bzero_) / 255.0);
+            table_ = std::move(table);
         } else if (bitpix_ == 16) {
-            table_.resize(65536);
-            for (int raw = 0; raw < 65536; ++raw) {
-                const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw));
-                table_[raw] = static_cast<float>((static_cast<double>(v) * bscale_ + bzero_) / 65535.0);
-            }
+            table_ = sixteenBitTable(bzero_, bscale_);
         }
     }
 
     // Converts n samples starting at `src` into `dst`.
     void operator()(const std::byte* src, float* dst, std::size_t n) const {
-        const float* t = table_.data();
+        const float* t = table_ ? table_->data() : nullptr;
         switch (bitpix_) {
             case 8:
                 for (std::size_t i = 0; i < n; ++i) dst[i] = t[static_cast<unsigned char>(src[i])];
@@ -229,9 +228,35 @@ public:
     }
 
 private:
+    // The values of every 16-bit sample for a BZERO and BSCALE. A night's
+    // frames share theirs, and a small frame has few more samples than the
+    // table has entries, so the last table made is kept for the next frame.
+    static std::shared_ptr<const std::vector<float>> sixteenBitTable(double bzero, double bscale) {
+        static std::mutex lock;
+        static std::shared_ptr<const std::vector<float>> last;
+        static double lastZero = 0, lastScale = 0;
+        {
+            const std::lock_guard g(lock);
+            if (last && std::bit_cast<std::uint64_t>(lastZero) == std::bit_cast<std::uint64_t>(bzero) &&
+                std::bit_cast<std::uint64_t>(lastScale) == std::bit_cast<std::uint64_t>(bscale))
+                return last;
+        }
+        auto table = std::make_shared<std::vector<float>>(65536);
+        for (int raw = 0; raw < 65536; ++raw) {
+            const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw));
+            (*table)[static_cast<std::size_t>(raw)] =
+                static_cast<float>((static_cast<double>(v) * bscale + bzero) / 65535.0);
+        }
+        const std::lock_guard g(lock);
+        last = table;
+        lastZero = bzero;
+        lastScale = bscale;
+        return table;
+    }
+
     int bitpix_;
     double bzero_, bscale_;
-    std::vector<float> table_;
+    std::shared_ptr<const std::vector<float>> table_;
 };
 
 // The mosaic of the layout's size with every sample still 0; too little

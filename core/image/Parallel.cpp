@@ -129,7 +129,12 @@ public:
                 });
             }
         }
-        cv_.notify_all();
+        // As many workers are woken as there are helpers: a loop of a few
+        // chunks leaves the rest of the pool asleep.
+        if (workers - 1 >= static_cast<int>(threads_.size()))
+            cv_.notify_all();
+        else
+            for (int w = 1; w < workers; ++w) cv_.notify_one();
         std::exception_ptr failure;
         try {
             task(0);

@@ -132,6 +132,32 @@ INSTANTIATE_TEST_SUITE_P(Samples, FITSDecode, testing::ValuesIn(decodeCases()),
                              return name;
                          });
 
+// A night's 16-bit frames share their scaling, which the reader keeps from
+// one frame to the next; frames scaled otherwise, one after another, still
+// each decode by their own.
+TEST(FITSReader, SixteenBitFramesDecodeByTheirOwnScalingOneAfterAnother) {
+    TempDir dir;
+    const std::vector<std::int16_t> raw{-32768, 32767, 0, -1};
+    const struct {
+        const char* name;
+        std::vector<std::string> cards;
+        double zero, scale;
+    } scalings[] = {{"unsigned.fits", {card("BZERO", "32768")}, 32768, 1},
+                    {"signed.fits", {}, 0, 1},
+                    {"scaled.fits", {card("BZERO", "32768"), card("BSCALE", "2")}, 32768, 2}};
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto& scaling : scalings) {
+            SCOPED_TRACE(scaling.name);
+            writeFile(dir / scaling.name, fitsFile(imageCards(16, 2, 2, scaling.cards), bigEndian<std::int16_t>(raw)));
+            const RawMosaic mosaic = FITSReader::decode(dir / scaling.name);
+            ASSERT_EQ(mosaic.pixels.size(), raw.size());
+            for (std::size_t i = 0; i < raw.size(); ++i)
+                EXPECT_EQ(bitsOf(mosaic.pixels[i]),
+                          bitsOf(static_cast<float>((raw[i] * scaling.scale + scaling.zero) / 65535.0)))
+                    << i;
+        }
+}
+
 TEST(FITSReader, LargeFrameKeepsFileOrderAcrossParallelChunks) {
     // Big enough for several row chunks, with an odd width.
     const int width = 1237, height = 613;
