@@ -918,6 +918,33 @@ void releaseWorkingLists(int lanes) {
     }
 }
 
+void Turns::allow(std::int64_t allowed) {
+    allowed = std::max<std::int64_t>(1, allowed);
+    {
+        const std::lock_guard g(lock_);
+        if (allowed == allowed_) return;
+        allowed_ = allowed;
+    }
+    freed_.notify_all();
+}
+
+Turns::Turn::Turn(Turns& turns) : turns_(turns) {
+    std::unique_lock g(turns_.lock_);
+    turns_.freed_.wait(g, [&] { return turns_.busy_ < turns_.allowed_; });
+    ++turns_.busy_;
+}
+
+Turns::Turn::~Turn() {
+    std::int64_t free = 0;
+    {
+        const std::lock_guard g(turns_.lock_);
+        --turns_.busy_;
+        free = std::max<std::int64_t>(0, turns_.allowed_ - turns_.busy_);
+    }
+    turns_.freed_.notify_one();
+    releaseWorkingLists(static_cast<int>(free));
+}
+
 std::int64_t workingListBytes(std::int64_t width, std::int64_t height, bool grey) {
     if (width < 4 || height < 4) return 0;
     const std::int64_t step = blockStep(width, height);

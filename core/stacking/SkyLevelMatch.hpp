@@ -1,6 +1,9 @@
 #pragma once
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -134,6 +137,36 @@ std::vector<Normalization> measurePlanes(std::span<const float> frame, const Ref
 /// `lanes` frame lanes (a pass that lets fewer lanes work calls it, and
 /// gives them all back when its lanes are done).
 void releaseWorkingLists(int lanes = 0);
+
+/// Turns at the match for frame lanes that share fewer sets of working lists
+/// than there are lanes: at most `allowed` frames are measured at once, and
+/// a lane whose frame has no turn waits for one. As each turn ends, the sets
+/// kept beyond the turns still free go back to the system.
+class Turns {
+public:
+    explicit Turns(std::int64_t allowed) : allowed_(std::max<std::int64_t>(1, allowed)) {}
+
+    /// From now on, `allowed` turns at once (at least 1).
+    void allow(std::int64_t allowed);
+
+    /// A frame's turn, for as long as it lives.
+    class Turn {
+    public:
+        explicit Turn(Turns& turns);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        Turns& turns_;
+    };
+
+private:
+    std::mutex lock_;
+    std::condition_variable freed_;
+    std::int64_t allowed_;
+    std::int64_t busy_ = 0;
+};
 
 /// Bytes of the working lists `measure` keeps for a canvas of the given size;
 /// `grey`: frame and reference carry three equal channels (a mono night), so

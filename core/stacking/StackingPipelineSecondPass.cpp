@@ -5,10 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,57 +54,6 @@ Samples greyPlane(const ImageBuffer& frame) {
                           });
     return plane;
 }
-
-/// Turns at the sky match for a pass's lanes: at most `allowed` frames are
-/// matched at once, each with a set of the match's lists, and a lane whose
-/// frame has no turn waits for one. As each turn ends, the sets kept beyond
-/// the turns still free go back to the system.
-class MatchTurns {
-public:
-    explicit MatchTurns(std::int64_t allowed) : allowed_(std::max<std::int64_t>(1, allowed)) {}
-
-    /// From now on, `allowed` turns at once (at least 1).
-    void allow(std::int64_t allowed) {
-        allowed = std::max<std::int64_t>(1, allowed);
-        {
-            const std::lock_guard g(lock_);
-            if (allowed == allowed_) return;
-            allowed_ = allowed;
-        }
-        freed_.notify_all();
-    }
-
-    /// A frame's turn, for as long as it lives.
-    class Turn {
-    public:
-        explicit Turn(MatchTurns& turns) : turns_(turns) {
-            std::unique_lock g(turns_.lock_);
-            turns_.freed_.wait(g, [&] { return turns_.busy_ < turns_.allowed_; });
-            ++turns_.busy_;
-        }
-        ~Turn() {
-            std::int64_t free = 0;
-            {
-                const std::lock_guard g(turns_.lock_);
-                --turns_.busy_;
-                free = std::max<std::int64_t>(0, turns_.allowed_ - turns_.busy_);
-            }
-            turns_.freed_.notify_one();
-            SkyLevelMatch::releaseWorkingLists(static_cast<int>(free));
-        }
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-
-    private:
-        MatchTurns& turns_;
-    };
-
-private:
-    std::mutex lock_;
-    std::condition_variable freed_;
-    std::int64_t allowed_;
-    std::int64_t busy_ = 0;
-};
 
 /// The frame with three equal channels whose one channel is `plane`.
 ImageBuffer replicated(const Samples& plane, std::int64_t width, std::int64_t height) {
@@ -280,7 +227,7 @@ void StackingPipeline::Run::secondPass() {
     // A lane's frames, and the lists of the sky match it holds while it
     // matches one. A mono lane's lists are most of what it holds, for only
     // part of its frame's time: the lanes that work take turns with fewer
-    // sets of lists (see `MatchTurns`), so more of them fit the same room.
+    // sets of lists (see `SkyLevelMatch::Turns`), so more of them fit the same room.
     const std::int64_t listBytes = SkyLevelMatch::workingListBytes(canvas.width, canvas.height, monoNight);
     const std::int64_t laneBytes =
         monoNight ? std::max<std::int64_t>(1, sourcePixels * greyLaneBytesPerPixel)
@@ -296,7 +243,7 @@ void StackingPipeline::Run::secondPass() {
     std::atomic<std::int64_t> windowNow{lanes};
     // The window the heap was last given back at, by a lane held back for the store's room.
     std::atomic<std::int64_t> heapGivenBackAt{lanes};
-    MatchTurns matchTurns(lanes);
+    SkyLevelMatch::Turns matchTurns(lanes);
     const auto ahead = [&](std::int64_t) -> std::int64_t {
         if (!storeInMemory) return lanes;
         const std::int64_t perFrame =
@@ -438,12 +385,12 @@ void StackingPipeline::Run::secondPass() {
                         referenceReady.get();
                         const std::vector<SkyLevelMatch::Band> bands = bandsOfFrame();
                         if (levelReference.grey()) {
-                            const MatchTurns::Turn turn(matchTurns);
+                            const SkyLevelMatch::Turns::Turn turn(matchTurns);
                             w.normalization = SkyLevelMatch::measurePlanes(w.plane, levelReference, w.footprint,
                                                                            referenceFootprint, note, bands);
                         } else {
                             const ImageBuffer grey = replicated(w.plane, canvas.width, canvas.height);
-                            const MatchTurns::Turn turn(matchTurns);
+                            const SkyLevelMatch::Turns::Turn turn(matchTurns);
                             w.normalization =
                                 SkyLevelMatch::measure(grey, levelReference, w.footprint, referenceFootprint, note, bands);
                         }
@@ -459,7 +406,7 @@ void StackingPipeline::Run::secondPass() {
                 frame = ImageBuffer();
                 referenceReady.get();
                 {
-                    std::optional<MatchTurns::Turn> turn;
+                    std::optional<SkyLevelMatch::Turns::Turn> turn;
                     if (monoNight) turn.emplace(matchTurns);
                     w.normalization = SkyLevelMatch::measure(w.frame, levelReference, w.footprint,
                                                              referenceFootprint, note, bandsOfFrame());

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <random>
 #include <string>
@@ -103,6 +106,47 @@ TEST(SkyLevelMatch, ReusedWorkingListsGiveTheSameResults) {
     }
     EXPECT_GT(SkyLevelMatch::workingListBytes(200, 160), 0);
     EXPECT_EQ(SkyLevelMatch::workingListBytes(3, 160), 0);
+}
+
+// Lanes sharing fewer sets of lists take turns at the match: no more frames
+// are measured at once than the turns allow; a narrower allowance holds a
+// new turn back until enough have ended, and a wider one lets a waiting
+// lane in at once.
+TEST(SkyLevelMatch, TurnsLetNoMoreFramesAtOnceThanAllowed) {
+    {
+        SkyLevelMatch::Turns turns(2);
+        std::atomic<int> inside{0}, most{0};
+        std::vector<std::thread> lanes;
+        for (int i = 0; i < 6; ++i)
+            lanes.emplace_back([&] {
+                for (int k = 0; k < 20; ++k) {
+                    const SkyLevelMatch::Turns::Turn turn(turns);
+                    const int now = ++inside;
+                    int seen = most.load();
+                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    --inside;
+                }
+            });
+        for (auto& lane : lanes) lane.join();
+        EXPECT_LE(most.load(), 2);
+    }
+
+    SkyLevelMatch::Turns turns(2);
+    std::optional<SkyLevelMatch::Turns::Turn> first(std::in_place, turns), second(std::in_place, turns);
+    turns.allow(1);
+    std::atomic<bool> entered{false};
+    std::thread third([&] {
+        const SkyLevelMatch::Turns::Turn turn(turns);
+        entered = true;
+    });
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(entered.load()) << "a turn began with the allowance narrowed to one still taken";
+    turns.allow(2);
+    third.join();
+    EXPECT_TRUE(entered.load());
 }
 
 TEST(SkyLevelMatch, EmptySkyMatchesMediansOnly) {
