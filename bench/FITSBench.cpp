@@ -55,32 +55,21 @@ void BM_FITSDecode16Bit6000x4000(benchmark::State& state) {
 BENCHMARK(BM_FITSDecode16Bit6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same frame read from a file in the page cache: the data in slices,
-// each read and converted on a row worker, against the decode from memory above.
-void BM_FITSDecodeFile16Bit6000x4000(benchmark::State& state) {
-    const std::vector<std::byte> bytes = sixteenBitFrame(6000, 4000);
-    const test::TempDir dir("velnor-bench-fits");
-    test::writeFile(dir / "frame.fits", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    for (auto _ : state) {
-        RawMosaic mosaic = FITSReader::decode(dir / "frame.fits");
-        benchmark::DoNotOptimize(mosaic.pixels.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 6000 * 4000 * 2);
-}
-BENCHMARK(BM_FITSDecodeFile16Bit6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// A small frame (650 × 500) from a file: what each of a small-frame night's
+// each read and converted on a row worker, against the decode from memory
+// above; and a small frame (650 × 500), what each of a small-frame night's
 // lights costs to read, where the fixed costs of a frame weigh most.
-void BM_FITSDecodeFile16Bit650x500(benchmark::State& state) {
-    const std::vector<std::byte> bytes = sixteenBitFrame(650, 500);
+void BM_FITSDecodeFile16Bit(benchmark::State& state) {
+    const auto width = static_cast<int>(state.range(0)), height = static_cast<int>(state.range(1));
+    const std::vector<std::byte> bytes = sixteenBitFrame(width, height);
     const test::TempDir dir("velnor-bench-fits");
     test::writeFile(dir / "frame.fits", std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     for (auto _ : state) {
         RawMosaic mosaic = FITSReader::decode(dir / "frame.fits");
         benchmark::DoNotOptimize(mosaic.pixels.data());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 650 * 500 * 2);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * width * height * 2);
 }
-BENCHMARK(BM_FITSDecodeFile16Bit650x500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FITSDecodeFile16Bit)->Args({6000, 4000})->Args({650, 500})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The floor under the decode: allocating the zeroed output plane alone (page
 // faults included). The decode should cost little more than this.
