@@ -808,8 +808,8 @@ void Reference::sumBlocks(const float* samples, int channels) {
             double* into = sums_.data() + r * perRow_ * channels;
             bool finite = true;
             std::int64_t k = 0;
-            // One channel's sums four blocks side by side, each in the order
-            // below, so the additions need not wait on each other.
+            // A grey reference's blocks are summed four side by side, each
+            // in the order below, so the additions need not wait on each other.
             for (; channels == 1 && k + 4 <= perRow_; k += 4) {
                 double sum[4] = {0, 0, 0, 0};
                 const float* block = top + k * step_ * Stride;

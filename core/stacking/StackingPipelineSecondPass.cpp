@@ -304,19 +304,21 @@ void StackingPipeline::Run::secondPass() {
             // its plane, as the frames are; the frames are matched against
             // its block sums, whichever it is kept as.
             ImageBuffer referenceFrame;
+            bool warpedAsPlane = false;
             if (keepGreyAsPlane) {
                 ImageLoader::Frame loaded = frameLoader->loadFrame(url, cancellation);
                 if (loaded.grey()) {
                     referenceFootprint = AlignedFrames::Footprint{referenceTransform, loaded.width, loaded.height};
                     referencePlane = pipeline.aligner.warpPlane(loaded.plane, loaded.width, loaded.height,
                                                                 referenceTransform, canvasSize, cancellation);
+                    warpedAsPlane = true;
                 } else {
                     referenceFrame = std::move(loaded.image);
                 }
             } else {
                 referenceFrame = frameLoader->load(url, cancellation);
             }
-            if (referencePlane.empty()) {
+            if (!warpedAsPlane) {
                 referenceFootprint =
                     AlignedFrames::Footprint{referenceTransform, referenceFrame.width, referenceFrame.height};
                 referenceCanvas = pipeline.aligner.warp(referenceFrame, referenceTransform, canvasSize, cancellation);
