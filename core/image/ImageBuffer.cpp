@@ -28,6 +28,10 @@ namespace {
 /// From this size on, an image's fresh pages are faulted in side by side.
 constexpr std::size_t populatedFromBytes = std::size_t{16} << 20;
 
+/// From this size on, an image is copied side by side, in slices of a
+/// mebibyte: the copy's fresh pages are faulted in on the row loop's workers.
+constexpr std::size_t copiedSideBySideFromBytes = std::size_t{2} << 20;
+
 /// From this size on, a fresh scratch block (a file's bytes, read in by the
 /// kernel) has its pages faulted in side by side: faults taken inside a read
 /// always lock the process's mappings.
@@ -274,11 +278,11 @@ ImageBuffer::ImageBuffer(std::int64_t w, std::int64_t h)
 Samples copiedFloats(std::span<const float> values) {
     const std::size_t samples = values.size();
     Samples copy(samples);
-    if (samples * sizeof(float) < populatedFromBytes) {
+    if (samples * sizeof(float) < copiedSideBySideFromBytes) {
         if (samples > 0) std::memcpy(copy.data(), values.data(), samples * sizeof(float));
         return copy;
     }
-    constexpr std::int64_t slice = std::int64_t{1} << 20;  // samples
+    constexpr std::int64_t slice = std::int64_t{1} << 18;  // samples
     const auto slices = static_cast<std::int64_t>((samples + slice - 1) / slice);
     const float* from = values.data();
     float* to = copy.data();
