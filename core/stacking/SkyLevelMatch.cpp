@@ -328,6 +328,28 @@ bool sumsFourAtOnce() {
 }
 #endif
 
+/// The sums of the four 4 × 4 blocks whose top-left samples are at
+/// `top + at[k]` (rows `rowSamples` apart, `Stride` samples a pixel), each
+/// row by row, left to right, as one block alone is summed; side by side,
+/// so the additions need not wait on each other.
+template <std::int64_t Stride>
+inline void fourBlockSums(const float* top, std::int64_t rowSamples, const std::int64_t (&at)[4], double (&sums)[4]) {
+    double a = 0, b = 0, c = 0, d = 0;
+    for (std::int64_t dy = 0; dy < 4; ++dy) {
+        const float* row = top + dy * rowSamples;
+        for (std::int64_t px = 0; px < 4 * Stride; px += Stride) {
+            a += static_cast<double>(row[at[0] + px]);
+            b += static_cast<double>(row[at[1] + px]);
+            c += static_cast<double>(row[at[2] + px]);
+            d += static_cast<double>(row[at[3] + px]);
+        }
+    }
+    sums[0] = a;
+    sums[1] = b;
+    sums[2] = c;
+    sums[3] = d;
+}
+
 /// The first channel's block means and neighbour differences of the blocks
 /// at `columns` of the block row `y`, for a frame whose channels are all
 /// equal against a grey reference's block sums of that row
@@ -423,22 +445,11 @@ std::size_t greyRow(const float* frame, const Reference& reference, std::int64_t
     }
     std::size_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        const std::int64_t xa = columns[j] * Stride, xb = columns[j + 1] * Stride, xc = columns[j + 2] * Stride,
-                           xd = columns[j + 3] * Stride;
-        double fa = 0, fb = 0, fc = 0, fd = 0;
-        for (std::int64_t dy = 0; dy < 4; ++dy) {
-            const float* f = f0 + dy * rowSamples;
-            for (std::int64_t px = 0; px < 4 * Stride; px += Stride) {
-                fa += static_cast<double>(f[xa + px]);
-                fb += static_cast<double>(f[xb + px]);
-                fc += static_cast<double>(f[xc + px]);
-                fd += static_cast<double>(f[xd + px]);
-            }
-        }
-        keep(columns[j], fa);
-        keep(columns[j + 1], fb);
-        keep(columns[j + 2], fc);
-        keep(columns[j + 3], fd);
+        const std::int64_t at[4] = {columns[j] * Stride, columns[j + 1] * Stride, columns[j + 2] * Stride,
+                                    columns[j + 3] * Stride};
+        double sums[4];
+        fourBlockSums<Stride>(f0, rowSamples, at, sums);
+        for (std::size_t k = 0; k < 4; ++k) keep(columns[j + k], sums[k]);
     }
     for (; j < n; ++j) {
         const std::int64_t x = columns[j] * Stride;
@@ -811,16 +822,13 @@ void Reference::sumBlocks(const float* samples, int channels) {
             // A grey reference's blocks are summed four side by side, each
             // in the order below, so the additions need not wait on each other.
             for (; channels == 1 && k + 4 <= perRow_; k += 4) {
-                double sum[4] = {0, 0, 0, 0};
-                const float* block = top + k * step_ * Stride;
-                const std::int64_t apart = step_ * Stride;
-                for (std::int64_t dy = 0; dy < 4; ++dy)
-                    for (std::int64_t px = 0; px < 4 * Stride; px += Stride)
-                        for (std::int64_t b = 0; b < 4; ++b)
-                            sum[b] += static_cast<double>(block[b * apart + dy * rowSamples + px]);
+                const std::int64_t apart = step_ * Stride, first = k * apart;
+                const std::int64_t at[4] = {first, first + apart, first + 2 * apart, first + 3 * apart};
+                double sums[4];
+                fourBlockSums<Stride>(top, rowSamples, at, sums);
                 for (std::int64_t b = 0; b < 4; ++b) {
-                    into[b] = sum[b];
-                    finite = finite && std::isfinite(sum[b]);
+                    into[b] = sums[b];
+                    finite = finite && std::isfinite(sums[b]);
                 }
                 into += 4;
             }
