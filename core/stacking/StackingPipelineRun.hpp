@@ -123,8 +123,10 @@ bool isFITSInput(const std::filesystem::path& url);
 inline constexpr std::int64_t laneBytesPerPixel = 32;
 
 /// As `laneBytesPerPixel` for a mono FITS frame going through as its one
-/// plane: the file's samples, the plane and its copy on the canvas.
-inline constexpr std::int64_t greyLaneBytesPerPixel = 12;
+/// plane: the file's samples (at most four bytes) and the plane they are read
+/// into, and then the plane and its copy on the canvas. Calibration works
+/// on the plane in place, and the file's samples are gone before the warp.
+inline constexpr std::int64_t greyLaneBytesPerPixel = 8;
 
 using LargePages::giveBackFreedHeap;
 
