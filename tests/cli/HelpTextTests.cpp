@@ -12,9 +12,9 @@
 namespace velnor {
 namespace {
 
-const std::filesystem::path golden = std::filesystem::path(VELNOR_SOURCE_DIR) / "tests/cli/fixtures/help.txt";
+const std::filesystem::path helpGoldenFile = std::filesystem::path(VELNOR_SOURCE_DIR) / "tests/cli/fixtures/help.txt";
 
-TEST(HelpText, MatchesTheGoldenText) { EXPECT_EQ(HelpText::text() + "\n", test::readFile(golden)); }
+TEST(HelpText, MatchesTheGoldenText) { EXPECT_EQ(HelpText::text() + "\n", test::readFile(helpGoldenFile)); }
 
 TEST(HelpText, EveryOptionItNamesParses) {
     // A value for every option the help documents; an option added to the help

@@ -12,7 +12,7 @@ using namespace velnor;
 
 namespace {
 
-GradientRemover pipelineRemover(int boxSize = 96) {
+GradientRemover gridRemover(int boxSize = 96) {
     return GradientRemover(boxSize, 1.5, 4, 2, GradientRemover::ColorFreedom::perChannel());
 }
 
@@ -50,7 +50,7 @@ TEST(SkyBoxGrid, LayoutClipsTheLastColumnAndRow) {
     // 200 × 100 with box 96: columns of width 96, 96, 8 and rows of 96, 4 (the 4-high row has 100 %
     // live pixels, so it is measured too).
     const auto image = test::skyImage(200, 100, [](double, double) { return std::array<double, 3>{0.1, 0.2, 0.3}; });
-    const auto grid = pipelineRemover().skyBoxes(image, CancellationToken::none);
+    const auto grid = gridRemover().skyBoxes(image, CancellationToken::none);
     ASSERT_EQ(grid.boxes.size(), 6u);
     EXPECT_EQ(grid.boxes[2].cell, (SkyBoxGrid::Cell{2, 0}));
     EXPECT_DOUBLE_EQ(grid.boxes[2].u, 2.0 * 196 / 200 - 1);
@@ -65,7 +65,7 @@ TEST(SkyBoxGrid, LayoutClipsTheLastColumnAndRow) {
 
 TEST(SkyBoxGrid, PictureSmallerThanABoxHasOneColumnOrRow) {
     const auto image = test::skyImage(50, 300, [](double, double) { return std::array<double, 3>{0.1, 0.1, 0.1}; });
-    const auto grid = pipelineRemover().skyBoxes(image, CancellationToken::none);
+    const auto grid = gridRemover().skyBoxes(image, CancellationToken::none);
     ASSERT_EQ(grid.boxes.size(), 4u);  // one column of width 50, rows 96, 96, 96, 12
     for (std::size_t k = 0; k < 4; ++k) {
         EXPECT_EQ(grid.boxes[k].cell, (SkyBoxGrid::Cell{0, static_cast<std::int64_t>(k)}));
@@ -86,7 +86,7 @@ TEST(SkyBoxGrid, ThirtyPercentLiveIsTheThreshold) {
 
 TEST(SkyBoxGrid, DarkPictureGivesAnEmptyGridAndNonFiniteValuesAreNoData) {
     const auto dark = test::skyImage(300, 200, [](double, double) { return std::array<double, 3>{0, 0, 0}; });
-    EXPECT_TRUE(pipelineRemover().skyBoxes(dark, CancellationToken::none).boxes.empty());
+    EXPECT_TRUE(gridRemover().skyBoxes(dark, CancellationToken::none).boxes.empty());
 
     // Infinite values in 80 % of a box leave too few usable pixels, and never reach a level.
     auto image = test::skyImage(10, 10, [](double, double) { return std::array<double, 3>{0.5, 0.5, 0.5}; });

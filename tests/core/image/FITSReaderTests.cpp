@@ -1,4 +1,3 @@
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include "tests/support/FitsCards.hpp"
 #include "core/image/FITSReader.hpp"
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/HostileFiles.hpp"
+#include "tests/support/PeakMemory.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -386,12 +386,7 @@ TEST(FITSReader, MissingFileCannotBeOpened) {
     }
 }
 
-// Peak resident memory of this process so far, bytes.
-std::int64_t peakResidentBytes() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
-}
+using test::peakResidentBytes;
 
 struct ClaimCase {
     const char* name;

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ImageBuffer ramp(std::int64_t width, std::int64_t height) {
+ImageBuffer rampPicture(std::int64_t width, std::int64_t height) {
     ImageBuffer image(width, height);
     for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<float>(i % 97) / 97.0f;
     return image;
@@ -34,11 +34,11 @@ TEST(FrameSizeProbe, TellsTheSizeALoadGives) {
     test::FitsHeader bayer;
     bayer.addString("BAYERPAT", "RGGB");
     test::FitsFileWriter::writeUInt16(dir / "bayer.fits", 37, 23, samples, bayer);
-    TIFFWriter().writeLinear32F(ramp(41, 19), dir / "master.tiff");
-    TIFFWriter().writeLinear(ramp(19, 41), dir / "picture.tif");
+    TIFFWriter().writeLinear32F(rampPicture(41, 19), dir / "master.tiff");
+    TIFFWriter().writeLinear(rampPicture(19, 41), dir / "picture.tif");
     test::writeFile(dir / "flat.jpg", test::flatJpeg(33, 17, 3, false, false));
     test::writeFile(dir / "progressive.jpg", test::flatJpeg(17, 33, 1, true, true));
-    const ImageBuffer small = ramp(29, 13);
+    const ImageBuffer small = rampPicture(29, 13);
     TIFFWriter().writeStretched(small.pixels, small.width, small.height, dir / "stretched.jpg", PictureType::jpeg);
     test::DngSpec dng;
     dng.width = 48;

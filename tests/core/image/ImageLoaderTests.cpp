@@ -25,6 +25,7 @@
 #include "tests/support/FitsFileWriter.hpp"
 #include "tests/support/HostileFiles.hpp"
 #include "tests/support/Sanitizers.hpp"
+#include "tests/support/PeakMemory.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -255,12 +256,7 @@ std::string claimingPng(std::uint32_t width, std::uint32_t height) {
            pngChunk("IDAT", zlib) + pngChunk("IEND", "");
 }
 
-// Peak resident memory of this process so far, bytes.
-std::int64_t peakResidentBytes() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
-}
+using test::peakResidentBytes;
 
 TEST(ImageLoader, PicturesClaimingMoreThanTheyHoldFailWithoutAllocatingTheClaim) {
     using Entries = std::vector<std::array<std::uint32_t, 3>>;

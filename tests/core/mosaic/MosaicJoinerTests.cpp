@@ -109,13 +109,13 @@ TEST(MosaicJoiner, JoinsTwoOverlappingPanelsWithoutSeam) {
         << lines[2];
 }
 
-const MosaicSky& smallSky() {
+const MosaicSky& joinerSky() {
     static const MosaicSky sky = MosaicSky::render(932, 432, 600, 8);
     return sky;
 }
 
 TEST(MosaicJoiner, SinglePanelComesBackAsItIs) {
-    const MosaicPanel panel = smallSky().panel(3, 16, 16, 300, 200, 2, 1.0, 0.01, 5);
+    const MosaicPanel panel = joinerSky().panel(3, 16, 16, 300, 200, 2, 1.0, 0.01, 5);
     std::vector<std::string> lines;
     const auto result = MosaicJoiner(standardPlacement())
                             .join({panel}, 1.8, 1.0, [&](std::string_view line) { lines.emplace_back(line); },
@@ -134,8 +134,8 @@ TEST(MosaicJoiner, SinglePanelComesBackAsItIs) {
 }
 
 std::vector<MosaicPanel> smallPair() {
-    return {smallSky().panel(1, 16, 16, 600, 400, 3, 1.0, 0.01, 41),
-            smallSky().panel(2, 316, 16, 600, 400, 3, 1.05, 0.01, 42)};
+    return {joinerSky().panel(1, 16, 16, 600, 400, 3, 1.0, 0.01, 41),
+            joinerSky().panel(2, 316, 16, 600, 400, 3, 1.05, 0.01, 42)};
 }
 
 TEST(MosaicJoiner, TrimsTheUncoveredCorners) {
@@ -151,7 +151,7 @@ TEST(MosaicJoiner, TrimsTheUncoveredCorners) {
 
 TEST(MosaicJoiner, StreamedJoinGivesWhatTheWholeSetGives) {
     // A 2 × 2 grid, so that some panel is matched against one other than the last matched.
-    const MosaicSky& sky = smallSky();
+    const MosaicSky& sky = joinerSky();
     const std::vector<MosaicPanel> panels = {sky.panel(1, 16, 16, 500, 280, 2, 1.0, 0.01, 51),
                                              sky.panel(2, 316, 16, 500, 280, 2, 1.04, 0.01, 52),
                                              sky.panel(3, 16, 136, 500, 280, 2, 0.97, 0.01, 53),

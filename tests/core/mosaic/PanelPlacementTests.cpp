@@ -16,12 +16,12 @@ using test::standardPlacement;
 
 
 /// A dense sky 1232 × 432 px: room for 600 × 400 panels at x 16 to 632 with jitter.
-const MosaicSky& smallSky() {
+const MosaicSky& placementSky() {
     static const MosaicSky sky = MosaicSky::render(1232, 432, 600, 7);
     return sky;
 }
 
-MosaicPanel smallPanel(std::int64_t id, std::int64_t skyX, std::uint32_t seed, const MosaicSky& sky = smallSky()) {
+MosaicPanel smallPanel(std::int64_t id, std::int64_t skyX, std::uint32_t seed, const MosaicSky& sky = placementSky()) {
     return sky.panel(id, skyX, 16, 600, 400, 3, 1.0, 0.01, seed);
 }
 

@@ -53,7 +53,7 @@ struct Recorder {
     }
 };
 
-const Stacker stacker(3.0, 2);
+const Stacker rgbStacker(3.0, 2);
 
 TEST(RGBCalibration, NormalizePerChannel) {
     // Red all zero; green with one value a tenth and one a hundredth of the mean; blue plain.
@@ -140,7 +140,7 @@ TEST(RGBCalibration, WithFlatAndSynthetic) {
 TEST(RGBCalibration, BuildWithoutFramesFailsBeforeAnyWork) {
     Recorder record;
     try {
-        RGBCalibration::build({}, {}, {}, fs::path("/nonexistent/light.dng"), stacker, {}, record.log(),
+        RGBCalibration::build({}, {}, {}, fs::path("/nonexistent/light.dng"), rgbStacker, {}, record.log(),
                               record.progress(), record.notice());
         FAIL();
     } catch (const CalibrationError& e) {
@@ -162,7 +162,7 @@ TEST(RGBCalibration, MastersFromDarksAndFlatsCalibrateALight) {
 
     Recorder record;
     const RGBCalibration masters =
-        RGBCalibration::build(darks, flats, {}, light, stacker, {}, record.log(), record.progress(), record.notice());
+        RGBCalibration::build(darks, flats, {}, light, rgbStacker, {}, record.log(), record.progress(), record.notice());
     EXPECT_EQ(masters.width, W);
     EXPECT_EQ(masters.height, H);
     ASSERT_TRUE(masters.subtrahend);
@@ -210,7 +210,7 @@ TEST(RGBCalibration, BiasCorrectsTheFlatAndYieldsToTheDark) {
         darks.push_back(writeFrame(dir, "dark" + std::to_string(i) + ".dng", [&](auto, auto) { return i == 3 ? 0.4 : 0.15; }));
 
     // Biases and flats: the subtrahend is the bias, the flat is bias-corrected.
-    const auto biasFlat = RGBCalibration::build({}, flats, biases, std::nullopt, stacker, {});
+    const auto biasFlat = RGBCalibration::build({}, flats, biases, std::nullopt, rgbStacker, {});
     ASSERT_TRUE(biasFlat.subtrahend && biasFlat.flat);
     EXPECT_FALSE(biasFlat.neutralChromaticity);
     EXPECT_NEAR((*biasFlat.subtrahend)[0], 0.1, 0.003);
@@ -220,7 +220,7 @@ TEST(RGBCalibration, BiasCorrectsTheFlatAndYieldsToTheDark) {
 
     // Biases and darks: the bias is built and reported, then the dark wins; the bright dark is left out.
     Recorder record;
-    const auto biasDark = RGBCalibration::build(darks, {}, biases, std::nullopt, stacker, {}, record.log(),
+    const auto biasDark = RGBCalibration::build(darks, {}, biases, std::nullopt, rgbStacker, {}, record.log(),
                                                 record.progress(), record.notice());
     ASSERT_TRUE(biasDark.subtrahend);
     EXPECT_FALSE(biasDark.flat);
@@ -236,7 +236,7 @@ TEST(RGBCalibration, BiasCorrectsTheFlatAndYieldsToTheDark) {
 
     // Exempt from the guard: the bright dark stays in and nothing is reported.
     Recorder exempt;
-    RGBCalibration::build(darks, {}, {}, std::nullopt, stacker, {darks[3].string()}, exempt.log(), exempt.progress(),
+    RGBCalibration::build(darks, {}, {}, std::nullopt, rgbStacker, {darks[3].string()}, exempt.log(), exempt.progress(),
                           exempt.notice());
     EXPECT_TRUE(exempt.notices.empty());
 }
@@ -249,7 +249,7 @@ TEST(RGBCalibration, SizeMismatchIsRaisedAfterTheMastersFilesAreRead) {
                                          writeFrame(dir, "f1.dng", [](auto, auto) { return 0.5; })};
     Recorder record;
     try {
-        RGBCalibration::build(darks, flats, {}, std::nullopt, stacker, {}, record.log(), record.progress(),
+        RGBCalibration::build(darks, flats, {}, std::nullopt, rgbStacker, {}, record.log(), record.progress(),
                               record.notice());
         FAIL();
     } catch (const CalibrationError& e) {
@@ -261,7 +261,7 @@ TEST(RGBCalibration, SizeMismatchIsRaisedAfterTheMastersFilesAreRead) {
     // Load errors of a calibration file end the build unchanged.
     test::writeFile(dir / "bad.cr2", "text");
     try {
-        RGBCalibration::build({dir / "bad.cr2"}, {}, {}, std::nullopt, stacker, {});
+        RGBCalibration::build({dir / "bad.cr2"}, {}, {}, std::nullopt, rgbStacker, {});
         FAIL();
     } catch (const ImageLoadError& e) {
         EXPECT_STREQ(e.what(), "Cannot open image: bad.cr2");
@@ -283,11 +283,11 @@ TEST(RGBCalibration, MastersBuiltThroughACacheFolderAreBitIdentical) {
     for (int i = 0; i < 3; ++i) biases.push_back(writeFrame(dir, "b" + std::to_string(i) + ".dng", grain(0.05, 20 + i)));
 
     Recorder inMemory, onDisk;
-    const auto held = RGBCalibration::build(darks, flats, biases, std::nullopt, stacker, {}, inMemory.log(),
+    const auto held = RGBCalibration::build(darks, flats, biases, std::nullopt, rgbStacker, {}, inMemory.log(),
                                             inMemory.progress(), inMemory.notice(), CancellationToken::none,
                                             cache.path(), std::numeric_limits<std::int64_t>::max());
     EXPECT_TRUE(fs::is_empty(cache.path()));
-    const auto cached = RGBCalibration::build(darks, flats, biases, std::nullopt, stacker, {}, onDisk.log(),
+    const auto cached = RGBCalibration::build(darks, flats, biases, std::nullopt, rgbStacker, {}, onDisk.log(),
                                               onDisk.progress(), onDisk.notice(), CancellationToken::none,
                                               cache.path(), 0);
     ASSERT_TRUE(held.subtrahend && held.flat);
@@ -301,7 +301,7 @@ TEST(RGBCalibration, MastersBuiltThroughACacheFolderAreBitIdentical) {
     // A frame of another size is reported after its master's files, as in memory.
     const std::vector<fs::path> mixed = {flats[0], writeFrame(dir, "odd.dng", grain(0.6, 30), H, W)};
     try {
-        RGBCalibration::build(darks, mixed, {}, std::nullopt, stacker, {}, {}, {}, {}, CancellationToken::none,
+        RGBCalibration::build(darks, mixed, {}, std::nullopt, rgbStacker, {}, {}, {}, {}, CancellationToken::none,
                               cache.path(), 0);
         FAIL();
     } catch (const CalibrationError& e) {
@@ -316,7 +316,7 @@ TEST(RGBCalibration, CancelledBuildStopsBeforeTheFirstFile) {
     CancellationSource source;
     source.cancel();
     Recorder record;
-    EXPECT_THROW(RGBCalibration::build(darks, {}, {}, std::nullopt, stacker, {}, record.log(), record.progress(),
+    EXPECT_THROW(RGBCalibration::build(darks, {}, {}, std::nullopt, rgbStacker, {}, record.log(), record.progress(),
                                        record.notice(), source.token()),
                  CancellationError);
     EXPECT_TRUE(record.events.empty());

@@ -27,16 +27,16 @@ constexpr double skyOffsets[frameCount] = {-0.013, 0.012, -0.01, 0.015, -0.005, 
 // The trail in reference coordinates: y = 0.3·x + 100.
 double trailDistance(double x, double y) { return std::fabs(0.3 * x - y + 100) / std::sqrt(1.09); }
 
-struct Star {
+struct NightStar {
     double x, y, peak;
 };
 
-std::vector<Star> makeStars() {
+std::vector<NightStar> makeStars() {
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> ux(-30, W + 30), uy(0, H), peak(0.1, 0.6);
-    std::vector<Star> stars;
+    std::vector<NightStar> stars;
     while (stars.size() < 400) {
-        Star s{ux(rng), uy(rng), peak(rng)};
+        NightStar s{ux(rng), uy(rng), peak(rng)};
         if (trailDistance(s.x, s.y) > 25) stars.push_back(s);
     }
     return stars;
@@ -45,13 +45,13 @@ std::vector<Star> makeStars() {
 // Frame i sees reference point (x, y) at frame pixel (x + 2(i − 6), y).
 SimilarityTransform transformOf(int i) { return {1, 0, 2.0 * (i - referenceIndex), 0}; }
 
-ImageBuffer makeFrame(int i, const std::vector<Star>& stars, bool withTrail) {
+ImageBuffer makeFrame(int i, const std::vector<NightStar>& stars, bool withTrail) {
     ImageBuffer frame(W, H);
     std::mt19937 rng(100 + i);
     std::normal_distribution<double> noise(0, noiseSigma);
     const double shift = 2.0 * (i - referenceIndex);
     std::vector<double> scene(static_cast<std::size_t>(W * H), 0.0);
-    for (const Star& s : stars) {
+    for (const NightStar& s : stars) {
         const double fx = s.x + shift;
         for (std::int64_t y = std::max<std::int64_t>(0, std::int64_t(s.y) - 6); y < std::min<std::int64_t>(H, std::int64_t(s.y) + 7); ++y)
             for (std::int64_t x = std::max<std::int64_t>(0, std::int64_t(fx) - 6); x < std::min<std::int64_t>(W, std::int64_t(fx) + 7); ++x) {
