@@ -25,6 +25,7 @@
 #include "app/kit/StatusLine.hpp"
 #include "app/settings/ToolSettings.hpp"
 #include "app/settings/ToolsSettingsPane.hpp"
+#include "tests/app/settings/StarNetTerms.hpp"
 #include "app/ground/FolderOpener.hpp"
 #include "app/ground/Updater.hpp"
 #include "core/tools/StarNetTools.hpp"
@@ -107,9 +108,6 @@ bool waitFor(const std::function<bool()>& condition) {
     return condition();
 }
 
-StarNetLicense terms(StarNetTool tool) {
-    return StarNetLicense{tool, "/opt/" + std::string(toString(tool)) + "/LICENSE.txt", "Terms.\n"};
-}
 
 class SettingsViewTest : public ::testing::Test {
 protected:
@@ -351,7 +349,7 @@ TEST_F(SettingsViewTest, ToolsPaneShowsEachProgramsState) {
     InstalledTools installed;
     installed.rcAstroPath = "/usr/local/bin/rc-astro";
     installed.rcAstroLicenses = {{"sxt", "StarXTerminator", true, ""}, {"nxt", "NoiseXTerminator", false, "expired"}};
-    installed.starNet2 = {Status::termsNotAccepted("/opt/starnet2/starnet2"), terms(StarNetTool::starNet2), false};
+    installed.starNet2 = {Status::termsNotAccepted("/opt/starnet2/starnet2"), test::starNetTerms(StarNetTool::starNet2), false};
     installed.deepSNR = {Status::notInstalled(), std::nullopt, false};
     Settings().set("settings.tab", "tools");
     make(installed, skill);
@@ -377,8 +375,8 @@ TEST_F(SettingsViewTest, ToolsPaneShowsEachProgramsState) {
 
 TEST_F(SettingsViewTest, ToolsPaneOffersANumericallyNewerVersion) {
     InstalledTools installed;
-    installed.starNet2 = {Status::ready("/opt/starnet2/starnet2", "2.6"), terms(StarNetTool::starNet2), true};
-    installed.deepSNR = {Status::tooOld("/opt/deepsnr/deepsnr", std::nullopt), terms(StarNetTool::deepSNR), true};
+    installed.starNet2 = {Status::ready("/opt/starnet2/starnet2", "2.6"), test::starNetTerms(StarNetTool::starNet2), true};
+    installed.deepSNR = {Status::tooOld("/opt/deepsnr/deepsnr", std::nullopt), test::starNetTerms(StarNetTool::deepSNR), true};
     Settings().set("settings.tab", "tools");
     make(installed, skill);
     tools->downloads()->setLatest(std::map<StarNetTool, std::string>{{StarNetTool::starNet2, "2.10"}});

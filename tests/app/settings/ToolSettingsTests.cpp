@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings/ToolSettings.hpp"
+#include "tests/app/settings/StarNetTerms.hpp"
 #include "core/tools/StarNetFeed.hpp"
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
@@ -118,9 +119,6 @@ InstalledTools::FreeTool freeTool(StarNetTools::Status status, std::optional<Sta
     return {std::move(status), std::move(license), accepted};
 }
 
-StarNetLicense terms(StarNetTool tool) {
-    return StarNetLicense{tool, "/opt/" + std::string(toString(tool)) + "/LICENSE.txt", "Terms.\n"};
-}
 
 class ToolSettingsTest : public ::testing::Test {
 protected:
@@ -269,7 +267,7 @@ TEST_F(ToolSettingsTest, AFreeEngineWithUnacceptedTermsIsChosenOnlyAfterAcceptan
 
 TEST_F(ToolSettingsTest, BeforeAnyProbeAChoiceIsWrittenAtOnceAndNoReviewEndsNothing) {
     auto& settings = make(scripted({std::nullopt, {}, freeTool(StarNetTools::Status::termsNotAccepted("/x/starnet2"),
-                                                                 terms(StarNetTool::starNet2)),
+                                                                 test::starNetTerms(StarNetTool::starNet2)),
                                     {}}));
     settings.finishReview(true);
     QTest::qWait(20);
@@ -395,7 +393,7 @@ TEST_F(ToolSettingsTest, TheInstalledAlertOffersTurningOnOnlyForAnOpenImageWithT
         fakeHost.image = c.image;
         fakeHost.draft = c.draft;
         auto& settings = make(scripted({}));
-        settings.setReview(ToolSettings::LicenseReview{terms(c.tool), {}, {}, c.tool});
+        settings.setReview(ToolSettings::LicenseReview{test::starNetTerms(c.tool), {}, {}, c.tool});
         settings.finishReview(true);
         settings.showInstalledAlert();
         EXPECT_EQ(settings.installedAlert(), c.alert);
@@ -408,7 +406,7 @@ TEST_F(ToolSettingsTest, AFailedAcceptanceIsReportedAndTheChoiceWaits) {
     test::writeFile(dir / "blocker", "a file");
     test::ScopedEnv unwritable{"VELNOR_ACCEPTED_LICENSES", (dir / "blocker" / "accepted.json").string()};
     auto& settings = make(scripted({std::nullopt, {}, freeTool(StarNetTools::Status::termsNotAccepted("/x/starnet2"),
-                                                                 terms(StarNetTool::starNet2)),
+                                                                 test::starNetTerms(StarNetTool::starNet2)),
                                     {}}));
     probeAndWait(settings);
     settings.choose(StarRemovalEngine::starNet2);
@@ -422,7 +420,7 @@ TEST_F(ToolSettingsTest, AFailedAcceptanceIsReportedAndTheChoiceWaits) {
 
     // A downloaded tool whose acceptance was not recorded brings no alert.
     Settings().set("starRemovalEngine", "starnet2");
-    settings.setReview(ToolSettings::LicenseReview{terms(StarNetTool::starNet2), {}, {}, StarNetTool::starNet2});
+    settings.setReview(ToolSettings::LicenseReview{test::starNetTerms(StarNetTool::starNet2), {}, {}, StarNetTool::starNet2});
     settings.finishReview(true);
     settings.showInstalledAlert();
     EXPECT_FALSE(settings.installedAlert());
@@ -438,9 +436,9 @@ TEST_F(ToolSettingsTest, OnlyTheNewestProbeResultIsKept) {
     };
     auto gate = std::make_shared<Gate>();
     InstalledTools older;
-    older.starNet2 = freeTool(StarNetTools::Status::termsNotAccepted("/x/starnet2"), terms(StarNetTool::starNet2));
+    older.starNet2 = freeTool(StarNetTools::Status::termsNotAccepted("/x/starnet2"), test::starNetTerms(StarNetTool::starNet2));
     InstalledTools newer;
-    newer.starNet2 = freeTool(StarNetTools::Status::ready("/x/starnet2", "2.7"), terms(StarNetTool::starNet2), true);
+    newer.starNet2 = freeTool(StarNetTools::Status::ready("/x/starnet2", "2.7"), test::starNetTerms(StarNetTool::starNet2), true);
     const std::vector<InstalledTools> results = {older, newer};
     auto& settings = make([gate, results](const PipelineConfiguration&) {
         std::unique_lock lock(gate->mutex);
@@ -505,7 +503,7 @@ const std::vector<ProblemCase> problemCases = {
      false, true, std::nullopt, "StarXTerminator, not installed", "StarNet2, not installed"},
     {"starXTerminatorNotLicensed",
      probed(rcAstro, {{"sxt", "StarXTerminator", false, "Not activated"}},
-            freeTool(StarNetTools::Status::tooOld("/x/starnet2", "2.4"), terms(StarNetTool::starNet2), true)),
+            freeTool(StarNetTools::Status::tooOld("/x/starnet2", "2.4"), test::starNetTerms(StarNetTool::starNet2), true)),
      "sxt", false, false, "StarXTerminator cannot run: not licensed. See Tools.", "StarXTerminator, not licensed",
      "StarNet2, too old"},
     {"noProductsReportedCountsAsUsable", probed(rcAstro, {}, freeTool(StarNetTools::Status::notInstalled())),
@@ -513,18 +511,18 @@ const std::vector<ProblemCase> problemCases = {
      "StarNet2, not installed"},
     {"starNetReadyAndAcceptedAlone",
      probed(std::nullopt, {},
-            freeTool(StarNetTools::Status::ready("/x/starnet2", "2.7"), terms(StarNetTool::starNet2), true)),
+            freeTool(StarNetTools::Status::ready("/x/starnet2", "2.7"), test::starNetTerms(StarNetTool::starNet2), true)),
      "starnet2", false, false, std::nullopt, "StarXTerminator, not installed", "StarNet2"},
     {"termsWaitingCanBeChosen",
      probed(std::nullopt, {},
-            freeTool(StarNetTools::Status::termsNotAccepted("/x/starnet2"), terms(StarNetTool::starNet2))),
+            freeTool(StarNetTools::Status::termsNotAccepted("/x/starnet2"), test::starNetTerms(StarNetTool::starNet2))),
      "sxt", true, false, "StarXTerminator cannot run: not installed. See Tools.", "StarXTerminator, not installed",
      "StarNet2, terms not accepted"},
     {"termsWithoutTextCannotBeChosen",
      probed(std::nullopt, {}, freeTool(StarNetTools::Status::termsNotAccepted("/x/starnet2"))), "sxt", false, true,
      std::nullopt, "StarXTerminator, not installed", "StarNet2, terms not accepted"},
     {"readyButTermsNotAccepted",
-     probed(std::nullopt, {}, freeTool(StarNetTools::Status::ready("/x/starnet2", "2.7"), terms(StarNetTool::starNet2))),
+     probed(std::nullopt, {}, freeTool(StarNetTools::Status::ready("/x/starnet2", "2.7"), test::starNetTerms(StarNetTool::starNet2))),
      "starnet2", false, false, "StarNet2 cannot run: terms not accepted. See Tools.", "StarXTerminator, not installed",
      "StarNet2, terms not accepted"},
 };

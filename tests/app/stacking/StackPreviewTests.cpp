@@ -191,7 +191,7 @@ TEST(StackPreviewLoader, rawThumbnailIsTheEmbeddedPreviewUpright) {
                                            {1200, 800, 600, 400, 6, false, 400, 600, true},
                                            {1200, 800, 510, 340, 1, false, 600, 400, true},
                                            {200, 100, 200, 100, 6, true, 100, 200, true}}) {
-        SCOPED_TRACE(testing::Message() << c.frameWidth << "x" << c.frameHeight << " preview " << c.previewWidth
+        SCOPED_TRACE(::testing::Message() << c.frameWidth << "x" << c.frameHeight << " preview " << c.previewWidth
                                         << "x" << c.previewHeight << " orientation " << c.orientation);
         test::DngSpec spec;
         spec.width = c.frameWidth;

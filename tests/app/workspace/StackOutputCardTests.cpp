@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 /// M31.velnor with versions 1 to 3 (45 of 60 lights each, masters of 1, 2 and
 /// 3 kB) on the stacking model, version 2 loaded, and the card over it.
-struct CardFixture {
+struct OutputCardFixture {
     test::TempDir dir;
     testing::ModelFixture f;
     ProjectPackage package{dir.path() / "M31.velnor"};
@@ -48,7 +48,7 @@ struct CardFixture {
         return r;
     }
 
-    CardFixture() {
+    OutputCardFixture() {
         fs::create_directories(package.mastersURL());
         package.write(VelnorProject({ProjectVersion(1, record(1), std::nullopt), ProjectVersion(2, record(2), std::nullopt),
                                      ProjectVersion(3, record(3), std::nullopt)}));
@@ -90,7 +90,7 @@ struct CardFixture {
 };
 
 TEST(StackOutputCard, ShowsTheLocationAndTheVersions) {
-    CardFixture c;
+    OutputCardFixture c;
     StackOutputCard& card = *c.card;
     EXPECT_EQ(card.titleLabel()->text(), "Project");
     EXPECT_EQ(card.locationLabel()->fullText(), "M31.velnor");
@@ -112,7 +112,7 @@ TEST(StackOutputCard, ShowsTheLocationAndTheVersions) {
         const QString caption = row->captionLabel()->fullText();
         EXPECT_TRUE(caption.contains("45 of 60 lights")) << caption.toStdString();
         EXPECT_EQ(caption.toStdString(),
-                  Strings::Stack::versionCaption(CardFixture::record(row->number()).stackedAt, 45, 60,
+                  Strings::Stack::versionCaption(OutputCardFixture::record(row->number()).stackedAt, 45, 60,
                                                  row->number() * 1000));
     }
     testing::saveScreenshot(card, "stack-output-card");
@@ -123,7 +123,7 @@ TEST(StackOutputCard, ShowsTheLocationAndTheVersions) {
 }
 
 TEST(StackOutputCard, OpeningAVersionAsksFirstAndActsOnItsOwnNumber) {
-    CardFixture c;
+    OutputCardFixture c;
     StackOutputCard& card = *c.card;
     // The loaded version does not open.
     QTest::mouseClick(c.row(2), Qt::LeftButton);
@@ -138,7 +138,7 @@ TEST(StackOutputCard, OpeningAVersionAsksFirstAndActsOnItsOwnNumber) {
                            "adjustments on version 2 stay saved.");
     // The versions change under the open dialog: it still opens version 3.
     c.model().setVersions({c.package.read().versions()[0]});
-    QPushButton* open = CardFixture::button(box, "Open Version 3");
+    QPushButton* open = OutputCardFixture::button(box, "Open Version 3");
     ASSERT_TRUE(open);
     open->click();
     QApplication::processEvents();
@@ -156,7 +156,7 @@ TEST(StackOutputCard, OpeningAVersionAsksFirstAndActsOnItsOwnNumber) {
 }
 
 TEST(StackOutputCard, NothingChangesTheProjectDuringARun) {
-    CardFixture c;
+    OutputCardFixture c;
     StackOutputCard& card = *c.card;
     c.model().setPhase(StackModel::Phase::running("Aligning"));
     QApplication::processEvents();
@@ -178,7 +178,7 @@ TEST(StackOutputCard, NothingChangesTheProjectDuringARun) {
 }
 
 TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
-    CardFixture c;
+    OutputCardFixture c;
     StackOutputCard& card = *c.card;
     // Dismissed: the version stays.
     c.chooseDelete(1);
@@ -192,7 +192,7 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
 
     // Confirmed: version 1 goes.
     c.chooseDelete(1);
-    CardFixture::button(card.deleteConfirmation(), "Delete")->click();
+    OutputCardFixture::button(card.deleteConfirmation(), "Delete")->click();
     // The project file changes on the project-file worker; the rows follow its answer.
     ASSERT_TRUE(QTest::qWaitFor([&] { return !c.model().isReadingVersions(); }, 5000));
     QApplication::processEvents();
@@ -203,13 +203,13 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
     fs::remove(c.package.masterURL(3));
     card.refresh();
     EXPECT_EQ(c.row(3)->captionLabel()->fullText().toStdString(),
-              Strings::Stack::versionCaption(CardFixture::record(3).stackedAt, 45, 60, std::nullopt));
+              Strings::Stack::versionCaption(OutputCardFixture::record(3).stackedAt, 45, 60, std::nullopt));
 
     // Something that is no master file in version 3's place: the removal fails,
     // the row stays, and the log says why.
     fs::create_directory(c.package.masterURL(3));
     c.chooseDelete(3);
-    CardFixture::button(card.deleteConfirmation(), "Delete")->click();
+    OutputCardFixture::button(card.deleteConfirmation(), "Delete")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !c.model().isReadingVersions(); }, 5000));
     QApplication::processEvents();
     EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{2, 3}));
@@ -220,7 +220,7 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
 }
 
 TEST(StackOutputCard, WithoutAReviewActionOrARecordThereIsNoReview) {
-    CardFixture c;
+    OutputCardFixture c;
     StackOutputCard plain(c.model(), nullptr);
     EXPECT_FALSE(plain.reviewButton());
 
@@ -244,7 +244,7 @@ TEST(StackOutputCard, WithoutAReviewActionOrARecordThereIsNoReview) {
 }
 
 TEST(StackOutputCard, ALongNameIsShortenedInTheMiddle) {
-    CardFixture c;
+    OutputCardFixture c;
     std::string name(120, 'a');
     name.append("-end.velnor");
     const fs::path longName = c.dir.path() / name;

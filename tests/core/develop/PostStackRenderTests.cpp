@@ -27,7 +27,7 @@ constexpr std::int64_t H = kHeight;
 // row-parallel cosmetic passes, with a ragged end.
 constexpr std::pair<std::int64_t, std::int64_t> referenceSizes[] = {{W, H}, {310, 230}};
 
-ToolSelection noTools() {
+ToolSelection noOutsideTools() {
     return ToolSelection(StarRemovalEngine::starXTerminator, DenoiseEngine::noiseXTerminator, std::nullopt, std::nullopt,
                          std::nullopt);
 }
@@ -301,7 +301,7 @@ TEST(PostStackRender, MissingStatisticsFail) {
 
 TEST(PostStackRender, RenderPreparesTheFilePictures) {
     const Pipeline::Layers layers = tinyLayers();
-    const Pipeline pipeline(std::nullopt, noTools(), {});
+    const Pipeline pipeline(std::nullopt, noOutsideTools(), {});
     for (StarRendering rendering : {StarRendering::scene, StarRendering::layer}) {
         const Recipe recipe = busyRecipe(StretchMode::contrast, rendering);
         const auto rendered = pipeline.render(layers, recipe);
@@ -338,7 +338,7 @@ TEST(PostStackRender, RenderPreparesTheFilePictures) {
 TEST(PostStackRender, RenderRunsDefringeAndDehaloOnDetectedStars) {
     const Pipeline::Layers layers = tinyLayers();
     std::atomic<int> asked{0};
-    const Pipeline pipeline(std::nullopt, noTools(), {}, [&] {
+    const Pipeline pipeline(std::nullopt, noOutsideTools(), {}, [&] {
         ++asked;
         return false;
     });
@@ -369,7 +369,7 @@ TEST(PostStackRender, RenderRunsDefringeAndDehaloOnDetectedStars) {
 TEST(PostStackRender, CancelledRenderStopsBeforeTheStatistics) {
     const Pipeline::Layers layers = tinyLayers();
     int asked = 0;
-    const Pipeline pipeline(std::nullopt, noTools(), {}, [&] {
+    const Pipeline pipeline(std::nullopt, noOutsideTools(), {}, [&] {
         ++asked;
         return true;
     });
@@ -378,7 +378,7 @@ TEST(PostStackRender, CancelledRenderStopsBeforeTheStatistics) {
 }
 
 TEST(PostStackRender, UnmeasurablePictureFailsTheFlatSolve) {
-    const Pipeline pipeline(std::nullopt, noTools(), {});
+    const Pipeline pipeline(std::nullopt, noOutsideTools(), {});
     const Pipeline::Layers dark(ImageBuffer(W, H), std::nullopt, ImageBuffer(W, H));
     Recipe recipe;
     recipe.stretchMode = StretchMode::flat;

@@ -411,13 +411,7 @@ TEST(ImageLoader, RefusalsNameTheirCause) {
 #endif
 
 #ifndef VELNOR_ADDRESS_SANITIZER
-// The address space this process uses now, bytes.
-std::int64_t addressSpaceBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::int64_t pages = 0;
-    statm >> pages;
-    return pages * ::sysconf(_SC_PAGESIZE);
-}
+using test::addressSpaceBytes;
 
 // Loads `path` with 384 MB of address space left and ends the process: 7 for
 // "cannot open", 8 for another load error, 9 for anything else thrown, 10 for a load.

@@ -22,7 +22,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-std::string headerBytes(const std::vector<std::string>& cards) {
+std::string linearHeaderBytes(const std::vector<std::string>& cards) {
     std::string header = card("SIMPLE", "T");
     for (const auto& c : cards) header += c;
     std::string end = "END";
@@ -37,7 +37,7 @@ std::vector<std::string> planeCards(int width, int height, std::vector<std::stri
     return cards;
 }
 
-std::uint32_t bitsOf(float v) { return std::bit_cast<std::uint32_t>(v); }
+std::uint32_t floatBits(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 ImageBuffer awkwardImage() {
     const float inf = std::numeric_limits<float>::infinity();
@@ -58,7 +58,7 @@ TEST(LinearFITS, RoundTripIsBitExact) {
     ASSERT_EQ(back.height, image.height);
     ASSERT_EQ(back.pixels.size(), image.pixels.size());
     for (std::size_t i = 0; i < image.pixels.size(); ++i)
-        EXPECT_EQ(bitsOf(back.pixels[i]), bitsOf(image.pixels[i])) << "sample " << i;
+        EXPECT_EQ(floatBits(back.pixels[i]), floatBits(image.pixels[i])) << "sample " << i;
 }
 
 TEST(LinearFITS, LargeImageRoundTripsAcrossParallelPieces) {
@@ -78,7 +78,7 @@ TEST(LinearFITS, PlanesHoldRedGreenBlueInPixelOrder) {
             const std::uint32_t stored = (std::to_integer<std::uint32_t>(p[0]) << 24) |
                                          (std::to_integer<std::uint32_t>(p[1]) << 16) |
                                          (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]);
-            EXPECT_EQ(stored, bitsOf(image.pixels[3 * i + c])) << "plane " << c << " sample " << i;
+            EXPECT_EQ(stored, floatBits(image.pixels[3 * i + c])) << "plane " << c << " sample " << i;
         }
     }
 }
@@ -150,35 +150,35 @@ std::vector<ReadCase> readCases() {
     const std::string truncated = "FITS data shorter than its header promises: f.fits";
     const std::string big = std::to_string(std::int64_t{1} << 40);
     std::string noEnd = padTo2880(card("SIMPLE", "T") + card("BITPIX", "-32"), ' ');
-    std::string partialEnd = headerBytes(std::vector<std::string>(40, card("KEY", "1")));
+    std::string partialEnd = linearHeaderBytes(std::vector<std::string>(40, card("KEY", "1")));
     partialEnd.resize(partialEnd.size() - 1);
     return {
-        {"bitpix16", headerBytes(planeCards(2, 1, {card("BITPIX", "16")})) + twoPixels,
+        {"bitpix16", linearHeaderBytes(planeCards(2, 1, {card("BITPIX", "16")})) + twoPixels,
          "Unsupported FITS file f.fits: BITPIX=16, expected 32-bit float"},
         {"noBitpix",
-         headerBytes({card("NAXIS", "3"), card("NAXIS1", "2"), card("NAXIS2", "1"), card("NAXIS3", "3")}) + twoPixels,
+         linearHeaderBytes({card("NAXIS", "3"), card("NAXIS1", "2"), card("NAXIS2", "1"), card("NAXIS3", "3")}) + twoPixels,
          "Unsupported FITS file f.fits: BITPIX=?, expected 32-bit float"},
-        {"quotedBitpix", headerBytes(planeCards(2, 1, {card("BITPIX", "'-32'")})) + twoPixels,
+        {"quotedBitpix", linearHeaderBytes(planeCards(2, 1, {card("BITPIX", "'-32'")})) + twoPixels,
          "Unsupported FITS file f.fits: BITPIX='-32', expected 32-bit float"},
-        {"slashFirstValue", headerBytes(planeCards(2, 1, {card("BITPIX", "/-32/ float samples")})) + twoPixels, ""},
-        {"bitpixCheckedFirst", headerBytes(planeCards(2, 1, {card("BITPIX", "8"), card("NAXIS", "2")})) + twoPixels,
+        {"slashFirstValue", linearHeaderBytes(planeCards(2, 1, {card("BITPIX", "/-32/ float samples")})) + twoPixels, ""},
+        {"bitpixCheckedFirst", linearHeaderBytes(planeCards(2, 1, {card("BITPIX", "8"), card("NAXIS", "2")})) + twoPixels,
          "Unsupported FITS file f.fits: BITPIX=8, expected 32-bit float"},
-        {"naxis2", headerBytes(planeCards(2, 1, {card("NAXIS", "2")})) + twoPixels, planesReason},
-        {"naxis3is4", headerBytes(planeCards(2, 1, {card("NAXIS3", "4")})) + twoPixels, planesReason},
-        {"widthZero", headerBytes(planeCards(0, 1)) + twoPixels, planesReason},
-        {"unitScaling", headerBytes(planeCards(2, 1, {card("BSCALE", "1.0"), card("BZERO", "0.0")})) + twoPixels, ""},
-        {"bzero32768", headerBytes(planeCards(2, 1, {card("BZERO", "32768")})) + twoPixels, scaledReason},
-        {"bscale2", headerBytes(planeCards(2, 1, {card("BSCALE", "2")})) + twoPixels, scaledReason},
-        {"unreadableBscale", headerBytes(planeCards(2, 1, {card("BSCALE", "'two'")})) + twoPixels, ""},
-        {"scalingBeforeLength", headerBytes(planeCards(2, 1, {card("BZERO", "1")})), scaledReason},
-        {"oneByteShort", headerBytes(planeCards(2, 1)) + twoPixels.substr(1), truncated},
-        {"longerThanNeeded", headerBytes(planeCards(2, 1)) + twoPixels + std::string(5000, 'x'), ""},
+        {"naxis2", linearHeaderBytes(planeCards(2, 1, {card("NAXIS", "2")})) + twoPixels, planesReason},
+        {"naxis3is4", linearHeaderBytes(planeCards(2, 1, {card("NAXIS3", "4")})) + twoPixels, planesReason},
+        {"widthZero", linearHeaderBytes(planeCards(0, 1)) + twoPixels, planesReason},
+        {"unitScaling", linearHeaderBytes(planeCards(2, 1, {card("BSCALE", "1.0"), card("BZERO", "0.0")})) + twoPixels, ""},
+        {"bzero32768", linearHeaderBytes(planeCards(2, 1, {card("BZERO", "32768")})) + twoPixels, scaledReason},
+        {"bscale2", linearHeaderBytes(planeCards(2, 1, {card("BSCALE", "2")})) + twoPixels, scaledReason},
+        {"unreadableBscale", linearHeaderBytes(planeCards(2, 1, {card("BSCALE", "'two'")})) + twoPixels, ""},
+        {"scalingBeforeLength", linearHeaderBytes(planeCards(2, 1, {card("BZERO", "1")})), scaledReason},
+        {"oneByteShort", linearHeaderBytes(planeCards(2, 1)) + twoPixels.substr(1), truncated},
+        {"longerThanNeeded", linearHeaderBytes(planeCards(2, 1)) + twoPixels + std::string(5000, 'x'), ""},
         {"noEnd", noEnd, truncated},
         {"endInPartialBlock", partialEnd, truncated},
-        {"sizes2to40", headerBytes(planeCards(1, 1, {card("NAXIS1", big), card("NAXIS2", big)})) + twoPixels,
+        {"sizes2to40", linearHeaderBytes(planeCards(1, 1, {card("NAXIS1", big), card("NAXIS2", big)})) + twoPixels,
          truncated},
         {"sizesOverflow",
-         headerBytes(planeCards(1, 1, {card("NAXIS1", "9223372036854775807"), card("NAXIS2", "1")})) + twoPixels,
+         linearHeaderBytes(planeCards(1, 1, {card("NAXIS1", "9223372036854775807"), card("NAXIS2", "1")})) + twoPixels,
          truncated},
     };
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/image/OrderedPrefetch.hpp"
+#include "tests/support/PeakMemory.hpp"
 
 using namespace velnor;
 
@@ -42,17 +43,7 @@ TEST(OrderedPrefetch, LanesRule) {
             << c.cores << " cores, " << c.bytesPerItem << " bytes, budget " << c.budget;
 }
 
-namespace {
-
-/// Address space of this process in bytes.
-std::int64_t addressSpaceBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::int64_t pages = 0;
-    statm >> pages;
-    return pages * ::sysconf(_SC_PAGE_SIZE);
-}
-
-}  // namespace
+using test::addressSpaceBytes;
 
 TEST(OrderedPrefetch, LongRunHoldsOnlyItsLaneThreads) {
     constexpr int width = 3;

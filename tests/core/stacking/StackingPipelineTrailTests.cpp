@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::SampleNight;
 
-constexpr int lightCount = 10;
+constexpr int trailLightCount = 10;
 constexpr int trailFrame = 3;
 
 struct TrailNight {
@@ -39,7 +39,7 @@ struct TrailNight {
         SampleNight::Parameters p;
         p.width = 900;
         p.height = 600;
-        p.lights = lightCount;
+        p.lights = trailLightCount;
         p.darks = p.flats = p.biases = 3;
         p.seed = 5;
         p.nebula = false;
@@ -55,7 +55,7 @@ TrailNight& trailNight() {
     return shared;
 }
 
-std::string pathOf(int frame) { return trailNight().written.lights[static_cast<std::size_t>(frame)].string(); }
+std::string trailPathOf(int frame) { return trailNight().written.lights[static_cast<std::size_t>(frame)].string(); }
 
 struct Stacked {
     std::vector<std::string> log;
@@ -86,19 +86,19 @@ TEST_P(StackingPipelineTrail, TrailFrameNeitherLeadsNorReachesTheMaster) {
     ASSERT_TRUE(report.geometry.has_value());
 
     // The trail frame is not the reference, and it is stacked.
-    EXPECT_NE(report.geometry->reference, pathOf(trailFrame));
-    EXPECT_TRUE(report.inliers.contains(pathOf(trailFrame)));
-    EXPECT_FALSE(report.autoExcluded.contains(pathOf(trailFrame)));
+    EXPECT_NE(report.geometry->reference, trailPathOf(trailFrame));
+    EXPECT_TRUE(report.inliers.contains(trailPathOf(trailFrame)));
+    EXPECT_FALSE(report.autoExcluded.contains(trailPathOf(trailFrame)));
     EXPECT_TRUE(report.skipped.empty());
     if (!gate) {
-        EXPECT_EQ(report.aligned, lightCount);
+        EXPECT_EQ(report.aligned, trailLightCount);
         EXPECT_TRUE(report.autoExcluded.empty());
     }
     // Its star count is that of a clear frame: not above every other frame's.
     std::int64_t most = 0;
-    for (int i = 0; i < lightCount; ++i)
-        if (i != trailFrame) most = std::max(most, report.quality.at(pathOf(i)).starCount);
-    EXPECT_LE(report.quality.at(pathOf(trailFrame)).starCount, most);
+    for (int i = 0; i < trailLightCount; ++i)
+        if (i != trailFrame) most = std::max(most, report.quality.at(trailPathOf(i)).starCount);
+    EXPECT_LE(report.quality.at(trailPathOf(trailFrame)).starCount, most);
 
     // Every frame's exposure against the reference, and the gains of the set, are what clear frames differ by.
     const std::regex aligned(R"(  aligned (\S+) \(\d+ inliers, scale [0-9.]+, shift -?[0-9.]+,-?[0-9.]+, exposure ([0-9.]+) of the reference's.*)");
@@ -180,7 +180,7 @@ TEST(StackingPipelineTrailNight, TrailPiecesWouldOutnumberEveryFramesStars) {
     const ImageLoader loader(trailNight().calibration, std::nullopt, std::nullopt, std::nullopt);
     const StarDetector detector(5, 300, 2, 400, true);
     std::int64_t mostElsewhere = 0, onTrailFrame = 0, pieces = 0;
-    for (int i = 0; i < lightCount; ++i) {
+    for (int i = 0; i < trailLightCount; ++i) {
         const ImageBuffer frame = loader.load(trailNight().written.lights[static_cast<std::size_t>(i)], CancellationToken::none);
         const auto analysis = detector.analyze(frame, CancellationToken::none);
         const auto trails = StarTrails::find(analysis.stars, frame.width, frame.height);

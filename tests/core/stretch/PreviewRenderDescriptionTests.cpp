@@ -33,7 +33,7 @@ const PostStackStatistics& allFamilies() {
     return stats;
 }
 
-Recipe recipeFor(StretchMode mode, StarRendering rendering = StarRendering::scene) {
+Recipe sensorRecipe(StretchMode mode, StarRendering rendering = StarRendering::scene) {
     Recipe recipe;
     recipe.stretchMode = mode;
     recipe.starRendering = rendering;
@@ -51,7 +51,7 @@ constexpr std::size_t table = PreviewStretch::tableLength;
 }  // namespace
 
 TEST(PreviewRenderDescription, TablesAndWeightsFollowTheMode) {
-    const PreviewRenderDescription contrast(recipeFor(StretchMode::contrast), allFamilies(), false, 0);
+    const PreviewRenderDescription contrast(sensorRecipe(StretchMode::contrast), allFamilies(), false, 0);
     EXPECT_EQ(contrast.base.uniforms.mode, 2u);
     ASSERT_EQ(contrast.base.tables.size(), 2 * table);
     EXPECT_TRUE(allZero(contrast.base.tables, 0, 2 * table));
@@ -62,12 +62,12 @@ TEST(PreviewRenderDescription, TablesAndWeightsFollowTheMode) {
     EXPECT_FLOAT_EQ(contrast.base.uniforms.weightG, 0.7152f);
     EXPECT_FLOAT_EQ(contrast.base.uniforms.weightB, 0.0722f);
     const Stretch::ContrastStats& stats = *allFamilies().contrast;
-    const double w = std::clamp(recipeFor(StretchMode::contrast).skyTarget, 0.02, 0.45);
+    const double w = std::clamp(sensorRecipe(StretchMode::contrast).skyTarget, 0.02, 0.45);
     EXPECT_FLOAT_EQ(contrast.base.uniforms.midtone,
                     static_cast<float>(std::clamp((1 - w) * stats.xMed / (w + (1 - 2 * w) * stats.xMed), 0.001, 0.999)));
     EXPECT_FLOAT_EQ(contrast.base.uniforms.span, static_cast<float>(stats.span));
 
-    const PreviewRenderDescription flat(recipeFor(StretchMode::flat), allFamilies(), false, 0);
+    const PreviewRenderDescription flat(sensorRecipe(StretchMode::flat), allFamilies(), false, 0);
     EXPECT_EQ(flat.base.uniforms.mode, 0u);
     EXPECT_EQ(flat.base.tables[0], 0.0f);
     EXPECT_NEAR(flat.base.tables[table - 1], 1.0f, 1e-6);
@@ -75,8 +75,8 @@ TEST(PreviewRenderDescription, TablesAndWeightsFollowTheMode) {
     EXPECT_TRUE(allZero(flat.base.tables, table, table));
     EXPECT_FLOAT_EQ(flat.base.uniforms.weightR, 0.3015f);  // the sensor's weights
 
-    const PreviewRenderDescription ghs(recipeFor(StretchMode::ghs), allFamilies(), false, 0);
-    const StretchSolution solution = allFamilies().solution(recipeFor(StretchMode::ghs));
+    const PreviewRenderDescription ghs(sensorRecipe(StretchMode::ghs), allFamilies(), false, 0);
+    const StretchSolution solution = allFamilies().solution(sensorRecipe(StretchMode::ghs));
     const Stretch::GHSSolution& g = *solution.ghsSolution();
     EXPECT_EQ(ghs.base.uniforms.mode, 1u);
     EXPECT_FLOAT_EQ(ghs.base.uniforms.pass1D, static_cast<float>(g.chain.pass1.d()));
@@ -90,7 +90,7 @@ TEST(PreviewRenderDescription, TablesAndWeightsFollowTheMode) {
 }
 
 TEST(PreviewRenderDescription, WithoutStarLayerTheBaseIsBoundedAndUnrecoloured) {
-    Recipe recipe = recipeFor(StretchMode::flat);
+    Recipe recipe = sensorRecipe(StretchMode::flat);
     recipe.palette = Palette::hubble;
     recipe.oiiiStrength = 2.5;
     const PreviewRenderDescription description(recipe, allFamilies(), false, 2);
@@ -127,7 +127,7 @@ TEST(PreviewRenderDescription, StarLightByRendering) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.starStretch);
         // Layer rendering stretches the stars flat even in contrast mode.
-        Recipe recipe = recipeFor(StretchMode::contrast, c.rendering);
+        Recipe recipe = sensorRecipe(StretchMode::contrast, c.rendering);
         recipe.starStretch = c.starStretch;
         const PreviewRenderDescription description(recipe, allFamilies(), true, 0);
         ASSERT_TRUE(description.stars.has_value());
@@ -143,15 +143,15 @@ TEST(PreviewRenderDescription, MissingStatisticsAreThrown) {
     PostStackStatistics onlyContrast;
     onlyContrast.contrast = allFamilies().contrast;
     // Layer rendering needs the flat family for the star layer.
-    EXPECT_THROW(PreviewRenderDescription(recipeFor(StretchMode::contrast, StarRendering::layer), onlyContrast, true, 0),
+    EXPECT_THROW(PreviewRenderDescription(sensorRecipe(StretchMode::contrast, StarRendering::layer), onlyContrast, true, 0),
                  PostStackError);
     // Scene rendering and no star layer do not.
-    EXPECT_NO_THROW(PreviewRenderDescription(recipeFor(StretchMode::contrast), onlyContrast, true, 0));
-    EXPECT_NO_THROW(PreviewRenderDescription(recipeFor(StretchMode::contrast, StarRendering::layer), onlyContrast, false, 0));
+    EXPECT_NO_THROW(PreviewRenderDescription(sensorRecipe(StretchMode::contrast), onlyContrast, true, 0));
+    EXPECT_NO_THROW(PreviewRenderDescription(sensorRecipe(StretchMode::contrast, StarRendering::layer), onlyContrast, false, 0));
     // The mode's own family.
-    EXPECT_THROW(PreviewRenderDescription(recipeFor(StretchMode::ghs), onlyContrast, false, 0), PostStackError);
+    EXPECT_THROW(PreviewRenderDescription(sensorRecipe(StretchMode::ghs), onlyContrast, false, 0), PostStackError);
     // A radius beyond 32 bits.
-    EXPECT_THROW(PreviewRenderDescription(recipeFor(StretchMode::contrast), onlyContrast, false,
+    EXPECT_THROW(PreviewRenderDescription(sensorRecipe(StretchMode::contrast), onlyContrast, false,
                                           std::int64_t{1} << 40),
                  PreconditionError);
 }
@@ -171,7 +171,7 @@ TEST(PreviewRenderDescription, CompositionValuesAreClamped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.floorLift);
-        Recipe recipe = recipeFor(StretchMode::contrast);
+        Recipe recipe = sensorRecipe(StretchMode::contrast);
         recipe.floorLift = c.floorLift;
         recipe.shadowTintRed = c.tint;
         recipe.shadowTintBlue = c.tint;
@@ -190,7 +190,7 @@ TEST(PreviewRenderDescription, CompositionValuesAreClamped) {
 }
 
 TEST(PreviewRenderDescription, FromASolutionOnlyTheFloorLiftRemains) {
-    const StretchSolution solution = allFamilies().solution(recipeFor(StretchMode::flat));
+    const StretchSolution solution = allFamilies().solution(sensorRecipe(StretchMode::flat));
     PreviewRenderDescription description(solution, 0.5, false);
     EXPECT_EQ(description.base.uniforms.boundHighlights, 0u);
     EXPECT_FALSE(description.stars.has_value());

@@ -11,6 +11,7 @@
 
 #include "core/tools/LicenseAcceptances.hpp"
 #include "core/tools/StarNetLicense.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
 using namespace velnor;
@@ -18,19 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> saved;
-    ScopedEnv(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-        if (const char* old = std::getenv(name.c_str())) saved = old;
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv() {
-        if (saved) ::setenv(name.c_str(), saved->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
+using test::ScopedEnv;
 
 fs::path makeProgram(const fs::path& path) {
     fs::create_directories(path.parent_path());
