@@ -641,6 +641,7 @@ void StackModel::resetChoices() {
     dropKeptMaster();
     setQualityMedians(std::nullopt);
     unreadable_.clear();
+    loadSizes_.clear();
     chosenFolders_.clear();
     if (!statusLog_.empty()) {
         statusLog_.clear();
