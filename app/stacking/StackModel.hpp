@@ -487,7 +487,8 @@ private:
         std::optional<PixelSize> size;
     };
     /// The size most included lights share, as a run takes it; none while no
-    /// included light's size is known.
+    /// included light's size is known, and for a mosaic (its panels are
+    /// stacked apart).
     std::optional<PixelSize> commonLightSize(const std::vector<StackFrame>& frames) const;
     void applyMetadata(const std::vector<HeaderRead>& metadata, bool reclassify, bool picksSensor);
     void refreshWarnings();

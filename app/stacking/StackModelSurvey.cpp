@@ -203,6 +203,8 @@ void StackModel::refreshWarnings() {
 }
 
 std::optional<PixelSize> StackModel::commonLightSize(const std::vector<StackFrame>& frames) const {
+    // A mosaic's panels are stacked apart, each against its own lights' size.
+    if (mosaic_) return std::nullopt;
     std::vector<std::optional<PixelSize>> sizes;
     for (const auto& frame : frames) {
         if (frame.kind != FrameKind::light || !frame.included || frame.missing) continue;
