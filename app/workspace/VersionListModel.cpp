@@ -1,6 +1,7 @@
 #include "app/workspace/VersionListModel.hpp"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -39,6 +40,21 @@ QVariant VersionListModel::data(const QModelIndex& index, int role) const {
         case symbolRole: return loaded ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");
         default: return {};
     }
+}
+
+void VersionListModel::setFonts(const QFont& title, const QFont& caption) {
+    titleFont_ = title;
+    captionFont_ = caption;
+    measures_ = true;
+    refreshCaptions();
+}
+
+void VersionListModel::updateWidest() {
+    int widest = 0;
+    for (const Row& row : rows_) widest = std::max(widest, row.width);
+    if (widest == widest_) return;
+    widest_ = widest;
+    Q_EMIT widestTextChanged();
 }
 
 int VersionListModel::rowOf(std::int64_t number) const {
@@ -140,6 +156,7 @@ void VersionListModel::setVersions(const std::vector<ProjectVersion>& versions,
         i = end;
     }
     setLoaded(loaded);
+    updateWidest();
     if (packageChanged) {
         toCaption.resize(rows_.size());
         for (std::size_t i = 0; i < toCaption.size(); ++i) toCaption[i] = i;
@@ -162,16 +179,24 @@ void VersionListModel::makeCaptions(const std::vector<std::size_t>& rows) {
         wanted.emplace_back(rows_[i].number, rows_[i].summary);
     }
     ++pendingJobs_;
-    // The date's words and the master's size on disk take long for many
-    // versions: they are made away from the window's thread.
+    // The date's words, the master's size on disk and the texts' widths take
+    // long for many versions: they are made away from the window's thread.
     QThreadPool::globalInstance()->start([self = QPointer<VersionListModel>(this), job, wanted = std::move(wanted),
-                                          package = package_] {
-        std::vector<std::pair<std::int64_t, QString>> captions;
+                                          package = package_, measures = measures_, titleFont = titleFont_,
+                                          captionFont = captionFont_] {
+        const QFontMetrics titleMetrics(titleFont);
+        const QFontMetrics captionMetrics(captionFont);
+        std::vector<Made> captions;
         captions.reserve(wanted.size());
         for (const auto& [number, summary] : wanted) {
             const std::optional<std::int64_t> size = package ? package->masterSize(number) : std::nullopt;
-            captions.emplace_back(number, QString::fromStdString(Strings::Stack::versionCaption(
-                                              summary.stackedAt, summary.aligned, summary.total, size)));
+            Made made{number, QString::fromStdString(Strings::Stack::versionCaption(summary.stackedAt, summary.aligned,
+                                                                                    summary.total, size)),
+                      0};
+            if (measures)
+                made.width = std::max(titleMetrics.horizontalAdvance(QStringLiteral("Version %1").arg(number)),
+                                      captionMetrics.horizontalAdvance(made.caption) + 2);
+            captions.push_back(std::move(made));
         }
         QCoreApplication* application = QCoreApplication::instance();
         if (application == nullptr) return;
@@ -184,7 +209,7 @@ void VersionListModel::makeCaptions(const std::vector<std::size_t>& rows) {
     });
 }
 
-void VersionListModel::captionsMade(std::uint64_t job, const std::vector<std::pair<std::int64_t, QString>>& captions) {
+void VersionListModel::captionsMade(std::uint64_t job, const std::vector<Made>& captions) {
     --pendingJobs_;
     // The rows that still wait for this job are, in order, some of the rows it
     // was asked for: versions removed meanwhile, and rows asked for again, are passed over.
@@ -194,16 +219,18 @@ void VersionListModel::captionsMade(std::uint64_t job, const std::vector<std::pa
     for (std::size_t i = 0; i < rows_.size() && next < captions.size(); ++i) {
         Row& row = rows_[i];
         if (row.job != job) continue;
-        while (next < captions.size() && captions[next].first != row.number) ++next;
+        while (next < captions.size() && captions[next].number != row.number) ++next;
         if (next == captions.size()) break;
         row.job = 0;
-        const QString& caption = captions[next++].second;
-        if (row.caption == caption) continue;
-        row.caption = caption;
+        const Made& made = captions[next++];
+        row.width = made.width;
+        if (row.caption == made.caption) continue;
+        row.caption = made.caption;
         first = first < 0 ? static_cast<int>(i) : first;
         last = static_cast<int>(i);
     }
     if (first >= 0) Q_EMIT dataChanged(index(first), index(last), {captionRole});
+    updateWidest();
 }
 
 }  // namespace velnor::app

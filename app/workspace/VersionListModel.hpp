@@ -1,5 +1,6 @@
 #pragma once
 #include <QAbstractListModel>
+#include <QFont>
 #include <QString>
 
 #include <cstdint>
@@ -54,6 +55,19 @@ public:
     /// Captions asked of the worker whose answer has not arrived yet.
     bool isMakingCaptions() const { return pendingJobs_ > 0; }
 
+    /// The fonts a row's title and caption are drawn in: with the captions the
+    /// worker measures how wide each row's texts are.
+    void setFonts(const QFont& title, const QFont& caption);
+    /// How wide the widest row's texts are, pixels: its title, or its caption
+    /// and 2 pixels; 0 before the first captions arrive.
+    int widestText() const { return widest_; }
+
+Q_SIGNALS:
+    /// `widestText` changed.
+    void widestTextChanged();
+
+public:
+
     /// What a caption is made from.
     struct Summary {
         Date stackedAt;
@@ -69,12 +83,20 @@ private:
         std::int64_t number = 0;
         Summary summary;
         QString caption;
+        /// How wide the title and the caption are, as `widestText` counts.
+        int width = 0;
         /// The caption job whose answer this row waits for; 0 when none.
         std::uint64_t job = 0;
     };
     /// Makes the captions of `rows` (indexes into `rows_`) on the worker.
     void makeCaptions(const std::vector<std::size_t>& rows);
-    void captionsMade(std::uint64_t job, const std::vector<std::pair<std::int64_t, QString>>& captions);
+    struct Made {
+        std::int64_t number = 0;
+        QString caption;
+        int width = 0;
+    };
+    void captionsMade(std::uint64_t job, const std::vector<Made>& captions);
+    void updateWidest();
     /// Takes `wanted` whole, when it cannot be reached row by row.
     void reset(std::vector<Row> wanted);
     void emitChanged(int row);
@@ -82,6 +104,10 @@ private:
     std::vector<Row> rows_;
     std::optional<ProjectPackage> package_;
     std::optional<std::int64_t> loaded_;
+    QFont titleFont_;
+    QFont captionFont_;
+    bool measures_ = false;
+    int widest_ = 0;
     std::uint64_t lastJob_ = 0;
     int pendingJobs_ = 0;
 };

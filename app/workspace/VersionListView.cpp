@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QWheelEvent>
 
 #include <algorithm>
 
@@ -18,7 +19,15 @@ namespace {
 /// The icon's side: the symbol at 9 points, as high as that font's line less 2 pixels.
 int iconSide() { return QFontMetrics(Panel::font(9)).height() - 2; }
 
-int titleHeight() { return QFontMetrics(Panel::rowFont()).height(); }
+/// The title's line: the height a one-line label of the row font asks for.
+int titleHeight() {
+    return QFontMetrics(Panel::rowFont())
+        .boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Version 0"))
+        .height();
+}
+
+/// The least room for the texts: a caption shortened to almost nothing.
+int leastTextWidth() { return QFontMetrics(Panel::captionFont()).horizontalAdvance(QStringLiteral("M…M")); }
 
 }  // namespace
 
@@ -106,6 +115,9 @@ VersionListView::VersionListView(QWidget* parent) : QListView(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setContextMenuPolicy(Qt::CustomContextMenu);
+    // The last row's room below it lies past the list's bottom, so the rows
+    // fill the viewport exactly and the list never scrolls by itself.
+    setViewportMargins(0, 0, 0, -VersionRowDelegate::rowSpacing);
     // The card shows through.
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
@@ -125,6 +137,10 @@ void VersionListView::setModel(QAbstractItemModel* model) {
     connect(model, &QAbstractItemModel::rowsInserted, this, resized);
     connect(model, &QAbstractItemModel::rowsRemoved, this, resized);
     connect(model, &QAbstractItemModel::modelReset, this, resized);
+    if (auto* versions = qobject_cast<VersionListModel*>(model)) {
+        versions->setFonts(VersionRowDelegate::titleFont(true), Panel::captionFont());
+        connect(versions, &VersionListModel::widestTextChanged, this, [this] { updateGeometry(); });
+    }
     resized();
 }
 
@@ -140,12 +156,19 @@ QModelIndex VersionListView::indexAt(const QPoint& point) const {
     return point.y() - visualRect(index).top() < VersionRowDelegate::rowHeight() ? index : QModelIndex();
 }
 
-QSize VersionListView::sizeHint() const {
-    const QFontMetrics metrics(Panel::captionFont());
-    return {iconSide() + VersionRowDelegate::iconSpacing + metrics.horizontalAdvance(QStringLiteral("M…M")),
-            listHeight()};
+void VersionListView::wheelEvent(QWheelEvent* event) {
+    // The column scrolls.
+    event->ignore();
 }
 
-QSize VersionListView::minimumSizeHint() const { return sizeHint(); }
+QSize VersionListView::sizeHint() const {
+    const auto* versions = qobject_cast<const VersionListModel*>(model());
+    const int widest = versions != nullptr ? versions->widestText() : 0;
+    return {iconSide() + VersionRowDelegate::iconSpacing + std::max(widest, leastTextWidth()), listHeight()};
+}
+
+QSize VersionListView::minimumSizeHint() const {
+    return {iconSide() + VersionRowDelegate::iconSpacing + leastTextWidth(), listHeight()};
+}
 
 }  // namespace velnor::app

@@ -54,9 +54,14 @@ public:
     void setModel(QAbstractItemModel* model) override;
     /// The row under `point`, none in the room between rows.
     QModelIndex indexAt(const QPoint& point) const override;
-    /// As high as all rows with the room between them; narrow, so the column sets the width.
+    /// As high as all rows with the room between them, as wide as the widest
+    /// row's texts once measured; at least room for a caption cut short.
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+protected:
+    /// The wheel goes on to the column around.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     int listHeight() const;

@@ -71,12 +71,12 @@ struct Column {
         QThreadPool::globalInstance()->waitForDone();
         QApplication::processEvents();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        area.viewport()->repaint();
+        benchmark::DoNotOptimize(area.grab());
     }
-    /// One frame: the events the change left, then the column painted.
+    /// One frame: the events the change left, then the column drawn.
     void frame() {
         QApplication::processEvents();
-        area.viewport()->repaint();
+        benchmark::DoNotOptimize(area.grab());
     }
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/ground/Strings.hpp"
+#include "app/kit/AppAppearance.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackOutputCard.hpp"
 #include "app/workspace/VersionListModel.hpp"
@@ -128,6 +129,12 @@ TEST(StackOutputCard, ShowsTheLocationAndTheVersions) {
                   Strings::Stack::versionCaption(CardFixture::record(number).stackedAt, 45, 60, number * 1000));
     }
     testing::saveScreenshot(card, "stack-output-card");
+    // The rows are drawn in the colours of either appearance.
+    for (const auto& [look, name] : {std::pair{AppAppearance::Look::light, "light"}, std::pair{AppAppearance::Look::dark, "dark"}}) {
+        AppAppearance::apply(*qApp, look);
+        QApplication::processEvents();
+        testing::saveScreenshot(card, std::string("stack-output-card-") + name);
+    }
 
     // "Review" runs its action while a record is loaded.
     QTest::mouseClick(card.reviewButton(), Qt::LeftButton);
