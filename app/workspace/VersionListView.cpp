@@ -77,13 +77,25 @@ QColor VersionRowDelegate::iconColor(bool loaded, const QPalette& palette) {
     return loaded ? Panel::primary(palette) : Panel::tertiary(palette);
 }
 
+const QPixmap& VersionRowDelegate::icon(const QString& symbol, int side, const QColor& color,
+                                       qreal devicePixelRatio) const {
+    const QString key = QStringLiteral("%1 %2 %3 %4").arg(symbol).arg(side).arg(color.rgba()).arg(devicePixelRatio);
+    auto found = icons_.find(key);
+    if (found == icons_.end()) {
+        // Appearances come and go: only the last few icons are kept.
+        if (icons_.size() >= 8) icons_.clear();
+        found = icons_.insert(key, symbolPixmap(symbol, side, color, devicePixelRatio));
+    }
+    return *found;
+}
+
 void VersionRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     painter->save();
     const QPalette& palette = option.palette;
     const bool loaded = index.data(VersionListModel::loadedRole).toBool();
     const QRect icon = iconRect(option.rect);
-    painter->drawPixmap(icon.topLeft(), symbolPixmap(index.data(VersionListModel::symbolRole).toString(), icon.width(),
-                                                     iconColor(loaded, palette), painter->device()->devicePixelRatioF()));
+    painter->drawPixmap(icon.topLeft(), this->icon(index.data(VersionListModel::symbolRole).toString(), icon.width(),
+                                                   iconColor(loaded, palette), painter->device()->devicePixelRatioF()));
 
     painter->setFont(titleFont(loaded));
     painter->setPen(titleColor(palette));

@@ -1,5 +1,7 @@
 #pragma once
+#include <QHash>
 #include <QListView>
+#include <QPixmap>
 #include <QStyledItemDelegate>
 
 class QFont;
@@ -39,6 +41,12 @@ public:
     static QColor titleColor(const QPalette& palette);
     static QColor captionColor(const QPalette& palette);
     static QColor iconColor(bool loaded, const QPalette& palette);
+
+private:
+    /// The icon drawn in `color`, made once for each symbol, colour and scale.
+    const QPixmap& icon(const QString& symbol, int side, const QColor& color, qreal devicePixelRatio) const;
+
+    mutable QHash<QString, QPixmap> icons_;
 };
 
 /// The project's versions, one row each, laid out at the height of all of
