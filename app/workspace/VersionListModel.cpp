@@ -147,6 +147,13 @@ void VersionListModel::setVersions(const std::vector<ProjectVersion>& versions,
         std::size_t end = i;
         while (end < wanted.size() && !shownNumbers.contains(wanted[end].number)) ++end;
         const auto count = end - i;
+        if (count == 0) {
+            // Cannot happen with the order checked above; taken whole all the same.
+            loaded_ = loaded;
+            reset(std::move(wanted));
+            refreshCaptions();
+            return;
+        }
         beginInsertRows({}, static_cast<int>(at), static_cast<int>(at + count) - 1);
         rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(wanted.begin() + static_cast<std::ptrdiff_t>(i)),
                      std::make_move_iterator(wanted.begin() + static_cast<std::ptrdiff_t>(end)));

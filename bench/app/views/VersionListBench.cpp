@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,50 +81,48 @@ struct Column {
     }
 };
 
-/// The list of 1,000 versions arrives (a project opened).
-void BM_VersionListOpen(benchmark::State& state) {
+using VersionList = std::vector<ProjectVersion>;
+using Make = std::function<VersionList(const VersionList& versions)>;
+
+/// Times the frame in which the column's list turns from what `before` makes
+/// of the project's 1,000 versions into what `after` makes of them.
+void frameAfterChange(benchmark::State& state, const Make& before, const Make& after) {
     Column column;
     for (auto _ : state) {
         state.PauseTiming();
-        column.model.setVersions({});
+        column.model.setVersions(before(column.versions));
         column.settle();
-        std::vector<ProjectVersion> all = column.versions;
+        VersionList changed = after(column.versions);
         state.ResumeTiming();
-        column.model.setVersions(std::move(all));
+        column.model.setVersions(std::move(changed));
         column.frame();
     }
 }
+
+VersionList none(const VersionList&) { return {}; }
+VersionList all(const VersionList& versions) { return versions; }
+
+/// The list of 1,000 versions arrives (a project opened).
+void BM_VersionListOpen(benchmark::State& state) { frameAfterChange(state, none, all); }
 BENCHMARK(BM_VersionListOpen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 /// A stack adds version 1,001 to 1,000.
 void BM_VersionListAddOne(benchmark::State& state) {
-    Column column;
-    for (auto _ : state) {
-        state.PauseTiming();
-        column.model.setVersions(column.versions);
-        column.settle();
-        std::vector<ProjectVersion> more = column.versions;
+    frameAfterChange(state, all, [](const VersionList& versions) {
+        VersionList more = versions;
         more.emplace_back(versionCount + 1, record(versionCount + 1), std::nullopt);
-        state.ResumeTiming();
-        column.model.setVersions(std::move(more));
-        column.frame();
-    }
+        return more;
+    });
 }
 BENCHMARK(BM_VersionListAddOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 /// Version 500 of 1,000 is deleted: the list read back after the removal arrives.
 void BM_VersionListDeleteOne(benchmark::State& state) {
-    Column column;
-    for (auto _ : state) {
-        state.PauseTiming();
-        column.model.setVersions(column.versions);
-        column.settle();
-        std::vector<ProjectVersion> fewer = column.versions;
+    frameAfterChange(state, all, [](const VersionList& versions) {
+        VersionList fewer = versions;
         fewer.erase(fewer.begin() + versionCount / 2);
-        state.ResumeTiming();
-        column.model.setVersions(std::move(fewer));
-        column.frame();
-    }
+        return fewer;
+    });
 }
 BENCHMARK(BM_VersionListDeleteOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
