@@ -1,6 +1,7 @@
 // The project card's version list at 1,000 versions: the work on the window's
-// thread of one frame after the list changes (the change handled, events
-// processed, the column painted). Runs on a QApplication of its own, on the
+// thread of one frame after the list changes (the change handled, then the
+// events it leaves, the window's repaint among them). CPU time is the window's
+// thread's own; real time also counts waiting for a core. Runs on a QApplication of its own, on the
 // offscreen platform unless another is set.
 #include <benchmark/benchmark.h>
 
@@ -74,11 +75,8 @@ struct Column {
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         benchmark::DoNotOptimize(area.grab());
     }
-    /// One frame: the events the change left, then the column drawn.
-    void frame() {
-        QApplication::processEvents();
-        benchmark::DoNotOptimize(area.grab());
-    }
+    /// One frame: the events the change left, the window's repaint among them.
+    void frame() { QApplication::processEvents(); }
 };
 
 using VersionList = std::vector<ProjectVersion>;
