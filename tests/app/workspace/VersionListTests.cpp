@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -171,6 +172,16 @@ TEST(VersionList, AThousandVersionsAreRowsOfOneListThatDrawsOnlyWhatShows) {
     EXPECT_EQ(t.card->versionToOpen(), t.rows().number(shown.row()));
     ASSERT_TRUE(t.card->openConfirmation());
     t.card->openConfirmation()->close();
+    QApplication::processEvents();
+    // A right click on it opens that version's menu.
+    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, onRow, t.list().viewport()->mapToGlobal(onRow));
+    QApplication::sendEvent(t.list().viewport(), &menuEvent);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions().front()->text().toStdString(),
+              Strings::Stack::deleteVersion(t.rows().number(shown.row())));
+    menu->close();
     QApplication::processEvents();
     // The room below a row belongs to no row.
     const QPoint between(onRow.x(), t.list().visualRect(shown).top() + VersionRowDelegate::rowHeight() + 1);
