@@ -14,7 +14,9 @@ namespace velnor::app {
 
 /// The rows of the project card's version list, one per project version in
 /// project order. A new list is taken row by row: versions that went are
-/// removed, versions that came are inserted, the others stay. Captions (date,
+/// removed, versions that came are inserted, the others stay; a list whose
+/// remaining versions changed order, or that names a number twice, is taken
+/// whole. Captions (date,
 /// frame counts and the master's size on disk) are made on a worker thread;
 /// until a row's first caption arrives it has none, and a row whose caption is
 /// made again keeps the one it had meanwhile. Made and used on the GUI thread.
