@@ -33,6 +33,8 @@
 #include "app/workspace/StackFramesCard.hpp"
 #include "app/workspace/StackInspectorView.hpp"
 #include "app/workspace/StackOutputCard.hpp"
+#include "app/workspace/VersionListModel.hpp"
+#include "app/workspace/VersionListView.hpp"
 #include "app/workspace/StackSettingCards.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/ScaledRun.hpp"
@@ -372,7 +374,8 @@ TEST(StackInspectorView, WithVersionsListedNoCardIsWiderThanTheColumn) {
         EXPECT_LE(settings->widget()->width(), viewport->width());
         auto* project = qobject_cast<StackOutputCard*>(view->projectCard());
         ASSERT_NE(project, nullptr);
-        ASSERT_EQ(project->versionRows().size(), 3u);
+        ASSERT_EQ(project->versionRows()->rowCount(), 3);
+        ASSERT_TRUE(QTest::qWaitFor([project] { return !project->versionRows()->isMakingCaptions(); }, 5000));
         // Every card, and every control and text in it, lies wholly inside the column.
         int checked = 0;
         for (QWidget* part : settings->widget()->findChildren<QWidget*>()) {
@@ -391,14 +394,21 @@ TEST(StackInspectorView, WithVersionsListedNoCardIsWiderThanTheColumn) {
             ASSERT_NE(control, nullptr);
             EXPECT_TRUE(control->isVisibleTo(view)) << control->metaObject()->className();
         }
-        for (StackVersionRow* row : project->versionRows()) {
-            EXPECT_EQ(row->captionLabel()->text().count(QLatin1Char('\n')), 0);
-            EXPECT_LE(row->captionLabel()->fontMetrics().horizontalAdvance(row->captionLabel()->text()),
-                      row->captionLabel()->width());
+        VersionListView* list = project->versionList();
+        for (int i = 0; i < project->versionRows()->rowCount(); ++i) {
+            const QModelIndex row = project->versionRows()->index(i);
+            const QRect caption = VersionRowDelegate::captionRect(list->visualRect(row));
+            const QRect place(list->viewport()->mapTo(viewport, caption.topLeft()), caption.size());
+            EXPECT_GE(place.left(), 0);
+            EXPECT_LE(place.right(), viewport->width() - 1);
+            const QString full = row.data(VersionListModel::captionRole).toString();
+            ASSERT_FALSE(full.isEmpty());
+            QString shown = VersionRowDelegate::shownCaption(full, caption.width());
+            EXPECT_EQ(shown.count(QLatin1Char('\n')), 0);
+            EXPECT_LE(QFontMetrics(Panel::captionFont()).horizontalAdvance(shown), caption.width());
             // What shows is the caption's own beginning: no number is cut apart in its middle.
-            QString shown = row->captionLabel()->text();
             if (shown.endsWith(QChar(0x2026))) shown.chop(1);
-            EXPECT_TRUE(row->captionLabel()->fullText().startsWith(shown)) << shown.toStdString();
+            EXPECT_TRUE(full.startsWith(shown)) << shown.toStdString();
         }
     }
 }
@@ -488,6 +498,19 @@ void expectEveryTextOfTheColumnLegible() {
             }
             ++measured;
         }
+        // The version rows are painted: the title and the caption of each, in the colours they paint with.
+        VersionListView* versionList = view->findChild<VersionListView*>();
+        ASSERT_NE(versionList, nullptr);
+        for (int i = 0; i < versionList->model()->rowCount(); ++i)
+            for (const QColor& text : {VersionRowDelegate::titleColor(versionList->palette()),
+                                       VersionRowDelegate::captionColor(versionList->palette())}) {
+                for (const QColor& surface : {surfaces.first, surfaces.second})
+                    EXPECT_GE(LegibleText::contrast(LegibleText::over(text, surface), surface),
+                              LegibleText::bodyContrast)
+                        << "version row: " << text.name(QColor::HexArgb).toStdString() << " on "
+                        << surface.name().toStdString();
+                ++measured;
+            }
         EXPECT_GT(measured, 10);
 
         // Buttons drawn as links ("Add Files…"), in the colour they paint with.
