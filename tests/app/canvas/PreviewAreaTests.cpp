@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,11 +28,13 @@
 #include "app/canvas/SkySampleEditor.hpp"
 #include "app/canvas/ZoomableCanvas.hpp"
 #include "app/model/AppModel.hpp"
+#include "core/image/TIFFWriter.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -449,6 +452,55 @@ TEST(PreviewArea, TheRenderingSignShowsOnlyForRendersLongerThanItsDelay) {
     f.model->setIsRendering(false);
     ASSERT_TRUE(waitUntil([&] { return !sign.isVisible(); }, 3000));
     EXPECT_EQ(sign.opacity(), 0);
+}
+
+
+// A master cut short, whether its directory followed the picture data (a
+// master from the stacker, cut partway) or came first (the picture data cut
+// in half), is opened by the real loader and named as cut short in the window.
+TEST(PreviewArea, AMasterCutShortIsSaidToBeCutShort) {
+    velnor::test::TempDir dir;
+    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    AppModel::Services services;  // the real pipeline and loader
+    services.settings = Settings::atPath(dir / "app.json");
+    AppModel model(services);
+    QWidget window;
+    window.resize(900, 600);
+    auto* pane = new PreviewArea(model, &window);
+    pane->setGeometry(window.rect());
+    window.show();
+
+    const auto cut = [](const fs::path& whole, double keep) {
+        const std::string bytes = velnor::test::readFile(whole);
+        velnor::test::writeFile(whole.parent_path() / "cut.tiff",
+                                bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * keep)));
+        return whole.parent_path() / "cut.tiff";
+    };
+    fs::create_directories(dir / "end");
+    TIFFWriter().writeLinear32F(ImageBuffer(512, 512, std::vector<float>(512 * 512 * 3, 0.1f)), dir / "end" / "m.tiff");
+    ASSERT_GT(fs::file_size(dir / "end" / "m.tiff"), 2'500'000u);
+    fs::create_directories(dir / "front");
+    const std::vector<std::array<std::uint32_t, 3>> grey = {{256, 4, 256}, {257, 4, 256}, {258, 3, 8},
+                                                            {259, 3, 1},   {262, 3, 1},   {273, 4, 0},
+                                                            {277, 3, 1},   {278, 4, 256}, {279, 4, 256 * 256}};
+    velnor::test::writeFile(dir / "front" / "m.tiff", velnor::test::tiffBytes(grey, 273, std::string(256 * 256, '\x40')));
+
+    const std::string told = "Could not open cut.tiff. The file ends before its picture data does.";
+    for (const auto& [whole, keep] : std::vector<std::pair<fs::path, double>>{
+             {dir / "end" / "m.tiff", 2'500'000.0 / static_cast<double>(fs::file_size(dir / "end" / "m.tiff"))},
+             {dir / "front" / "m.tiff", 0.5}}) {
+        SCOPED_TRACE(whole.parent_path().filename().string());
+        model.open(cut(whole, keep));
+        ASSERT_TRUE(waitUntil([&] { return model.phase().kind == AppModel::Phase::Kind::failed; }, 20000));
+        EXPECT_EQ(model.phase().text, told);
+        QApplication::processEvents();
+        EXPECT_EQ(pane->centre(), Centre::failurePlacard);
+        QString shown;  // the placard's selectable text
+        for (QLabel* label : pane->findChildren<QLabel*>())
+            if (label->isVisible() && label->textInteractionFlags() & Qt::TextSelectableByMouse) shown = label->text();
+        EXPECT_EQ(shown.toStdString(), told);
+    }
+    testing::saveScreenshot(window, "preview-area-master-cut-short");
 }
 
 }  // namespace
