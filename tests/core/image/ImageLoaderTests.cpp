@@ -132,8 +132,10 @@ TEST(ImageLoader, FilesThatAreNoImageFailWithCannotOpen) {
 
     for (const std::string name :
          {"x.cr2", "noise.nef", "empty.arw", "cut.dng", "head.dng", "pipe.dng", "folder.dng", "missing.dng"}) {
+        // A raw file cut before its directory is known to be cut short, and says so.
+        const bool cut = name == "cut.dng" || name == "head.dng";
         EXPECT_EQ(messageOf([&] { plainLoader().load(dir / name, CancellationToken::none); }),
-                  "Cannot open image: " + name);
+                  "Cannot open image: " + name + (cut ? ": the file ends before its picture data does." : ""));
     }
     // The loader stays usable after failures.
     EXPECT_EQ(plainLoader().load(dir / "whole.dng", CancellationToken::none).width, 64);
