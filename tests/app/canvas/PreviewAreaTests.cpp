@@ -56,8 +56,17 @@ struct PaneFixture : testing::ScriptedWindowModel {
     std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
     PreviewArea* pane = nullptr;
 
-    explicit PaneFixture(QSize size = QSize(900, 600)) {
-        model = makeModel();
+    /// The scripted pipeline, or the real pipeline and loader.
+    enum class Pipeline { scripted, real };
+
+    explicit PaneFixture(QSize size = QSize(900, 600), Pipeline pipeline = Pipeline::scripted) {
+        if (pipeline == Pipeline::real) {
+            AppModel::Services services;
+            services.settings = settings;
+            model = std::make_unique<AppModel>(services);
+        } else {
+            model = makeModel();
+        }
         docs = std::make_unique<testing::Documents>(dir.path());
         window->resize(size);
         pane = new PreviewArea(*model, window.get());
@@ -459,16 +468,9 @@ TEST(PreviewArea, TheRenderingSignShowsOnlyForRendersLongerThanItsDelay) {
 // master from the stacker, cut partway) or came first (the picture data cut
 // in half), is opened by the real loader and named as cut short in the window.
 TEST(PreviewArea, AMasterCutShortIsSaidToBeCutShort) {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    AppModel::Services services;  // the real pipeline and loader
-    services.settings = Settings::atPath(dir / "app.json");
-    AppModel model(services);
-    QWidget window;
-    window.resize(900, 600);
-    auto* pane = new PreviewArea(model, &window);
-    pane->setGeometry(window.rect());
-    window.show();
+    PaneFixture f(QSize(900, 600), PaneFixture::Pipeline::real);
+    AppModel& model = *f.model;
+    const fs::path dir = f.dir.path();
 
     const auto cut = [](const fs::path& whole, double keep) {
         const std::string bytes = velnor::test::readFile(whole);
@@ -494,13 +496,13 @@ TEST(PreviewArea, AMasterCutShortIsSaidToBeCutShort) {
         ASSERT_TRUE(waitUntil([&] { return model.phase().kind == AppModel::Phase::Kind::failed; }, 20000));
         EXPECT_EQ(model.phase().text, told);
         QApplication::processEvents();
-        EXPECT_EQ(pane->centre(), Centre::failurePlacard);
+        EXPECT_EQ(f.pane->centre(), Centre::failurePlacard);
         QString shown;  // the placard's selectable text
-        for (QLabel* label : pane->findChildren<QLabel*>())
+        for (QLabel* label : f.pane->findChildren<QLabel*>())
             if (label->isVisible() && label->textInteractionFlags() & Qt::TextSelectableByMouse) shown = label->text();
         EXPECT_EQ(shown.toStdString(), told);
     }
-    testing::saveScreenshot(window, "preview-area-master-cut-short");
+    testing::saveScreenshot(*f.window, "preview-area-master-cut-short");
 }
 
 }  // namespace
