@@ -821,6 +821,54 @@ TEST(InspectorPanel, ByHandWhileARunIsInFlightOpensTheEditorWhenItLands) {
     EXPECT_FALSE(view.panelEnabled());
 }
 
+// "Off" starts a processing run; "By hand" chosen while it is under way is
+// the user's newer choice. When the Off run lands first, the choice stays:
+// removal runs again after the pause and the editor opens, by hand, once
+// that run has landed.
+TEST(InspectorPanel, ByHandChosenWhileAnOffRunIsUnderWayOpensTheEditorAfterIt) {
+    InspectorFixture f;
+    GradientRemover::SampleReport report;
+    report.boxes.push_back({CropRect{0, 0, 500, 400}, GradientRemover::SampleStatus::sky,
+                            GradientRemover::SampleStatus::sky});
+    f.fake->sampleReports.setFallback(report);
+    Recipe removing;
+    removing.removeGradient = true;
+    f.open(removing);
+    AppModel& model = *f.model;
+    ASSERT_TRUE(model.skySampleReport());
+    InspectorView view(model);
+    present(view);
+
+    // The Off run fits the sky anew and reports no samples, then stays under way.
+    f.fake->buildRuns.push_back({PipelineService::Event{PipelineService::Event::SkySamples{std::nullopt}}});
+    Q_EMIT view.skyGradientPicker()->activated(0);  // Off
+    f.clock.advance(AppModel::processChoicePause);
+    ASSERT_TRUE(waitUntil([&] { return f.fake->openBuildRuns() == 1; }));
+    testing::ScriptedWindowModel::settle();
+    ASSERT_FALSE(model.skySampleReport());
+    ASSERT_TRUE(view.panelEnabled());
+
+    Q_EMIT view.skyGradientPicker()->activated(2);  // By hand
+    ASSERT_TRUE(model.processDraft().removeGradient);
+    f.fake->sampleReports.reply(std::nullopt);  // what the Off run leaves
+    f.fake->yieldBuild(PipelineService::Event{PipelineService::Event::Done{f.fake->buildRecipes.back()}});
+    ASSERT_TRUE(waitUntil([&] { return !model.buildRunning(); }));
+    testing::ScriptedWindowModel::settle();
+    EXPECT_FALSE(model.recipe().removeGradient);  // the Off run landed
+    EXPECT_TRUE(model.processDraft().removeGradient);
+    EXPECT_NE(view.skyGradientPicker()->currentText(), "Off");
+
+    const std::size_t builds = f.fake->buildRecipes.size();
+    f.clock.advance(AppModel::processChoicePause);
+    ASSERT_TRUE(waitUntil([&] { return f.fake->buildRecipes.size() > builds && !model.buildRunning(); }));
+    testing::ScriptedWindowModel::settle();
+    EXPECT_TRUE(f.fake->buildRecipes.back().removeGradient);
+    EXPECT_TRUE(model.recipe().removeGradient);
+    ASSERT_TRUE(model.skyMaskSession());
+    EXPECT_TRUE(model.skyMaskSession()->byHand());
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "By hand");
+}
+
 // While the next master is read, the model still holds the recipe of the one
 // left: the column shows none of it, and shows the new one's once it is in place.
 TEST(InspectorPanel, WhileTheNextMasterIsReadNoSettingsOfTheOneLeftShow) {
