@@ -13,6 +13,7 @@
 
 #include "app/canvas/CropCard.hpp"
 #include "app/model/CropSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
 #include "app/kit/CaptionLabel.hpp"
 #include "app/kit/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
@@ -111,7 +112,10 @@ void InspectorView::buildPanel() {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // The bar keeps its place when the cards fit: were it to go when a card
+    // folds, the cards would widen and the chevron just clicked would move
+    // from under the pointer.
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll_->setBackgroundRole(QPalette::Window);
     scroll_->viewport()->setBackgroundRole(QPalette::Window);
 
@@ -285,13 +289,16 @@ void InspectorView::wireModel() {
     for (auto signal : {&AppModel::phaseChanged, &AppModel::chainCompletionsChanged, &AppModel::derivedChanged}) {
         connect(&model_, signal, this, &InspectorView::updateEnabled);
     }
-    connect(&model_, &AppModel::phaseChanged, this, &InspectorView::showPanelOrEmptyState);
+    for (auto signal : {&AppModel::phaseChanged, &AppModel::derivedChanged}) {
+        connect(&model_, signal, this, &InspectorView::showPanelOrEmptyState);
+    }
     connect(&model_, &AppModel::cropSessionChanged, this, [this] {
         followCropSession();
         updateCrop();
         updateEnabled();
     });
     connect(&model_, &AppModel::skyMaskSessionChanged, this, [this] {
+        followSkyMaskSession();
         updateSkyGradientRow();
         updateEnabled();
     });
@@ -305,6 +312,7 @@ void InspectorView::wireModel() {
             [this] { processToolRows_->setFailure(model_.processFailure()); });
     connect(&model_, &AppModel::shownRetiredColorKeysChanged, this, [this] { syncRetiredRows(true); });
     followCropSession();
+    followSkyMaskSession();
 }
 
 void InspectorView::documentDidChange() {
@@ -318,9 +326,10 @@ void InspectorView::documentDidChange() {
 }
 
 void InspectorView::showPanelOrEmptyState() {
-    const bool open = model_.document().has_value() &&
-                      (model_.isDocumentOpen() || model_.phase().kind != AppModel::Phase::Kind::failed);
-    QWidget* page = open ? static_cast<QWidget*>(scroll_) : emptyState_;
+    // Until the document's own recipe is in place (while its master is read,
+    // or when it could not be), the model still holds another recipe: the
+    // panel would show those values as this document's.
+    QWidget* page = model_.isDocumentOpen() ? static_cast<QWidget*>(scroll_) : emptyState_;
     if (stack_->currentWidget() != page) stack_->setCurrentWidget(page);
 }
 

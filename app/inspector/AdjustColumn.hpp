@@ -29,13 +29,14 @@ class CropSession;
 class HistogramView;
 class PanelCard;
 class ProcessToolRows;
+class SkyMaskSession;
 class SliderRow;
 
 /// The adjust inspector: the column in which the open master is developed.
-/// Without a document it shows a slider symbol and "Open a master to tune it.";
-/// with one, a scrolling column of the Process, Stretch, Color and Crop cards,
-/// every control reading and editing the window model's recipe or calling one
-/// of its operations. The whole panel is disabled while a chain run cannot show
+/// Without a document whose recipe is in place it shows a slider symbol and
+/// "Open a master to tune it."; with one, a scrolling column of the Process,
+/// Stretch, Color and Crop cards, every control reading and editing the window
+/// model's recipe or calling one of its operations. The whole panel is disabled while a chain run cannot show
 /// edits live and while the crop or object-box editor is open. Whether each
 /// card (and the Stretch card's Advanced group) is open is kept in the
 /// model's settings and written at every toggle. GUI thread only.
@@ -93,7 +94,9 @@ public:
     /// choosing its Tools pane); without it their button does nothing more.
     void setOpenSettings(std::function<void()> openSettings);
 
-    /// Whether the panel (not the empty state) shows: a document is open.
+    /// Whether the panel (not the empty state) shows: a document is open and
+    /// its recipe is in place (not while its master is read, nor after it
+    /// could not be opened).
     bool showsPanel() const;
     /// Whether the panel's controls take input now.
     bool panelEnabled() const;
@@ -164,6 +167,8 @@ private:
     void updateSkyGradientRow();
     void updateCrop();
     void followCropSession();
+    /// Follows the open object-box session's mode, which the sky gradient picker shows.
+    void followSkyMaskSession();
     void syncRetiredRows(bool animated);
     void refreshSliders();
     void setFlag(const char* key, bool value);
@@ -213,6 +218,7 @@ private:
 
     CropCard* cropCard_ = nullptr;
     QPointer<CropSession> followedCropSession_;
+    QPointer<SkyMaskSession> followedSkyMaskSession_;
 };
 
 }  // namespace velnor::app

@@ -11,6 +11,7 @@
 
 #include "app/canvas/CropCard.hpp"
 #include "app/model/CropSession.hpp"
+#include "app/model/SkyMaskSession.hpp"
 #include "app/kit/PanelCards.hpp"
 #include "app/inspector/AdjustColumn.hpp"
 #include "app/kit/Panel.hpp"
@@ -84,6 +85,15 @@ PanelCard* InspectorView::buildProcessCard() {
         });
     card->addRow(processToolRows_);
     return card;
+}
+
+void InspectorView::followSkyMaskSession() {
+    if (followedSkyMaskSession_) followedSkyMaskSession_->disconnect(this);
+    followedSkyMaskSession_ = model_.skyMaskSession().get();
+    // An editor opened for "By hand" turns its session to hand marks after opening it.
+    if (followedSkyMaskSession_) {
+        connect(followedSkyMaskSession_, &SkyMaskSession::byHandChanged, this, [this] { updateSkyGradientRow(); });
+    }
 }
 
 void InspectorView::updateSkyGradientRow() {

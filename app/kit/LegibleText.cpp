@@ -13,11 +13,14 @@ double linear(double channel) {
     return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
 }
 
+/// The mix as it is drawn: eight bits a channel, so that rounding cannot take
+/// a colour that just reads below the contrast it was chosen for.
 QColor mix(const QColor& from, const QColor& to, double t) {
     const auto channel = [t](double a, double b) { return a + (b - a) * t; };
-    return QColor::fromRgbF(static_cast<float>(channel(from.redF(), to.redF())),
-                            static_cast<float>(channel(from.greenF(), to.greenF())),
-                            static_cast<float>(channel(from.blueF(), to.blueF())));
+    return QColor(QColor::fromRgbF(static_cast<float>(channel(from.redF(), to.redF())),
+                                   static_cast<float>(channel(from.greenF(), to.greenF())),
+                                   static_cast<float>(channel(from.blueF(), to.blueF())))
+                      .rgb());
 }
 
 }  // namespace
@@ -50,12 +53,26 @@ std::pair<QColor, QColor> surfaces(const QPalette& palette, QPalette::ColorGroup
 
 QColor legible(const QColor& color, const QPalette& palette, QPalette::ColorGroup group, double minimum) {
     const std::pair<QColor, QColor> both = surfaces(palette, group);
-    const QColor window = both.first;
-    const QColor card = both.second;
+    return legibleOn(color, palette, {both.first, both.second}, group, minimum);
+}
+
+QColor legibleOn(const QColor& color, const QPalette& palette, std::initializer_list<QColor> on,
+                 QPalette::ColorGroup group, double minimum) {
+    const QColor window = surfaces(palette, group).first;
     const QColor start = over(color, window);
     const QColor primary = over(palette.color(group, QPalette::WindowText), window);
+    // A partly clear fill is painted in eight bits a channel and may come out a
+    // level nearer the text than computed: the text reads on that one too.
+    const auto nearer = [](const QColor& surface, const QColor& text) {
+        const auto channel = [](int s, int t) { return s + (t > s ? 1 : t < s ? -1 : 0); };
+        const QColor a = surface.toRgb(), b = text.toRgb();
+        return QColor(channel(a.red(), b.red()), channel(a.green(), b.green()), channel(a.blue(), b.blue()));
+    };
     const auto reaches = [&](const QColor& candidate) {
-        return contrast(candidate, window) >= minimum && contrast(candidate, card) >= minimum;
+        return std::all_of(on.begin(), on.end(), [&](const QColor& surface) {
+            const QColor drawn(surface.rgb());
+            return contrast(candidate, drawn) >= minimum && contrast(candidate, nearer(drawn, candidate)) >= minimum;
+        });
     };
     // The smallest step towards the primary text that reads; the primary text itself at worst.
     constexpr int steps = 100;

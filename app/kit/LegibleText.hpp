@@ -2,6 +2,7 @@
 #include <QColor>
 #include <QPalette>
 
+#include <initializer_list>
 #include <utility>
 
 #include "app/kit/Panel.hpp"
@@ -30,6 +31,12 @@ std::pair<QColor, QColor> surfaces(const QPalette& palette, QPalette::ColorGroup
 /// both surfaces; unchanged (but opaque) when it already does.
 QColor legible(const QColor& color, const QPalette& palette, QPalette::ColorGroup group = QPalette::Active,
                double minimum = bodyContrast);
+
+/// `color` as drawn, opaque, moved towards the palette's primary text just as
+/// far as it takes to reach `minimum` against each of the opaque surfaces `on`
+/// (a selection, a highlighted row); the primary text itself at worst.
+QColor legibleOn(const QColor& color, const QPalette& palette, std::initializer_list<QColor> on,
+                 QPalette::ColorGroup group = QPalette::Active, double minimum = bodyContrast);
 
 /// Gives `widget`'s text the tone, made legible in every enabled colour group,
 /// and keeps it so as the palette changes. Disabled text keeps the palette's colour.

@@ -14,6 +14,7 @@
 
 #include "app/kit/CaptionLabel.hpp"
 #include "app/ground/KeyboardModifiers.hpp"
+#include "app/kit/LegibleText.hpp"
 #include "app/kit/NumberField.hpp"
 #include "app/kit/Panel.hpp"
 #include "app/kit/HelpPopover.hpp"
@@ -174,7 +175,7 @@ void SliderRow::refresh() {
     // The tone is worked out per colour group from the inherited palette, so a
     // row refreshed while its panel is disabled still shows the right colour
     // once the panel is enabled again.
-    Panel::setTone(field_, value == descriptor_.defaultValue ? Panel::Tone::secondary : Panel::Tone::primary);
+    LegibleText::setTone(field_, value == descriptor_.defaultValue ? Panel::Tone::secondary : Panel::Tone::primary);
 }
 
 QString SliderRow::labelText() const { return resetButton_->isVisibleTo(this) ? resetButton_->text() : label_->text(); }

@@ -42,13 +42,15 @@ public:
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, ratio));
+        painter->drawPixmap(rect, scaledPixmap(rect.size() * ratio, mode, state, ratio));
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        return tinted(shape_.pixmap(size, QIcon::Normal, state), colorFor(mode));
+        // Exactly `size` pixels: the shape's own icon would scale them again by the screen's ratio.
+        return tinted(shape_.pixmap(size, 1.0, QIcon::Normal, state), colorFor(mode));
     }
+    /// `size` is in device pixels already (the icon multiplies by `scale` before it asks).
     QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
-        QPixmap result = pixmap(size * scale, mode, state);
+        QPixmap result = pixmap(size, mode, state);
         result.setDevicePixelRatio(scale);
         return result;
     }
@@ -86,8 +88,8 @@ QIcon symbolIcon(const QString& name) {
 QPixmap symbolPixmap(const QString& name, int size, const QColor& color, qreal devicePixelRatio) {
     const QIcon icon = symbolIcon(name);
     if (icon.isNull() || size <= 0) return {};
-    const int pixels = static_cast<int>(std::ceil(size * devicePixelRatio));
-    QPixmap shape = icon.pixmap(QSize(pixels, pixels));
+    // `size` logical pixels at the ratio, whatever the application's own ratio is.
+    QPixmap shape = icon.pixmap(QSize(size, size), devicePixelRatio);
     if (shape.isNull()) return {};
     shape.setDevicePixelRatio(devicePixelRatio);
     return tinted(shape, color);

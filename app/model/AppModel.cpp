@@ -72,7 +72,9 @@ std::string openFailureReason(const fs::path& master, const std::exception_ptr& 
         std::rethrow_exception(error);
     } catch (const ImageLoadError& e) {
         switch (e.kind()) {
-            case ImageLoadError::Kind::cannotOpen: return unreadableFileReason(master);
+            case ImageLoadError::Kind::cannotOpen:
+                // What the reader knows (a file cut short, a picture too large) beats a guess from outside.
+                return e.reason().empty() ? unreadableFileReason(master) : asSentence(e.reason());
             case ImageLoadError::Kind::renderFailed: return "Its picture is empty.";
             case ImageLoadError::Kind::rgbCalibrationOnFITS: break;
         }

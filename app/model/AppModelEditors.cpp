@@ -160,7 +160,9 @@ void AppModel::setSkyGradientChoice(SkyGradientChoice choice) {
         case SkyGradientChoice::byHand:
             if (skySampleReport_ && processDraft_.removeGradient) {
                 setSkyMaskModeByHand(true);
-                return;
+                if (skyMaskSession_) return;
+                // The editor cannot open yet (the run that turns removal on
+                // into the recipe is still under way): it opens when it lands.
             }
             // The editor opens when this document's next run lands with a report.
             draft.removeGradient = true;

@@ -58,10 +58,18 @@ void AppModel::commitProcessing(const ProcessSettings& settings) {
     if (processSettings(previous) == settings) return;
     const Recipe updated = applying(settings, previous);
     if (updated == previous) return;
+    // A draft changed while this request ran is the user's newer choice
+    // (gradient removal turned back on, say): it stays, and runs after the
+    // pause, rather than being set back to what just landed.
+    const bool newerChoice = processDraft_ != settings;
     suppressRecipeReaction_ = true;
     setRecipe(updated);
     suppressRecipeReaction_ = false;
-    seedProcessDraft(previous);
+    if (!newerChoice) {
+        seedProcessDraft(previous);
+    } else if (!processChoiceTask_.isPending()) {
+        scheduleProcessing();
+    }
     noteRetiredColorRows();
     registerRecipeUndo(previous, RecipeUndoNaming::Change{"Processing Change", false});
     scheduleAutosave();

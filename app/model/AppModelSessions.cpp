@@ -74,6 +74,10 @@ void AppModel::adoptMeasuredBlackLevel(PipelineAnswer<double> measurement, std::
 
 void AppModel::applyStartingAutoTone() {
     if (!toneToolsApply() || !document_) return;
+    // Once the user has changed the recipe since the document opened (a value
+    // typed after stopping the first run, say), it is no longer the starting
+    // point: the tone would put back the sky target and black point they set.
+    if (!openedRecipe_ || recipe_ != *openedRecipe_) return;
     const std::filesystem::path master = document_->master;
     const Recipe before = recipe_;
     Recipe start = recipe_;

@@ -219,9 +219,15 @@ void StackModel::setLoadedPackage(const std::optional<ProjectPackage>& value) {
     VELNOR_SET_FIELD(loadedPackage_, value, loadedPackageChanged);
 }
 void StackModel::setVersions(std::vector<ProjectVersion> value) {
-    if (versions_ == value) return;
-    versions_ = std::move(value);
-    Q_EMIT versionsChanged();
+    if (versions_ != value) {
+        std::swap(versions_, value);
+        Q_EMIT versionsChanged();
+    }
+    // The list let go of (the old one, or an equal new one) may hold the records
+    // of a thousand versions, which take a while to free: a worker frees them.
+    if (value.empty()) return;
+    auto* released = new std::vector<ProjectVersion>(std::move(value));
+    QThreadPool::globalInstance()->start([released] { delete released; });
 }
 void StackModel::setLastRunSource(const std::optional<fs::path>& value) {
     VELNOR_SET_FIELD(lastRunSource_, value, lastRunSourceChanged);
@@ -641,6 +647,7 @@ void StackModel::resetChoices() {
     dropKeptMaster();
     setQualityMedians(std::nullopt);
     unreadable_.clear();
+    loadSizes_.clear();
     chosenFolders_.clear();
     if (!statusLog_.empty()) {
         statusLog_.clear();

@@ -32,6 +32,7 @@
 #include "core/develop/CropRect.hpp"
 #include "core/mosaic/MosaicLayout.hpp"
 #include "core/image/FrameMetadata.hpp"
+#include "core/image/PixelSize.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "core/stars/FrameQuality.hpp"
 #include "core/stars/QualityFlag.hpp"
@@ -477,12 +478,18 @@ private:
     struct SurveyRun;
 
     void loadMetadata(const std::vector<std::filesystem::path>& urls, bool reclassify, bool picksSensor);
-    /// What one header read found: the capture facts, and why the file cannot be read.
+    /// What one header read found: the capture facts, why the file cannot be
+    /// read, and the size it loads at (none when the header does not tell).
     struct HeaderRead {
         std::filesystem::path url;
         FrameMetadata metadata;
         std::optional<std::string> problem;
+        std::optional<PixelSize> size;
     };
+    /// The size most included lights share, as a run takes it; none while no
+    /// included light's size is known, and for a mosaic (its panels are
+    /// stacked apart).
+    std::optional<PixelSize> commonLightSize(const std::vector<StackFrame>& frames) const;
     void applyMetadata(const std::vector<HeaderRead>& metadata, bool reclassify, bool picksSensor);
     void refreshWarnings();
     void survey(const std::vector<std::filesystem::path>& urls, bool judges);
@@ -591,6 +598,8 @@ private:
     FrameCheck checkFrame_;
     /// Why frame files found unreadable when their headers were read cannot be read.
     std::map<std::filesystem::path, std::string> unreadable_;
+    /// The size each frame file loads at, as its header tells.
+    std::map<std::filesystem::path, PixelSize> loadSizes_;
     /// The folder each added frame was given in, its links not resolved.
     std::map<std::filesystem::path, std::filesystem::path> chosenFolders_;
     /// False once the model is being destroyed: background work stops early.

@@ -13,7 +13,9 @@
 #include "app/stacking/StackModel.hpp"
 #include "app/stacking/FrameSetAnalysis.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
+#include "core/image/FrameSizeProbe.hpp"
 #include "core/image/ImageLoader.hpp"
+#include "core/stacking/LightSizeGate.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/stars/StarDetector.hpp"
 
@@ -106,7 +108,7 @@ void StackModel::loadMetadata(const std::vector<fs::path>& urls, bool reclassify
         read.reserve(urls.size());
         for (const auto& url : urls) {
             if (!alive->load()) return;
-            read.push_back(HeaderRead{url, FrameMetadata::read(url), check(url)});
+            read.push_back(HeaderRead{url, FrameMetadata::read(url), check(url), FrameSizeProbe::size(url)});
         }
         QMetaObject::invokeMethod(
             this,
@@ -130,7 +132,9 @@ void StackModel::applyMetadata(const std::vector<HeaderRead>& metadata, bool rec
         // A file that cannot be read is named as such and kept out of the run, not
         // counted among the measured or kept frames. Like a header that declares
         // no single image, this is neither an undo step nor a quality verdict.
-        if (entry.problem) {
+        // A row whose file is gone is no such file: it keeps its check, so the
+        // run is held back until the user unchecks or removes it.
+        if (entry.problem && !found->missing) {
             unreadable_.insert_or_assign(url, *entry.problem);
             if (!running) found->included = false;
         } else {
@@ -147,6 +151,22 @@ void StackModel::applyMetadata(const std::vector<HeaderRead>& metadata, bool rec
         }
         if (values.isNotAnImage() && !running) found->included = false;
         if (found->kind == FrameKind::light) readALight = true;
+        if (entry.size)
+            loadSizes_.insert_or_assign(url, *entry.size);
+        else
+            loadSizes_.erase(url);
+    }
+    // A light of another size than the night's would be left out by the run:
+    // it comes in unchecked, as a header of no single image does, and its
+    // warning says why.
+    if (const auto common = commonLightSize(edited); common && !running) {
+        for (const auto& entry : metadata) {
+            const auto found =
+                std::find_if(edited.begin(), edited.end(), [&](const auto& row) { return row.url == entry.url; });
+            if (found == edited.end() || found->kind != FrameKind::light || found->missing) continue;
+            const auto size = loadSizes_.find(entry.url);
+            if (size != loadSizes_.end() && size->second != *common) found->included = false;
+        }
     }
     setFrames(std::move(edited));
     refreshWarnings();
@@ -167,14 +187,31 @@ void StackModel::refreshWarnings() {
     const auto exposure = FrameSetAnalysis::dominant(exposures);
     const auto gain = FrameSetAnalysis::dominant(gains);
     const auto temperature = FrameSetAnalysis::median(temperatures);
+    const auto common = commonLightSize(frames_);
     std::vector<StackFrame> edited = frames_;
     for (auto& frame : edited) {
         const auto unreadable = unreadable_.find(frame.url);
-        frame.warning = unreadable != unreadable_.end()
-                            ? std::optional<std::string>(unreadable->second)
-                            : FrameSetAnalysis::warning(frame, exposure, gain, temperature);
+        const auto size = loadSizes_.find(frame.url);
+        if (unreadable != unreadable_.end())
+            frame.warning = unreadable->second;
+        else if (frame.kind == FrameKind::light && common && size != loadSizes_.end() && size->second != *common)
+            frame.warning = LightSizeGate::refusal(size->second, *common);
+        else
+            frame.warning = FrameSetAnalysis::warning(frame, exposure, gain, temperature);
     }
     setFrames(std::move(edited));
+}
+
+std::optional<PixelSize> StackModel::commonLightSize(const std::vector<StackFrame>& frames) const {
+    // A mosaic's panels are stacked apart, each against its own lights' size.
+    if (mosaic_) return std::nullopt;
+    std::vector<std::optional<PixelSize>> sizes;
+    for (const auto& frame : frames) {
+        if (frame.kind != FrameKind::light || !frame.included || frame.missing) continue;
+        const auto size = loadSizes_.find(frame.url);
+        sizes.push_back(size != loadSizes_.end() ? std::optional<PixelSize>(size->second) : std::nullopt);
+    }
+    return LightSizeGate::commonSize(sizes);
 }
 
 // ---- Survey ----

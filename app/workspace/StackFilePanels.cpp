@@ -107,8 +107,13 @@ QFileDialog* presentAddFramesPanel(StackModel& model, std::optional<FrameKind> k
     const std::string message =
         kind ? "Choose " + lowerPlural(*kind) + " frames or a folder of them" : "Choose light frames or folders of frames";
     dialog->setWindowTitle(QString::fromStdString(message));
+    // The folder the last add was chosen in, for as long as the application runs.
+    static QString lastFolder;
     if (!model.frames().empty())
         dialog->setDirectory(toQString(model.frames().front().url.parent_path().parent_path()));
+    else if (!lastFolder.isEmpty() && QFileInfo(lastFolder).isDir())
+        dialog->setDirectory(lastFolder);
+    QObject::connect(dialog, &QDialog::accepted, dialog, [dialog] { lastFolder = dialog->directory().absolutePath(); });
     QPointer<StackModel> self(&model);
     return presentPanel(model, dialog, [self, kind](const QStringList& chosen) {
         std::vector<fs::path> urls;

@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolTip>
@@ -144,11 +145,7 @@ void FrameKindRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF bounds = QRectF(rect());
-    qreal fill = 0;
-    if (card_.model().selectedKind() == kind_)
-        fill = 0.18;
-    else if (card_.hoveredKind() == kind_)
-        fill = 0.05;
+    const qreal fill = this->fill();
     if (fill > 0) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(withAlpha(accent(palette()), fill));
@@ -168,9 +165,21 @@ void FrameKindRow::paintEvent(QPaintEvent*) {
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPointSizeF(font().pointSizeF());
     painter.setFont(digits);
-    painter.setPen(LegibleText::legible(total_ > 0 ? Panel::secondary(palette()) : Panel::tertiary(palette()),
-                                        palette()));
+    painter.setPen(countColor(total_ > 0, fill, palette()));
     painter.drawText(content, Qt::AlignRight | Qt::AlignVCenter, count_);
+}
+
+QColor FrameKindRow::countColor(bool hasFrames, qreal fill, const QPalette& palette) {
+    const QColor tone = hasFrames ? Panel::secondary(palette) : Panel::tertiary(palette);
+    if (fill <= 0) return LegibleText::legible(tone, palette);
+    const QColor row = LegibleText::over(withAlpha(accent(palette), fill), LegibleText::surfaces(palette).second);
+    return LegibleText::legibleOn(tone, palette, {row});
+}
+
+qreal FrameKindRow::fill() const {
+    if (card_.model().selectedKind() == kind_) return selectedFill;
+    if (card_.hoveredKind() == kind_) return hoveredFill;
+    return 0;
 }
 
 QRect FrameKindRow::warningRect() const {
@@ -290,10 +299,11 @@ QRect FrameRowDelegate::checkBoxRect(const QRect& rowRect) {
 void FrameRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     painter->save();
     const QPalette& palette = option.palette;
-    if (option.state & QStyle::State_Selected) {
+    const bool selected = option.state & QStyle::State_Selected;
+    if (selected) {
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setPen(Qt::NoPen);
-        painter->setBrush(withAlpha(accent(palette), 0.35));
+        painter->setBrush(selectionFill(palette));
         painter->drawRoundedRect(QRectF(option.rect).adjusted(2, 1, -2, -1), 4, 4);
     }
     const bool included = index.data(FrameListModel::includedRole).toBool();
@@ -313,51 +323,104 @@ void FrameRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     const int textWidth = std::max(0, option.rect.right() - 6 - textLeft);
     QRect nameRect(textLeft, option.rect.top() + 4, textWidth, MiddleElidedLabel::lineHeight(rowFont));
     painter->setFont(rowFont);
-    painter->setPen(nameColor(included, missing, palette));
+    painter->setPen(nameColor(included, missing, palette, selected));
     painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
                       metrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideMiddle, textWidth));
 
     const QVariant detailText = index.data(FrameListModel::detailTextRole);
     if (detailText.isValid()) {
         const auto style = static_cast<FrameDetailStyle>(index.data(FrameListModel::detailStyleRole).toInt());
-        const QColor color = detailColor(style, palette);
+        const QColor color = detailColor(style, palette, selected);
         const QFont captionFont = Panel::captionFont();
-        QRect line(textLeft, nameRect.bottom() + 2, textWidth, MiddleElidedLabel::lineHeight(captionFont));
+        const QRect line = detailRect(option.rect, style);
         if (style != FrameDetailStyle::plain) {
             const int side = symbolSize();
-            painter->drawPixmap(QRect(line.left(), line.center().y() - side / 2, side, side),
+            painter->drawPixmap(QRect(textLeft, line.center().y() - side / 2, side, side),
                                 warningPixmap(color, painter->device()->devicePixelRatioF()));
-            line.setLeft(line.left() + side + 3);
         }
         painter->setFont(captionFont);
         painter->setPen(color);
         painter->drawText(line, Qt::AlignLeft | Qt::AlignVCenter,
-                          shownDetail(detailText.toString(), captionFont, line.width()));
+                          shownDetail(detailText.toString(), captionFont, line.width(),
+                                      index.data(Qt::DisplayRole).toString()));
     }
     painter->restore();
 }
 
-QString FrameRowDelegate::shownDetail(const QString& text, const QFont& font, int width) {
+QRect FrameRowDelegate::detailRect(const QRect& rowRect, FrameDetailStyle style) {
+    const int textLeft = checkBoxRect(rowRect).right() + 9;
+    const int textWidth = std::max(0, rowRect.right() - 6 - textLeft);
+    const int top = rowRect.top() + 4 + MiddleElidedLabel::lineHeight(Panel::rowFont()) + 1;
+    QRect line(textLeft, top, textWidth, MiddleElidedLabel::lineHeight(Panel::captionFont()));
+    if (style != FrameDetailStyle::plain) line.setLeft(line.left() + symbolSize() + 3);
+    return line;
+}
+
+QString FrameRowDelegate::shownDetail(const QString& text, const QFont& font, int width, const QString& fileName) {
     const QFontMetrics metrics(font);
-    if (metrics.horizontalAdvance(text) <= width) return text;
-    // The light part gives up its explanation first, then the middle of the
-    // line goes, so its last part ("Reference", a warning) stays in view.
+    const auto fits = [&](const QString& candidate) { return metrics.horizontalAdvance(candidate) <= width; };
+    if (fits(text)) return text;
+    const QString separator = QStringLiteral(" \u00b7 ");
+    // What matters least goes first: the light part's explanation, the file
+    // name a reason ends with (the row's first line shows it), the light part,
+    // the figures after each verdict's reason, the caption in front. What is
+    // left is cut at its end, so the reasons at its start still read.
     QString shorter = text;
     shorter.replace(QStringLiteral(" of the clearest"), QString());
-    return metrics.elidedText(shorter, Qt::ElideMiddle, width);
+    if (fits(shorter)) return shorter;
+    if (!fileName.isEmpty() && shorter.endsWith(fileName) &&
+        fits(shorter.left(shorter.size() - fileName.size()) + QChar(0x2026)))
+        return metrics.elidedText(shorter, Qt::ElideRight, width);
+    QStringList parts = shorter.split(separator);
+    if (!fileName.isEmpty())
+        for (QString& part : parts)
+            if (part.endsWith(QStringLiteral(": ") + fileName)) part.chop(fileName.size() + 2);
+    parts.removeIf([](const QString& part) {
+        static const QRegularExpression light(QStringLiteral("^Light \\d+ %$"));
+        return light.match(part).hasMatch();
+    });
+    shorter = parts.join(separator);
+    if (fits(shorter)) return shorter;
+    for (QString& part : parts) {
+        QStringList phrases = part.split(QStringLiteral("; "));
+        for (QString& phrase : phrases) phrase = phrase.section(QStringLiteral(", "), 0, 0);
+        part = phrases.join(QStringLiteral("; "));
+    }
+    shorter = parts.join(separator);
+    while (!fits(shorter) && parts.size() > 1) {
+        parts.removeFirst();
+        shorter = parts.join(separator);
+    }
+    return metrics.elidedText(shorter, Qt::ElideRight, width);
 }
 
-QColor FrameRowDelegate::nameColor(bool included, bool missing, const QPalette& palette) {
+namespace {
+
+/// `color` legible on the card, and on the selection too when the row is selected.
+QColor legibleOnRow(const QColor& color, const QPalette& palette, bool selected) {
+    if (!selected) return LegibleText::legible(color, palette);
+    return LegibleText::legibleOn(color, palette, {FrameRowDelegate::selectionSurface(palette)});
+}
+
+}  // namespace
+
+QColor FrameRowDelegate::selectionFill(const QPalette& palette) { return withAlpha(accent(palette), 0.35); }
+
+QColor FrameRowDelegate::selectionSurface(const QPalette& palette) {
+    return LegibleText::over(selectionFill(palette), LegibleText::surfaces(palette).second);
+}
+
+QColor FrameRowDelegate::nameColor(bool included, bool missing, const QPalette& palette, bool selected) {
     QColor color = included ? Panel::primary(palette) : Panel::secondary(palette);
     if (missing) color = Panel::systemColor(Panel::SystemColor::red, palette);
-    return LegibleText::legible(color, palette);
+    return legibleOnRow(color, palette, selected);
 }
 
-QColor FrameRowDelegate::detailColor(FrameDetailStyle style, const QPalette& palette) {
+QColor FrameRowDelegate::detailColor(FrameDetailStyle style, const QPalette& palette, bool selected) {
     QColor color = Panel::secondary(palette);
     if (style == FrameDetailStyle::warning) color = Panel::systemColor(Panel::SystemColor::orange, palette);
     if (style == FrameDetailStyle::missing) color = Panel::systemColor(Panel::SystemColor::red, palette);
-    return LegibleText::legible(color, palette);
+    return legibleOnRow(color, palette, selected);
 }
 
 QSize FrameRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {

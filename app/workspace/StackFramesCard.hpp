@@ -57,6 +57,13 @@ public:
 
     /// The help of the warning triangle.
     static QString warningHelp();
+    /// How much of the accent fills the row: the selected kind's, a hovered one's.
+    static constexpr qreal selectedFill = 0.18;
+    static constexpr qreal hoveredFill = 0.05;
+    /// How much of the accent fills this row now; 0 for none.
+    qreal fill() const;
+    /// The colour of the count, legible on a row with this much accent fill on the card.
+    static QColor countColor(bool hasFrames, qreal fill, const QPalette& palette);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -114,13 +121,22 @@ public:
 
     /// Where the checkbox of a row drawn in `rowRect` sits.
     static QRect checkBoxRect(const QRect& rowRect);
+    /// Where the text of a row's detail line is drawn, right of its symbol when the style has one.
+    static QRect detailRect(const QRect& rowRect, FrameDetailStyle style);
     /// The detail line as drawn `width` pixels wide in `font`: whole when it
-    /// fits, else shortened so that its last part still shows.
-    static QString shownDetail(const QString& text, const QFont& font, int width);
-    /// The colour of a row's file name, legible on the card.
-    static QColor nameColor(bool included, bool missing, const QPalette& palette);
-    /// The colour of a row's detail line, legible on the card.
-    static QColor detailColor(FrameDetailStyle style, const QPalette& palette);
+    /// fits, else shortened by what matters least first (the light part's
+    /// explanation, the row's `fileName` at the end of a reason, the light
+    /// part, the figures after each verdict's reason, the parts in front of the
+    /// last) and at last cut at its end, so that the reasons still read.
+    static QString shownDetail(const QString& text, const QFont& font, int width, const QString& fileName = {});
+    /// The colour of a row's file name, legible on the card, or on the selection when `selected`.
+    static QColor nameColor(bool included, bool missing, const QPalette& palette, bool selected = false);
+    /// The colour of a row's detail line, legible on the card, or on the selection when `selected`.
+    static QColor detailColor(FrameDetailStyle style, const QPalette& palette, bool selected = false);
+    /// What a selected row is filled with: the accent, partly clear.
+    static QColor selectionFill(const QPalette& palette);
+    /// A selected row's background as drawn on the card, opaque.
+    static QColor selectionSurface(const QPalette& palette);
 
 private:
     StackFramesCard& card_;

@@ -1,19 +1,17 @@
 #include "app/workspace/StackOutputCard.hpp"
 
-#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include "app/workspace/StackFilePanels.hpp"
 #include "app/kit/Panel.hpp"
 #include "app/ground/Strings.hpp"
-#include "app/kit/SymbolIcon.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/kit/LegibleText.hpp"
+#include "app/workspace/VersionListModel.hpp"
+#include "app/workspace/VersionListView.hpp"
 
 namespace velnor::app {
 
@@ -38,92 +36,6 @@ QPushButton* makeReviewButton() {
 }
 
 }  // namespace
-
-// ---- StackVersionRow ----
-
-StackVersionRow::StackVersionRow(StackOutputCard& card, std::int64_t number, bool loaded, const QString& caption,
-                                 QWidget* parent)
-    : QWidget(parent), card_(card), number_(number), loaded_(loaded) {
-    setObjectName(QStringLiteral("version%1").arg(number));
-    setToolTip(QStringLiteral("Open this version in Adjust"));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-
-    icon_ = new QLabel(this);
-    icon_->setObjectName("versionIcon");
-    const QString symbol = loaded ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");
-    icon_->setProperty("symbol", symbol);
-    const QFont iconFont = Panel::font(9);
-    const int side = QFontMetrics(iconFont).height() - 2;
-    Panel::followPalette(icon_, [icon = icon_, symbol, side, loaded] {
-        const QColor color = loaded ? Panel::primary(icon->palette()) : Panel::tertiary(icon->palette());
-        icon->setPixmap(symbolPixmap(symbol, side, color, icon->devicePixelRatioF()));
-    });
-    icon_->setAlignment(Qt::AlignTop);
-
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(1);
-    title_ = new QLabel(QStringLiteral("Version %1").arg(number), this);
-    title_->setObjectName("versionTitle");
-    QFont titleFont = Panel::rowFont();
-    titleFont.setWeight(loaded ? QFont::DemiBold : QFont::Normal);
-    title_->setFont(titleFont);
-    // One line, shortened to the row's width: the caption never makes the card wider than its column.
-    caption_ = new MiddleElidedLabel(this);
-    caption_->setObjectName("versionCaption");
-    // Cut at its end, so that "138 of 146 lights" never reads as "13…46 lights".
-    caption_->setElideMode(Qt::ElideRight);
-    caption_->setFont(Panel::captionFont());
-    caption_->setFullText(caption);
-    LegibleText::setTone(caption_, Panel::Tone::secondary);
-    texts->addWidget(title_);
-    texts->addWidget(caption_);
-
-    // The icon sits on the title's line.
-    const int lift = std::max(0, (title_->sizeHint().height() - side) / 2);
-    icon_->setContentsMargins(0, lift, 0, 0);
-    row->addWidget(icon_, 0, Qt::AlignTop);
-    row->addLayout(texts, 1);
-}
-
-QMenu* StackVersionRow::makeMenu() {
-    auto* menu = new QMenu(this);
-    QAction* remove = menu->addAction(QString::fromStdString(Strings::Stack::deleteVersion(number_)));
-    remove->setObjectName("deleteVersion");
-    remove->setEnabled(card_.canChange(number_));
-    const std::int64_t number = number_;
-    StackOutputCard* card = &card_;
-    connect(remove, &QAction::triggered, card, [card, number] { card->deleteRequested(number); });
-    return menu;
-}
-
-void StackVersionRow::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) {
-        pressed_ = true;
-        event->accept();
-        return;
-    }
-    QWidget::mousePressEvent(event);
-}
-
-void StackVersionRow::mouseReleaseEvent(QMouseEvent* event) {
-    const bool click = pressed_ && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-    pressed_ = false;
-    if (click) {
-        event->accept();
-        card_.versionClicked(number_);
-        return;
-    }
-    QWidget::mouseReleaseEvent(event);
-}
-
-void StackVersionRow::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu* menu = makeMenu();
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    menu->popup(event->globalPos());
-    event->accept();
-}
 
 // ---- StackOutputCard ----
 
@@ -166,21 +78,33 @@ StackOutputCard::StackOutputCard(StackModel& model, std::function<void()> review
     LegibleText::setTone(mosaic_, Panel::Tone::secondary);
     addRow(mosaic_);
 
-    versions_ = new QWidget(this);
-    versions_->setObjectName("versionList");
-    auto* list = new QVBoxLayout(versions_);
-    list->setContentsMargins(0, 0, 0, 0);
-    list->setSpacing(rowSpacing);
-    addRow(versions_);
+    list_ = new VersionListView(this);
+    list_->setObjectName("versionList");
+    rows_ = new VersionListModel(list_);
+    list_->setModel(rows_);
+    connect(list_, &QListView::clicked, this,
+            [this](const QModelIndex& index) { versionClicked(rows_->number(index.row())); });
+    connect(list_, &QListView::customContextMenuRequested, this, &StackOutputCard::showVersionMenu);
+    addRow(list_);
 
     for (auto signal : {&StackModel::phaseChanged, &StackModel::outputURLChanged, &StackModel::mosaicChanged,
-                        &StackModel::versionsChanged, &StackModel::loadedPackageChanged,
+                        &StackModel::versionsChanged, &StackModel::loadedRecordMasterChanged})
+        connect(&model_, signal, this, &StackOutputCard::refreshCard);
+    // A new list is taken row by row; the rows follow the loaded version too.
+    for (auto signal : {&StackModel::versionsChanged, &StackModel::loadedPackageChanged,
                         &StackModel::loadedRecordMasterChanged})
-        connect(&model_, signal, this, &StackOutputCard::refresh);
-    refresh();
+        connect(&model_, signal, this, &StackOutputCard::refreshVersions);
+    refreshCard();
+    refreshVersions();
 }
 
 void StackOutputCard::refresh() {
+    refreshCard();
+    refreshVersions();
+    rows_->refreshCaptions();
+}
+
+void StackOutputCard::refreshCard() {
     const bool running = model_.phase().isRunning();
     const auto& output = model_.outputURL();
     location_->setFullText(output ? QString::fromStdString(output->filename().string()) : QString());
@@ -197,30 +121,28 @@ void StackOutputCard::refresh() {
     mosaic_->setText(mosaic ? QString::fromStdString(
                                   Strings::Stack::mosaicNote(static_cast<std::int64_t>(mosaic->panels.size())))
                             : QString());
-    refreshVersions();
 }
 
 void StackOutputCard::refreshVersions() {
-    for (StackVersionRow* row : rows_) {
-        row->hide();
-        row->deleteLater();
-    }
-    rows_.clear();
-    const auto loaded = model_.loadedVersionNumber();
-    const auto& package = model_.loadedPackage();
-    for (const ProjectVersion& version : model_.versions()) {
-        const StackRecord& record = version.record;
-        const auto excluded = (record.excludedLights ? static_cast<std::int64_t>(record.excludedLights->size()) : 0) +
-                              (record.unreadableLights ? static_cast<std::int64_t>(record.unreadableLights->size()) : 0);
-        const std::optional<std::int64_t> size = package ? package->masterSize(version.number) : std::nullopt;
-        const std::string caption = Strings::Stack::versionCaption(
-            record.stackedAt, record.alignedCount, static_cast<std::int64_t>(record.lights.size()) + excluded, size);
-        auto* row = new StackVersionRow(*this, version.number, loaded == version.number,
-                                        QString::fromStdString(caption), versions_);
-        versions_->layout()->addWidget(row);
-        rows_.push_back(row);
-    }
-    versions_->setVisible(!rows_.empty());
+    rows_->setVersions(model_.versions(), model_.loadedPackage(), model_.loadedVersionNumber());
+    list_->setVisible(rows_->rowCount() > 0);
+}
+
+QMenu* StackOutputCard::makeVersionMenu(std::int64_t number) {
+    auto* menu = new QMenu(this);
+    QAction* remove = menu->addAction(QString::fromStdString(Strings::Stack::deleteVersion(number)));
+    remove->setObjectName("deleteVersion");
+    remove->setEnabled(canChange(number));
+    connect(remove, &QAction::triggered, this, [this, number] { deleteRequested(number); });
+    return menu;
+}
+
+void StackOutputCard::showVersionMenu(const QPoint& position) {
+    const QModelIndex index = list_->indexAt(position);
+    if (!index.isValid()) return;
+    QMenu* menu = makeVersionMenu(rows_->number(index.row()));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(list_->viewport()->mapToGlobal(position));
 }
 
 bool StackOutputCard::canChange(std::int64_t number) const {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <vector>
 
 #include "app/kit/PanelCards.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"
@@ -18,50 +17,19 @@ class QPushButton;
 namespace velnor::app {
 
 class StackModel;
-class StackOutputCard;
-
-/// One version of the project: its check icon, "Version n" and its caption.
-/// A click asks to open it; the context menu offers to delete it.
-class StackVersionRow : public QWidget {
-    Q_OBJECT
-public:
-    StackVersionRow(StackOutputCard& card, std::int64_t number, bool loaded, const QString& caption,
-                    QWidget* parent = nullptr);
-
-    std::int64_t number() const { return number_; }
-    bool isLoaded() const { return loaded_; }
-    QLabel* iconLabel() const { return icon_; }
-    QLabel* titleLabel() const { return title_; }
-    /// The caption, on one line, shortened in the middle to the row's width.
-    MiddleElidedLabel* captionLabel() const { return caption_; }
-    /// The row's context menu (its one delete item), made afresh; the caller owns it.
-    QMenu* makeMenu();
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void contextMenuEvent(QContextMenuEvent* event) override;
-
-private:
-    StackOutputCard& card_;
-    std::int64_t number_;
-    bool loaded_;
-    bool pressed_ = false;
-    QLabel* icon_;
-    QLabel* title_;
-    MiddleElidedLabel* caption_;
-};
+class VersionListModel;
+class VersionListView;
 
 /// "Project": where the project package lives, its mosaic and its versions.
 /// A click on a version asks to open it for development; a version's menu asks
-/// to delete it. "Review" shows in the header while a review action is given
+/// to delete it. The versions are the rows of one list that draws only what
+/// shows, so a project of a thousand versions opens, grows and shrinks without
+/// holding the window. "Review" shows in the header while a review action is given
 /// and a stack record is loaded. Nothing that changes the project works while
 /// a stack runs. Each confirmation acts on the number it was opened for.
 class StackOutputCard : public PanelCard {
     Q_OBJECT
 public:
-    static constexpr int rowSpacing = 4;
-
     /// `review`: what "Review" does; none shows no button.
     StackOutputCard(StackModel& model, std::function<void()> review, QWidget* parent = nullptr);
 
@@ -69,7 +37,11 @@ public:
     QPushButton* chooseButton() const { return choose_; }
     QPushButton* reviewButton() const { return review_; }
     QLabel* mosaicNote() const { return mosaic_; }
-    const std::vector<StackVersionRow*>& versionRows() const { return rows_; }
+    /// The list of versions and its rows, one per version in project order.
+    VersionListView* versionList() const { return list_; }
+    VersionListModel* versionRows() const { return rows_; }
+    /// The context menu of version `number` (its one delete item), made afresh; the caller owns it.
+    QMenu* makeVersionMenu(std::int64_t number);
 
     /// A click on version `number`: asks to open it unless it is loaded or a stack runs.
     void versionClicked(std::int64_t number);
@@ -85,11 +57,13 @@ public:
     /// The delete confirmation on screen, or null.
     QMessageBox* deleteConfirmation() const { return deleteBox_; }
 
-    /// Reads the model again.
+    /// Reads the model again, the masters' sizes on disk included.
     void refresh();
 
 private:
+    void refreshCard();
     void refreshVersions();
+    void showVersionMenu(const QPoint& position);
     void confirmOpen(std::int64_t number);
     void confirmDelete(std::int64_t number);
 
@@ -99,8 +73,8 @@ private:
     MiddleElidedLabel* location_ = nullptr;
     QPushButton* choose_ = nullptr;
     QLabel* mosaic_ = nullptr;
-    QWidget* versions_ = nullptr;
-    std::vector<StackVersionRow*> rows_;
+    VersionListView* list_ = nullptr;
+    VersionListModel* rows_ = nullptr;
     std::optional<std::int64_t> versionToOpen_;
     std::optional<std::int64_t> versionToDelete_;
     QPointer<QMessageBox> openBox_;

@@ -30,6 +30,8 @@ struct Closer {
     }
 };
 
+constexpr const char* cutShortReason = "the file ends before its picture data does";
+
 // The most decoded bytes a compressed strip may claim per stored byte. Deflate
 // reaches about 1032:1 on constant data and LZW somewhat more; real pictures
 // stay far below. A header claiming more than this is not believed.
@@ -68,6 +70,47 @@ TIFF* open(const fs::path& path) {
     TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
     TIFFOpenOptionsFree(options);
     return tif;
+}
+
+// The first directory of a file that starts like a TIFF lies (in part)
+// beyond its end: a file whose directory was to follow its picture data, cut
+// short. A file too short to name its directory counts too.
+bool directoryCutShort(const fs::path& path, std::uint64_t fileSize) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[16] = {};
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    const auto got = static_cast<std::uint64_t>(in.gcount());
+    const bool little = head[0] == 'I';
+    const auto number = [&](std::size_t at, std::size_t bytes) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < bytes; ++i) {
+            const std::uint64_t byte = head[at + i];
+            value |= little ? byte << (8 * i) : byte << (8 * (bytes - 1 - i));
+        }
+        return value;
+    };
+    const bool big = number(2, 2) == 43;
+    // Classic: a 4-byte offset at 4, then a 2-byte count of 12-byte entries
+    // and a 4-byte link; BigTIFF: an 8-byte offset at 8, an 8-byte count of
+    // 20-byte entries and an 8-byte link.
+    const std::uint64_t headerBytes = big ? 16 : 8;
+    if (got < headerBytes) return true;
+    const std::uint64_t offset = big ? number(8, 8) : number(4, 4);
+    const std::uint64_t countBytes = big ? 8 : 2;
+    if (offset > fileSize || countBytes > fileSize - offset) return true;
+    unsigned char countField[8] = {};
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(reinterpret_cast<char*>(countField), static_cast<std::streamsize>(countBytes))) return true;
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < countBytes; ++i) {
+        const std::uint64_t byte = countField[i];
+        count |= little ? byte << (8 * i) : byte << (8 * (countBytes - 1 - i));
+    }
+    const std::uint64_t entryBytes = big ? 20 : 12;
+    // A count no file could hold is not a cut, but a broken directory.
+    if (count > fileSize) return false;
+    return count * entryBytes > fileSize - offset - countBytes;
 }
 
 enum class Strips { hold, cutShort, unbelievable };
@@ -114,7 +157,7 @@ std::optional<Picture> read(const fs::path& path, std::string* refusal) {
     const std::uint64_t fileSize = fs::file_size(path, ec);
     if (ec) return std::nullopt;
     TIFF* tif = open(path);
-    if (!tif) return std::nullopt;
+    if (!tif) return directoryCutShort(path, fileSize) ? refuse(cutShortReason) : std::nullopt;
     Closer closer{tif};
 
     std::uint32_t width = 0, height = 0;
@@ -145,7 +188,7 @@ std::optional<Picture> read(const fs::path& path, std::string* refusal) {
     // anything of the claimed size is allocated.
     switch (stripsCanHold(tif, fileSize, scanline * height * (separate ? spp : 1))) {
         case Strips::hold: break;
-        case Strips::cutShort: return refuse("the file ends before its picture data does");
+        case Strips::cutShort: return refuse(cutShortReason);
         case Strips::unbelievable: return std::nullopt;
     }
     // And against the memory at hand, which compression would get past.

@@ -1,9 +1,9 @@
 // Before the first pass: lights whose headers give another size than most
 // lights' are refused without being decoded.
-#include <map>
 #include <vector>
 
 #include "core/image/FrameSizeProbe.hpp"
+#include "core/stacking/LightSizeGate.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
 
 namespace velnor {
@@ -20,16 +20,8 @@ void StackingPipeline::Run::gateSizes() {
         });
     if (!completed) throw CancellationError();
     // The size most lights share is the night's (the reference light, the one
-    // with the most stars, is found among them); on a tie, the earliest light's.
-    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> counts;
-    for (const auto& size : sizes)
-        if (size) ++counts[{size->width, size->height}];
-    std::int64_t most = 0;
-    for (const auto& size : sizes)
-        if (size && counts[{size->width, size->height}] > most) {
-            most = counts[{size->width, size->height}];
-            commonLightSize = *size;
-        }
+    // with the most stars, is found among them).
+    commonLightSize = LightSizeGate::commonSize(sizes);
     if (!commonLightSize) return;
     // A light whose size the header does not tell is loaded; the load says what is wrong with it.
     for (std::int64_t i = 0; i < count; ++i)
@@ -39,9 +31,7 @@ void StackingPipeline::Run::gateSizes() {
 
 std::string StackingPipeline::Run::sizeRefusal(std::int64_t index) const {
     const PixelSize& size = refusedBySize.at(index);
-    return "  skip " + name(index) + ": " + std::to_string(size.width) + "x" + std::to_string(size.height) +
-           " pixels, unlike the other lights' " + std::to_string(commonLightSize->width) + "x" +
-           std::to_string(commonLightSize->height);
+    return "  skip " + name(index) + ": " + LightSizeGate::refusal(size, *commonLightSize);
 }
 
 }  // namespace velnor

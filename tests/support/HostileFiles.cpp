@@ -75,4 +75,30 @@ std::string withClaimedSize(std::string jpeg, std::uint16_t width, std::uint16_t
     throw std::runtime_error("no frame header in the JPEG");
 }
 
+std::string tiffBytes(std::vector<std::array<std::uint32_t, 3>> entries, std::uint32_t dataOffsetTag,
+                      const std::string& data) {
+    std::string out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    const auto put16 = [&](std::uint32_t v) { out += {char(v & 0xFF), char((v >> 8) & 0xFF)}; };
+    const auto put32 = [&](std::uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    const std::uint32_t dataOffset = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+    put16(static_cast<std::uint32_t>(entries.size()));
+    for (const auto& [tag, type, value] : entries) {
+        put16(tag);
+        put16(type);
+        put32(1);
+        const std::uint32_t v = tag == dataOffsetTag ? dataOffset : value;
+        if (type == 3) {
+            put16(v);
+            put16(0);
+        } else {
+            put32(v);
+        }
+    }
+    put32(0);
+    return out + data;
+}
+
 }  // namespace velnor::test

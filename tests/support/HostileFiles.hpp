@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <array>
 #include <string>
+#include <vector>
 
 namespace velnor::test {
 
@@ -20,5 +22,11 @@ std::string flatJpeg(int width, int height, int components, bool progressive, bo
 /// `jpeg` with the size in its frame header replaced: a file that claims a
 /// picture of `width` × `height` while its compressed data codes the old one.
 std::string withClaimedSize(std::string jpeg, std::uint16_t width, std::uint16_t height);
+
+/// Little-endian bytes of a classic TIFF: header, one directory of the given
+/// (tag, type, value) entries with single values (type 3 short, else long),
+/// then `data`; the entry of `dataOffsetTag` gets the offset of `data`.
+std::string tiffBytes(std::vector<std::array<std::uint32_t, 3>> entries, std::uint32_t dataOffsetTag,
+                      const std::string& data);
 
 }  // namespace velnor::test

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,11 +28,13 @@
 #include "app/canvas/SkySampleEditor.hpp"
 #include "app/canvas/ZoomableCanvas.hpp"
 #include "app/model/AppModel.hpp"
+#include "core/image/TIFFWriter.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -53,8 +56,17 @@ struct PaneFixture : testing::ScriptedWindowModel {
     std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
     PreviewArea* pane = nullptr;
 
-    explicit PaneFixture(QSize size = QSize(900, 600)) {
-        model = makeModel();
+    /// The scripted pipeline, or the real pipeline and loader.
+    enum class Pipeline { scripted, real };
+
+    explicit PaneFixture(QSize size = QSize(900, 600), Pipeline pipeline = Pipeline::scripted) {
+        if (pipeline == Pipeline::real) {
+            AppModel::Services services;
+            services.settings = settings;
+            model = std::make_unique<AppModel>(services);
+        } else {
+            model = makeModel();
+        }
         docs = std::make_unique<testing::Documents>(dir.path());
         window->resize(size);
         pane = new PreviewArea(*model, window.get());
@@ -449,6 +461,48 @@ TEST(PreviewArea, TheRenderingSignShowsOnlyForRendersLongerThanItsDelay) {
     f.model->setIsRendering(false);
     ASSERT_TRUE(waitUntil([&] { return !sign.isVisible(); }, 3000));
     EXPECT_EQ(sign.opacity(), 0);
+}
+
+
+// A master cut short, whether its directory followed the picture data (a
+// master from the stacker, cut partway) or came first (the picture data cut
+// in half), is opened by the real loader and named as cut short in the window.
+TEST(PreviewArea, AMasterCutShortIsSaidToBeCutShort) {
+    PaneFixture f(QSize(900, 600), PaneFixture::Pipeline::real);
+    AppModel& model = *f.model;
+    const fs::path dir = f.dir.path();
+
+    const auto cut = [](const fs::path& whole, double keep) {
+        const std::string bytes = velnor::test::readFile(whole);
+        velnor::test::writeFile(whole.parent_path() / "cut.tiff",
+                                bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * keep)));
+        return whole.parent_path() / "cut.tiff";
+    };
+    fs::create_directories(dir / "end");
+    TIFFWriter().writeLinear32F(ImageBuffer(512, 512, std::vector<float>(512 * 512 * 3, 0.1f)), dir / "end" / "m.tiff");
+    ASSERT_GT(fs::file_size(dir / "end" / "m.tiff"), 2'500'000u);
+    fs::create_directories(dir / "front");
+    const std::vector<std::array<std::uint32_t, 3>> grey = {{256, 4, 256}, {257, 4, 256}, {258, 3, 8},
+                                                            {259, 3, 1},   {262, 3, 1},   {273, 4, 0},
+                                                            {277, 3, 1},   {278, 4, 256}, {279, 4, 256 * 256}};
+    velnor::test::writeFile(dir / "front" / "m.tiff", velnor::test::tiffBytes(grey, 273, std::string(256 * 256, '\x40')));
+
+    const std::string told = "Could not open cut.tiff. The file ends before its picture data does.";
+    for (const auto& [whole, keep] : std::vector<std::pair<fs::path, double>>{
+             {dir / "end" / "m.tiff", 2'500'000.0 / static_cast<double>(fs::file_size(dir / "end" / "m.tiff"))},
+             {dir / "front" / "m.tiff", 0.5}}) {
+        SCOPED_TRACE(whole.parent_path().filename().string());
+        model.open(cut(whole, keep));
+        ASSERT_TRUE(waitUntil([&] { return model.phase().kind == AppModel::Phase::Kind::failed; }, 20000));
+        EXPECT_EQ(model.phase().text, told);
+        QApplication::processEvents();
+        EXPECT_EQ(f.pane->centre(), Centre::failurePlacard);
+        QString shown;  // the placard's selectable text
+        for (QLabel* label : f.pane->findChildren<QLabel*>())
+            if (label->isVisible() && label->textInteractionFlags() & Qt::TextSelectableByMouse) shown = label->text();
+        EXPECT_EQ(shown.toStdString(), told);
+    }
+    testing::saveScreenshot(*f.window, "preview-area-master-cut-short");
 }
 
 }  // namespace

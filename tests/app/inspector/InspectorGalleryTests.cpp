@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "app/kit/LegibleText.hpp"
 #include "app/kit/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
 #include "app/kit/Panel.hpp"
@@ -57,9 +58,12 @@ TEST(InspectorGallery, StretchCardWithSlidersAndHistogram) {
         testing::saveScreenshot(window, dark ? "inspector-gallery-dark" : "inspector-gallery-light");
 
         EXPECT_EQ(contrastRow->field()->text(), QStringLiteral("1.00"));
-        EXPECT_EQ(contrastRow->field()->palette().color(QPalette::Text), Panel::secondary(window.palette()));
+        // The field's tones, each as legible as text must be.
+        EXPECT_EQ(contrastRow->field()->palette().color(QPalette::Text),
+                  LegibleText::legible(Panel::secondary(window.palette()), window.palette()));
         EXPECT_EQ(blackRow->field()->text(), QStringLiteral("0.20"));
-        EXPECT_EQ(blackRow->field()->palette().color(QPalette::Text), Panel::primary(window.palette()));
+        EXPECT_EQ(blackRow->field()->palette().color(QPalette::Text),
+                  LegibleText::legible(Panel::primary(window.palette()), window.palette()));
 
         const QImage image = histogram->grab().toImage();
         const int w = image.width();

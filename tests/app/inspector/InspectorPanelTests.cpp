@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTest>
 #include <QUndoStack>
@@ -735,6 +736,200 @@ TEST(InspectorPanel, HoldingAltKeepsEveryCardAndRowInPlace) {
         QCoreApplication::processEvents();
         EXPECT_EQ(panelGeometry(view), before);
     }
+}
+
+// ---- What the panel shows belongs to the document on screen ----
+
+// A value typed after the first development was stopped is the user's: the
+// automatic tone of the starting recipe, when that development lands at last,
+// leaves it and adds no silent change beside the user's own undo step.
+TEST(InspectorPanel, AValueTypedBeforeTheFirstDevelopmentLandsIsKept) {
+    InspectorFixture f;  // the master has no recipe of its own: it gets the starting one
+    QUndoStack undo;
+    AppModel& model = *f.model;
+    model.undoStack = &undo;
+    f.fake->autoBlackLevels.setFallback(0.07);
+    InspectorView view(model);
+    present(view);
+
+    f.fake->buildRuns.push_back({});  // the first development stays under way until stopped
+    model.open(f.master);
+    ASSERT_TRUE(waitUntil([&] { return f.fake->openBuildRuns() == 1; }));
+    ASSERT_TRUE(model.autoToneOnFirstChain());
+    const double starting = model.recipe().skyTarget;
+    model.cancelChain();  // what Escape does
+    ASSERT_TRUE(waitUntil([&] { return model.phase().kind == Phase::Kind::failed; }));
+    ASSERT_TRUE(view.panelEnabled());
+
+    QLineEdit* field = view.sliderRow("skyTarget")->field();
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, "0.22");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_EQ(model.recipe().skyTarget, 0.22);
+    ASSERT_NE(starting, 0.22);
+    f.clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waitUntil([&] { return model.chainCompletions() > 0 && model.phase() == Phase::ready(); }));
+    testing::ScriptedWindowModel::settle();
+
+    EXPECT_EQ(model.recipe().skyTarget, 0.22);
+    EXPECT_EQ(field->text(), "0.22");
+    EXPECT_EQ(undo.count(), 1);
+    EXPECT_TRUE(f.fake->autoBlackLevelRecipes.empty());
+    EXPECT_FALSE(model.autoToneOnFirstChain());
+    // Without an edit the same landing tones the starting recipe (the tone is not simply gone).
+    InspectorFixture untouched;
+    untouched.fake->autoBlackLevels.setFallback(0.07);
+    untouched.model->open(untouched.master);
+    ASSERT_TRUE(waitUntil([&] { return untouched.model->recipe().blackLevel == 0.07; }));
+    EXPECT_EQ(untouched.model->recipe().skyTarget, 0.2);
+}
+
+// "By hand" chosen while the run that turns gradient removal on is still
+// landing (its sample report is in, the recipe not yet updated): the editor
+// cannot open at once, so it opens as soon as the run has landed.
+TEST(InspectorPanel, ByHandWhileARunIsInFlightOpensTheEditorWhenItLands) {
+    InspectorFixture f;
+    f.open(Recipe());
+    AppModel& model = *f.model;
+    InspectorView view(model);
+    present(view);
+    GradientRemover::SampleReport report;
+    report.boxes.push_back({CropRect{0, 0, 500, 400}, GradientRemover::SampleStatus::sky,
+                            GradientRemover::SampleStatus::sky});
+    f.fake->sampleReports.setFallback(report);
+
+    f.fake->buildRuns.push_back({});  // held open until it is told to land
+    Q_EMIT view.skyGradientPicker()->activated(1);  // Automatic
+    f.clock.advance(AppModel::processChoicePause);
+    ASSERT_TRUE(waitUntil([&] { return f.fake->openBuildRuns() == 1; }));
+    f.fake->builtRegions.hold();
+    f.fake->yieldBuild(PipelineService::Event{PipelineService::Event::Done{f.fake->buildRecipes.back()}});
+    ASSERT_TRUE(waitUntil([&] { return f.fake->builtRegions.heldCount() == 1; }));
+    ASSERT_TRUE(model.skySampleReport());
+    ASSERT_FALSE(model.recipe().removeGradient);
+    ASSERT_TRUE(view.panelEnabled());
+
+    Q_EMIT view.skyGradientPicker()->activated(2);  // By hand
+    f.fake->builtRegions.release();
+    ASSERT_TRUE(waitUntil([&] { return !model.buildRunning(); }));
+    testing::ScriptedWindowModel::settle();
+    ASSERT_TRUE(model.skyMaskSession());
+    EXPECT_TRUE(model.skyMaskSession()->byHand());
+    EXPECT_TRUE(model.recipe().removeGradient);
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "By hand");
+    EXPECT_FALSE(view.panelEnabled());
+}
+
+// "Off" starts a processing run; "By hand" chosen while it is under way is
+// the user's newer choice. When the Off run lands first, the choice stays:
+// removal runs again after the pause and the editor opens, by hand, once
+// that run has landed.
+TEST(InspectorPanel, ByHandChosenWhileAnOffRunIsUnderWayOpensTheEditorAfterIt) {
+    InspectorFixture f;
+    GradientRemover::SampleReport report;
+    report.boxes.push_back({CropRect{0, 0, 500, 400}, GradientRemover::SampleStatus::sky,
+                            GradientRemover::SampleStatus::sky});
+    f.fake->sampleReports.setFallback(report);
+    Recipe removing;
+    removing.removeGradient = true;
+    f.open(removing);
+    AppModel& model = *f.model;
+    ASSERT_TRUE(model.skySampleReport());
+    InspectorView view(model);
+    present(view);
+
+    // The Off run fits the sky anew and reports no samples, then stays under way.
+    f.fake->buildRuns.push_back({PipelineService::Event{PipelineService::Event::SkySamples{std::nullopt}}});
+    Q_EMIT view.skyGradientPicker()->activated(0);  // Off
+    f.clock.advance(AppModel::processChoicePause);
+    ASSERT_TRUE(waitUntil([&] { return f.fake->openBuildRuns() == 1; }));
+    testing::ScriptedWindowModel::settle();
+    ASSERT_FALSE(model.skySampleReport());
+    ASSERT_TRUE(view.panelEnabled());
+
+    Q_EMIT view.skyGradientPicker()->activated(2);  // By hand
+    ASSERT_TRUE(model.processDraft().removeGradient);
+    f.fake->sampleReports.reply(std::nullopt);  // what the Off run leaves
+    f.fake->yieldBuild(PipelineService::Event{PipelineService::Event::Done{f.fake->buildRecipes.back()}});
+    ASSERT_TRUE(waitUntil([&] { return !model.buildRunning(); }));
+    testing::ScriptedWindowModel::settle();
+    EXPECT_FALSE(model.recipe().removeGradient);  // the Off run landed
+    EXPECT_TRUE(model.processDraft().removeGradient);
+    EXPECT_NE(view.skyGradientPicker()->currentText(), "Off");
+
+    const std::size_t builds = f.fake->buildRecipes.size();
+    f.clock.advance(AppModel::processChoicePause);
+    ASSERT_TRUE(waitUntil([&] { return f.fake->buildRecipes.size() > builds && !model.buildRunning(); }));
+    testing::ScriptedWindowModel::settle();
+    EXPECT_TRUE(f.fake->buildRecipes.back().removeGradient);
+    EXPECT_TRUE(model.recipe().removeGradient);
+    ASSERT_TRUE(model.skyMaskSession());
+    EXPECT_TRUE(model.skyMaskSession()->byHand());
+    EXPECT_EQ(view.skyGradientPicker()->currentText(), "By hand");
+}
+
+// While the next master is read, the model still holds the recipe of the one
+// left: the column shows none of it, and shows the new one's once it is in place.
+TEST(InspectorPanel, WhileTheNextMasterIsReadNoSettingsOfTheOneLeftShow) {
+    InspectorFixture f;
+    Recipe first = InspectorFixture::ghsStarless();
+    first.contrast = 1.7;
+    f.open(first);
+    AppModel& model = *f.model;
+    InspectorView view(model);
+    present(view, 600);
+    ASSERT_TRUE(view.showsPanel());
+
+    const fs::path next = f.dir / "M81.tiff";
+    velnor::test::writeFile(next, "II*\0 master");
+    Recipe().write(Recipe::sidecarURL(next));
+    f.fake->opens.hold();
+    model.open(next);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(model.phase(), Phase::loading());
+    ASSERT_EQ(model.recipe().contrast, 1.7);  // the model's recipe is still the one left
+    EXPECT_FALSE(view.showsPanel());
+    EXPECT_TRUE(view.emptyState()->isVisible());
+    testing::saveScreenshot(view, "inspector-reading-master");
+
+    f.fake->opens.release();
+    ASSERT_TRUE(waitUntil([&] { return model.isDocumentOpen(); }));
+    EXPECT_TRUE(view.showsPanel());
+    EXPECT_EQ(view.sliderRow("contrast")->field()->text().toDouble(), Recipe().contrast);
+}
+
+// Folding a card that makes the column fit leaves its chevron where it was,
+// under the pointer, so a second click unfolds it again.
+TEST(InspectorPanel, FoldingACardLeavesItsChevronUnderThePointer) {
+    InspectorFixture f;
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    view.resize(InspectorView::idealColumnWidth, 600);
+    view.show();
+    QCoreApplication::processEvents();
+    PanelCard* card = view.stretchCard();
+    // A view just shorter than the column, so that folding the Stretch card makes it fit.
+    const int tall = view.panel()->sizeHint().height();
+    view.resize(InspectorView::idealColumnWidth, tall - 40);
+    testing::ScriptedWindowModel::settle();
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+
+    Chevron* chevron = card->chevron();
+    const QPoint before = chevron->mapToGlobal(chevron->rect().center());
+    QTest::mouseClick(chevron, Qt::LeftButton, {}, chevron->rect().center());
+    testing::ScriptedWindowModel::settle();
+    ASSERT_FALSE(card->isExpanded());
+    ASSERT_EQ(bar->maximum(), 0);  // the column fits now
+    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+    testing::saveScreenshot(view, "inspector-folded-stretch-card");
+
+    // The second click lands on the chevron again and opens the card.
+    QWidget* under = view.childAt(view.mapFromGlobal(before));
+    ASSERT_EQ(under, chevron);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFromGlobal(before));
+    EXPECT_TRUE(card->isExpanded());
 }
 
 }  // namespace

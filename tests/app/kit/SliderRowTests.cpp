@@ -1,3 +1,4 @@
+#include "app/kit/LegibleText.hpp"
 #include "app/kit/SliderRow.hpp"
 
 #include <QAction>
@@ -132,9 +133,11 @@ TEST(SliderRow, FieldIsSecondaryAtTheDefaultAndPrimaryOtherwise) {
     RowFixture changed(ParameterDescriptor::blackLevel(), 0.20, false);
     const QPalette& palette = atDefault.row.palette();
     EXPECT_EQ(atDefault.row.field()->text(), QStringLiteral("1.00"));
-    EXPECT_EQ(atDefault.row.field()->palette().color(QPalette::Text), Panel::secondary(palette));
+    // Each tone as legible as text must be on the inspector.
+    EXPECT_EQ(atDefault.row.field()->palette().color(QPalette::Text),
+              LegibleText::legible(Panel::secondary(palette), palette));
     EXPECT_EQ(changed.row.field()->text(), QStringLiteral("0.20"));
-    EXPECT_EQ(changed.row.field()->palette().color(QPalette::Text), Panel::primary(palette));
+    EXPECT_EQ(changed.row.field()->palette().color(QPalette::Text), LegibleText::legible(Panel::primary(palette), palette));
     EXPECT_EQ(atDefault.row.unitLabel(), nullptr);
     EXPECT_EQ(atDefault.row.helpButton()->detail(), QStringLiteral("--contrast"));
 }
@@ -170,12 +173,13 @@ TEST(SliderRow, FieldToneIsWorkedOutPerColourGroupSoADisabledRefreshDoesNotStick
         }
         panel.setEnabled(true);
         const QPalette& colors = panel.palette();
-        const QColor expected = c.primary ? Panel::primary(colors) : Panel::secondary(colors);
+        const QColor expected = LegibleText::legible(c.primary ? Panel::primary(colors) : Panel::secondary(colors), colors);
         for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
             QPalette inherited = colors;
             inherited.setCurrentColorGroup(group);
             EXPECT_EQ(row->field()->palette().color(group, QPalette::Text),
-                      c.primary ? Panel::primary(inherited) : Panel::secondary(inherited));
+                      LegibleText::legible(c.primary ? Panel::primary(inherited) : Panel::secondary(inherited),
+                                           inherited, group));
         }
         EXPECT_EQ(row->field()->palette().color(QPalette::Text), expected);
     }

@@ -263,12 +263,12 @@ TEST(AppModelOpening, AFailedOpenNamesTheFileOnceWithItsReason) {
                        velnor::test::card("NAXIS", "2") + velnor::test::card("NAXIS1", "4") +
                        velnor::test::card("NAXIS2", "4") + velnor::test::rawCard("END");
     velnor::test::writeFile(dir / "odd.fits", velnor::test::padTo2880(fits, ' ') + std::string(2880, '\0'));
-    // A TIFF header whose first directory lies far past the file's end.
+    // A TIFF header whose first directory lies far past the file's end: a file cut short.
     velnor::test::writeFile(dir / "bad.tiff", std::string("II*\0\xff\xff\xff\x7f", 8) + std::string(200, 'x'));
     velnor::test::writeFile(dir / "notes.tiff", "Nothing but words.");
 
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"bad.tiff", "Could not open bad.tiff. It is not an image that Velnor can read."},
+        {"bad.tiff", "Could not open bad.tiff. The file ends before its picture data does."},
         {"notes.tiff", "Could not open notes.tiff. It is not an image that Velnor can read."},
         {"gone.tiff", "Could not open gone.tiff. The file does not exist."},
         {"pictures.tiff", "Could not open pictures.tiff. It is a folder, not an image."},

@@ -119,6 +119,33 @@ TEST(StackModelPanels, AddPanelOpensBesideTheNightsFoldersAndAddsFoldersAndFiles
     EXPECT_EQ(f.model->frames()[0].kind, FrameKind::light);  // already listed: skipped
 }
 
+TEST(StackModelPanels, AddPanelOnAnEmptyListOpensInTheFolderLastChosenFrom) {
+    velnor::test::TempDir dir;
+    const fs::path darks = fs::canonical(dir.path()) / "night" / "Darks";
+    writeFrame(darks / "d1.fits");
+    writeFrame(darks / "d2.fits");
+
+    closeDialogs();
+    ModelFixture f;
+    QWidget window;
+    window.resize(900, 600);
+    window.show();
+    QFileDialog* dialog = presentAddFramesPanel(*f.model, FrameKind::dark, &window);
+    dialog->setDirectory(QString::fromStdString(darks.string()));
+    choose(*listed(dialog), "\"d1.fits\"");
+    ASSERT_EQ(names(f.model->frames()), std::vector<std::string>{"d1.fits"});
+
+    // A cancelled panel leaves the folder as it was; a new project's panel opens there.
+    f.model->newProject();
+    dialog = presentAddFramesPanel(*f.model, std::nullopt, &window);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), darks);
+    dialog->setDirectory(QString::fromStdString(dir.path().string()));
+    cancel(*dialog);
+    dialog = presentAddFramesPanel(*f.model, std::nullopt, &window);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), darks);
+    cancel(*dialog);
+}
+
 TEST(StackModelPanels, OutputPanelNamesThePackage) {
     velnor::test::TempDir dir;
     const fs::path root = fs::canonical(dir.path());

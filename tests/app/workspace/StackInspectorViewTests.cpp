@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,11 @@
 #include "app/workspace/StackFramesCard.hpp"
 #include "app/workspace/StackInspectorView.hpp"
 #include "app/workspace/StackOutputCard.hpp"
+#include "app/workspace/VersionListModel.hpp"
+#include "app/workspace/VersionListView.hpp"
 #include "app/workspace/StackSettingCards.hpp"
 #include "core/project/ProjectPackage.hpp"
+#include "tests/app/support/ScaledRun.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/support/SmallStackNight.hpp"
 #include "tests/app/workspace/WorkspaceViewFixture.hpp"
@@ -370,7 +374,8 @@ TEST(StackInspectorView, WithVersionsListedNoCardIsWiderThanTheColumn) {
         EXPECT_LE(settings->widget()->width(), viewport->width());
         auto* project = qobject_cast<StackOutputCard*>(view->projectCard());
         ASSERT_NE(project, nullptr);
-        ASSERT_EQ(project->versionRows().size(), 3u);
+        ASSERT_EQ(project->versionRows()->rowCount(), 3);
+        ASSERT_TRUE(QTest::qWaitFor([project] { return !project->versionRows()->isMakingCaptions(); }, 5000));
         // Every card, and every control and text in it, lies wholly inside the column.
         int checked = 0;
         for (QWidget* part : settings->widget()->findChildren<QWidget*>()) {
@@ -389,14 +394,21 @@ TEST(StackInspectorView, WithVersionsListedNoCardIsWiderThanTheColumn) {
             ASSERT_NE(control, nullptr);
             EXPECT_TRUE(control->isVisibleTo(view)) << control->metaObject()->className();
         }
-        for (StackVersionRow* row : project->versionRows()) {
-            EXPECT_EQ(row->captionLabel()->text().count(QLatin1Char('\n')), 0);
-            EXPECT_LE(row->captionLabel()->fontMetrics().horizontalAdvance(row->captionLabel()->text()),
-                      row->captionLabel()->width());
+        VersionListView* list = project->versionList();
+        for (int i = 0; i < project->versionRows()->rowCount(); ++i) {
+            const QModelIndex row = project->versionRows()->index(i);
+            const QRect caption = VersionRowDelegate::captionRect(list->visualRect(row));
+            const QRect place(list->viewport()->mapTo(viewport, caption.topLeft()), caption.size());
+            EXPECT_GE(place.left(), 0);
+            EXPECT_LE(place.right(), viewport->width() - 1);
+            const QString full = row.data(VersionListModel::captionRole).toString();
+            ASSERT_FALSE(full.isEmpty());
+            QString shown = VersionRowDelegate::shownCaption(full, caption.width());
+            EXPECT_EQ(shown.count(QLatin1Char('\n')), 0);
+            EXPECT_LE(QFontMetrics(Panel::captionFont()).horizontalAdvance(shown), caption.width());
             // What shows is the caption's own beginning: no number is cut apart in its middle.
-            QString shown = row->captionLabel()->text();
             if (shown.endsWith(QChar(0x2026))) shown.chop(1);
-            EXPECT_TRUE(row->captionLabel()->fullText().startsWith(shown)) << shown.toStdString();
+            EXPECT_TRUE(full.startsWith(shown)) << shown.toStdString();
         }
     }
 }
@@ -425,7 +437,18 @@ bool isLargeTitle(const QFont& font) {
     return font.pointSizeF() >= 18 || (font.pointSizeF() >= 14 && font.weight() >= QFont::Bold);
 }
 
-TEST(StackInspectorView, EveryTextOfTheColumnIsLegibleInEveryAppearance) {
+/// A colour as the screen shows it: eight bits a channel.
+QColor shown(const QColor& color) { return QColor(color.rgb()); }
+
+/// The opaque colour drawn at this point of `widget` in a picture of `window`.
+QColor drawnAt(const QImage& picture, const QWidget& window, const QWidget& widget, QPoint point) {
+    const QPointF at = QPointF(widget.mapTo(&window, point)) * picture.devicePixelRatio();
+    return QColor(picture.pixel(at.toPoint()));
+}
+
+/// Every text of the stacking column, the painted ones and those on a selection
+/// included, reads at the contrast body text needs in each appearance.
+void expectEveryTextOfTheColumnLegible() {
     using Look = AppAppearance::Look;
     struct Pass {
         const char* name;
@@ -475,6 +498,19 @@ TEST(StackInspectorView, EveryTextOfTheColumnIsLegibleInEveryAppearance) {
             }
             ++measured;
         }
+        // The version rows are painted: the title and the caption of each, in the colours they paint with.
+        VersionListView* versionList = view->findChild<VersionListView*>();
+        ASSERT_NE(versionList, nullptr);
+        for (int i = 0; i < versionList->model()->rowCount(); ++i)
+            for (const QColor& text : {VersionRowDelegate::titleColor(versionList->palette()),
+                                       VersionRowDelegate::captionColor(versionList->palette())}) {
+                for (const QColor& surface : {surfaces.first, surfaces.second})
+                    EXPECT_GE(LegibleText::contrast(LegibleText::over(text, surface), surface),
+                              LegibleText::bodyContrast)
+                        << "version row: " << text.name(QColor::HexArgb).toStdString() << " on "
+                        << surface.name().toStdString();
+                ++measured;
+            }
         EXPECT_GT(measured, 10);
 
         // Buttons drawn as links ("Add Files…"), in the colour they paint with.
@@ -507,15 +543,81 @@ TEST(StackInspectorView, EveryTextOfTheColumnIsLegibleInEveryAppearance) {
         };
         for (const Drawn& d : drawn)
             for (const QColor& surface : {surfaces.first, surfaces.second})
-                EXPECT_GE(LegibleText::contrast(LegibleText::over(d.color, surface), surface),
+                EXPECT_GE(LegibleText::contrast(shown(LegibleText::over(d.color, surface)), shown(surface)),
                           LegibleText::bodyContrast)
                     << d.what << ": " << d.color.name().toStdString() << " on " << surface.name().toStdString();
+
+        // Fields (the coverage), in the colour they write with, on the card and on their own ground as drawn.
+        int fields = 0;
+        const QImage fieldsPicture = slot.grab().toImage();
+        for (QLineEdit* field : view->findChildren<QLineEdit*>()) {
+            if (!field->isVisibleTo(view) || !field->isEnabled()) continue;
+            const QColor text = field->palette().color(QPalette::Active, QPalette::Text);
+            const QColor ground = drawnAt(fieldsPicture, slot, *field, QPoint(2, field->height() / 2));
+            for (const QColor& surface : {surfaces.first, surfaces.second, ground})
+                EXPECT_GE(LegibleText::contrast(shown(LegibleText::over(text, surface)), shown(surface)),
+                          LegibleText::bodyContrast)
+                    << field->accessibleName().toStdString() << ": " << text.name().toStdString() << " on "
+                    << surface.name().toStdString();
+            ++fields;
+        }
+        EXPECT_GE(fields, 1);
+
+        // The selected rows, on the selection as it is drawn: names and detail lines of every kind.
+        v.model().setSelectedKind(FrameKind::light);
+        std::set<fs::path> selection;
+        for (const StackFrame& frame : rows)
+            if (frame.kind == FrameKind::light) selection.insert(frame.url);
+        v.model().setFrameSelection(selection);
+        QApplication::processEvents();
+        FrameListView* list = view->framesCard()->section()->list();
+        const QImage picture = slot.grab().toImage();
+        const QRect first = list->visualRect(list->model()->index(0, 0));
+        ASSERT_TRUE(first.isValid());
+        const QColor selectionSurface =
+            drawnAt(picture, slot, *list->viewport(), QPoint(first.right() - 4, first.center().y()));
+        EXPECT_NE(selectionSurface, shown(surfaces.second)) << "no selection drawn";
+        const std::vector<Drawn> selected = {
+            {"selected included name", FrameRowDelegate::nameColor(true, false, palette, true)},
+            {"selected unchecked name", FrameRowDelegate::nameColor(false, false, palette, true)},
+            {"selected missing name", FrameRowDelegate::nameColor(true, true, palette, true)},
+            {"selected plain detail", FrameRowDelegate::detailColor(FrameDetailStyle::plain, palette, true)},
+            {"selected warning detail", FrameRowDelegate::detailColor(FrameDetailStyle::warning, palette, true)},
+            {"selected missing detail", FrameRowDelegate::detailColor(FrameDetailStyle::missing, palette, true)},
+        };
+        for (const Drawn& d : selected)
+            EXPECT_GE(LegibleText::contrast(shown(d.color), selectionSurface), LegibleText::bodyContrast)
+                << d.what << ": " << d.color.name().toStdString() << " on " << selectionSurface.name().toStdString();
+
+        // The kind rows' counts, on each row as it is drawn (the open kind's is filled with the accent).
+        for (FrameKind kind : FrameKinds::all) {
+            FrameKindRow* kindRow = view->framesCard()->kindRow(kind);
+            const QColor surface = drawnAt(picture, slot, *kindRow, QPoint(3, kindRow->height() / 2));
+            const bool hasFrames = !v.model().frames(kind).empty();
+            const QColor count = FrameKindRow::countColor(hasFrames, kindRow->fill(), kindRow->palette());
+            EXPECT_GE(LegibleText::contrast(shown(count), surface), LegibleText::bodyContrast)
+                << frameKindTitle(kind).toStdString() << " count: " << count.name().toStdString() << " on "
+                << surface.name().toStdString();
+        }
+        testing::saveScreenshot(slot, std::string("stack-frames-selection-") +
+                                          (look == Look::light ? "light" : look == Look::dark ? "dark" : "system") +
+                                          (qApp->devicePixelRatio() > 1 ? "-scaled" : ""));
+        v.model().setFrameSelection({});
+        QApplication::processEvents();
         if (look == Look::light) {
             v.model().setSelectedKind(FrameKind::light);
             QApplication::processEvents();
             testing::saveScreenshot(slot, "stack-frames-card-light-notes");
         }
     }
+}
+
+TEST(StackInspectorView, EveryTextOfTheColumnIsLegibleInEveryAppearance) { expectEveryTextOfTheColumnLegible(); }
+
+TEST(StackInspectorView, EveryTextOfTheColumnIsLegibleInEveryAppearanceAtScaleOneAndAHalf) {
+    if (!testing::runsAtScale("1.5")) return;
+    ASSERT_DOUBLE_EQ(qApp->devicePixelRatio(), 1.5);
+    expectEveryTextOfTheColumnLegible();
 }
 
 /// The rows of `image` that hold any ink (a pixel whose alpha is not zero).

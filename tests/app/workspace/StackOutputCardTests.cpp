@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "app/ground/Strings.hpp"
+#include "app/kit/AppAppearance.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackOutputCard.hpp"
+#include "app/workspace/VersionListModel.hpp"
+#include "app/workspace/VersionListView.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/workspace/WorkspaceViewFixture.hpp"
@@ -60,19 +63,28 @@ struct OutputCardFixture {
         card = std::make_unique<StackOutputCard>(model(), [this] { ++reviews; });
         card->resize(320, card->sizeHint().height());
         card->show();
-        QApplication::processEvents();
+        settle();
     }
     StackModel& model() { return *f.model; }
 
-    StackVersionRow* row(std::int64_t number) const {
-        for (StackVersionRow* r : card->versionRows())
-            if (r->number() == number) return r;
-        return nullptr;
+    /// Lets the captions made on the worker arrive.
+    void settle() const {
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !card->versionRows()->isMakingCaptions(); }, 5000));
+        QApplication::processEvents();
+    }
+    QModelIndex row(std::int64_t number) const {
+        const int at = card->versionRows()->rowOf(number);
+        return at < 0 ? QModelIndex() : card->versionRows()->index(at);
     }
     std::vector<std::int64_t> numbers() const {
         std::vector<std::int64_t> shown;
-        for (StackVersionRow* r : card->versionRows()) shown.push_back(r->number());
+        for (int i = 0; i < card->versionRows()->rowCount(); ++i) shown.push_back(card->versionRows()->number(i));
         return shown;
+    }
+    /// A click on the middle of version `number`'s row.
+    void click(std::int64_t number) const {
+        VersionListView* list = card->versionList();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, list->visualRect(row(number)).center());
     }
     static QPushButton* button(QMessageBox* box, const QString& text) {
         for (QAbstractButton* b : box->buttons())
@@ -81,7 +93,7 @@ struct OutputCardFixture {
     }
     /// Chooses the delete item of a version's menu.
     void chooseDelete(std::int64_t number) {
-        std::unique_ptr<QMenu> menu(row(number)->makeMenu());
+        std::unique_ptr<QMenu> menu(card->makeVersionMenu(number));
         ASSERT_EQ(menu->actions().size(), 1);
         QAction* item = menu->actions().front();
         EXPECT_EQ(item->text(), QString::fromStdString(Strings::Stack::deleteVersion(number)));
@@ -103,19 +115,26 @@ TEST(StackOutputCard, ShowsTheLocationAndTheVersions) {
     EXPECT_TRUE(card.toolTip().startsWith("One folder that keeps the frames"));
 
     ASSERT_EQ(c.numbers(), (std::vector<std::int64_t>{1, 2, 3}));
-    for (StackVersionRow* row : card.versionRows()) {
-        const bool loaded = row->number() == 2;
-        EXPECT_EQ(row->isLoaded(), loaded);
-        EXPECT_EQ(row->titleLabel()->text(), QStringLiteral("Version %1").arg(row->number()));
-        EXPECT_EQ(row->titleLabel()->font().weight(), loaded ? QFont::DemiBold : QFont::Normal);
-        EXPECT_EQ(row->iconLabel()->property("symbol").toString(), loaded ? "checkmark.circle.fill" : "circle");
-        const QString caption = row->captionLabel()->fullText();
+    for (const std::int64_t number : c.numbers()) {
+        const QModelIndex row = c.row(number);
+        const bool loaded = number == 2;
+        EXPECT_EQ(row.data(VersionListModel::loadedRole).toBool(), loaded);
+        EXPECT_EQ(row.data(Qt::DisplayRole).toString(), QStringLiteral("Version %1").arg(number));
+        EXPECT_EQ(row.data(Qt::ToolTipRole).toString(), "Open this version in Adjust");
+        EXPECT_EQ(VersionRowDelegate::titleFont(loaded).weight(), loaded ? QFont::DemiBold : QFont::Normal);
+        EXPECT_EQ(row.data(VersionListModel::symbolRole).toString(), loaded ? "checkmark.circle.fill" : "circle");
+        const QString caption = row.data(VersionListModel::captionRole).toString();
         EXPECT_TRUE(caption.contains("45 of 60 lights")) << caption.toStdString();
         EXPECT_EQ(caption.toStdString(),
-                  Strings::Stack::versionCaption(OutputCardFixture::record(row->number()).stackedAt, 45, 60,
-                                                 row->number() * 1000));
+                  Strings::Stack::versionCaption(OutputCardFixture::record(number).stackedAt, 45, 60, number * 1000));
     }
     testing::saveScreenshot(card, "stack-output-card");
+    // The rows are drawn in the colours of either appearance.
+    for (const auto& [look, name] : {std::pair{AppAppearance::Look::light, "light"}, std::pair{AppAppearance::Look::dark, "dark"}}) {
+        AppAppearance::apply(*qApp, look);
+        QApplication::processEvents();
+        testing::saveScreenshot(card, std::string("stack-output-card-") + name);
+    }
 
     // "Review" runs its action while a record is loaded.
     QTest::mouseClick(card.reviewButton(), Qt::LeftButton);
@@ -126,10 +145,10 @@ TEST(StackOutputCard, OpeningAVersionAsksFirstAndActsOnItsOwnNumber) {
     OutputCardFixture c;
     StackOutputCard& card = *c.card;
     // The loaded version does not open.
-    QTest::mouseClick(c.row(2), Qt::LeftButton);
+    c.click(2);
     EXPECT_FALSE(card.openConfirmation());
 
-    QTest::mouseClick(c.row(3), Qt::LeftButton);
+    c.click(3);
     QMessageBox* box = card.openConfirmation();
     ASSERT_TRUE(box);
     EXPECT_EQ(card.versionToOpen(), 3);
@@ -147,7 +166,7 @@ TEST(StackOutputCard, OpeningAVersionAsksFirstAndActsOnItsOwnNumber) {
 
     // Cancelling opens nothing.
     c.model().setVersions(c.package.read().versions());
-    QTest::mouseClick(c.row(1), Qt::LeftButton);
+    c.click(1);
     ASSERT_TRUE(card.openConfirmation());
     card.openConfirmation()->button(QMessageBox::Cancel)->click();
     QApplication::processEvents();
@@ -162,18 +181,18 @@ TEST(StackOutputCard, NothingChangesTheProjectDuringARun) {
     QApplication::processEvents();
     EXPECT_FALSE(card.chooseButton()->isEnabled());
     EXPECT_FALSE(card.reviewButton()->isEnabled());
-    QTest::mouseClick(c.row(3), Qt::LeftButton);
+    c.click(3);
     EXPECT_FALSE(card.openConfirmation());
-    std::unique_ptr<QMenu> menu(c.row(1)->makeMenu());
+    std::unique_ptr<QMenu> menu(card.makeVersionMenu(1));
     EXPECT_FALSE(menu->actions().front()->isEnabled());
     card.deleteRequested(1);
     EXPECT_FALSE(card.deleteConfirmation());
     // The loaded version's item is off as well, run or not.
     c.model().setPhase(StackModel::Phase::idle());
     QApplication::processEvents();
-    std::unique_ptr<QMenu> loaded(c.row(2)->makeMenu());
+    std::unique_ptr<QMenu> loaded(card.makeVersionMenu(2));
     EXPECT_FALSE(loaded->actions().front()->isEnabled());
-    std::unique_ptr<QMenu> other(c.row(1)->makeMenu());
+    std::unique_ptr<QMenu> other(card.makeVersionMenu(1));
     EXPECT_TRUE(other->actions().front()->isEnabled());
 }
 
@@ -202,7 +221,8 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
     // A master whose size cannot be read: the caption leaves the size out.
     fs::remove(c.package.masterURL(3));
     card.refresh();
-    EXPECT_EQ(c.row(3)->captionLabel()->fullText().toStdString(),
+    c.settle();
+    EXPECT_EQ(c.row(3).data(VersionListModel::captionRole).toString().toStdString(),
               Strings::Stack::versionCaption(OutputCardFixture::record(3).stackedAt, 45, 60, std::nullopt));
 
     // Something that is no master file in version 3's place: the removal fails,
@@ -228,8 +248,9 @@ TEST(StackOutputCard, WithoutAReviewActionOrARecordThereIsNoReview) {
     c.model().setLoadedRecordMaster(c.dir.path() / "x.tiff");
     QApplication::processEvents();
     EXPECT_FALSE(c.card->reviewButton()->isVisible());
-    for (StackVersionRow* row : c.card->versionRows()) EXPECT_FALSE(row->isLoaded());
-    QTest::mouseClick(c.row(2), Qt::LeftButton);
+    for (const std::int64_t number : c.numbers())
+        EXPECT_FALSE(c.row(number).data(VersionListModel::loadedRole).toBool());
+    c.click(2);
     ASSERT_TRUE(c.card->openConfirmation());
     EXPECT_FALSE(c.card->openConfirmation()->text().contains("stay saved"));
     c.card->openConfirmation()->close();
@@ -240,7 +261,8 @@ TEST(StackOutputCard, WithoutAReviewActionOrARecordThereIsNoReview) {
     EXPECT_EQ(c.card->locationLabel()->fullText(), "");
     EXPECT_EQ(c.card->locationLabel()->toolTip(), "");
     EXPECT_TRUE(c.card->chooseButton()->isEnabled());
-    EXPECT_TRUE(c.card->versionRows().empty());
+    EXPECT_EQ(c.card->versionRows()->rowCount(), 0);
+    EXPECT_FALSE(c.card->versionList()->isVisible());
 }
 
 TEST(StackOutputCard, ALongNameIsShortenedInTheMiddle) {

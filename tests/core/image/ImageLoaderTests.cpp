@@ -32,6 +32,7 @@ namespace velnor {
 namespace {
 
 using test::TempDir;
+using test::tiffBytes;
 
 ImageLoader plainLoader(std::optional<Chromaticity> neutral = std::nullopt) {
     return ImageLoader(std::nullopt, std::nullopt, neutral, std::nullopt);
@@ -132,8 +133,10 @@ TEST(ImageLoader, FilesThatAreNoImageFailWithCannotOpen) {
 
     for (const std::string name :
          {"x.cr2", "noise.nef", "empty.arw", "cut.dng", "head.dng", "pipe.dng", "folder.dng", "missing.dng"}) {
+        // A raw file cut before its directory is known to be cut short, and says so.
+        const bool cut = name == "cut.dng" || name == "head.dng";
         EXPECT_EQ(messageOf([&] { plainLoader().load(dir / name, CancellationToken::none); }),
-                  "Cannot open image: " + name);
+                  "Cannot open image: " + name + (cut ? ": the file ends before its picture data does." : ""));
     }
     // The loader stays usable after failures.
     EXPECT_EQ(plainLoader().load(dir / "whole.dng", CancellationToken::none).width, 64);
@@ -198,34 +201,6 @@ TEST(ImageLoader, CutPicturesFailWithCannotOpen) {
         EXPECT_EQ(messageOf([&] { plainLoader().load(dir / ("cut-" + name), CancellationToken::none); }),
                   "Cannot open image: cut-" + name);
     }
-}
-
-// Little-endian bytes of a classic TIFF: header, one directory of the given
-// (tag, type, value) entries with single values, then `data`.
-std::string tiffBytes(std::vector<std::array<std::uint32_t, 3>> entries, std::uint32_t dataOffsetTag,
-                      const std::string& data) {
-    std::string out = {'I', 'I', 42, 0, 8, 0, 0, 0};
-    const auto put16 = [&](std::uint32_t v) { out += {char(v & 0xFF), char((v >> 8) & 0xFF)}; };
-    const auto put32 = [&](std::uint32_t v) {
-        put16(v & 0xFFFF);
-        put16(v >> 16);
-    };
-    const std::uint32_t dataOffset = 8 + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
-    put16(static_cast<std::uint32_t>(entries.size()));
-    for (const auto& [tag, type, value] : entries) {
-        put16(tag);
-        put16(type);
-        put32(1);
-        const std::uint32_t v = tag == dataOffsetTag ? dataOffset : value;
-        if (type == 3) {
-            put16(v);
-            put16(0);
-        } else {
-            put32(v);
-        }
-    }
-    put32(0);
-    return out + data;
 }
 
 std::uint32_t crc32Of(const std::string& bytes) {
@@ -359,7 +334,8 @@ void writeBlankPicture(const std::filesystem::path& path, std::uint32_t width, s
 
 // A picture that is refused for a cause the loader knows gets that cause in
 // its message: a tiled TIFF, a TIFF whose strip runs past the end of the
-// file, and pictures whose decoded size is beyond the memory budget however
+// file, a master cut short before its directory (which follows the picture
+// data), and pictures whose decoded size is beyond the memory budget however
 // small their files are (a JPEG padded out to pass the check of its data, a
 // deflate float TIFF, a PNG). Within the budget the same files load.
 TEST(ImageLoader, RefusalsNameTheirCause) {
@@ -371,6 +347,9 @@ TEST(ImageLoader, RefusalsNameTheirCause) {
                          {262, 3, 1},  {273, 4, 0},  {277, 3, 1}, {278, 4, 64}, {279, 4, 64 * 64}};
     test::writeFile(dir / "tiled.tif", tiffBytes(tiled, 324, std::string(256, '\x40')));
     test::writeFile(dir / "cut.tif", tiffBytes(cut, 273, std::string(1000, '\x40')));
+    TIFFWriter().writeLinear32F(ImageBuffer(64, 64, std::vector<float>(64 * 64 * 3, 0.25f)), dir / "master.tif");
+    const std::string master = test::readFile(dir / "master.tif");
+    test::writeFile(dir / "end.tif", master.substr(0, master.size() * 2 / 3));
     test::writeFile(dir / "padded.jpg",
                     test::withClaimedSize(test::flatJpeg(16, 16, 1, false, false), 11000, 11000) +
                         std::string(250'000, '\0'));
@@ -383,6 +362,7 @@ TEST(ImageLoader, RefusalsNameTheirCause) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"tiled.tif", "Cannot open image: tiled.tif: tiled TIFF pictures are not supported."},
         {"cut.tif", "Cannot open image: cut.tif: the file ends before its picture data does."},
+        {"end.tif", "Cannot open image: end.tif: the file ends before its picture data does."},
         {"padded.jpg", "Cannot open image: padded.jpg: its 11000 \u00D7 11000" + large},
         {"deflate.tif", "Cannot open image: deflate.tif: its 1024 \u00D7 1024" + large},
         {"blank.png", "Cannot open image: blank.png: its 2048 \u00D7 1024" + large},
