@@ -47,7 +47,7 @@ StackFrame frameWith(const std::function<void(StackFrame&)>& edit) {
 }
 
 const FrameSort fwhm = FrameSort::metric(QualityGate::Metric::fwhm);
-const FrameSort light = FrameSort::metric(QualityGate::Metric::light);
+const FrameSort lightSort = FrameSort::metric(QualityGate::Metric::light);
 
 std::vector<DetailCase> detailCases() {
     const auto plain = [](std::string text) { return FrameDetail{std::move(text), FrameDetailStyle::plain}; };
@@ -69,7 +69,7 @@ std::vector<DetailCase> detailCases() {
              f.quality = quality(100, 3);
              f.quality->light = 0.5;
          }),
-         light, true, warning("Soft stars")},
+         lightSort, true, warning("Soft stars")},
         {"AlignmentSkippedShowsItsNoteAlone",
          frameWith([](StackFrame& f) {
              f.alignmentSkipped = true;
@@ -91,7 +91,7 @@ std::vector<DetailCase> detailCases() {
              f.quality = quality(100, 3);
              f.quality->light = 0.834;
          }),
-         light, false, plain("30 s · Gain 120 · Light 83 % of the clearest")},
+         lightSort, false, plain("30 s · Gain 120 · Light 83 % of the clearest")},
         {"LightPartUnderCaptureOrder",
          frameWith([](StackFrame& f) {
              f.quality = quality(100, 3);
