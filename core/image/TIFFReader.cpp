@@ -23,6 +23,16 @@ bool isTIFF(const fs::path& path) {
 
 namespace {
 
+/// libtiff's own warnings and errors stay off the console: failures are told as this reader's results.
+void quieten() {
+    static const bool quiet = [] {
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandler(nullptr);
+        return true;
+    }();
+    (void)quiet;
+}
+
 struct Closer {
     TIFF* tif;
     ~Closer() {
@@ -140,18 +150,26 @@ Strips stripsCanHold(TIFF* tif, std::uint64_t fileSize, std::uint64_t claimedByt
 
 }  // namespace
 
+bool holdsFloatSamples(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || !isTIFF(path)) return false;
+    quieten();
+    TIFF* tif = open(path);
+    if (!tif) return false;
+    Closer closer{tif};
+    std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    return format == SAMPLEFORMAT_IEEEFP && bits == 32;
+}
+
 std::optional<Picture> read(const fs::path& path, std::string* refusal) {
     const auto refuse = [&](const std::string& reason) -> std::optional<Picture> {
         if (refusal) *refusal = reason;
         return std::nullopt;
     };
     if (refusal) refusal->clear();
-    static const bool quiet = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)quiet;
+    quieten();
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || !isTIFF(path)) return std::nullopt;
     const std::uint64_t fileSize = fs::file_size(path, ec);
