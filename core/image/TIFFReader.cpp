@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "core/image/LibTIFFQuiet.hpp"
 #include "core/image/PictureBudget.hpp"
 
 namespace velnor::TIFFReader {
@@ -22,16 +23,6 @@ bool isTIFF(const fs::path& path) {
 }
 
 namespace {
-
-/// libtiff's own warnings and errors stay off the console: failures are told as this reader's results.
-void quieten() {
-    static const bool quiet = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)quiet;
-}
 
 struct Closer {
     TIFF* tif;
@@ -153,7 +144,7 @@ Strips stripsCanHold(TIFF* tif, std::uint64_t fileSize, std::uint64_t claimedByt
 bool holdsFloatSamples(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec)) || !isTIFF(path)) return false;
-    quieten();
+    silenceLibtiff();
     TIFF* tif = open(path);
     if (!tif) return false;
     Closer closer{tif};
@@ -169,7 +160,7 @@ std::optional<Picture> read(const fs::path& path, std::string* refusal) {
         return std::nullopt;
     };
     if (refusal) refusal->clear();
-    quieten();
+    silenceLibtiff();
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || !isTIFF(path)) return std::nullopt;
     const std::uint64_t fileSize = fs::file_size(path, ec);

@@ -18,6 +18,7 @@
 #include <tiffio.h>
 
 #include "core/develop/JSONNumbers.hpp"
+#include "core/image/LibTIFFQuiet.hpp"
 #include "core/project/JSONFile.hpp"
 #include "core/util/AtomicFile.hpp"
 #include "core/util/FolderSweep.hpp"
@@ -91,12 +92,7 @@ void refuseLinks(const ProjectPackage& package) {
 std::optional<std::pair<std::int64_t, std::int64_t>> tiffSize(int folder, const std::string& name) {
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    static const bool quiet = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)quiet;
+    silenceLibtiff();
     // Only the header and the first directory are read; closing the TIFF closes the descriptor.
     TIFF* tif = TIFFFdOpen(fd, name.c_str(), "rm");
     if (!tif) {
