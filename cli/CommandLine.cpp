@@ -23,6 +23,7 @@
 #include "core/image/FITSReader.hpp"
 #include "core/image/FrameMetadata.hpp"
 #include "core/image/ImageLoadError.hpp"
+#include "core/image/TIFFReader.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "core/tools/StarNetInstaller.hpp"
 #include "core/tools/StarNetLicense.hpp"
@@ -679,6 +680,26 @@ std::vector<fs::path> outputs(const StackSettings& s) {
         }
     }
     return files;
+}
+
+OutputLock lockOutputs(const StackSettings& s) {
+    const std::vector<fs::path> files = outputs(s);
+    try {
+        return OutputLock(files);
+    } catch (const OutputLockError& error) {
+        if (error.kind() == OutputLockError::Kind::held)
+            throw CommandLineError("Another run is writing " + error.output().string() +
+                                   "; wait for it to end or choose another path with --out.");
+        throw CommandLineError(error.what());
+    }
+}
+
+void checkCompanions(const StackSettings& s) {
+    const std::vector<fs::path> files = outputs(s);
+    for (std::size_t i = 1; i < files.size(); ++i)
+        if (TIFFReader::holdsFloatSamples(files[i]))
+            throw CommandLineError("Writing " + files.front().string() + " would replace the master " +
+                                   files[i].string() + " that another run wrote; choose another path with --out.");
 }
 
 void checkOutputs(const StackSettings& s) {

@@ -11,6 +11,7 @@
 #include "cli/StackSettings.hpp"
 #include "core/Error.hpp"
 #include "core/develop/ClosedRange.hpp"
+#include "core/util/OutputLock.hpp"
 
 namespace velnor {
 
@@ -68,6 +69,18 @@ void acceptLicenses(const StackSettings& settings, const Print& print);
 /// preview; with `starless` also the starless and stars TIFFs beside a TIFF
 /// picture.
 std::vector<std::filesystem::path> outputs(const StackSettings& settings);
+
+/// Takes the output locks of every file of `outputs`, so that no other run
+/// (of this program or the window) writes any of them meanwhile. Throws
+/// `CommandLineError` when another run holds one ("Another run is writing …")
+/// or a lock file cannot be made.
+OutputLock lockOutputs(const StackSettings& settings);
+
+/// Fails when a file the road writes beside its output (a preview, the starless
+/// and stars layers) is a master another run wrote there (a TIFF of 32-bit
+/// float samples), which the run would otherwise replace. Call it while
+/// holding the locks of `lockOutputs`.
+void checkCompanions(const StackSettings& settings);
 
 /// Fails when a file the road writes is one of the files it reads (a light, the
 /// master to develop, a calibration master), however the paths are spelled.

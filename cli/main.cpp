@@ -10,10 +10,10 @@
 #include "cli/DevelopRun.hpp"
 #include "cli/HelpText.hpp"
 #include "cli/Interrupt.hpp"
-#include "cli/OutputLock.hpp"
 #include "cli/StackSettings.hpp"
 #include "cli/StackingRun.hpp"
 #include "core/util/LargePages.hpp"
+#include "core/util/OutputLock.hpp"
 #include "core/util/OutOfMemoryError.hpp"
 
 using namespace velnor;
@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         CommandLine::check(settings, Console::printLine);
-        // Static, so that the lock file goes also when a failure ends the program through exit().
+        // Static, so that the lock files go also when a failure ends the program through exit().
         static std::optional<OutputLock> outputLock;
-        outputLock.emplace(CommandLine::location(settings.outPath));
+        outputLock.emplace(CommandLine::lockOutputs(settings));
+        CommandLine::checkCompanions(settings);
     } catch (const CommandLineError& error) {
         CommandLine::fail(error.what());
     } catch (const std::bad_alloc&) {

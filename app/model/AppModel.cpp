@@ -321,9 +321,10 @@ void AppModel::open(const fs::path& url) {
             return;
         }
     }
-    // A master that a run ended before recording it is listed again (or, left
-    // from a removed version, removed), and the user told, before the project
-    // is read; an unreadable project file is reported by the read.
+    // A master that no version lists (a run ended before recording it) is
+    // listed again, under a free number when its own was handed out before,
+    // and the user told, before the project is read; an unreadable project
+    // file is reported by the read.
     projectFiles_.run<std::vector<std::string>>(
         [checked = *package] {
             std::vector<std::string> told;

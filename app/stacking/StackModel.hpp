@@ -516,13 +516,23 @@ private:
         std::int64_t number = 1;
         std::vector<std::string> takenBack;
         bool readable = true;
+        /// The output lock of the version's master, held until the run ends.
+        std::shared_ptr<OutputLock> lock;
+        /// Why the run may not write its master (another run is writing it), in one sentence.
+        std::optional<std::string> refusal;
     };
-    /// Starts the planned run writing version `number` of `package`.
-    void beginRun(const ProjectPackage& package, std::int64_t number, const std::vector<std::string>& takenBack);
+    /// Starts the planned run writing version `number` of `package`, holding `lock` until it ends.
+    void beginRun(const ProjectPackage& package, std::int64_t number, const std::vector<std::string>& takenBack,
+                  std::shared_ptr<OutputLock> lock = nullptr);
     /// Marks a run as waiting (for header reads or the project file) before it starts; none ends the wait.
     void setRunWait(std::optional<std::uint64_t> wait);
-    /// Writes the kept master as version `number` of `package`, at the place the user chose.
-    void placeKeptMaster(const std::filesystem::path& location, const ProjectPackage& package, std::int64_t number);
+    /// Writes the kept master as version `number` of `package`, at the place the user chose, holding `lock`
+    /// until it is recorded.
+    void placeKeptMaster(const std::filesystem::path& location, const ProjectPackage& package, std::int64_t number,
+                         std::shared_ptr<OutputLock> lock);
+    /// Numbers a new version of `package` and takes its master's output lock
+    /// (on the project-file worker); says in `numbering` why it cannot.
+    static void numberVersion(const ProjectPackage& package, VersionNumbering& numbering);
     void progressed(const StackJob::Event& event, const StackPlan& plan);
     void livePictureArrived(LivePicture picture);
     void jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package);

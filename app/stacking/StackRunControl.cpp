@@ -30,6 +30,8 @@ struct StackModel::RunState {
     std::optional<LaneTask<StackJob::Result>> task;
     std::vector<StackFrame> framesBefore;
     std::optional<QualityGate::SetMedians> mediansBefore;
+    /// The output lock of the master the run writes, let go when the run ends.
+    std::shared_ptr<OutputLock> outputLock;
     ~RunState() {
         if (task && !task->isDone()) task->cancel();
     }
@@ -168,12 +170,7 @@ void StackModel::startRun() {
             } catch (...) {
                 // An unreadable project file is reported by the read that follows.
             }
-            if (!package.exists()) return numbering;  // no master to take back: the project starts at 1
-            try {
-                numbering.number = package.nextVersionNumber(package.read());
-            } catch (...) {
-                numbering.readable = false;
-            }
+            numberVersion(package, numbering);
             return numbering;
         },
         this,
@@ -193,8 +190,37 @@ void StackModel::startRun() {
                 log("Stacking failed: " + text);
                 return;
             }
-            beginRun(package, numbering.number, numbering.takenBack);
+            if (numbering.refusal) {
+                setPhase(Phase::failed(*numbering.refusal));
+                log("Stacking failed: " + *numbering.refusal);
+                return;
+            }
+            beginRun(package, numbering.number, numbering.takenBack, std::move(numbering.lock));
         });
+}
+
+void StackModel::numberVersion(const ProjectPackage& package, VersionNumbering& numbering) {
+    // Numbered under the project's lock, with the master's output lock taken,
+    // so that no other run (a command-line one included) writes the same master.
+    try {
+        auto claim = package.claimNextVersion();
+        numbering.number = claim.number;
+        numbering.lock = std::make_shared<OutputLock>(std::move(claim.lock));
+    } catch (const OutputLockError& failure) {
+        if (failure.kind() == OutputLockError::Kind::held) {
+            numbering.refusal = "Another run is writing " + failure.output().filename().string() + " in " +
+                                packageName(package.url()) + "; wait for it to end and try again.";
+            return;
+        }
+        // A folder that takes no lock file takes no master either: the write says why in its own words.
+        try {
+            numbering.number = package.exists() ? package.nextVersionNumber(package.read()) : 1;
+        } catch (...) {
+            numbering.readable = false;
+        }
+    } catch (...) {
+        numbering.readable = false;
+    }
 }
 
 void StackModel::setRunWait(std::optional<std::uint64_t> wait) {
@@ -204,7 +230,7 @@ void StackModel::setRunWait(std::optional<std::uint64_t> wait) {
 }
 
 void StackModel::beginRun(const ProjectPackage& package, std::int64_t number,
-                          const std::vector<std::string>& takenBack) {
+                          const std::vector<std::string>& takenBack, std::shared_ptr<OutputLock> lock) {
     if (phase_.isRunning()) return;
     std::optional<StackPlan> planned = plan(package.masterURL(number));
     if (!planned) return;
@@ -213,6 +239,7 @@ void StackModel::beginRun(const ProjectPackage& package, std::int64_t number,
     auto state = std::make_shared<RunState>();
     state->framesBefore = frames_;
     state->mediansBefore = qualityMedians_;
+    state->outputLock = std::move(lock);
 
     if (undoStack_) undoStack_->clear();
     editBurst_.reset();
@@ -482,39 +509,41 @@ void StackModel::writeKeptMaster(const fs::path& location) {
         return;
     }
     const ProjectPackage package(location);
-    if (!package.exists()) {
-        placeKeptMaster(location, package, 1);
+    // Without a masters folder no other run can be writing into the project.
+    std::error_code noMasters;
+    if (!package.exists() && !fs::is_directory(package.mastersURL(), noMasters)) {
+        placeKeptMaster(location, package, 1, nullptr);
         return;
     }
     // Read on the project-file worker, in turn with the window's other reads
     // and writes; the write waits for it as a run waits for header reads.
     const std::uint64_t wait = ++runCounter_;
     setRunWait(wait);
-    projectFiles_.run<std::optional<std::int64_t>>(
-        [package]() -> std::optional<std::int64_t> {
-            try {
-                return package.nextVersionNumber(package.read());
-            } catch (...) {
-                return std::nullopt;
-            }
+    projectFiles_.run<VersionNumbering>(
+        [package] {
+            VersionNumbering numbering;
+            numberVersion(package, numbering);
+            return numbering;
         },
         this,
-        [this, wait, location, package](std::optional<std::int64_t> number) {
+        [this, wait, location, package](VersionNumbering numbering) {
             if (headerWait_ != wait) return;
             setRunWait(std::nullopt);
             if (!keptMaster_ || phase_.isRunning()) return;
-            if (!number) {
-                const std::string text = "The project file in " + packageName(package.url()) +
-                                         " could not be read, so no version was added.";
-                setPhase(Phase::failed(text));
-                log("Master not written: " + text);
+            std::optional<std::string> text = numbering.refusal;
+            if (!numbering.readable)
+                text = "The project file in " + packageName(package.url()) + " could not be read, so no version was added.";
+            if (text) {
+                setPhase(Phase::failed(*text));
+                log("Master not written: " + *text);
                 return;
             }
-            placeKeptMaster(location, package, *number);
+            placeKeptMaster(location, package, numbering.number, std::move(numbering.lock));
         });
 }
 
-void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage& package, std::int64_t number) {
+void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage& package, std::int64_t number,
+                                 std::shared_ptr<OutputLock> lock) {
     // Later runs keep the project here too.
     setOutputURL(location);
     StackPlan plan = keptMaster_->plan;
@@ -524,6 +553,7 @@ void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage&
     state->id = ++runCounter_;
     state->framesBefore = frames_;
     state->mediansBefore = qualityMedians_;
+    state->outputLock = std::move(lock);
     const std::uint64_t id = state->id;
     run_ = state;
     setPhase(Phase::running("Writing master"));
@@ -590,6 +620,8 @@ void StackModel::livePictureArrived(LivePicture picture) {
 }
 
 void StackModel::endJob(const Phase& phase) {
+    // The master is written and recorded, or will not be: other runs may write it now.
+    if (run_) run_->outputLock.reset();
     setPhase(phase);
     setProgress(std::nullopt);
     setLivePicture(std::nullopt);

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "core/image/LibTIFFQuiet.hpp"
 #include "core/image/PictureBudget.hpp"
 
 namespace velnor::TIFFReader {
@@ -140,18 +141,26 @@ Strips stripsCanHold(TIFF* tif, std::uint64_t fileSize, std::uint64_t claimedByt
 
 }  // namespace
 
+bool holdsFloatSamples(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec)) || !isTIFF(path)) return false;
+    silenceLibtiff();
+    TIFF* tif = open(path);
+    if (!tif) return false;
+    Closer closer{tif};
+    std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    return format == SAMPLEFORMAT_IEEEFP && bits == 32;
+}
+
 std::optional<Picture> read(const fs::path& path, std::string* refusal) {
     const auto refuse = [&](const std::string& reason) -> std::optional<Picture> {
         if (refusal) *refusal = reason;
         return std::nullopt;
     };
     if (refusal) refusal->clear();
-    static const bool quiet = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)quiet;
+    silenceLibtiff();
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || !isTIFF(path)) return std::nullopt;
     const std::uint64_t fileSize = fs::file_size(path, ec);

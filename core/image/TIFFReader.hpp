@@ -27,6 +27,11 @@ struct Picture {
 /// Whether the file starts like a TIFF ("II*\0" or "MM\0*", also BigTIFF).
 bool isTIFF(const std::filesystem::path& path);
 
+/// Whether the regular file at `path` (a link is not followed) is a TIFF whose
+/// first picture holds 32-bit float samples, as a linear master does. Only the
+/// header is read; any file that cannot be read so gives false.
+bool holdsFloatSamples(const std::filesystem::path& path);
+
 /// Largest picture accepted, in pixels.
 inline constexpr std::uint64_t maxPixels = maxReadablePixels;
 

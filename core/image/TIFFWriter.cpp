@@ -14,6 +14,7 @@
 #include <jpeglib.h>
 
 #include "core/image/ColorProfiles.hpp"
+#include "core/image/LibTIFFQuiet.hpp"
 #include "core/stars/StarDetector.hpp"
 #include "core/stretch/ContrastStretch.hpp"
 #include "core/stretch/Cosmetics.hpp"
@@ -58,15 +59,6 @@ std::string TIFFWriteError::fullDescription() const {
 }
 
 namespace {
-
-void silenceLibtiff() {
-    static const bool once = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)once;
-}
 
 // Runs `writer` on a temporary file beside `url` and renames it into place;
 // every failure becomes `destinationFailed`, naming `url` and, when known, why.

@@ -18,6 +18,7 @@
 #include <tiffio.h>
 
 #include "core/develop/JSONNumbers.hpp"
+#include "core/image/LibTIFFQuiet.hpp"
 #include "core/project/JSONFile.hpp"
 #include "core/util/AtomicFile.hpp"
 #include "core/util/FolderSweep.hpp"
@@ -91,12 +92,7 @@ void refuseLinks(const ProjectPackage& package) {
 std::optional<std::pair<std::int64_t, std::int64_t>> tiffSize(int folder, const std::string& name) {
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    static const bool quiet = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)quiet;
+    silenceLibtiff();
     // Only the header and the first directory are read; closing the TIFF closes the descriptor.
     TIFF* tif = TIFFFdOpen(fd, name.c_str(), "rm");
     if (!tif) {
@@ -331,8 +327,12 @@ fs::path ProjectPackage::previewURL(std::int64_t number) const {
 bool ProjectPackage::exists() const { return itemExists(projectFileURL()); }
 
 VelnorProject ProjectPackage::read(const CancellationToken& cancellation) const {
+    return readProjectFile(projectFileURL(), cancellation);
+}
+
+VelnorProject ProjectPackage::readProjectFile(const fs::path& file, const CancellationToken& cancellation) {
     VelnorProject project;
-    JSONFile::namingFile(projectFileURL(), [&] {
+    JSONFile::namingFile(file, [&] {
         // Each version is decoded as soon as it is read, so only one version's
         // JSON is held at a time, and the counts stop a file of tiny values early.
         std::vector<ProjectVersion> versions;
@@ -343,7 +343,7 @@ VelnorProject ProjectPackage::read(const CancellationToken& cancellation) const 
         bounds.tooMany = "The project file lists more versions than can be read.";
         bounds.take = [&](json&& entry) { versions.push_back(ProjectVersion::fromJSON(entry)); };
         bounds.restart = [&] { versions.clear(); };
-        const json head = JSONFile::parseFile(projectFileURL(), "project file", projectFileByteLimit, bounds, cancellation);
+        const json head = JSONFile::parseFile(file, "project file", projectFileByteLimit, bounds, cancellation);
         project = VelnorProject::fromJSON(head, std::move(versions));
     });
     return project;
@@ -389,6 +389,14 @@ std::int64_t ProjectPackage::nextVersionNumber(const VelnorProject& project) con
         ++candidate;
     }
     return candidate;
+}
+
+ProjectPackage::NumberClaim ProjectPackage::claimNextVersion() const {
+    PackageLock lock(url_);
+    const std::int64_t number = exists() ? nextVersionNumber(read()) : 1;
+    auto held = OutputLock::tryTake(masterURL(number));
+    if (!held) throw OutputLockError::busy(masterURL(number));
+    return NumberClaim{number, std::move(*held)};
 }
 
 std::optional<std::int64_t> ProjectPackage::masterSize(std::int64_t number) const {
@@ -453,10 +461,44 @@ void ProjectPackage::removePreviewBeforeReplacing(const fs::path& master) {
                                    std::error_code(errno, std::generic_category()));
 }
 
+std::vector<VelnorProject> ProjectPackage::projectsLeftInTemporaries() const {
+    struct Copy {
+        std::int64_t modified;
+        fs::path file;
+    };
+    std::vector<Copy> copies;
+    const auto folder = FolderSweep::open(url_);
+    if (!folder) return {};
+    const std::string prefix = "." + projectFileURL().filename().string() + ".tmp-";
+    const uid_t me = ::geteuid();
+    for (const std::string& name : folder->names()) {
+        if (!name.starts_with(prefix)) continue;
+        const auto pid = AtomicFile::temporaryNameProcess(name);
+        if (!pid || FolderSweep::mayStillWrite(*pid)) continue;
+        struct stat info {};
+        if (::fstatat(folder->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid != me)
+            continue;
+        copies.push_back(Copy{static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                              url_ / name});
+    }
+    // The newest copy first: it holds the latest state its writer meant to keep.
+    std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.modified > b.modified; });
+    std::vector<VelnorProject> projects;
+    for (const Copy& copy : copies) {
+        try {
+            projects.push_back(readProjectFile(copy.file));
+        } catch (...) {
+            // Cut short or not a project: it holds nothing to take back.
+        }
+    }
+    return projects;
+}
+
 std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
     const std::function<void(std::string_view)>& tell) const {
     std::vector<std::int64_t> taken;
-    // Nothing is read or removed through a link, which leads outside the package.
+    // Nothing is read or moved through a link, which leads outside the package.
     struct stat folderInfo {};
     if (::lstat(mastersURL().c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) return taken;
     PackageLock lock(url_);
@@ -483,41 +525,92 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
         unlisted.push_back(Unlisted{*number, name, info});
     }
     if (unlisted.empty()) return taken;
-    std::sort(unlisted.begin(), unlisted.end(), [](const Unlisted& a, const Unlisted& b) { return a.number < b.number; });
-
+    // Those above the highest number handed out keep their numbers; the
+    // others follow them, under numbers above all.
     const std::int64_t handedOut = project.highestVersionNumber;
-    std::vector<const Unlisted*> leftovers;
-    for (const Unlisted& master : unlisted) {
-        if (hadProjectFile && master.number <= handedOut) {
-            leftovers.push_back(&master);
-            continue;
-        }
-        StackRecord record;
-        if (const auto size = tiffSize(sweep->descriptor(), master.name)) {
-            record.masterWidth = size->first;
-            record.masterHeight = size->second;
-        }
-        record.stackedAt = std::chrono::time_point_cast<std::chrono::microseconds>(
-            std::chrono::sys_seconds(std::chrono::seconds(master.info.st_mtim.tv_sec)));
-        project.appendVersion(ProjectVersion(master.number, std::move(record), std::nullopt));
-        taken.push_back(master.number);
-    }
-    if (!taken.empty() || !hadProjectFile) writeUnlocked(project);
-    for (const std::int64_t number : taken)
-        tell("Version " + std::to_string(number) + " was taken back into the project from its master " +
-             masterURL(number).filename().string() + ", which no version listed.");
+    std::sort(unlisted.begin(), unlisted.end(), [&](const Unlisted& a, const Unlisted& b) {
+        const bool aOwn = !hadProjectFile || a.number > handedOut;
+        const bool bOwn = !hadProjectFile || b.number > handedOut;
+        return aOwn != bOwn ? aOwn : a.number < b.number;
+    });
 
-    // A removed version's files go only after the project no longer lists it,
-    // so what is left of one is removed now, with its preview.
-    for (const Unlisted* master : leftovers) {
-        if (::unlinkat(sweep->descriptor(), master->name.c_str(), 0) != 0) continue;
-        const fs::path preview = previewURL(master->number);
+    // A run that ended between writing its project file's copy and putting it
+    // in place left the record of its master there; it is read before the
+    // write below sweeps the copy away.
+    const std::vector<VelnorProject> copies = projectsLeftInTemporaries();
+    // Removes the stored preview of version `number` (a picture of another master).
+    const auto removePreview = [this](std::int64_t number) {
+        const fs::path preview = previewURL(number);
         struct stat info {};
         if (!isLink(previewsURL()) && ::lstat(preview.c_str(), &info) == 0 && S_ISREG(info.st_mode))
             ::unlink(preview.c_str());
-        tell("The master " + master->name + " belonged to no version of the project, as version " +
-             std::to_string(master->number) + " was removed earlier, so it was removed too.");
+    };
+    std::vector<OutputLock> locks;
+    std::vector<std::string> lines;
+    for (const Unlisted& master : unlisted) {
+        // A master another run is still writing is that run's to record.
+        auto held = OutputLock::tryTake(masterURL(master.number));
+        if (!held) continue;
+        locks.push_back(std::move(*held));
+
+        const auto size = tiffSize(sweep->descriptor(), master.name);
+        ProjectVersion version(master.number, StackRecord(), std::nullopt);
+        if (size) {
+            version.record.masterWidth = size->first;
+            version.record.masterHeight = size->second;
+        }
+        version.record.stackedAt = std::chrono::time_point_cast<std::chrono::microseconds>(
+            std::chrono::sys_seconds(std::chrono::seconds(master.info.st_mtim.tv_sec)));
+        if (!hadProjectFile || master.number > handedOut) {
+            // Only a number never handed out can have been new in a copy; the
+            // copies list every older version too, removed ones included.
+            for (const VelnorProject& copy : copies) {
+                const auto kept = copy.versionNumbered(master.number);
+                if (!kept || !size || kept->record.masterWidth != size->first ||
+                    kept->record.masterHeight != size->second)
+                    continue;
+                version.record = kept->record;
+                version.recipe = kept->recipe;
+                break;
+            }
+            project.appendVersion(std::move(version));
+            taken.push_back(master.number);
+            lines.push_back("Version " + std::to_string(master.number) +
+                            " was taken back into the project from its master " + master.name +
+                            ", which no version listed.");
+            continue;
+        }
+        // Its number was handed out before (its version removed, or recorded
+        // under another master): the master is kept under a number never
+        // handed out, which no other run is writing.
+        std::optional<std::int64_t> free;
+        for (std::int64_t candidate = project.highestVersionNumber; candidate < largest && !free;) {
+            ++candidate;
+            if (itemExists(masterURL(candidate))) continue;
+            auto claim = OutputLock::tryTake(masterURL(candidate));
+            if (!claim) continue;
+            locks.push_back(std::move(*claim));
+            free = candidate;
+        }
+        if (!free) continue;
+        const std::string name = masterURL(*free).filename().string();
+        if (::renameat2(sweep->descriptor(), master.name.c_str(), sweep->descriptor(), name.c_str(), RENAME_NOREPLACE) !=
+            0)
+            continue;
+        // Neither number's stored preview shows this master; the new number's is made from it.
+        removePreview(master.number);
+        removePreview(*free);
+        version.number = *free;
+        project.appendVersion(std::move(version));
+        taken.push_back(*free);
+        lines.push_back("The master " + master.name +
+                        " belonged to no version of the project and its number was handed out before, so it was "
+                        "taken back as version " +
+                        std::to_string(*free) + " under the name " + name + ".");
     }
+    if (!taken.empty() || !hadProjectFile) writeUnlocked(project);
+    if (tell)
+        for (const std::string& line : lines) tell(line);
     return taken;
 }
 

@@ -13,6 +13,7 @@
 #include "core/develop/Recipe.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/project/StackRecord.hpp"
+#include "core/util/OutputLock.hpp"
 
 namespace velnor {
 
@@ -203,6 +204,19 @@ public:
     /// The first number above the project's highest whose master file is absent.
     /// Throws `ProjectPackageError::noVersionNumberLeft` when no such number exists.
     std::int64_t nextVersionNumber(const VelnorProject& project) const;
+    /// A version number handed to a stack run, with the output lock of its
+    /// master held for as long as the value lives.
+    struct NumberClaim {
+        std::int64_t number;
+        OutputLock lock;
+    };
+    /// Numbers the master of a new stack run under the package's lock: the
+    /// project's `nextVersionNumber` (1 without a project file), with the
+    /// output lock of that master taken, so that no other run (the command
+    /// line included) writes the same master meanwhile. Throws
+    /// `OutputLockError` (`held`) when another run is writing that master,
+    /// and the errors of `read`.
+    NumberClaim claimNextVersion() const;
     /// Byte size of version N's master; none when it cannot be read.
     std::optional<std::int64_t> masterSize(std::int64_t number) const;
     /// Removes every version numbered N from the project, writes the project
@@ -228,15 +242,22 @@ public:
     static std::vector<std::filesystem::path> storedPreviews(const std::filesystem::path& master);
 
     /// Lists again the masters that no version lists, which a stack run ended
-    /// between writing its master and recording it leaves behind. A master
-    /// "vN.tiff" numbered above the highest number handed out becomes version N
-    /// again, with what the file can say (its size and date); one numbered at
-    /// or below it belongs to a version already removed, and goes with its
-    /// preview. Each is told to `tell` in one sentence. Only regular files are
-    /// looked at, and nothing is done through a linked "masters" folder. Works
-    /// under the package's lock; writes the project only when something changed
-    /// (a package without a project file gets one). Returns the numbers taken
-    /// back. Throws the errors of `read` and `write`.
+    /// between writing its master and recording it (or a command-line run into
+    /// the package) leaves behind. A master "vN.tiff" numbered above the
+    /// highest number handed out becomes version N again; one numbered at or
+    /// below it (its number handed out before) is renamed to the first number
+    /// above all handed out whose master is absent and unlocked, and becomes
+    /// that version, while the stored preview of its old number goes. No
+    /// master is ever deleted. The record is the one a copy of the project file
+    /// that an ended writer left behind holds for that number, when the copy is
+    /// whole and its record has the master's size; otherwise what the file can
+    /// say (its size and date). Each is told to `tell` in one sentence. Only
+    /// regular files are looked at, nothing is done through a linked "masters"
+    /// folder, and a master whose output lock another run holds (it is still
+    /// being written) is left to that run. Works under the package's lock;
+    /// writes the project only when something changed (a package without a
+    /// project file gets one). Returns the numbers of the versions taken back.
+    /// Throws the errors of `read` and `write`.
     std::vector<std::int64_t> takeBackUnlistedMasters(const std::function<void(std::string_view)>& tell) const;
 
     /// Before the version master at `master` is written or replaced: removes
@@ -265,6 +286,12 @@ public:
 
 private:
     void writeUnlocked(const VelnorProject& project) const;
+    /// Reads a project file at `file` as `read` does.
+    static VelnorProject readProjectFile(const std::filesystem::path& file,
+                                         const CancellationToken& cancellation = CancellationToken::none);
+    /// The whole projects held by the temporary copies of "project.json" that
+    /// ended processes left in the package, newest first.
+    std::vector<VelnorProject> projectsLeftInTemporaries() const;
     std::filesystem::path url_;
 };
 

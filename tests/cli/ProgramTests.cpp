@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/OutputLock.hpp"
+#include "core/image/ImageBuffer.hpp"
+#include "core/image/TIFFWriter.hpp"
 #include "core/tools/StarNetLicense.hpp"
+#include "core/util/OutputLock.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "tests/cli/ProgramRunner.hpp"
 #include "tests/support/FitsFileWriter.hpp"
@@ -242,6 +244,36 @@ TEST_F(CheckedBeforeWork, ASecondRunOnTheSameOutputIsRefused) {
         EXPECT_NO_THROW(OutputLock(dir / "out/other.tiff"));
     }
     EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// Runs whose outputs meet only in a companion file: "-o x" and "-o x.tiff"
+// both make "x.preview.tiff", so while one runs the other is refused; and a
+// run never replaces as its preview the master an earlier "-o y.preview.tiff"
+// wrote.
+TEST_F(CheckedBeforeWork, RunsWhoseCompanionFilesMeetAreKeptApart) {
+    const std::string busy = "Another run is writing " + (dir / "out/x.preview.tiff").string() +
+                             "; wait for it to end or choose another path with --out.\n";
+    {
+        const std::vector<fs::path> first = {dir / "out/x", dir / "out/x.preview.tiff"};
+        const OutputLock held(first);
+        const auto outcome = test::runProgram({"l1.fits", "l2.fits", "-o", "out/x.tiff"}, dir, dir);
+        EXPECT_EQ(outcome.standardError, busy);
+        EXPECT_EQ(outcome.status, 1);
+        // The refused run let go of the lock it had taken on its own master.
+        EXPECT_EQ(namesIn(dir / "out"), (std::set<std::string>{".x.lock", ".x.preview.tiff.lock"}));
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+    const fs::path earlier = dir / "out/y.preview.tiff";
+    TIFFWriter().writeLinear32F(ImageBuffer(4, 3), earlier);
+    const std::string bytes = test::readFile(earlier);
+    const auto outcome = test::runProgram({"l1.fits", "l2.fits", "-o", "out/y.tiff"}, dir, dir);
+    EXPECT_EQ(outcome.standardError, "Writing " + (dir / "out/y.tiff").string() + " would replace the master " +
+                                         earlier.string() +
+                                         " that another run wrote; choose another path with --out.\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(test::readFile(earlier), bytes);
+    EXPECT_EQ(namesIn(dir / "out"), std::set<std::string>{"y.preview.tiff"});
 }
 
 // Lights too large for the memory at hand (here a machine of 64 MiB) are

@@ -17,6 +17,7 @@
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/ScriptedWindowModel.hpp"
+#include "tests/app/support/SmallStackNight.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -34,6 +35,7 @@ using velnor::app::testing::Documents;
 using velnor::app::testing::record;
 using velnor::app::testing::solid;
 using velnor::app::testing::openRead;
+using velnor::app::testing::waitUntil;
 
 namespace {
 
@@ -310,6 +312,40 @@ TEST(AppModel, StackCallbacksSwitchTheWorkspaceAndOpenMasters) {
 
     model.stack().onJobStarted();
     EXPECT_EQ(model.masterAtJobStart(), docs.m42);
+}
+
+// The window's stack writes the next version's master over whatever that
+// number held: the stored preview left under the number (here of a master
+// since gone) goes, so the new version never shows another picture.
+TEST(AppModel, AStackIntoTheProjectRemovesThePreviewStoredForItsNumber) {
+    ModelFixture fixture;
+    velnor::test::ScopedEnv cache{"XDG_CACHE_HOME", (fixture.dir / "cache").string()};
+    Documents docs(fixture.dir.path());
+    AppModel& model = *fixture.model;
+    const auto night = velnor::app::testing::writeSmallStackNight(fixture.dir / "night");
+    const QImage stale = solid(64, 48, QColor(200, 10, 10));
+    ASSERT_TRUE(stale.save(QString::fromStdString(docs.m31.previewURL(3).string()), "JPG"));
+    const std::string staleBytes = velnor::test::readFile(docs.m31.previewURL(3));
+
+    std::vector<velnor::app::StackFrame> frames;
+    for (const fs::path& light : night.lights) {
+        velnor::app::StackFrame frame;
+        frame.url = light;
+        frame.kind = velnor::app::FrameKind::light;
+        frame.included = true;
+        frames.push_back(frame);
+    }
+    model.stack().setFrames(frames);
+    model.stack().setOutputURL(docs.m31.url());
+    model.stack().run();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !model.stack().isWaitingForHeaders() && !model.stack().phase().isRunning(); }, 120'000));
+    ASSERT_EQ(model.stack().phase(), velnor::app::StackModel::Phase::idle()) << model.stack().phase().text;
+    ModelFixture::settle();
+
+    ASSERT_TRUE(fs::exists(docs.m31.masterURL(3)));
+    EXPECT_TRUE(!fs::exists(docs.m31.previewURL(3)) || velnor::test::readFile(docs.m31.previewURL(3)) != staleBytes);
+    EXPECT_TRUE(docs.m31.read().versionNumbered(3));
 }
 
 TEST(AppModel, TheStackingWorkspaceFollowsTheOpenedMaster) {

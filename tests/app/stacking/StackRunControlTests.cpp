@@ -17,6 +17,7 @@
 #include "core/image/ImageLoader.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/report/StackReport.hpp"
+#include "core/util/OutputLock.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/app/stacking/StackRunFixture.hpp"
 #include "tests/app/support/ProjectFileGate.hpp"
@@ -301,6 +302,45 @@ TEST(StackRunControlProject, ARunTakesBackAnUnlistedMasterBeforeItNumbersItsOwn)
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
         return line.starts_with("Version 2 was taken back into the project from its master ");
     })) << log.front();
+}
+
+// The window and a command-line run into one project: the window numbers its
+// version under the project's lock and holds its master's output lock (the
+// command line's) until the version is recorded, so the second writer of one
+// number is refused in one sentence instead of replacing the first's master.
+TEST(StackRunControlProject, TheWindowAndAnotherRunNeverWriteOneVersionNumber) {
+    RunFixture f;
+    f.twoLightsIntoTheProject();
+    const ProjectPackage package(f.package());
+    package.write(VelnorProject({ProjectVersion(4, StackRecord(), std::nullopt)}));
+    std::ofstream(package.masterURL(4)) << "master";
+    const std::string refusal = "Another run is writing v5.tiff in proj; wait for it to end and try again.";
+    {
+        const OutputLock commandLine(package.masterURL(5));
+        f.model->run();
+        f.waitForEnd();
+        EXPECT_EQ(f.jobsStarted, 0);
+        EXPECT_EQ(f.model->phase().text, refusal);
+        ASSERT_FALSE(f.model->statusLog().empty());
+        EXPECT_EQ(f.model->statusLog().back(), "Stacking failed: " + refusal);
+        EXPECT_FALSE(fs::exists(package.masterURL(5)));
+    }
+    std::optional<bool> freeWhileRunning;
+    f.job = [&](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        freeWhileRunning = OutputLock::tryTake(plan.outputURL).has_value();
+        return LaneTask<StackJob::Result>::ready(fakeResult(plan, 2, {}));
+    };
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_TRUE(freeWhileRunning);
+    EXPECT_FALSE(*freeWhileRunning);
+    std::vector<std::int64_t> numbers;
+    const VelnorProject written = package.read();
+    for (const ProjectVersion& v : written.versions()) numbers.push_back(v.number);
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{4, 5}));
+    // Recorded: the lock is let go, and its file with it.
+    EXPECT_TRUE(OutputLock::tryTake(package.masterURL(5)));
+    EXPECT_FALSE(fs::exists(OutputLock::lockFile(package.masterURL(5))));
 }
 
 TEST(StackRunControlProject, CallbacksOfAnEndedOrEarlierRunChangeNothing) {

@@ -17,6 +17,7 @@
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/JSONFile.hpp"
 #include "core/project/ProjectPackage.hpp"
+#include "core/util/OutputLock.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -590,10 +591,10 @@ TEST(ProjectPackage, UnlistedMastersAreTakenBackOrRemovedAndSaidSo) {
     std::vector<std::string> told;
     const auto taken =
         pk.package.takeBackUnlistedMasters([&](std::string_view line) { told.emplace_back(line); });
-    EXPECT_EQ(taken, (std::vector<std::int64_t>{4, 6}));
+    EXPECT_EQ(taken, (std::vector<std::int64_t>{4, 6, 7}));
     const VelnorProject project = pk.package.read();
-    EXPECT_EQ(numbers(project), (std::vector<std::int64_t>{1, 3, 4, 6}));
-    EXPECT_EQ(project.highestVersionNumber, 6);
+    EXPECT_EQ(numbers(project), (std::vector<std::int64_t>{1, 3, 4, 6, 7}));
+    EXPECT_EQ(project.highestVersionNumber, 7);
     const auto four = project.versionNumbered(4);
     ASSERT_TRUE(four);
     EXPECT_EQ(four->record.masterWidth, 5);
@@ -602,8 +603,10 @@ TEST(ProjectPackage, UnlistedMastersAreTakenBackOrRemovedAndSaidSo) {
     EXPECT_FALSE(four->recipe);
     EXPECT_EQ(project.versionNumbered(6)->record.masterWidth, 0);  // not a picture it can measure
 
-    // Version 2 was removed earlier: what is left of it goes, with its preview.
+    // Number 2 was handed out before: its master is kept under a new number
+    // after the others, and the old number's preview (of another picture) goes.
     EXPECT_FALSE(fs::exists(pk.package.masterURL(2)));
+    EXPECT_EQ(test::readFile(pk.package.masterURL(7)), "tiff");
     EXPECT_FALSE(fs::exists(pk.package.previewURL(2)));
     for (const fs::path& kept : {pk.package.mastersURL() / "v007.tiff", pk.package.mastersURL() / "notes.txt",
                                  pk.package.masterURL(8), pk.package.masterURL(9), outside})
@@ -611,11 +614,12 @@ TEST(ProjectPackage, UnlistedMastersAreTakenBackOrRemovedAndSaidSo) {
     ASSERT_EQ(told.size(), 3u);
     EXPECT_EQ(told[0], "Version 4 was taken back into the project from its master v4.tiff, which no version listed.");
     EXPECT_EQ(told[2],
-              "The master v2.tiff belonged to no version of the project, as version 2 was removed earlier, so it was "
-              "removed too.");
+              "The master v2.tiff belonged to no version of the project and its number was handed out before, so it "
+              "was taken back as version 7 under the name v7.tiff.");
 
     // The next stack continues after the taken-back versions; asking again changes nothing.
-    EXPECT_EQ(pk.package.nextVersionNumber(pk.package.read()), 7);
+    // (past the folder and the link at 8 and 9).
+    EXPECT_EQ(pk.package.nextVersionNumber(pk.package.read()), 10);
     const std::string text = pk.projectText();
     EXPECT_TRUE(pk.package.takeBackUnlistedMasters([&](std::string_view line) { told.emplace_back(line); }).empty());
     EXPECT_EQ(pk.projectText(), text);
@@ -625,10 +629,126 @@ TEST(ProjectPackage, UnlistedMastersAreTakenBackOrRemovedAndSaidSo) {
     StackRecord record = test::fullRecord();
     pk.package.appendVersion(ProjectVersion(6, record, std::nullopt), {});
     const VelnorProject after = pk.package.read();
-    EXPECT_EQ(numbers(after), (std::vector<std::int64_t>{1, 3, 4, 6}));
+    EXPECT_EQ(numbers(after), (std::vector<std::int64_t>{1, 3, 4, 6, 7}));
     EXPECT_EQ(after.versionNumbered(6)->record.lights, record.lights);
     EXPECT_EQ(after.versionNumbered(6)->record.masterWidth, record.masterWidth);
 }
+
+// A project whose highest number is 5 lists versions 1 and 2; a master
+// written later under a number handed out before (below the highest, or the
+// highest itself) is never deleted: it becomes the next version, renamed.
+class UnlistedMasterAtOrBelowTheHighest : public testing::TestWithParam<std::int64_t> {};
+
+TEST_P(UnlistedMasterAtOrBelowTheHighest, IsTakenBackUnderAFreeNumber) {
+    const std::int64_t n = GetParam();
+    Package pk;
+    pk.project(R"({"highestVersionNumber": 5, "versions": [{"number": 1}, {"number": 2}]})");
+    pk.master(1);
+    pk.master(2);
+    TIFFWriter().writeLinear32F(ImageBuffer(5, 4), pk.package.masterURL(n));
+    const std::string bytes = test::readFile(pk.package.masterURL(n));
+    // What the command line wrote beside it stays where it is.
+    const fs::path companion = pk.package.mastersURL() / ("v" + std::to_string(n) + ".preview.tiff");
+    test::writeFile(companion, "preview");
+
+    std::vector<std::string> told;
+    EXPECT_EQ(pk.package.takeBackUnlistedMasters([&](std::string_view line) { told.emplace_back(line); }),
+              std::vector<std::int64_t>{6});
+    EXPECT_EQ(test::readFile(pk.package.masterURL(6)), bytes);
+    EXPECT_FALSE(fs::exists(pk.package.masterURL(n)));
+    EXPECT_EQ(test::readFile(companion), "preview");
+    const VelnorProject project = pk.package.read();
+    EXPECT_EQ(numbers(project), (std::vector<std::int64_t>{1, 2, 6}));
+    EXPECT_EQ(project.versionNumbered(6)->record.masterWidth, 5);
+    EXPECT_EQ(told, std::vector<std::string>{"The master v" + std::to_string(n) +
+                                             ".tiff belonged to no version of the project and its number was handed "
+                                             "out before, so it was taken back as version 6 under the name v6.tiff."});
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, UnlistedMasterAtOrBelowTheHighest, testing::Values(3, 5),
+                         [](const testing::TestParamInfo<std::int64_t>& info) {
+                             return info.param == 5 ? std::string("AtTheHighest") : std::string("BelowTheHighest");
+                         });
+
+// A master being written by another run (its output lock held) is left to
+// that run, which records it; and the number of a new run is claimed with
+// the master's lock, so a second writer of the same master is refused.
+TEST(ProjectPackage, AMasterAnotherRunIsWritingIsLeftToIt) {
+    Package pk;
+    pk.project(R"({"highestVersionNumber": 4, "versions": [{"number": 4}]})");
+    pk.master(4);
+    pk.master(5);
+    {
+        const OutputLock writing(pk.package.masterURL(5));
+        EXPECT_TRUE(pk.package.takeBackUnlistedMasters({}).empty());
+        EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{4});
+    }
+    EXPECT_EQ(pk.package.takeBackUnlistedMasters({}), std::vector<std::int64_t>{5});
+
+    {
+        const OutputLock writing(pk.package.masterURL(6));
+        try {
+            pk.package.claimNextVersion();
+            FAIL() << "a master another run writes was claimed";
+        } catch (const OutputLockError& error) {
+            EXPECT_EQ(error.kind(), OutputLockError::Kind::held);
+            EXPECT_EQ(error.output(), pk.package.masterURL(6));
+        }
+    }
+    const ProjectPackage::NumberClaim claim = pk.package.claimNextVersion();
+    EXPECT_EQ(claim.number, 6);
+    EXPECT_FALSE(OutputLock::tryTake(pk.package.masterURL(6)));
+}
+
+// A run that ended between writing the project file's copy and putting it in
+// place left its version's whole record in the copy: taking the master back
+// takes that record, when the copy is whole and its record has the master's size.
+struct LeftCopy {
+    const char* name;
+    bool whole;
+    std::int64_t recordWidth;
+    bool recordTaken;
+};
+
+class RecordLeftInACopy : public testing::TestWithParam<LeftCopy> {};
+
+TEST_P(RecordLeftInACopy, IsTakenBackWithTheMaster) {
+    const LeftCopy& c = GetParam();
+    Package pk;
+    pk.project(R"({"highestVersionNumber": 4, "versions": [{"number": 4}]})");
+    TIFFWriter().writeLinear32F(ImageBuffer(5, 4), pk.package.masterURL(5));
+    StackRecord record = test::fullRecord();
+    record.masterWidth = c.recordWidth;
+    record.masterHeight = 4;
+    Recipe recipe;
+    recipe.contrast = 1.4;
+    VelnorProject meant = pk.package.read();
+    meant.appendVersion(ProjectVersion(5, record, recipe));
+    std::string text = meant.jsonText();
+    if (!c.whole) text.resize(text.size() - 40);
+    // Named as a writer whose process has ended names it.
+    const fs::path copy = pk.package.url() / ".project.json.tmp-999999999-0-1";
+    test::writeFile(copy, text);
+
+    EXPECT_EQ(pk.package.takeBackUnlistedMasters({}), std::vector<std::int64_t>{5});
+    const auto five = pk.package.read().versionNumbered(5);
+    ASSERT_TRUE(five);
+    if (c.recordTaken) {
+        EXPECT_EQ(five->record, record);
+        EXPECT_EQ(five->recipe, recipe);
+    } else {
+        EXPECT_EQ(five->record.lights, std::vector<std::string>{});
+        EXPECT_EQ(five->record.masterWidth, 5);
+        EXPECT_FALSE(five->recipe);
+    }
+    // The copy is swept once it has been read.
+    EXPECT_FALSE(fs::exists(copy));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, RecordLeftInACopy,
+                         testing::Values(LeftCopy{"Whole", true, 5, true}, LeftCopy{"CutShort", false, 5, false},
+                                         LeftCopy{"OfAnotherMaster", true, 6, false}),
+                         [](const testing::TestParamInfo<LeftCopy>& info) { return std::string(info.param.name); });
 
 TEST(ProjectPackage, AMasterWithoutAProjectFileStartsTheProject) {
     Package pk;
