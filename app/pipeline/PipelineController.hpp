@@ -412,7 +412,9 @@ public:
     /// with `PipelineNotReady` before anything is published and with
     /// `CancellationError` once a view run started meanwhile.
     SerialTask<FitRender> renderFit(Recipe recipe, bool paintingClipping, bool exactStatistics);
-    /// The black level that leaves at most 0.01 % of the proxy's pixels black, 0…0.5.
+    /// The black level that leaves at most 0.01 % of the pixels of the
+    /// full-resolution picture black, measured with the tone after the stretch
+    /// neutralised, 0…0.5.
     SerialTask<double> autoBlackLevel(Recipe recipe);
     /// The black level that makes the picked pixel (in the view's full-resolution
     /// layer pixels, clamped to them) black, 0…0.5.

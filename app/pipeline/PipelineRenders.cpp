@@ -274,14 +274,18 @@ SerialTask<double> PipelineController::Actor::autoBlackLevel(Keep, Recipe recipe
     const Generation generation{viewEpoch, viewEpoch->current()};
     auto choosing = readySnapshot(measuring, generation.cancellation());
     const Snapshot snapshot = co_await std::move(choosing);
-    const std::int64_t radius = proxySmoothRadius(measuring.smoothColorRadius, snapshot.proxy.factor);
     const PostStackStatistics statistics = statisticsOf(snapshot.stats).rescaled(measuring);
-    auto computing = scheduler->run(ComputeLane::interactive, generation.cancellation(),
-                                    [proxy = snapshot.proxy, measuring, statistics, radius](const CancellationToken&) {
-                                        const auto composition = composed(*proxy.base, proxy.stars.get(), measuring,
-                                                                          statistics, radius, StretchEvaluation::proxy);
-                                        return Stretch::autoBlackLevel(composition.combined);
-                                    });
+    // Measured on the full-resolution layers: the reduced proxy averages the
+    // noise away, so its darkest pixels sit higher and a level taken from it
+    // clips far more of the finished picture than it promises.
+    auto computing = scheduler->run(
+        ComputeLane::interactive, generation.cancellation(),
+        [layers = snapshot.layers, measuring, statistics](const CancellationToken& cancellation) {
+            const auto composition = composed(layers->base, layers->stars ? &*layers->stars : nullptr, measuring,
+                                              statistics, std::max<std::int64_t>(measuring.smoothColorRadius, 0),
+                                              StretchEvaluation::tile, cancellation);
+            return Stretch::autoBlackLevel(composition.combined);
+        });
     const double level = co_await std::move(computing);
     co_return level;
 }
