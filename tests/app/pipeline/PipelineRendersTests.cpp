@@ -216,7 +216,8 @@ TEST_F(PipelineRendersTest, TheAutomaticBlackLevelClipsWhatItSaysOnTheFullPictur
     Recipe flat;
     flat.stretchMode = StretchMode::flat;
     ASSERT_TRUE(Listener(controller->runBuild(flat, 800, {})).finish().isDone());
-    ASSERT_EQ(controller->renderFit(flat, false, false).wait().proxyFactor, 2);
+    const auto fit = controller->renderFit(flat, false, false).wait();
+    ASSERT_EQ(fit.proxyFactor, 2);
 
     flat.blackLevel = controller->autoBlackLevel(flat).wait();
     EXPECT_GT(flat.blackLevel, 0.0);
@@ -230,6 +231,14 @@ TEST_F(PipelineRendersTest, TheAutomaticBlackLevelClipsWhatItSaysOnTheFullPictur
     for (std::int64_t i = 0; i < picture.pixelCount(); ++i)
         black += std::max({picture.pixels[3 * i], picture.pixels[3 * i + 1], picture.pixels[3 * i + 2]}) <= 0.0f;
     EXPECT_LE(black, picture.pixelCount() / 10000 + 1) << "black level " << flat.blackLevel;
+
+    // The clipping count of the full picture is what the file holds; the proxy's runs low.
+    const double share = static_cast<double>(black) / static_cast<double>(picture.pixelCount());
+    const std::optional<double> counted = controller->clippedBlack(flat, fit.snapshot, false).wait();
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_DOUBLE_EQ(*counted, share);
+    EXPECT_LT(controller->renderFit(flat, false, false).wait().clippedBlack, share);
+    EXPECT_FALSE(controller->clippedBlack(flat, fit.snapshot + 1, false).wait().has_value());
 }
 
 TEST(PipelineRenderHelpers, BlackLevelWindowsAndValues) {
