@@ -680,6 +680,10 @@ private:
     void drainRenders();
     void performRender(const RenderRequest& request);
     void scheduleTile(const RenderRequest& request, std::int64_t snapshot);
+    /// After the tile delay (not while a slider is dragged), counts how much of
+    /// the full-resolution picture the request's recipe clips black and shows
+    /// that share in place of the reduced proxy's, which runs low.
+    void scheduleClipCount(const RenderRequest& request, std::int64_t snapshot);
     void renderTile(const RenderRequest& request, std::int64_t snapshot,
                     const std::shared_ptr<PendingCall::State>& task);
     // ==== End of the private part of development runs ====
@@ -880,6 +884,7 @@ private:
     std::int64_t rendersInFlight_ = 0;
     std::optional<Recipe> tileRecipe_;
     PendingCall tileTask_;
+    PendingCall clipTask_;
     /// The newest render request waiting for the consumer (the render stream keeps one).
     std::optional<RenderRequest> waitingRender_;
 

@@ -436,6 +436,7 @@ void AppModel::adoptPublishedSize(Continue then) {
 }
 
 void AppModel::publish(const PipelineService::FitRender& fit) {
+    clipTask_.cancel();  // a count for an earlier picture would overwrite this one's
     setFitImage(fit.image);
     setProxyFactor(fit.proxyFactor);
     setClippedBlack(fit.clippedBlack);

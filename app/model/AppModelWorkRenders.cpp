@@ -118,6 +118,7 @@ void AppModel::performRender(const RenderRequest& request) {
             if (documentSession_ != session || fit->layerWidth != imageWidth_ || fit->layerHeight != imageHeight_)
                 return;
             publish(*fit);
+            if (fit->proxyFactor > 1) scheduleClipCount(request, fit->snapshot);
             if (tileRecipe_ != request.recipe) dropTile();
             if (request.tile) scheduleTile(request, fit->snapshot);
             // The version's preview is stored only from a picture of the recipe itself.
@@ -138,6 +139,23 @@ void AppModel::scheduleTile(const RenderRequest& request, std::int64_t snapshot)
     clock_->callAfter(tileDelay, this, [this, task, request, snapshot] {
         if (!task->pending) return;
         renderTile(request, snapshot, task);
+    });
+}
+
+void AppModel::scheduleClipCount(const RenderRequest& request, std::int64_t snapshot) {
+    clipTask_.cancel();
+    if (sliderDragging_) return;
+    auto task = std::make_shared<PendingCall::State>();
+    clipTask_ = PendingCall(task);
+    const std::int64_t session = documentSession_;
+    clock_->callAfter(tileDelay, this, [this, task, request, snapshot, session] {
+        if (!task->pending) return;
+        pipeline_->clippedBlack(request.recipe, snapshot, request.exactStatistics)
+            .then(this, [this, task, session](TaskOutcome<std::optional<double>> outcome) {
+                const std::optional<std::optional<double>> share = answerOrLog(outcome, "Render failed: ");
+                if (!share || !*share || !task->pending || documentSession_ != session) return;
+                setClippedBlack(**share);
+            });
     });
 }
 

@@ -55,6 +55,8 @@ public:
     virtual PipelineAnswer<FitRender> renderFit(Recipe recipe, bool paintingClipping, bool exactStatistics) = 0;
     virtual PipelineAnswer<QImage> renderTile(Recipe recipe, PixelRect tile, std::int64_t snapshot,
                                               bool exactStatistics) = 0;
+    virtual PipelineAnswer<std::optional<double>> clippedBlack(Recipe recipe, std::int64_t snapshot,
+                                                               bool exactStatistics) = 0;
     virtual PipelineAnswer<double> autoBlackLevel(Recipe recipe) = 0;
     virtual PipelineAnswer<double> blackLevel(std::int64_t x, std::int64_t y, Recipe recipe) = 0;
     virtual PipelineAnswer<std::vector<std::filesystem::path>> exportPicture(
@@ -103,6 +105,10 @@ public:
     PipelineAnswer<QImage> renderTile(Recipe recipe, PixelRect tile, std::int64_t snapshot,
                                       bool exactStatistics) override {
         return controller_.renderTile(std::move(recipe), tile, snapshot, exactStatistics);
+    }
+    PipelineAnswer<std::optional<double>> clippedBlack(Recipe recipe, std::int64_t snapshot,
+                                                       bool exactStatistics) override {
+        return controller_.clippedBlack(std::move(recipe), snapshot, exactStatistics);
     }
     PipelineAnswer<double> autoBlackLevel(Recipe recipe) override {
         return controller_.autoBlackLevel(std::move(recipe));

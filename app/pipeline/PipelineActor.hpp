@@ -135,6 +135,8 @@ struct PipelineController::Actor {
     SerialTask<QImage> renderTile(Keep keep, Recipe recipe, PixelRect tile, std::int64_t snapshot,
                                   bool exactStatistics);
     SerialTask<QImage> renderTileOf(Snapshot snapshot, Recipe recipe, PixelRect tile, CancellationToken cancellation);
+    SerialTask<std::optional<double>> clippedBlack(Keep keep, Recipe recipe, std::int64_t snapshot,
+                                                   bool exactStatistics);
     SerialTask<std::vector<std::filesystem::path>> exportPicture(Keep keep, Recipe recipe,
                                                                 std::filesystem::path destination,
                                                                 PipelineConfiguration configuration,

@@ -412,7 +412,9 @@ public:
     /// with `PipelineNotReady` before anything is published and with
     /// `CancellationError` once a view run started meanwhile.
     SerialTask<FitRender> renderFit(Recipe recipe, bool paintingClipping, bool exactStatistics);
-    /// The black level that leaves at most 0.01 % of the proxy's pixels black, 0…0.5.
+    /// The black level that leaves at most 0.01 % of the pixels of the
+    /// full-resolution picture black, measured with the tone after the stretch
+    /// neutralised, 0…0.5.
     SerialTask<double> autoBlackLevel(Recipe recipe);
     /// The black level that makes the picked pixel (in the view's full-resolution
     /// layer pixels, clamped to them) black, 0…0.5.
@@ -420,6 +422,11 @@ public:
     /// The tile of the view's full-resolution layers, rendered exactly; a null
     /// image when `snapshot` is no longer the one shown or the tile leaves the layers.
     SerialTask<QImage> renderTile(Recipe recipe, PixelRect tile, std::int64_t snapshot, bool exactStatistics);
+    /// The share of the view's full-resolution picture that the recipe renders
+    /// black, counted as the fit render counts its proxy (0…1); nothing when
+    /// `snapshot` is no longer the one shown. The proxy's own count runs low:
+    /// averaging takes away the noise that dips below a black level.
+    SerialTask<std::optional<double>> clippedBlack(Recipe recipe, std::int64_t snapshot, bool exactStatistics);
     /// Renders the built layers at full resolution for the recipe and writes
     /// them to `destination` (the format by its extension); returns the files
     /// written, the destination first. `onStage` is called on the controller's

@@ -112,6 +112,11 @@ SerialTask<double> PipelineController::blackLevel(std::int64_t x, std::int64_t y
     return actor_->blackLevel(actor_, x, y, std::move(recipe));
 }
 
+SerialTask<std::optional<double>> PipelineController::clippedBlack(Recipe recipe, std::int64_t snapshot,
+                                                                  bool exactStatistics) {
+    return actor_->clippedBlack(actor_, std::move(recipe), snapshot, exactStatistics);
+}
+
 SerialTask<QImage> PipelineController::renderTile(Recipe recipe, PixelRect tile, std::int64_t snapshot,
                                                   bool exactStatistics) {
     return actor_->renderTile(actor_, std::move(recipe), tile, snapshot, exactStatistics);
@@ -274,14 +279,18 @@ SerialTask<double> PipelineController::Actor::autoBlackLevel(Keep, Recipe recipe
     const Generation generation{viewEpoch, viewEpoch->current()};
     auto choosing = readySnapshot(measuring, generation.cancellation());
     const Snapshot snapshot = co_await std::move(choosing);
-    const std::int64_t radius = proxySmoothRadius(measuring.smoothColorRadius, snapshot.proxy.factor);
     const PostStackStatistics statistics = statisticsOf(snapshot.stats).rescaled(measuring);
-    auto computing = scheduler->run(ComputeLane::interactive, generation.cancellation(),
-                                    [proxy = snapshot.proxy, measuring, statistics, radius](const CancellationToken&) {
-                                        const auto composition = composed(*proxy.base, proxy.stars.get(), measuring,
-                                                                          statistics, radius, StretchEvaluation::proxy);
-                                        return Stretch::autoBlackLevel(composition.combined);
-                                    });
+    // Measured on the full-resolution layers: the reduced proxy averages the
+    // noise away, so its darkest pixels sit higher and a level taken from it
+    // clips far more of the finished picture than it promises.
+    auto computing = scheduler->run(
+        ComputeLane::interactive, generation.cancellation(),
+        [layers = snapshot.layers, measuring, statistics](const CancellationToken& cancellation) {
+            const auto composition = composed(layers->base, layers->stars ? &*layers->stars : nullptr, measuring,
+                                              statistics, std::max<std::int64_t>(measuring.smoothColorRadius, 0),
+                                              StretchEvaluation::tile, cancellation);
+            return Stretch::autoBlackLevel(composition.combined);
+        });
     const double level = co_await std::move(computing);
     co_return level;
 }
@@ -314,6 +323,28 @@ SerialTask<double> PipelineController::Actor::blackLevel(Keep, std::int64_t x, s
         });
     const double level = co_await std::move(computing);
     co_return level;
+}
+
+SerialTask<std::optional<double>> PipelineController::Actor::clippedBlack(Keep, Recipe recipe, std::int64_t snapshotId,
+                                                                         bool exactStatistics) {
+    const Generation generation{viewEpoch, viewEpoch->current()};
+    if (!current || current->id != snapshotId) co_return std::nullopt;
+    const CancellationToken token = generation.cancellation();
+    auto choosing = exactStatistics ? exactSnapshot(recipe, token) : readySnapshot(recipe, token);
+    const Snapshot snapshot = co_await std::move(choosing);
+    if (snapshot.id != snapshotId) co_return std::nullopt;
+    const PostStackStatistics statistics = statisticsOf(snapshot.stats).rescaled(recipe);
+    auto counting = scheduler->run(
+        ComputeLane::interactive, token,
+        [layers = snapshot.layers, recipe, statistics](const CancellationToken& lane) -> std::optional<double> {
+            const auto composition = composed(layers->base, layers->stars ? &*layers->stars : nullptr, recipe,
+                                              statistics, std::max<std::int64_t>(recipe.smoothColorRadius, 0),
+                                              StretchEvaluation::tile, lane);
+            lane.checkCancellation();
+            return proxyStatistics(composition.combined).black;
+        });
+    const std::optional<double> share = co_await std::move(counting);
+    co_return share;
 }
 
 // ---- Tiles ----

@@ -192,17 +192,33 @@ GradientRemover::Removal GradientRemover::remove(const ImageBuffer& image, std::
         vs = std::move(skyVs);
         medians = std::move(skyMedians);
     }
-    const std::size_t m = us.size();
 
-    // Fit and subtraction.
-    if (surface.kind == Surface::Kind::thinPlate) {
-        return Removal{removeThinPlate(image, lum, us, vs, medians, surface.smoothing, log, cancellation),
-                       std::move(report)};
+    // Fit and subtraction; the corrected picture is checked before it is taken.
+    ImageBuffer corrected = [&] {
+        if (surface.kind == Surface::Kind::thinPlate)
+            return removeThinPlate(image, lum, us, vs, medians, surface.smoothing, log, cancellation);
+        if (colorFreedom.kind == ColorFreedom::Kind::sharedShape)
+            return removeSharedShape(image, lum, us, vs, medians, colorFreedom.plane, log, cancellation);
+        return removePerChannel(image, lum, us, vs, medians, log, cancellation);
+    }();
+    const std::int64_t block = std::max<std::int64_t>(8, boxSize / 8);
+    const double push = deepestPush(lum, corrected.luminance(), W, H, block, cancellation);
+    if (push > pushLimit) {
+        say(fmt::format("Gradient fit not applied: it would push a region {:.0f} sigma below the sky", push));
+        return Removal{image, std::move(report)};
     }
-    if (colorFreedom.kind == ColorFreedom::Kind::sharedShape) {
-        return Removal{removeSharedShape(image, lum, us, vs, medians, colorFreedom.plane, log, cancellation),
-                       std::move(report)};
-    }
+    return Removal{std::move(corrected), std::move(report)};
+}
+
+ImageBuffer GradientRemover::removePerChannel(const ImageBuffer& image, std::span<const float> lum,
+                                              std::span<const double> us, std::span<const double> vs,
+                                              const Channels& medians, const Log& log,
+                                              const CancellationToken& cancellation) const {
+    auto say = [&](const std::string& line) {
+        if (log) log(line);
+    };
+    const std::size_t m = us.size();
+    const int d = degree;
 
     cancellation.checkCancellation();
     const int it = std::max(8, iterations);
@@ -261,8 +277,10 @@ GradientRemover::Removal GradientRemover::remove(const ImageBuffer& image, std::
         say(fmt::format("Boundary corrected (corner/edge span {:.5f}/{:.5f}/{:.5f})", spans[0], spans[1], spans[2]));
     }
 
+    // The boundary correction is held at its value on the outermost sky boxes
+    // beyond them: a corner term fitted on one box could otherwise run away.
     GradientSurface fitted{std::move(model), std::move(boundary), std::move(pedestal)};
-    return Removal{fitted.subtracted(image, lum, cancellation), std::move(report)};
+    return fitted.subtracted(image, lum, cancellation, GradientSurface::Extent::of(us, vs));
 }
 
 ImageBuffer GradientRemover::remove(const ImageBuffer& image, const Log& log,

@@ -141,6 +141,9 @@ public:
     static constexpr int defaultDegree = 2;
     /// Below this relative span the fitted sky is reported as nearly flat.
     static constexpr double flatSkyFraction = 0.005;
+    /// A corrected picture with a block pushed further below the sky than this
+    /// many sigmas of the sky noise (`deepestPush`) is not accepted.
+    static constexpr double pushLimit = 10.0;
 
     /// Edge of a sky box in pixels.
     int boxSize = 96;
@@ -242,6 +245,23 @@ public:
                                                const std::optional<std::vector<double>>& weights,
                                                const std::vector<bool>& ridgeMask, double lambda);
 
+    // MARK: Checking a subtraction
+
+    /// How far the subtraction that turned luminance `before` into `after`
+    /// (one value per pixel of a `width` × `height` picture) pushed its worst
+    /// block below the sky, in sigmas of the sky noise of `after`. Blocks are
+    /// `blockSize` pixels square and count when at least 30 % of their pixels
+    /// are live (`before` above 0). A block's depth is how far its mean lies
+    /// below the median of the live pixels, before and after; it was pushed by
+    /// its depth after less the size of its depth before, so a region that was
+    /// dark already, or bright and brought down no further below the sky than it
+    /// stood above it, does not count. The sigma is 1.4826 times the median absolute deviation of `after`
+    /// over the live pixels (a sample of at most about a million), never below
+    /// 0.1 % of its median level nor 1e-7. Returns 0 or more; 0 for a picture
+    /// without live blocks. Throws `CancellationError`.
+    static double deepestPush(std::span<const float> before, std::span<const float> after, std::int64_t width,
+                              std::int64_t height, std::int64_t blockSize, const CancellationToken& cancellation);
+
     // MARK: Removal
 
     /// Removes the sky gradient. `samples` force boxes into (sky) or out of
@@ -263,6 +283,9 @@ public:
     ImageBuffer remove(const ImageBuffer& image, const Log& log) const;
 
 private:
+    ImageBuffer removePerChannel(const ImageBuffer& image, std::span<const float> lum, std::span<const double> us,
+                                 std::span<const double> vs, const Channels& medians, const Log& log,
+                                 const CancellationToken& cancellation) const;
     ImageBuffer removeThinPlate(const ImageBuffer& image, std::span<const float> lum, std::span<const double> us,
                                 std::span<const double> vs, const Channels& medians, double smoothing, const Log& log,
                                 const CancellationToken& cancellation) const;

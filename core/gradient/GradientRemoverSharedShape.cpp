@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/gradient/GradientRemover.hpp"
+#include "core/gradient/GradientSurface.hpp"
 
 namespace velnor {
 
@@ -78,7 +79,9 @@ ImageBuffer GradientRemover::removeSharedShape(const ImageBuffer& image, std::sp
         log(fmt::format("Gradient removed, shared shape ({} sky boxes, channel scale {:.3f}/{:.3f}/{:.3f}{})", n,
                         models[0][0], models[1][0], models[2][0], plane ? ", own plane per channel" : ""));
 
-    // 9. Subtract the modelled background of every live pixel.
+    // 9. Subtract the modelled background of every live pixel. The edge part
+    // is held at its value on the outermost sky boxes beyond them.
+    const GradientSurface::Extent held = GradientSurface::Extent::of(us, vs);
     Samples out = copiedFloats(image.pixels);
     ParallelRows::map(
         lum, std::span<float>(out), H, cancellation, 64, Parallelism::full,
@@ -88,7 +91,7 @@ ImageBuffer GradientRemover::removeSharedShape(const ImageBuffer& image, std::sp
                 for (std::int64_t x = 0; x < W; ++x) {
                     if (!(live[static_cast<std::size_t>(y * W + x)] > 0)) continue;
                     const double u = ((static_cast<double>(x) + 0.5) / static_cast<double>(W)) * 2.0 - 1.0;
-                    const double h = evalPoly(P, u, v) + evalBoundary(E, u, v) - meanShape;
+                    const double h = evalPoly(P, u, v) + evalBoundary(E, held.u(u), held.v(v)) - meanShape;
                     float* px = dst.data() + 3 * (y * W + x);
                     for (std::size_t c = 0; c < 3; ++c) {
                         const auto& model = models[c];

@@ -11,6 +11,14 @@ inline double edgeSquare(double excess) { return excess > 0 ? excess * excess : 
 
 }  // namespace
 
+GradientSurface::Extent GradientSurface::Extent::of(std::span<const double> us, std::span<const double> vs) {
+    Extent extent;
+    if (us.empty() || vs.empty()) return extent;
+    const auto [uLow, uHigh] = std::minmax_element(us.begin(), us.end());
+    const auto [vLow, vHigh] = std::minmax_element(vs.begin(), vs.end());
+    return Extent{*uLow, *uHigh, *vLow, *vHigh};
+}
+
 int GradientSurface::degreeForCount(std::size_t count) {
     int d = 0;
     while (termCount(d) < count) ++d;
@@ -53,6 +61,11 @@ double GradientSurface::boundaryValue(std::span<const double> b, double u, doubl
 
 ImageBuffer GradientSurface::subtracted(const ImageBuffer& image, std::span<const float> live,
                                         const CancellationToken& cancellation) const {
+    return subtracted(image, live, cancellation, Extent{});
+}
+
+ImageBuffer GradientSurface::subtracted(const ImageBuffer& image, std::span<const float> live,
+                                        const CancellationToken& cancellation, const Extent& held) const {
     const std::int64_t W = image.width;
     const std::int64_t H = image.height;
     const std::size_t channels = models.size();
@@ -75,9 +88,10 @@ ImageBuffer GradientSurface::subtracted(const ImageBuffer& image, std::span<cons
                 const double ped = pedestal[c];
                 for (std::int64_t y = begin; y < end; ++y) {
                     const double v = 2.0 * (static_cast<double>(y) + 0.5) / static_cast<double>(H) - 1.0;
-                    const double rv = edgeSquare(v - 0.75);
-                    const double lv = edgeSquare(-0.75 - v);
-                    const bool rowInEdge = std::abs(v) > 0.75;
+                    const double heldV = held.v(v);
+                    const double rv = edgeSquare(heldV - 0.75);
+                    const double lv = edgeSquare(-0.75 - heldV);
+                    const bool rowInEdge = std::abs(heldV) > 0.75;
                     const float* liveRow = liveValues.data() + y * W;
                     float* row = dst.data() + y * W * 3;
                     for (std::int64_t x = 0; x < W; ++x) {
@@ -85,9 +99,10 @@ ImageBuffer GradientSurface::subtracted(const ImageBuffer& image, std::span<cons
                         const double u = 2.0 * (static_cast<double>(x) + 0.5) / static_cast<double>(W) - 1.0;
                         const double p = polynomial(model, degrees[c], u, v);
                         double b = 0.0;
-                        if (hasEdge && (rowInEdge || std::abs(u) > 0.75)) {
-                            const double ru = edgeSquare(u - 0.75);
-                            const double lu = edgeSquare(-0.75 - u);
+                        const double heldU = held.u(u);
+                        if (hasEdge && (rowInEdge || std::abs(heldU) > 0.75)) {
+                            const double ru = edgeSquare(heldU - 0.75);
+                            const double lu = edgeSquare(-0.75 - heldU);
                             b = edge[0] * (ru * rv) + edge[1] * (lu * rv) + edge[2] * (ru * lv) + edge[3] * (lu * lv) +
                                 edge[4] * ru + edge[5] * lu + edge[6] * rv + edge[7] * lv;
                         }

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,24 @@ namespace velnor {
 /// rv = max(0, v − 0.75)², lv = max(0, −0.75 − v)²:
 /// ru·rv, lu·rv, ru·lv, lu·lv, ru, lu, rv, lv. All vanish where |u| ≤ 0.75 and |v| ≤ 0.75.
 struct GradientSurface {
+    /// The rectangle of normalised coordinates in which the boundary correction
+    /// is held by sky boxes: from the outermost box centres of the fit. Beyond
+    /// it the correction keeps the value it has on the rectangle's edge, so a
+    /// corner or edge term that only one box pinned down cannot run away where
+    /// no box holds it. Unbounded by default.
+    struct Extent {
+        double uMin = -std::numeric_limits<double>::infinity();
+        double uMax = std::numeric_limits<double>::infinity();
+        double vMin = -std::numeric_limits<double>::infinity();
+        double vMax = std::numeric_limits<double>::infinity();
+
+        /// The smallest rectangle holding every centre (us[k], vs[k]);
+        /// unbounded when there are none.
+        static Extent of(std::span<const double> us, std::span<const double> vs);
+        double u(double value) const { return value < uMin ? uMin : (value > uMax ? uMax : value); }
+        double v(double value) const { return value < vMin ? vMin : (value > vMax ? vMax : value); }
+    };
+
     /// Per channel, the polynomial coefficients in basis order.
     std::vector<std::vector<double>> models;
     /// Per channel, 8 boundary coefficients, or an empty list for no correction.
@@ -63,11 +82,16 @@ struct GradientSurface {
 
     /// A copy of `image` with the background taken off every live pixel
     /// (`live` > 0, one value per pixel): pedestal + (value − polynomial − boundary),
+    /// the boundary taken at the pixel's coordinates held inside `held` (the
+    /// value at the nearest point of the rectangle for a pixel outside it),
     /// never below 0, NaN stored as 0. Other pixels keep their values. Rows are
     /// spread over all cores in chunks of at least 64; throws `CancellationError`
     /// when the token reports cancellation, even after the last row.
     /// Preconditions: `boundary` and `pedestal` have at least as many entries as
     /// `models`, at most 3 models, `live` has one value per pixel.
+    ImageBuffer subtracted(const ImageBuffer& image, std::span<const float> live,
+                           const CancellationToken& cancellation, const Extent& held) const;
+    /// The same with the boundary correction taken wherever the pixel lies.
     ImageBuffer subtracted(const ImageBuffer& image, std::span<const float> live,
                            const CancellationToken& cancellation) const;
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/develop/Recipe.hpp"
+#include "core/image/TIFFReader.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/cli/ProgramRunner.hpp"
 #include "tests/support/FitsFileWriter.hpp"
@@ -151,6 +152,51 @@ TEST_F(StackingRoad, RestretchReportsAutoToneAndSavesTheRecipeBesideTheMaster) {
     EXPECT_EQ(std::stod(match[3]), saved.skyTarget);
     EXPECT_NEAR(std::stod(match[2]), saved.blackLevel, 5e-6);
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "m.png"));
+}
+
+// The finished pictures of the night, whose master keeps the border the
+// drift left: developed with gradient removal its corners stay at the sky, and
+// the automatic black level of the flat stretch clips what it promises.
+TEST_F(StackingRoad, RestretchedPicturesKeepTheCornersAndClipWhatTheyPromise) {
+    ASSERT_EQ(stacked.status, 0);
+    const auto read = [&](const char* name) {
+        auto picture = TIFFReader::read(dir / "out" / name);
+        EXPECT_TRUE(picture.has_value()) << name;
+        return picture ? picture->image : ImageBuffer();
+    };
+
+    const auto ghs = test::runProgram(
+        {"--restretch", "out/m.tiff", "-o", "out/gradient.tiff", "--remove-gradient", "--stretch", "ghs", "--auto-tone"},
+        dir, dir);
+    ASSERT_EQ(ghs.status, 0) << ghs.standardError;
+    EXPECT_EQ(ghs.standardOutput.find("Gradient fit not applied"), std::string::npos) << ghs.standardOutput;
+    const ImageBuffer developed = read("gradient.tiff");
+    ASSERT_GT(developed.width, 24);
+    std::vector<float> green;
+    for (std::int64_t i = 0; i < developed.pixelCount(); ++i) green.push_back(developed.pixels[3 * i + 1]);
+    std::sort(green.begin(), green.end());
+    const double sky = green[green.size() / 2];
+    std::vector<double> deviations;
+    for (float value : green) deviations.push_back(std::abs(value - sky));
+    std::nth_element(deviations.begin(), deviations.begin() + deviations.size() / 2, deviations.end());
+    const double sigma = 1.4826 * deviations[deviations.size() / 2];
+    ASSERT_GT(sigma, 0.0);
+    const std::int64_t right = developed.width - 12, bottom = developed.height - 12;
+    for (auto [x0, y0] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {right, 0}, {0, bottom}, {right, bottom}}) {
+        double sum = 0;
+        for (std::int64_t y = y0; y < y0 + 12; ++y)
+            for (std::int64_t x = x0; x < x0 + 12; ++x) sum += developed.pixels[static_cast<std::size_t>(developed.index(x, y) + 1)];
+        EXPECT_LT((sky - sum / 144) / sigma, 3.0) << "corner block at " << x0 << ", " << y0;
+    }
+
+    const auto flat = test::runProgram(
+        {"--restretch", "out/m.tiff", "-o", "out/flat.tiff", "--stretch", "flat", "--auto-tone"}, dir, dir);
+    ASSERT_EQ(flat.status, 0) << flat.standardError;
+    const ImageBuffer exported = read("flat.tiff");
+    std::int64_t black = 0;
+    for (std::int64_t i = 0; i < exported.pixelCount(); ++i)
+        black += std::max({exported.pixels[3 * i], exported.pixels[3 * i + 1], exported.pixels[3 * i + 2]}) <= 0.0f;
+    EXPECT_LE(black, exported.pixelCount() / 10000 + 1) << flat.standardOutput;
 }
 
 TEST_F(StackingRoad, RestretchSavesIntoTheProjectVersion) {

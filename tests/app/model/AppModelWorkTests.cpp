@@ -550,6 +550,51 @@ TEST(AppModelWork, TileFollowsAPublishedFitRender) {
     EXPECT_TRUE(model.tileImage().isNull());
 }
 
+// The proxy averages away the noise that dips below a black level, so the
+// clipping caption shows the share of the full picture, counted a moment after
+// the fit render lands.
+TEST(AppModelWork, ClippedShareIsCountedOnTheFullPicture) {
+    WorkFixture f;
+    f.setPublished(Size{5000, 4000});
+    f.openLanded();
+    AppModel& model = *f.model;
+    FitRender proxy = f.fake->fitRenders.answer().wait();
+    proxy.clippedBlack = 0.0001;
+    f.fake->fitRenders.setFallback(proxy);
+    f.fake->clippedBlacks.setFallback(0.06);
+    const int countsBefore = f.fake->clippedBlacks.calls();
+
+    model.requestRender();
+    f.settle();
+    EXPECT_EQ(model.clippedBlack(), 0.0001);
+    f.clock.advance(milliseconds(250));
+    f.settle();
+    ASSERT_EQ(f.fake->clippedBlacks.calls(), countsBefore + 1);
+    EXPECT_EQ(f.fake->clippedBlackRecipes.back(), model.recipe());
+    EXPECT_EQ(f.fake->clippedBlackSnapshots.back(), proxy.snapshot);
+    EXPECT_EQ(model.clippedBlack(), 0.06);
+
+    // A count overtaken by a newer picture is dropped; none is asked while a slider is dragged.
+    f.fake->clippedBlacks.hold();
+    model.requestRender();
+    f.settle();
+    f.clock.advance(milliseconds(250));
+    f.settle();
+    ASSERT_EQ(f.fake->clippedBlacks.heldCount(), 1u);
+    model.requestRender();
+    f.settle();
+    f.fake->clippedBlacks.release();
+    f.settle();
+    EXPECT_EQ(model.clippedBlack(), 0.0001);
+    model.setSliderDragging(true);
+    model.requestRender();
+    f.settle();
+    f.clock.advance(milliseconds(1000));
+    f.settle();
+    EXPECT_EQ(f.fake->clippedBlacks.calls(), countsBefore + 2);
+    EXPECT_EQ(model.clippedBlack(), 0.0001);
+}
+
 TEST(AppModelWork, TileIsDroppedWhenTheViewOrRecipeMovedMeanwhile) {
     for (const bool moveView : {true, false}) {
         SCOPED_TRACE(moveView);

@@ -9,6 +9,7 @@
 #include <latch>
 #include <mutex>
 
+#include "core/image/TIFFReader.hpp"
 #include "core/stretch/PostStackError.hpp"
 #include "core/stretch/Stretch.hpp"
 #include "tests/app/pipeline/PipelineControllerWorld.hpp"
@@ -207,6 +208,37 @@ TEST_F(PipelineRendersTest, BlackLevelsIgnoreTheToneAfterTheStretchAndClampThePi
 
     EXPECT_EQ(controller->blackLevel(-10, -10, toned).wait(), controller->blackLevel(0, 0, plain).wait());
     EXPECT_EQ(controller->blackLevel(100000, 5, base).wait(), controller->blackLevel(599, 5, base).wait());
+}
+
+// The proxy of a picture wider than the view averages its noise away; the
+// automatic level must still leave at most 0.01 % of the full picture black.
+TEST_F(PipelineRendersTest, TheAutomaticBlackLevelClipsWhatItSaysOnTheFullPicture) {
+    Recipe flat;
+    flat.stretchMode = StretchMode::flat;
+    ASSERT_TRUE(Listener(controller->runBuild(flat, 800, {})).finish().isDone());
+    const auto fit = controller->renderFit(flat, false, false).wait();
+    ASSERT_EQ(fit.proxyFactor, 2);
+
+    flat.blackLevel = controller->autoBlackLevel(flat).wait();
+    EXPECT_GT(flat.blackLevel, 0.0);
+    const fs::path file = dir / "auto.tiff";
+    (void)controller->exportPicture(flat, file, {}, {}).wait();
+    const auto written = TIFFReader::read(file);
+    ASSERT_TRUE(written.has_value());
+    const ImageBuffer& picture = written->image;
+    ASSERT_EQ(picture.width, 1200);
+    std::int64_t black = 0;
+    for (std::int64_t i = 0; i < picture.pixelCount(); ++i)
+        black += std::max({picture.pixels[3 * i], picture.pixels[3 * i + 1], picture.pixels[3 * i + 2]}) <= 0.0f;
+    EXPECT_LE(black, picture.pixelCount() / 10000 + 1) << "black level " << flat.blackLevel;
+
+    // The clipping count of the full picture is what the file holds; the proxy's runs low.
+    const double share = static_cast<double>(black) / static_cast<double>(picture.pixelCount());
+    const std::optional<double> counted = controller->clippedBlack(flat, fit.snapshot, false).wait();
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_DOUBLE_EQ(*counted, share);
+    EXPECT_LT(controller->renderFit(flat, false, false).wait().clippedBlack, share);
+    EXPECT_FALSE(controller->clippedBlack(flat, fit.snapshot + 1, false).wait().has_value());
 }
 
 TEST(PipelineRenderHelpers, BlackLevelWindowsAndValues) {

@@ -116,6 +116,10 @@ public:
     ScriptedCall<std::vector<ChainStage>> viewPlans;
     ScriptedCall<FitRender> fitRenders;
     ScriptedCall<QImage> tileRenders;
+    ScriptedCall<std::optional<double>> clippedBlacks;
+    /// The recipes and snapshots the full-picture clipping counts were asked for.
+    std::vector<Recipe> clippedBlackRecipes;
+    std::vector<std::int64_t> clippedBlackSnapshots;
     ScriptedCall<double> autoBlackLevels;
     ScriptedCall<double> blackLevels;
     /// The recipes and points the black-level measurements were asked with.
@@ -166,6 +170,11 @@ public:
     PipelineAnswer<FitRender> renderFit(Recipe recipe, bool paintingClipping, bool exactStatistics) override;
     PipelineAnswer<QImage> renderTile(Recipe, PixelRect, std::int64_t, bool) override {
         return tileRenders.answer();
+    }
+    PipelineAnswer<std::optional<double>> clippedBlack(Recipe recipe, std::int64_t snapshot, bool) override {
+        clippedBlackRecipes.push_back(std::move(recipe));
+        clippedBlackSnapshots.push_back(snapshot);
+        return clippedBlacks.answer();
     }
     PipelineAnswer<double> autoBlackLevel(Recipe recipe) override {
         autoBlackLevelRecipes.push_back(std::move(recipe));
