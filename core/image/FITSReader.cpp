@@ -259,18 +259,16 @@ private:
     std::shared_ptr<const std::vector<float>> table_;
 };
 
-// The mosaic of the layout's size with every sample still 0; too little
-// memory for it is a file that cannot be opened.
-RawMosaic emptyMosaic(const DataLayout& layout, const fs::path& url) {
+// The mosaic of the layout's size with every sample still 0. Too little
+// memory for it is `std::bad_alloc`: the file is not at fault.
+RawMosaic emptyMosaic(const DataLayout& layout) {
     RawMosaic mosaic;
     mosaic.width = layout.width;
     mosaic.height = layout.height;
     try {
         mosaic.pixels = zeroedFloats(layout.sampleCount);
-    } catch (const std::bad_alloc&) {
-        throw FITSReadError::cannotOpen(url);
     } catch (const std::length_error&) {
-        throw FITSReadError::cannotOpen(url);
+        throw std::bad_alloc();
     }
     return mosaic;
 }
@@ -417,19 +415,19 @@ RawMosaic FITSReader::decode(const fs::path& url) {
     const OpenFile file(url);
     ParsedHeader parsed = file.header();
     const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, file.length(), url);
-    RawMosaic mosaic = emptyMosaic(layout, url);
+    RawMosaic mosaic = emptyMosaic(layout);
 
     // Each slice's bytes are read into a small buffer of its worker and
     // converted there, so the file's bytes are never held whole.
     const SampleConverter convert(layout);
-    std::atomic<int> failure{0};  // 1: a read failed, 2: the file ended early
+    std::atomic<int> failure{0};  // 1: a read failed, 2: the file ended early, 3: no memory for a slice
     float* out = mosaic.pixels.data();
     forSlices(layout, [&](std::size_t first, std::size_t end) {
         std::unique_ptr<std::byte[]> buffer;
         try {
             buffer.reset(new std::byte[samplesPerSlice * layout.bytesPerSample]);
         } catch (const std::bad_alloc&) {
-            failure.store(1);
+            failure.store(3);
             return;
         }
         for (std::size_t k = first; k < end && failure.load(std::memory_order_relaxed) == 0; ++k) {
@@ -450,6 +448,7 @@ RawMosaic FITSReader::decode(const fs::path& url) {
     });
     if (failure.load() == 1) throw FITSReadError::cannotOpen(url);
     if (failure.load() == 2) throw FITSReadError::truncated(url);
+    if (failure.load() == 3) throw std::bad_alloc();
     mosaic.cards = std::move(parsed.cards);
     return mosaic;
 }
@@ -458,7 +457,7 @@ RawMosaic FITSReader::decode(std::span<const std::byte> bytes, const fs::path& u
     if (bytes.size() < FITSText::blockLength || !startsWithSimple(bytes)) throw FITSReadError::notFITS(url);
     ParsedHeader parsed = parseHeader(bytes, url);
     const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, bytes.size(), url);
-    RawMosaic mosaic = emptyMosaic(layout, url);
+    RawMosaic mosaic = emptyMosaic(layout);
     const SampleConverter convert(layout);
     const std::byte* data = bytes.data() + layout.dataOffset;
     float* out = mosaic.pixels.data();

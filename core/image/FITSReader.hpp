@@ -99,7 +99,7 @@ public:
     /// Nothing is clamped; NaN and infinities of float data pass through.
     /// Only regular files are read, the header first and then the data in
     /// slices converted side by side; bytes after the data are never read.
-    /// Throws `FITSReadError`; too little memory for the samples is `cannotOpen`.
+    /// Throws `FITSReadError`; too little memory for the samples is `std::bad_alloc`.
     static RawMosaic decode(const std::filesystem::path& url);
 
     /// `decode` of file bytes already in memory; `url` names the file in errors.
