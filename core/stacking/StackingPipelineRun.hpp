@@ -1,6 +1,7 @@
 #pragma once
 // The working state of one stacking run, shared by the stage files of the
-// pipeline. Internal to the stacking pipeline; nothing else includes it.
+// pipeline. Internal to the stacking pipeline; only the tests of its
+// reckonings include it besides.
 #include <cstdint>
 #include <filesystem>
 #include <map>
