@@ -130,16 +130,34 @@ bool tooManyPixels(std::int64_t width, std::int64_t height) {
     return !count || static_cast<std::uint64_t>(*count) > FITSReader::maxPixels;
 }
 
+// Whether a header block opens a tile-compressed image: a binary table
+// extension whose ZIMAGE card is true.
+bool opensCompressedImage(std::span<const std::byte> block) {
+    FITSCards cards;
+    parseBlock(block, cards);
+    const auto extension = cards.find("XTENSION"), compressed = cards.find("ZIMAGE");
+    return extension != cards.end() && extension->second == "BINTABLE" && compressed != cards.end() &&
+           compressed->second == "T";
+}
+
+// Why a primary array without axes is refused: a tile-compressed image (the
+// block after the header opens one) is named as such.
+constexpr const char* compressedDetail = "compressed FITS images are not read; decompress the file first";
+
 // The decoding steps that need only the header and the file's length, in the
 // order their failures are reported: BITPIX present, two axes, the data
 // within the file, a BITPIX this reader converts, and the pixel cap.
-DataLayout dataLayout(const FITSCards& cards, std::size_t dataOffset, std::uint64_t fileLength, const fs::path& url) {
+// `compressedFollows` tells, for a primary array without axes, whether a
+// tile-compressed image follows it.
+DataLayout dataLayout(const FITSCards& cards, std::size_t dataOffset, std::uint64_t fileLength, const fs::path& url,
+                      const std::function<bool()>& compressedFollows = {}) {
     const auto bitpix = integerCard(cards, "BITPIX");
     if (!bitpix) throw FITSReadError::unsupported(url, "missing BITPIX");
 
     const auto naxis = integerCard(cards, "NAXIS");
     const auto width = integerCard(cards, "NAXIS1");
     const auto height = integerCard(cards, "NAXIS2");
+    if (naxis == 0 && compressedFollows && compressedFollows()) throw FITSReadError::unsupported(url, compressedDetail);
     if (naxis != 2) {
         auto it = cards.find("NAXIS");
         throw FITSReadError::unsupported(
@@ -414,7 +432,10 @@ FITSCards FITSReader::checkedHeader(const fs::path& url) {
 RawMosaic FITSReader::decode(const fs::path& url) {
     const OpenFile file(url);
     ParsedHeader parsed = file.header();
-    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, file.length(), url);
+    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, file.length(), url, [&] {
+        std::array<std::byte, FITSText::blockLength> block;
+        return file.read(block.data(), block.size(), parsed.dataOffset) == block.size() && opensCompressedImage(block);
+    });
     RawMosaic mosaic = emptyMosaic(layout);
 
     // Each slice's bytes are read into a small buffer of its worker and
@@ -456,7 +477,10 @@ RawMosaic FITSReader::decode(const fs::path& url) {
 RawMosaic FITSReader::decode(std::span<const std::byte> bytes, const fs::path& url) {
     if (bytes.size() < FITSText::blockLength || !startsWithSimple(bytes)) throw FITSReadError::notFITS(url);
     ParsedHeader parsed = parseHeader(bytes, url);
-    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, bytes.size(), url);
+    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, bytes.size(), url, [&] {
+        return parsed.dataOffset + FITSText::blockLength <= bytes.size() &&
+               opensCompressedImage(bytes.subspan(parsed.dataOffset, FITSText::blockLength));
+    });
     RawMosaic mosaic = emptyMosaic(layout);
     const SampleConverter convert(layout);
     const std::byte* data = bytes.data() + layout.dataOffset;

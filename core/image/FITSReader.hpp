@@ -65,6 +65,9 @@ private:
 /// "<NAXIS1>x<NAXIS2> pixels is more than the 268435456 a frame may have",
 /// and one whose frame would not fit `PictureBudget` is `unsupported` with
 /// the detail "its <NAXIS1> × <NAXIS2> pixels need more memory than is available".
+/// A primary array without axes followed by a tile-compressed image (a binary
+/// table extension with ZIMAGE = T) is `unsupported` with the detail
+/// "compressed FITS images are not read; decompress the file first".
 class FITSReader {
 public:
     FITSReader() = default;

@@ -280,6 +280,18 @@ struct FailureCase {
 
 std::string twoToThe40() { return std::to_string(std::int64_t{1} << 40); }
 
+// A primary array without axes followed by an extension of `xtension` whose
+// ZIMAGE card is `zimage` (no card when empty): a tile-compressed image is a
+// binary table with ZIMAGE = T.
+std::string withExtension(const std::string& xtension, const std::string& zimage) {
+    std::string extension = card("XTENSION", "'" + xtension + "'") + card("BITPIX", "8") + card("NAXIS", "2") +
+                            card("NAXIS1", "8") + card("NAXIS2", "1") + card("PCOUNT", "0") + card("GCOUNT", "1");
+    if (!zimage.empty()) extension += card("ZIMAGE", zimage) + card("ZBITPIX", "16") + card("ZNAXIS", "2");
+    extension += rawCard("END");
+    return headerBytes({card("BITPIX", "8"), card("NAXIS", "0"), card("EXTEND", "T")}) + padTo2880(extension, ' ') +
+           padTo2880(std::string(8, '\0'), '\0');
+}
+
 std::vector<FailureCase> failureCases() {
     using K = FITSReadError::Kind;
     std::string noEnd = card("SIMPLE", "                   T") + card("BITPIX", "8");
@@ -298,6 +310,17 @@ std::vector<FailureCase> failureCases() {
                              card("NAXIS3", "1")},
                             std::string(1, '\0')),
          K::unsupported, "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=3)"},
+        // A tile-compressed file says so; other files without axes in the primary array keep the axes' message.
+        {"tileCompressed", withExtension("BINTABLE", "T"), K::unsupported,
+         "Unsupported FITS f.fits: compressed FITS images are not read; decompress the file first"},
+        {"binaryTable", withExtension("BINTABLE", ""), K::unsupported,
+         "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=0)"},
+        {"binaryTableNotAnImage", withExtension("BINTABLE", "F"), K::unsupported,
+         "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=0)"},
+        {"imageExtension", withExtension("IMAGE", "T"), K::unsupported,
+         "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=0)"},
+        {"naxis0Alone", fitsFile({card("BITPIX", "8"), card("NAXIS", "0")}, ""), K::unsupported,
+         "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=0)"},
         {"noNaxis", fitsFile({card("BITPIX", "8"), card("NAXIS1", "1"), card("NAXIS2", "1")}, std::string(1, '\0')),
          K::unsupported, "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=?)"},
         // Two axes, but a side that is no count of pixels: the message names the card and its value.
