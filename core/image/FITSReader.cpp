@@ -49,10 +49,30 @@ bool startsWithSimple(std::span<const std::byte> bytes) {
     return bytes.size() >= simple.size() && std::memcmp(bytes.data(), simple.data(), simple.size()) == 0;
 }
 
+// Whether a card neither ends the header nor has a value, told from its raw
+// bytes when its first nine are ASCII (its keyword and value indicator then
+// lie where its decoded text has them): such a card adds nothing, so it is
+// never decoded. Blank and commentary cards, and the blocks of a header that
+// runs on into a file's hole, cost a glance.
+bool addsNothing(std::span<const std::byte> card) {
+    char head[9];
+    std::memcpy(head, card.data(), sizeof head);
+    for (const char c : head)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (head[8] == '=') return false;
+    // The keyword with the blanks `FITSText::trimmed` takes off around it.
+    const std::string_view keyword(head, 8);
+    const std::size_t first = keyword.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return true;
+    return keyword.substr(first, keyword.find_last_not_of(" \t") + 1 - first) != "END";
+}
+
 // Parses one 2880-byte block into `cards`; answers true when it holds END.
 bool parseBlock(std::span<const std::byte> block, FITSCards& cards) {
     for (std::size_t c = 0; c < FITSText::cardsPerBlock; ++c) {
-        const std::u32string card = Utf8::decodeLossy(block.subspan(c * FITSText::cardLength, FITSText::cardLength));
+        const auto raw = block.subspan(c * FITSText::cardLength, FITSText::cardLength);
+        if (addsNothing(raw)) continue;
+        const std::u32string card = Utf8::decodeLossy(raw);
         const std::u32string_view text(card);
         const std::u32string_view keyword = FITSText::trimmed(text.substr(0, 8));
         if (keyword == U"END") return true;

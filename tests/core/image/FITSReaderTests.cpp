@@ -217,6 +217,41 @@ TEST(FITSReader, HeaderCardsFollowTheValueRules) {
     EXPECT_EQ(FITSReader::decode(dir / "h.fits").cards, read);
 }
 
+// Cards are read as their decoded text: a keyword of two-byte characters
+// moves the value indicator to where the decoded text has it, and an END with
+// blanks around it ends the header, whatever the raw bytes look like.
+TEST(FITSReader, CardsAreReadAsDecodedText) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string card;
+        std::string keyword;
+        std::optional<std::string> value;  // none: the card is not kept
+    } cases[] = {
+        {"twoByteKeyword", rawCard("\xC3\x89TAT    = 5"), "\xC3\x89TAT", "5"},
+        {"twoByteKeywordRawEquals", rawCard("\xC3\x89TAT   = 6"), "\xC3\x89TAT", std::nullopt},
+        {"blankKeyword", rawCard("        = 7"), "", "7"},
+        {"commentary", rawCard("HISTORY made = 8"), "HISTORY", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> cards = imageCards(8, 1, 1);
+        cards.push_back(c.card);
+        writeFile(dir / "c.fits", fitsFile(cards, std::string(1, '\0')));
+        const FITSCards read = FITSReader::header(dir / "c.fits");
+        if (c.value)
+            EXPECT_EQ(read.at(c.keyword), *c.value);
+        else
+            EXPECT_EQ(read.count(c.keyword), 0u);
+    }
+    // "  END   " ends the header: the card after it is not read.
+    std::vector<std::string> cards = imageCards(8, 1, 1);
+    cards.push_back(rawCard("  END"));
+    cards.push_back(card("AFTER", "1"));
+    writeFile(dir / "e.fits", fitsFile(cards, std::string(1, '\0')));
+    EXPECT_EQ(FITSReader::header(dir / "e.fits").count("AFTER"), 0u);
+}
+
 TEST(FITSReader, InvalidUTF8IsReplacedNotRejected) {
     TempDir dir;
     std::vector<std::string> cards = imageCards(8, 1, 1);
