@@ -261,12 +261,23 @@ TEST(AppModelOpening, ARecipeReadForTheLoadedMasterLeavesANewerOpenAlone) {
     EXPECT_EQ(f.fake->openedPaths.back(), other.masterURL(1));
 }
 
-TEST(AppModelOpening, AFailedOpenNamesTheFileOnceWithItsReason) {
+// A window model over the real pipeline and loader, its settings in a folder of its own.
+struct RealPipelineModel {
     velnor::test::TempDir dir;
     velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    AppModel::Services services;  // the real pipeline and loader
-    services.settings = Settings::atPath(dir / "app.json");
-    AppModel model(services);
+    AppModel model{services()};
+
+    AppModel::Services services() {
+        AppModel::Services made;
+        made.settings = Settings::atPath(dir / "app.json");
+        return made;
+    }
+};
+
+TEST(AppModelOpening, AFailedOpenNamesTheFileOnceWithItsReason) {
+    RealPipelineModel real;
+    velnor::test::TempDir& dir = real.dir;
+    AppModel& model = real.model;
 
     const fs::path folder = dir / "pictures.tiff";
     fs::create_directories(folder);
@@ -295,11 +306,9 @@ TEST(AppModelOpening, AFailedOpenNamesTheFileOnceWithItsReason) {
 // A picture the memory at hand cannot take is said to be so, not to be
 // unreadable: PNG and TIFF pictures opened under a budget far below them.
 TEST(AppModelOpening, APictureTooLargeForTheMemorySaysSo) {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    AppModel::Services services;  // the real pipeline and loader
-    services.settings = Settings::atPath(dir / "app.json");
-    AppModel model(services);
+    RealPipelineModel real;
+    velnor::test::TempDir& dir = real.dir;
+    AppModel& model = real.model;
     QImage picture(640, 480, QImage::Format_RGB888);
     picture.fill(Qt::darkGray);
     ASSERT_TRUE(picture.save(QString::fromStdString((dir / "big.png").string())));
