@@ -176,6 +176,10 @@ void loadRecipe(Arguments& args, StackSettings& settings) {
     Recipe recipe;
     try {
         recipe = Recipe::read(location(path));
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::file_too_large)
+            throw CommandLineError("--recipe: the recipe file " + path + " is too large to be read.");
+        throw CommandLineError("--recipe: cannot read " + path + ": " + error.what());
     } catch (const std::exception& error) {
         throw CommandLineError("--recipe: cannot read " + path + ": " + error.what());
     }
@@ -562,7 +566,7 @@ void checkOutputPlace(const StackSettings& s) {
     for (const auto& output : outputs(s)) {
         std::error_code error;
         if (fs::is_directory(output, error))
-            throw CommandLineError("The output " + output.string() + " is a folder: give --out a file name");
+            throw CommandLineError("The output " + output.string() + " is a folder: give --out a file name.");
     }
     const fs::path out = location(s.outPath);
     const fs::path folder = out.parent_path();
@@ -710,7 +714,7 @@ void checkOutputs(const StackSettings& s) {
         for (const auto& input : read) {
             if (output == input || sameFile(output, input))
                 throw CommandLineError("The output " + output.string() + " would overwrite the input " +
-                                       input.string() + "; choose another path with --out");
+                                       input.string() + "; choose another path with --out.");
         }
     }
 }

@@ -207,10 +207,13 @@ std::vector<fs::path> frames(const std::optional<fs::path>& folder, std::string_
 
 namespace {
 
-// The least memory a stack holds at once for each pixel of its lights: the
-// reference, a frame being aligned, the master, and the preview's copy of the
-// master with its developed picture, three floats a pixel each.
-constexpr std::int64_t bytesHeldPerPixel = 5 * 3 * 4;
+// The memory a stack holds at its peak for each pixel of its lights, with one
+// frame in flight and the aligned frames on disk: the reference, a frame being
+// loaded and aligned, the master and the stacker's bands, and the preview's
+// copy of the master with its developed picture. Runs measured hold up to
+// about 88 bytes a pixel at their peak (three 16000 × 16000 pictures), so
+// eight colour frames of three floats a pixel are reckoned.
+constexpr std::int64_t bytesHeldPerPixel = 8 * 3 * 4;
 
 }  // namespace
 

@@ -50,8 +50,11 @@ int main(int argc, char** argv) {
             StackingRun::run(settings);
     } catch (const CancellationError&) {
         // Ctrl-C, SIGTERM or a closed terminal: the work has unwound and
-        // removed its cache and temporary files; a cancellation is no failure.
-        Console::errorLine("Cancelled");
+        // removed its cache and temporary files, and the outputs are put in
+        // place only after the last check for a cancellation, so nothing new
+        // is on disk; a cancellation is no failure.
+        Console::errorLine("Cancelled: nothing was written, and any earlier file at " +
+                           CommandLine::location(settings.outPath).string() + " was kept.");
         return Interrupt::exitStatus();
     } catch (const CommandLineError& error) {
         CommandLine::fail(error.what());

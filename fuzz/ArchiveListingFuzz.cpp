@@ -18,13 +18,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// One folder per fuzzing process, removed with all it holds when the process
+// ends, also when its time runs out.
 const fs::path& workFolder() {
-    static const fs::path folder = [] {
-        fs::path path = fs::temp_directory_path() / ("velnor-archive-fuzz-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
-    return folder;
+    struct Folder {
+        fs::path path;
+        Folder() : path(fs::temp_directory_path() / ("velnor-archive-fuzz-" + std::to_string(::getpid()))) {
+            fs::create_directories(path);
+        }
+        ~Folder() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 }  // namespace

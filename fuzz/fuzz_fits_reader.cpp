@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/image/FITSReader.hpp"
+#include "core/image/PictureBudget.hpp"
 #include "fuzz/FuzzInputFile.hpp"
 
 namespace {
@@ -56,9 +57,16 @@ bool sameOutcome(const Outcome& a, const Outcome& b) {
            std::memcmp(x.pixels.data(), y.pixels.data(), x.pixels.size() * sizeof(float)) == 0;
 }
 
+// Frames are decoded within a small memory budget: a header that claims a
+// large frame in the file's hole is refused before anything of its size is
+// allocated and read, so each input costs what its header and a small frame
+// cost, and the fuzzer's time goes to the reader's own paths.
+constexpr std::int64_t pictureBudgetBytes = std::int64_t{16} << 20;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const velnor::PictureBudget::Scoped budget(pictureBudgetBytes);
     const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data), size);
     try {
         velnor::FITSReader::parseHeader(bytes, "fuzz.fits");

@@ -38,6 +38,8 @@ std::string projectFileProblem(const std::exception_ptr& error) {
         if (e.code() == std::errc::file_too_large) return "The project file is too large to be read.";
     } catch (const JSONFile::TooLargeError&) {
         return "The project file is too large to be read.";
+    } catch (const JSONFile::NestedTooDeeplyError&) {
+        return "The project file is nested too deeply to be read.";
     } catch (...) {
     }
     return projectFileSentence;

@@ -49,10 +49,30 @@ bool startsWithSimple(std::span<const std::byte> bytes) {
     return bytes.size() >= simple.size() && std::memcmp(bytes.data(), simple.data(), simple.size()) == 0;
 }
 
+// Whether a card neither ends the header nor has a value, told from its raw
+// bytes when its first nine are ASCII (its keyword and value indicator then
+// lie where its decoded text has them): such a card adds nothing, so it is
+// never decoded. Blank and commentary cards, and the blocks of a header that
+// runs on into a file's hole, cost a glance.
+bool addsNothing(std::span<const std::byte> card) {
+    char head[9];
+    std::memcpy(head, card.data(), sizeof head);
+    for (const char c : head)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (head[8] == '=') return false;
+    // The keyword with the blanks `FITSText::trimmed` takes off around it.
+    const std::string_view keyword(head, 8);
+    const std::size_t first = keyword.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return true;
+    return keyword.substr(first, keyword.find_last_not_of(" \t") + 1 - first) != "END";
+}
+
 // Parses one 2880-byte block into `cards`; answers true when it holds END.
 bool parseBlock(std::span<const std::byte> block, FITSCards& cards) {
     for (std::size_t c = 0; c < FITSText::cardsPerBlock; ++c) {
-        const std::u32string card = Utf8::decodeLossy(block.subspan(c * FITSText::cardLength, FITSText::cardLength));
+        const auto raw = block.subspan(c * FITSText::cardLength, FITSText::cardLength);
+        if (addsNothing(raw)) continue;
+        const std::u32string card = Utf8::decodeLossy(raw);
         const std::u32string_view text(card);
         const std::u32string_view keyword = FITSText::trimmed(text.substr(0, 8));
         if (keyword == U"END") return true;
@@ -130,16 +150,34 @@ bool tooManyPixels(std::int64_t width, std::int64_t height) {
     return !count || static_cast<std::uint64_t>(*count) > FITSReader::maxPixels;
 }
 
+// Whether a header block opens a tile-compressed image: a binary table
+// extension whose ZIMAGE card is true.
+bool opensCompressedImage(std::span<const std::byte> block) {
+    FITSCards cards;
+    parseBlock(block, cards);
+    const auto extension = cards.find("XTENSION"), compressed = cards.find("ZIMAGE");
+    return extension != cards.end() && extension->second == "BINTABLE" && compressed != cards.end() &&
+           compressed->second == "T";
+}
+
+// Why a primary array without axes is refused: a tile-compressed image (the
+// block after the header opens one) is named as such.
+constexpr const char* compressedDetail = "compressed FITS images are not read; decompress the file first";
+
 // The decoding steps that need only the header and the file's length, in the
 // order their failures are reported: BITPIX present, two axes, the data
 // within the file, a BITPIX this reader converts, and the pixel cap.
-DataLayout dataLayout(const FITSCards& cards, std::size_t dataOffset, std::uint64_t fileLength, const fs::path& url) {
+// `compressedFollows` tells, for a primary array without axes, whether a
+// tile-compressed image follows it.
+DataLayout dataLayout(const FITSCards& cards, std::size_t dataOffset, std::uint64_t fileLength, const fs::path& url,
+                      const std::function<bool()>& compressedFollows = {}) {
     const auto bitpix = integerCard(cards, "BITPIX");
     if (!bitpix) throw FITSReadError::unsupported(url, "missing BITPIX");
 
     const auto naxis = integerCard(cards, "NAXIS");
     const auto width = integerCard(cards, "NAXIS1");
     const auto height = integerCard(cards, "NAXIS2");
+    if (naxis == 0 && compressedFollows && compressedFollows()) throw FITSReadError::unsupported(url, compressedDetail);
     if (naxis != 2) {
         auto it = cards.find("NAXIS");
         throw FITSReadError::unsupported(
@@ -259,18 +297,16 @@ private:
     std::shared_ptr<const std::vector<float>> table_;
 };
 
-// The mosaic of the layout's size with every sample still 0; too little
-// memory for it is a file that cannot be opened.
-RawMosaic emptyMosaic(const DataLayout& layout, const fs::path& url) {
+// The mosaic of the layout's size with every sample still 0. Too little
+// memory for it is `std::bad_alloc`: the file is not at fault.
+RawMosaic emptyMosaic(const DataLayout& layout) {
     RawMosaic mosaic;
     mosaic.width = layout.width;
     mosaic.height = layout.height;
     try {
         mosaic.pixels = zeroedFloats(layout.sampleCount);
-    } catch (const std::bad_alloc&) {
-        throw FITSReadError::cannotOpen(url);
     } catch (const std::length_error&) {
-        throw FITSReadError::cannotOpen(url);
+        throw std::bad_alloc();
     }
     return mosaic;
 }
@@ -416,20 +452,23 @@ FITSCards FITSReader::checkedHeader(const fs::path& url) {
 RawMosaic FITSReader::decode(const fs::path& url) {
     const OpenFile file(url);
     ParsedHeader parsed = file.header();
-    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, file.length(), url);
-    RawMosaic mosaic = emptyMosaic(layout, url);
+    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, file.length(), url, [&] {
+        std::array<std::byte, FITSText::blockLength> block;
+        return file.read(block.data(), block.size(), parsed.dataOffset) == block.size() && opensCompressedImage(block);
+    });
+    RawMosaic mosaic = emptyMosaic(layout);
 
     // Each slice's bytes are read into a small buffer of its worker and
     // converted there, so the file's bytes are never held whole.
     const SampleConverter convert(layout);
-    std::atomic<int> failure{0};  // 1: a read failed, 2: the file ended early
+    std::atomic<int> failure{0};  // 1: a read failed, 2: the file ended early, 3: no memory for a slice
     float* out = mosaic.pixels.data();
     forSlices(layout, [&](std::size_t first, std::size_t end) {
         std::unique_ptr<std::byte[]> buffer;
         try {
             buffer.reset(new std::byte[samplesPerSlice * layout.bytesPerSample]);
         } catch (const std::bad_alloc&) {
-            failure.store(1);
+            failure.store(3);
             return;
         }
         for (std::size_t k = first; k < end && failure.load(std::memory_order_relaxed) == 0; ++k) {
@@ -450,6 +489,7 @@ RawMosaic FITSReader::decode(const fs::path& url) {
     });
     if (failure.load() == 1) throw FITSReadError::cannotOpen(url);
     if (failure.load() == 2) throw FITSReadError::truncated(url);
+    if (failure.load() == 3) throw std::bad_alloc();
     mosaic.cards = std::move(parsed.cards);
     return mosaic;
 }
@@ -457,8 +497,11 @@ RawMosaic FITSReader::decode(const fs::path& url) {
 RawMosaic FITSReader::decode(std::span<const std::byte> bytes, const fs::path& url) {
     if (bytes.size() < FITSText::blockLength || !startsWithSimple(bytes)) throw FITSReadError::notFITS(url);
     ParsedHeader parsed = parseHeader(bytes, url);
-    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, bytes.size(), url);
-    RawMosaic mosaic = emptyMosaic(layout, url);
+    const DataLayout layout = dataLayout(parsed.cards, parsed.dataOffset, bytes.size(), url, [&] {
+        return parsed.dataOffset + FITSText::blockLength <= bytes.size() &&
+               opensCompressedImage(bytes.subspan(parsed.dataOffset, FITSText::blockLength));
+    });
+    RawMosaic mosaic = emptyMosaic(layout);
     const SampleConverter convert(layout);
     const std::byte* data = bytes.data() + layout.dataOffset;
     float* out = mosaic.pixels.data();

@@ -65,6 +65,9 @@ private:
 /// "<NAXIS1>x<NAXIS2> pixels is more than the 268435456 a frame may have",
 /// and one whose frame would not fit `PictureBudget` is `unsupported` with
 /// the detail "its <NAXIS1> × <NAXIS2> pixels need more memory than is available".
+/// A primary array without axes followed by a tile-compressed image (a binary
+/// table extension with ZIMAGE = T) is `unsupported` with the detail
+/// "compressed FITS images are not read; decompress the file first".
 class FITSReader {
 public:
     FITSReader() = default;
@@ -99,7 +102,7 @@ public:
     /// Nothing is clamped; NaN and infinities of float data pass through.
     /// Only regular files are read, the header first and then the data in
     /// slices converted side by side; bytes after the data are never read.
-    /// Throws `FITSReadError`; too little memory for the samples is `cannotOpen`.
+    /// Throws `FITSReadError`; too little memory for the samples is `std::bad_alloc`.
     static RawMosaic decode(const std::filesystem::path& url);
 
     /// `decode` of file bytes already in memory; `url` names the file in errors.

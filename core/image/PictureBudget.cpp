@@ -17,7 +17,10 @@ std::atomic<std::int64_t> setBudget{-1};
 std::int64_t bytes() {
     const std::int64_t set = setBudget.load(std::memory_order_relaxed);
     if (set >= 0) return set;
-    return ResourceLimits::detectUsableMemory() / 2;
+    // The limit, not what is free now: a picture that fitted once fits for the
+    // whole process, so a run that holds much already never refuses a light
+    // it read before as too large. Running short is a memory error of its own.
+    return ResourceLimits::detectMemoryLimit() / 2;
 }
 
 bool fits(std::uint64_t width, std::uint64_t height, std::uint64_t bytesPerPixel) {

@@ -11,8 +11,9 @@ namespace velnor {
 /// before its pixels are allocated.
 namespace PictureBudget {
 
-/// The most memory one picture may take: half of what this process may use
-/// now (`ResourceLimits::detectUsableMemory`), or the value a `Scoped` sets.
+/// The most memory one picture may take: half of the most this process may
+/// hold (`ResourceLimits::detectMemoryLimit`, the same however much it holds
+/// now), or the value a `Scoped` sets.
 std::int64_t bytes();
 
 /// Whether a picture of `width` × `height` pixels, taking `bytesPerPixel`

@@ -179,18 +179,36 @@ int detectProcessorCount() {
 
 std::int64_t detectUsableMemory() { return detectUsableMemory("/"); }
 
-std::int64_t detectUsableMemory(const std::filesystem::path& root) {
+namespace {
+
+std::int64_t physicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-    std::int64_t physical =
-        pages > 0 && pageSize > 0 ? static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize) : 0;
-    if (const auto available = cgroupMemoryAvailable(root)) physical = std::min(physical, *available);
-    std::optional<std::int64_t> addressSpace;
+    return pages > 0 && pageSize > 0 ? static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(pageSize) : 0;
+}
+
+std::optional<std::int64_t> addressSpaceLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < static_cast<rlim_t>(std::numeric_limits<std::int64_t>::max()))
-        addressSpace = static_cast<std::int64_t>(limit.rlim_cur);
-    return usableMemory(physical, {}, addressSpace);
+        return static_cast<std::int64_t>(limit.rlim_cur);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::int64_t detectUsableMemory(const std::filesystem::path& root) {
+    std::int64_t physical = physicalMemory();
+    if (const auto available = cgroupMemoryAvailable(root)) physical = std::min(physical, *available);
+    return usableMemory(physical, {}, addressSpaceLimit());
+}
+
+std::int64_t detectMemoryLimit() { return detectMemoryLimit("/"); }
+
+std::int64_t detectMemoryLimit(const std::filesystem::path& root) {
+    std::int64_t physical = physicalMemory();
+    if (const auto limit = cgroupMemoryLimit(root)) physical = std::min(physical, *limit);
+    return usableMemory(physical, {}, addressSpaceLimit());
 }
 
 std::int64_t usableMemoryBytes() {

@@ -52,6 +52,12 @@ std::int64_t detectUsableMemory();
 /// The same with the cgroup files read under `root` in place of "/".
 std::int64_t detectUsableMemory(const std::filesystem::path& root);
 
+/// The most memory this process may ever hold, whatever it holds now:
+/// physical memory, limited by `cgroupMemoryLimit("/")` and by RLIMIT_AS.
+std::int64_t detectMemoryLimit();
+/// The same with the cgroup files read under `root` in place of "/".
+std::int64_t detectMemoryLimit(const std::filesystem::path& root);
+
 /// `detectUsableMemory()`, read once per process.
 std::int64_t usableMemoryBytes();
 

@@ -89,8 +89,7 @@ private:
     bool open(json::value_t type) {
         poll();
         if (open_.size() >= maxDepth)
-            throw RecordCodingError(RecordCodingError::Kind::dataCorrupted,
-                                    std::string("The ") + what_ + " is nested too deeply to be read.");
+            throw NestedTooDeeplyError(std::string("The ") + what_ + " is nested too deeply to be read.");
         open_.push_back(&place(json(type)));
         return true;
     }
@@ -316,6 +315,8 @@ void namingFile(const fs::path& file, const std::function<void()>& read) {
         read();
     } catch (const TooLargeError& e) {
         throw TooLargeError(inFile(file, e.what()));
+    } catch (const NestedTooDeeplyError& e) {
+        throw NestedTooDeeplyError(inFile(file, e.what()));
     } catch (const RecordCodingError& e) {
         throw RecordCodingError(e.kind(), inFile(file, e.what()));
     } catch (const RecipeCodingError& e) {

@@ -31,6 +31,13 @@ public:
     explicit TooLargeError(const std::string& message) : RecordCodingError(Kind::dataCorrupted, message) {}
 };
 
+/// A file that nests arrays and objects deeper than `maxDepth`; its kind is
+/// `dataCorrupted`.
+class NestedTooDeeplyError : public RecordCodingError {
+public:
+    explicit NestedTooDeeplyError(const std::string& message) : RecordCodingError(Kind::dataCorrupted, message) {}
+};
+
 /// Bounds on what one parse builds, so that a file of tiny values costs no
 /// more memory and time than the largest real file of its kind.
 struct Bounds {
@@ -50,8 +57,8 @@ struct Bounds {
 };
 
 /// Parses JSON text; throws `RecordCodingError` (dataCorrupted) naming `what`
-/// when it is not JSON or nests arrays and objects deeper than `maxDepth` (told
-/// as soon as the reader gets there), and `CancellationError` when the token
+/// when it is not JSON, or `NestedTooDeeplyError` when it nests arrays and
+/// objects deeper than `maxDepth` (told as soon as the reader gets there), and `CancellationError` when the token
 /// answers true (asked now and then while the text is read).
 nlohmann::json parse(const std::string& text, const char* what,
                      const CancellationToken& cancellation = CancellationToken::none);

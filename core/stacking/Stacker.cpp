@@ -542,12 +542,38 @@ bool rowSse2(const float* values, double offset, double gain, double weight, boo
     return _mm_movemask_pd(good) == 0x3;
 }
 
-const LaneKernels& laneKernels() {
-    static const LaneKernels kernels =
-        __builtin_cpu_supports("avx512f") ? LaneKernels{8, 16, sortAvx512, meansAvx512, rowAvx512}
-        : __builtin_cpu_supports("avx")   ? LaneKernels{4, 8, sortAvx, meansAvx, rowAvx}
-                                          : LaneKernels{2, 8, sortSse2, meansSse2, rowSse2};
+constexpr LaneKernels kernels512{8, 16, sortAvx512, meansAvx512, rowAvx512};
+constexpr LaneKernels kernels256{4, 8, sortAvx, meansAvx, rowAvx};
+constexpr LaneKernels kernels128{2, 8, sortSse2, meansSse2, rowSse2};
+
+// The widest set this processor runs.
+const LaneKernels& bestKernels() {
+    static const LaneKernels& kernels = __builtin_cpu_supports("avx512f") ? kernels512
+                                        : __builtin_cpu_supports("avx")   ? kernels256
+                                                                          : kernels128;
     return kernels;
+}
+
+}  // namespace
+
+bool Stacker::runs(Kernels set) {
+    switch (set) {
+        case Stacker::Kernels::bits512: return __builtin_cpu_supports("avx512f");
+        case Stacker::Kernels::bits256: return __builtin_cpu_supports("avx");
+        default: return true;
+    }
+}
+
+namespace {
+
+const LaneKernels& laneKernels(Stacker::Kernels set) {
+    if (!Stacker::runs(set)) throw PreconditionError("This processor cannot run the stacker's chosen kernels.");
+    switch (set) {
+        case Stacker::Kernels::bits512: return kernels512;
+        case Stacker::Kernels::bits256: return kernels256;
+        case Stacker::Kernels::bits128: return kernels128;
+        default: return bestKernels();
+    }
 }
 
 #else
@@ -592,20 +618,30 @@ bool rowPlain(const float* values, double offset, double gain, double weight, bo
     return good;
 }
 
-const LaneKernels& laneKernels() {
+}  // namespace
+
+bool Stacker::runs(Kernels set) { return set == Kernels::best; }
+
+namespace {
+
+// Only the plain kernels run here.
+const LaneKernels& laneKernels(Stacker::Kernels set) {
     static const LaneKernels kernels{1, 1, sortPlain, meansPlain, rowPlain};
+    if (!Stacker::runs(set)) throw PreconditionError("This processor cannot run the stacker's chosen kernels.");
     return kernels;
 }
 
 #endif
 
-// The network for lists of n ≤ laneSortLimit values, for the kernels' blocks,
-// made once.
-const std::vector<LanePair>& laneNetwork(std::size_t n) {
-    static std::array<std::once_flag, laneSortLimit + 1> made;
-    static std::array<std::vector<LanePair>, laneSortLimit + 1> networks;
-    std::call_once(made[n], [n] { networks[n] = lanePairs(n, laneKernels().block); });
-    return networks[n];
+// The network for lists of n ≤ laneSortLimit values, for blocks of `block`
+// rows (1, 8 or 16), made once for each.
+const std::vector<LanePair>& laneNetwork(std::size_t n, std::size_t block) {
+    constexpr std::size_t blockSizes = 3;
+    static std::array<std::array<std::once_flag, laneSortLimit + 1>, blockSizes> made;
+    static std::array<std::array<std::vector<LanePair>, laneSortLimit + 1>, blockSizes> networks;
+    const std::size_t table = block >= 16 ? 2 : block >= 8 ? 1 : 0;
+    std::call_once(made[table][n], [n, block, table] { networks[table][n] = lanePairs(n, block); });
+    return networks[table][n];
 }
 
 // The sample and weight lists of `greyTileColumns` columns of a grey band in
@@ -630,8 +666,8 @@ struct GreyTile {
 // `tile.used`, from their lists in frame order, the first `rowsToSort` rows
 // of which already lie in the sorting room too; `scratch` has room for one
 // list.
-void combineTile(GreyTile& tile, std::size_t columns, std::size_t rowsToSort, RowScratch& scratch, double kappa,
-                 std::int64_t iterations, float* out) {
+void combineTile(const LaneKernels& kernels, GreyTile& tile, std::size_t columns, std::size_t rowsToSort,
+                 RowScratch& scratch, double kappa, std::int64_t iterations, float* out) {
     const std::size_t* used = tile.used.get();
     const std::size_t most = *std::max_element(used, used + columns);
     double* samples = tile.samples.get();
@@ -654,7 +690,6 @@ void combineTile(GreyTile& tile, std::size_t columns, std::size_t rowsToSort, Ro
         }
         return;
     }
-    const LaneKernels& kernels = laneKernels();
     const std::size_t vectors = (columns + kernels.width - 1) / kernels.width;
     constexpr double inf = std::numeric_limits<double>::infinity();
     double* sorting = tile.sorting.get();
@@ -673,7 +708,7 @@ void combineTile(GreyTile& tile, std::size_t columns, std::size_t rowsToSort, Ro
             sorting[k * lanes + i] = inf;
         }
     }
-    const auto& pairs = laneNetwork(most);
+    const auto& pairs = laneNetwork(most, kernels.block);
     kernels.sort(sorting, most / kernels.block, pairs.data(), pairs.size(), vectors);
     // Sorted, every list is a sorted copy of the one-list sort's (values
     // alike; only zeros may differ in sign), so its bounds compare alike.
@@ -869,6 +904,7 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
     const std::int64_t bandHeight = byRow ? height : std::max<std::int64_t>(1, frames.bandRows());
     const double kappa = this->kappa;
     const std::int64_t iterations = this->iterations;
+    const LaneKernels& kernels = laneKernels(this->kernels);
     const auto& footprints = frames.footprints();
 
     for (std::int64_t s = 0; s < height; s += bandHeight) {
@@ -908,7 +944,6 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                 [&](std::span<float> out, std::span<std::int32_t> counts, std::int64_t begin, std::int64_t end) {
                     RowScratch scratch(n);
                     GreyTile tile(greyBand ? n : 0);
-                    const LaneKernels& kernels = laneKernels();
                     const std::size_t a = active.size();
                     std::vector<std::vector<AlignedFrames::ColumnRange>> ranges(a);
                     std::vector<std::int64_t> edges;
@@ -994,8 +1029,8 @@ Stacker::Stacked Stacker::stackCore(AlignedFrames& frames, bool includingAllSamp
                                 if (alike) std::fill(used, used + (t1 - t0), even);
                                 for (std::int64_t x = t0; x < t1; ++x)
                                     countRow[x] = static_cast<std::int32_t>(used[x - t0]);
-                                combineTile(tile, static_cast<std::size_t>(t1 - t0), even, scratch, kappa, iterations,
-                                            outRow + t0 * 3);
+                                combineTile(kernels, tile, static_cast<std::size_t>(t1 - t0), even, scratch, kappa,
+                                            iterations, outRow + t0 * 3);
                             }
                             continue;
                         }

@@ -25,7 +25,19 @@ struct Stacker {
     /// Clipping passes; values below 1 count as 1.
     std::int64_t iterations;
 
+    /// The vector kernels that sort and sum the lists of a grey band side by
+    /// side: the widest the processor runs, or a set of 512, 256 or 128 bits
+    /// (for tests and benchmarks, which compare them on the same data). Every
+    /// set gives the same master, bit for bit.
+    enum class Kernels { best, bits512, bits256, bits128 };
+    /// The set used; `best` when made.
+    Kernels kernels = Kernels::best;
+
     Stacker(double kappa, std::int64_t iterations) : kappa(kappa), iterations(iterations) {}
+
+    /// Whether this processor runs the set (`best` always); stacking with a
+    /// set it cannot run throws `PreconditionError`.
+    static bool runs(Kernels set);
 
     /// Per pixel, a count; zeros when made.
     using Counts = std::vector<std::int32_t, SampleAllocator<std::int32_t>>;

@@ -1,6 +1,8 @@
 #include "core/stacking/StackingPipeline.hpp"
 
 #include <algorithm>
+#include <new>
+#include <string>
 #include <utility>
 
 #include "core/image/FITSFrameReader.hpp"
@@ -101,20 +103,26 @@ StackingPipeline::Result StackingPipeline::run(const std::vector<std::filesystem
     // Everything the run builds lives in `state`; leaving this scope, by return
     // or by error, frees the frames and deletes the store's cache folder.
     Run state(*this, inputs, cancellation);
-    state.prepare();
-    state.gateSizes();
-    state.firstPass();
-    state.qualityGate();
-    state.judge();
-    state.fitFlatFromLights();
-    state.chooseReference();
-    state.matchStarPatterns();
-    state.learnNightHotPixels();
-    state.placeReference();
-    state.openStore();
-    state.secondPass();
-    state.judgeLight();
-    return state.stackAndReport();
+    try {
+        state.prepare();
+        state.gateSizes();
+        state.firstPass();
+        state.qualityGate();
+        state.judge();
+        state.fitFlatFromLights();
+        state.chooseReference();
+        state.matchStarPatterns();
+        state.learnNightHotPixels();
+        state.placeReference();
+        state.openStore();
+        state.secondPass();
+        state.judgeLight();
+        return state.stackAndReport();
+    } catch (const std::bad_alloc&) {
+        // The caller names the task; the log says what the run held when memory ran out.
+        state.say(state.memoryTried());
+        throw;
+    }
 }
 
 std::optional<std::int64_t> StackingPipeline::referenceIndex(std::span<const std::int64_t> starCounts,
@@ -155,6 +163,13 @@ StackingPipeline::Run::Run(const StackingPipeline& pipeline, const std::vector<s
 
 void StackingPipeline::Run::say(std::string_view line) const {
     if (pipeline.log) pipeline.log(line);
+}
+
+std::string StackingPipeline::Run::memoryTried() const {
+    std::string line = "Memory ran out with " + std::to_string(lanes) + (lanes == 1 ? " frame" : " frames") +
+                       " prepared at a time";
+    if (store) line += store->cacheDirectory() ? ", the aligned frames on disk" : ", the aligned frames in memory";
+    return line;
 }
 
 void StackingPipeline::Run::send(const Progress& event) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The working state of one stacking run, shared by the stage files of the
-// pipeline. Internal to the stacking pipeline; nothing else includes it.
+// pipeline. Internal to the stacking pipeline; only the tests of its
+// reckonings include it besides.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -103,6 +104,9 @@ struct StackingPipeline::Run {
     // ---- helpers ----
     void say(std::string_view line) const;
     void send(const Progress& event) const;
+    /// The log line of a run that ran out of memory: how many frames it
+    /// prepared at a time and where it kept the aligned frames.
+    std::string memoryTried() const;
     std::string path(std::int64_t index) const { return inputs[static_cast<std::size_t>(index)].string(); }
     std::string name(std::int64_t index) const { return inputs[static_cast<std::size_t>(index)].filename().string(); }
     /// The log line of a light refused for its size.

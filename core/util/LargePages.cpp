@@ -1,5 +1,7 @@
 #include "core/util/LargePages.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <string_view>
 
@@ -9,7 +11,7 @@
 
 namespace velnor::LargePages {
 
-HeapSizes heapSizesToSet(const char* tunables) {
+HeapSizes heapSizesToSet(const char* tunables, bool addressSpaceLimited) {
     const std::string_view present = tunables != nullptr ? tunables : "";
     const auto named = [&](std::string_view name) {
         for (std::size_t at = present.find(name); at != std::string_view::npos; at = present.find(name, at + 1)) {
@@ -22,14 +24,21 @@ HeapSizes heapSizesToSet(const char* tunables) {
     HeapSizes sizes;
     if (!named("glibc.malloc.mmap_threshold")) sizes.mappedFrom = mappedBlockBytes;
     if (!named("glibc.malloc.trim_threshold")) sizes.topKept = heapTopKeptBytes;
+    if (addressSpaceLimited && !named("glibc.malloc.arena_max"))
+        sizes.heaps = limitedHeaps;
     return sizes;
 }
 
 void settleHeap() {
 #if defined(__GLIBC__)
-    const HeapSizes sizes = heapSizesToSet(std::getenv("GLIBC_TUNABLES"));
+    rlimit addressSpace{};
+    // The older spelling of the heap count, MALLOC_ARENA_MAX, stands as the tunable does.
+    const bool limited = ::getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY &&
+                         std::getenv("MALLOC_ARENA_MAX") == nullptr;
+    const HeapSizes sizes = heapSizesToSet(std::getenv("GLIBC_TUNABLES"), limited);
     if (sizes.mappedFrom) (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(*sizes.mappedFrom));
     if (sizes.topKept) (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(*sizes.topKept));
+    if (sizes.heaps) (void)::mallopt(M_ARENA_MAX, static_cast<int>(*sizes.heaps));
 #endif
 }
 

@@ -21,6 +21,10 @@ namespace velnor::LargePages {
 ///   top is given back at 128 KiB, so small frames would be given back and
 ///   faulted in afresh frame after frame: that size is fixed at
 ///   `heapTopKeptBytes`.
+/// - Under an address-space limit (RLIMIT_AS) every heap of its own that a
+///   thread takes reserves 64 MiB of address space however little it holds,
+///   so a few threads use up a limit of hundreds of megabytes before any frame
+///   is loaded: the threads then share `limitedHeaps` heaps.
 ///
 /// A size the user already chose in GLIBC_TUNABLES stands. Does nothing off
 /// glibc.
@@ -43,8 +47,14 @@ inline constexpr long heapTopKeptBytes = 64L << 20;
 struct HeapSizes {
     std::optional<long> mappedFrom;
     std::optional<long> topKept;
+    /// The most heaps the threads share; absent: as many as the C library likes.
+    std::optional<long> heaps = std::nullopt;
     bool operator==(const HeapSizes&) const = default;
 };
-HeapSizes heapSizesToSet(const char* tunables);
+/// `addressSpaceLimited` tells whether the process runs under RLIMIT_AS.
+HeapSizes heapSizesToSet(const char* tunables, bool addressSpaceLimited = false);
+
+/// The heaps threads share under an address-space limit.
+inline constexpr long limitedHeaps = 2;
 
 } // namespace velnor::LargePages

@@ -10,6 +10,7 @@
 #include "cli/CommandLine.hpp"
 #include "cli/StackSettings.hpp"
 #include "core/develop/Recipe.hpp"
+#include "core/develop/RecipeFile.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -283,6 +284,33 @@ TEST(CommandLineScanOptions, RecipeFailures) {
     EXPECT_GT(bad.size(), ("--recipe: cannot read " + (dir / "bad.recipe.json").string() + ": ").size());
 }
 
+// A recipe file past the size a recipe may have is said to be too large, in
+// one sentence that names it; one just within the size is read as JSON.
+TEST(CommandLineScanOptions, ARecipeTooLargeIsSaidToBe) {
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        std::uintmax_t bytes;
+        bool tooLarge;
+    } cases[] = {
+        {"limit.recipe.json", RecipeFile::byteLimit, false},
+        {"past.recipe.json", RecipeFile::byteLimit + 1, true},
+        {"five.recipe.json", 5'000'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        // A recipe padded with spaces to the size.
+        const std::string recipe = "{\"skyTarget\": 0.2}";
+        test::writeFile(file, recipe + std::string(c.bytes - recipe.size(), ' '));
+        const std::string failure = scanFailure({"--recipe", file.string()});
+        if (c.tooLarge)
+            EXPECT_EQ(failure, "--recipe: the recipe file " + file.string() + " is too large to be read.");
+        else
+            EXPECT_EQ(failure, "(no failure)");
+    }
+}
+
 // ---- Checks ----
 
 std::string checkFailure(StackSettings& settings) {
@@ -401,7 +429,7 @@ TEST_F(CommandLineChecks, OutputsNeverOverwriteInputs) {
         const std::string expected = c.output.empty() ? "(no failure)"
                                                       : "The output " + c.output.string() +
                                                             " would overwrite the input " + c.input.string() +
-                                                            "; choose another path with --out";
+                                                            "; choose another path with --out.";
         EXPECT_EQ(checkFailure(s), expected);
     }
 }

@@ -96,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"AcceptNeedsAFreeEngine", {"--accept-starnet-license", "a.fits", "b.fits"}, "",
          "--accept-starnet-license needs --star-engine starnet2 or --denoise-engine deepsnr\n", 1},
         {"RestretchNeverOverwritesItsMaster", {"--restretch", "master.tiff"}, "",
-         "The output {dir}/master.tiff would overwrite the input {dir}/master.tiff; choose another path with --out\n",
+         "The output {dir}/master.tiff would overwrite the input {dir}/master.tiff; choose another path with --out.\n",
          1},
         {"StackNeverOverwritesALight", {"a.fits", "b.fits", "-o", "./b.fits"}, "",
-         "The output {dir}/b.fits would overwrite the input {dir}/b.fits; choose another path with --out\n", 1},
+         "The output {dir}/b.fits would overwrite the input {dir}/b.fits; choose another path with --out.\n", 1},
     }),
     [](const testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
 
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"OutputInsideAFile", {"l1.fits", "l2.fits", "-o", "master.tiff/m.tiff"}, "",
          "Cannot write the output into {dir}/master.tiff: Not a directory\n", 1},
         {"FolderAsOutput", {"l1.fits", "l2.fits", "-o", "out/"}, "",
-         "The output {dir}/out is a folder: give --out a file name\n", 1},
+         "The output {dir}/out is a folder: give --out a file name.\n", 1},
         {"FitsOutput", {"l1.fits", "l2.fits", "-o", "out/master.fits"}, "",
          "--out out/master.fits: the stacked master is a 32-bit TIFF, so its name must end in .tif or .tiff\n", 1},
         {"JpegOutput", {"l1.fits", "l2.fits", "-o", "out/master.JPG"}, "",

@@ -450,7 +450,9 @@ TEST_P(InterruptedStack, CancelsCleanlyWithTheSignalsStatus) {
     const auto outcome = program->wait();
 
     EXPECT_EQ(outcome.status, c.status) << outcome.standardError << outcome.standardOutput;
-    EXPECT_TRUE(outcome.standardError.ends_with("Cancelled\n")) << outcome.standardError;
+    EXPECT_TRUE(outcome.standardError.ends_with("Cancelled: nothing was written, and any earlier file at " +
+                                                (dir / "out" / "m.tiff").string() + " was kept.\n"))
+        << outcome.standardError;
     EXPECT_NE(outcome.standardOutput.find(cacheLine), std::string::npos) << outcome.standardOutput;
     EXPECT_EQ(outcome.standardOutput.find("Done in"), std::string::npos);
     // No master without its preview, no hidden half-written file beside them.

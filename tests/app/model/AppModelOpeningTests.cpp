@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QTest>
 #include <QUndoStack>
 
@@ -25,6 +26,8 @@
 #include "app/stacking/StackModel.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/image/ImageLoader.hpp"
+#include "core/image/PictureBudget.hpp"
+#include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ProjectFileGate.hpp"
@@ -97,6 +100,7 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
     AppModel& model = *f.model;
     constexpr std::uintmax_t hundredMB = 100'000'000;
     constexpr const char* tooLarge = "The project file is too large to be read.";
+    constexpr const char* tooDeep = "The project file is nested too deeply to be read.";
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> write;
@@ -120,7 +124,7 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
          [&](const fs::path& file) {
              writeLarge(file, hundredMB, [](std::uint64_t) { return std::string(4096, '['); }, "");
          },
-         projectSentence},
+         tooDeep},
         // Just past the size bound, as a file of holes.
         {"bound.velnor",
          [&](const fs::path& file) {
@@ -133,6 +137,13 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
         {"deep.velnor",
          [&](const fs::path& file) {
              writeLarge(file, 1u << 20, [](std::uint64_t) { return std::string(R"({"a": [)"); }, "");
+         },
+         tooDeep},
+        // Shallow, but cut off: no more can be said than that it cannot be read.
+        {"cut.velnor",
+         [&](const fs::path& file) {
+             fs::create_directories(file.parent_path());
+             velnor::test::writeFile(file, R"({"versions": [{"number": 1)");
          },
          projectSentence},
     };
@@ -250,12 +261,23 @@ TEST(AppModelOpening, ARecipeReadForTheLoadedMasterLeavesANewerOpenAlone) {
     EXPECT_EQ(f.fake->openedPaths.back(), other.masterURL(1));
 }
 
-TEST(AppModelOpening, AFailedOpenNamesTheFileOnceWithItsReason) {
+// A window model over the real pipeline and loader, its settings in a folder of its own.
+struct RealPipelineModel {
     velnor::test::TempDir dir;
     velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    AppModel::Services services;  // the real pipeline and loader
-    services.settings = Settings::atPath(dir / "app.json");
-    AppModel model(services);
+    AppModel model{services()};
+
+    AppModel::Services services() {
+        AppModel::Services made;
+        made.settings = Settings::atPath(dir / "app.json");
+        return made;
+    }
+};
+
+TEST(AppModelOpening, AFailedOpenNamesTheFileOnceWithItsReason) {
+    RealPipelineModel real;
+    velnor::test::TempDir& dir = real.dir;
+    AppModel& model = real.model;
 
     const fs::path folder = dir / "pictures.tiff";
     fs::create_directories(folder);
@@ -273,6 +295,29 @@ TEST(AppModelOpening, AFailedOpenNamesTheFileOnceWithItsReason) {
         {"gone.tiff", "Could not open gone.tiff. The file does not exist."},
         {"pictures.tiff", "Could not open pictures.tiff. It is a folder, not an image."},
         {"odd.fits", "Could not open odd.fits. It is a FITS file of a kind Velnor does not read (BITPIX=12)."},
+    };
+    for (const auto& [name, text] : cases) {
+        model.open(dir / name);
+        ASSERT_TRUE(waitUntil([&] { return model.phase().kind == AppModel::Phase::Kind::failed; }, 20000)) << name;
+        EXPECT_EQ(model.phase().text, text);
+    }
+}
+
+// A picture the memory at hand cannot take is said to be so, not to be
+// unreadable: PNG and TIFF pictures opened under a budget far below them.
+TEST(AppModelOpening, APictureTooLargeForTheMemorySaysSo) {
+    RealPipelineModel real;
+    velnor::test::TempDir& dir = real.dir;
+    AppModel& model = real.model;
+    QImage picture(640, 480, QImage::Format_RGB888);
+    picture.fill(Qt::darkGray);
+    ASSERT_TRUE(picture.save(QString::fromStdString((dir / "big.png").string())));
+    velnor::TIFFWriter().writeLinear32F(velnor::ImageBuffer(640, 480), dir / "big.tiff");
+
+    const velnor::PictureBudget::Scoped budget(std::int64_t{1} << 20);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"big.png", "Could not open big.png. Its 640 \u00D7 480 pixels need more memory than is available."},
+        {"big.tiff", "Could not open big.tiff. Its 640 \u00D7 480 pixels need more memory than is available."},
     };
     for (const auto& [name, text] : cases) {
         model.open(dir / name);

@@ -217,6 +217,41 @@ TEST(FITSReader, HeaderCardsFollowTheValueRules) {
     EXPECT_EQ(FITSReader::decode(dir / "h.fits").cards, read);
 }
 
+// Cards are read as their decoded text: a keyword of two-byte characters
+// moves the value indicator to where the decoded text has it, and an END with
+// blanks around it ends the header, whatever the raw bytes look like.
+TEST(FITSReader, CardsAreReadAsDecodedText) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::string card;
+        std::string keyword;
+        std::optional<std::string> value;  // none: the card is not kept
+    } cases[] = {
+        {"twoByteKeyword", rawCard("\xC3\x89TAT    = 5"), "\xC3\x89TAT", "5"},
+        {"twoByteKeywordRawEquals", rawCard("\xC3\x89TAT   = 6"), "\xC3\x89TAT", std::nullopt},
+        {"blankKeyword", rawCard("        = 7"), "", "7"},
+        {"commentary", rawCard("HISTORY made = 8"), "HISTORY", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> cards = imageCards(8, 1, 1);
+        cards.push_back(c.card);
+        writeFile(dir / "c.fits", fitsFile(cards, std::string(1, '\0')));
+        const FITSCards read = FITSReader::header(dir / "c.fits");
+        if (c.value)
+            EXPECT_EQ(read.at(c.keyword), *c.value);
+        else
+            EXPECT_EQ(read.count(c.keyword), 0u);
+    }
+    // "  END   " ends the header: the card after it is not read.
+    std::vector<std::string> cards = imageCards(8, 1, 1);
+    cards.push_back(rawCard("  END"));
+    cards.push_back(card("AFTER", "1"));
+    writeFile(dir / "e.fits", fitsFile(cards, std::string(1, '\0')));
+    EXPECT_EQ(FITSReader::header(dir / "e.fits").count("AFTER"), 0u);
+}
+
 TEST(FITSReader, InvalidUTF8IsReplacedNotRejected) {
     TempDir dir;
     std::vector<std::string> cards = imageCards(8, 1, 1);
@@ -280,6 +315,18 @@ struct FailureCase {
 
 std::string twoToThe40() { return std::to_string(std::int64_t{1} << 40); }
 
+// A primary array without axes followed by an extension of `xtension` whose
+// ZIMAGE card is `zimage` (no card when empty): a tile-compressed image is a
+// binary table with ZIMAGE = T.
+std::string withExtension(const std::string& xtension, const std::string& zimage) {
+    std::string extension = card("XTENSION", "'" + xtension + "'") + card("BITPIX", "8") + card("NAXIS", "2") +
+                            card("NAXIS1", "8") + card("NAXIS2", "1") + card("PCOUNT", "0") + card("GCOUNT", "1");
+    if (!zimage.empty()) extension += card("ZIMAGE", zimage) + card("ZBITPIX", "16") + card("ZNAXIS", "2");
+    extension += rawCard("END");
+    return headerBytes({card("BITPIX", "8"), card("NAXIS", "0"), card("EXTEND", "T")}) + padTo2880(extension, ' ') +
+           padTo2880(std::string(8, '\0'), '\0');
+}
+
 std::vector<FailureCase> failureCases() {
     using K = FITSReadError::Kind;
     std::string noEnd = card("SIMPLE", "                   T") + card("BITPIX", "8");
@@ -298,6 +345,17 @@ std::vector<FailureCase> failureCases() {
                              card("NAXIS3", "1")},
                             std::string(1, '\0')),
          K::unsupported, "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=3)"},
+        // A tile-compressed file says so; other files without axes in the primary array keep the axes' message.
+        {"tileCompressed", withExtension("BINTABLE", "T"), K::unsupported,
+         "Unsupported FITS f.fits: compressed FITS images are not read; decompress the file first"},
+        {"binaryTable", withExtension("BINTABLE", ""), K::unsupported,
+         "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=0)"},
+        {"binaryTableNotAnImage", withExtension("BINTABLE", "F"), K::unsupported,
+         "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=0)"},
+        {"imageExtension", withExtension("IMAGE", "T"), K::unsupported,
+         "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=0)"},
+        {"naxis0Alone", fitsFile({card("BITPIX", "8"), card("NAXIS", "0")}, ""), K::unsupported,
+         "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=0)"},
         {"noNaxis", fitsFile({card("BITPIX", "8"), card("NAXIS1", "1"), card("NAXIS2", "1")}, std::string(1, '\0')),
          K::unsupported, "Unsupported FITS f.fits: only 2-axis images are supported (NAXIS=?)"},
         // Two axes, but a side that is no count of pixels: the message names the card and its value.

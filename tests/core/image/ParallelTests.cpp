@@ -313,6 +313,29 @@ TEST(ResourceLimits, CgroupMemoryLimitOfBothVersions) {
     }
 }
 
+// The limit of memory stays what the groups allow whatever they hold now, so
+// a budget taken from it does not shrink as a run fills its memory.
+TEST(ResourceLimits, MemoryLimitIgnoresWhatIsHeld) {
+    constexpr std::int64_t MiB = std::int64_t{1} << 20;
+    test::TempDir unlimited;
+    writeCgroupTree(unlimited.path(), "", {});
+    const std::int64_t machine = ResourceLimits::detectMemoryLimit(unlimited.path());
+    const std::vector<TreeCase> cases = {
+        {"v1NearlyFull", "4:memory:/app\n",
+         {{"memory/app/memory.limit_in_bytes", "524288000"}, {"memory/app/memory.usage_in_bytes", "503316480"}},
+         500 * MiB},
+        {"v2Full", "0::/a/b\n",
+         {{"a/b/memory.max", "681574400"}, {"a/b/memory.current", "681574400"}, {"a/memory.max", "max"}},
+         650 * MiB},
+    };
+    for (const TreeCase& c : cases) {
+        test::TempDir root;
+        writeCgroupTree(root.path(), c.membership, c.files);
+        EXPECT_EQ(ResourceLimits::detectMemoryLimit(root.path()), std::min(machine, *c.expected)) << c.name;
+        EXPECT_LT(ResourceLimits::detectUsableMemory(root.path()), std::min(machine, *c.expected)) << c.name;
+    }
+}
+
 // What a cgroup leaves free: the nearest limiting group's limit less what it
 // holds now, page cache the kernel can drop at once not counted; the tightest
 // group along the way decides. Usable memory takes it.

@@ -429,40 +429,70 @@ struct GreyCase {
     double noise;      // every frame's sky noise
 };
 
-class GreyTilesMatchPlainAlgorithm : public ::testing::TestWithParam<GreyCase> {};
+class GreyTilesMatchPlainAlgorithm : public ::testing::TestWithParam<GreyCase> {
+protected:
+    static constexpr std::int64_t w = 70, h = 2;
+    AlignedFrames store{w, h}, planes{w, h};
+
+    // The case's frames, as colour frames in `store` and as grey planes in `planes`.
+    void SetUp() override {
+        const auto& c = GetParam();
+        std::mt19937 rng(static_cast<unsigned>(c.frames) * 7 + static_cast<unsigned>(c.levels));
+        std::normal_distribution<float> noise(0.1f, 0.02f);
+        std::uniform_real_distribution<double> unit(0, 1);
+        for (int f = 0; f < c.frames; ++f) {
+            Samples plane(static_cast<std::size_t>(w * h));
+            for (float& v : plane) {
+                const double u = unit(rng);
+                v = u < 0.02   ? 0.0f
+                    : u < 0.03 ? std::numeric_limits<float>::quiet_NaN()
+                    : c.levels ? static_cast<float>(1 + static_cast<int>(unit(rng) * c.levels)) / 8.0f
+                               : noise(rng);
+            }
+            std::optional<AlignedFrames::Footprint> footprint;
+            if (f % 4 == 1) footprint = AlignedFrames::Footprint{{1, 0, double(f % 9) - 4, 0}, w, h};
+            const double offset = c.levels ? 0.0 : unit(rng) * 0.01, gain = c.levels ? 1.0 : 0.9 + unit(rng) * 0.2;
+            const std::array<double, 3> offsets{offset, offset, offset}, gains{gain, gain, gain},
+                noises{c.noise, c.noise, c.noise};
+            ImageBuffer frame(w, h);
+            for (std::size_t i = 0; i < plane.size(); ++i)
+                frame.pixels[i * 3] = frame.pixels[i * 3 + 1] = frame.pixels[i * 3 + 2] = plane[i];
+            store.append(std::move(frame), footprint, offsets, gains, noises);
+            planes.appendGrey(std::move(plane), footprint, offsets, gains, noises);
+        }
+    }
+};
 
 TEST_P(GreyTilesMatchPlainAlgorithm, BitForBit) {
     const auto& c = GetParam();
-    const std::int64_t w = 70, h = 2;
-    std::mt19937 rng(static_cast<unsigned>(c.frames) * 7 + static_cast<unsigned>(c.levels));
-    std::normal_distribution<float> noise(0.1f, 0.02f);
-    std::uniform_real_distribution<double> unit(0, 1);
-    AlignedFrames store(w, h), planes(w, h);
-    for (int f = 0; f < c.frames; ++f) {
-        Samples plane(static_cast<std::size_t>(w * h));
-        for (float& v : plane) {
-            const double u = unit(rng);
-            v = u < 0.02   ? 0.0f
-                : u < 0.03 ? std::numeric_limits<float>::quiet_NaN()
-                : c.levels ? static_cast<float>(1 + static_cast<int>(unit(rng) * c.levels)) / 8.0f
-                           : noise(rng);
-        }
-        std::optional<AlignedFrames::Footprint> footprint;
-        if (f % 4 == 1) footprint = AlignedFrames::Footprint{{1, 0, double(f % 9) - 4, 0}, w, h};
-        const double offset = c.levels ? 0.0 : unit(rng) * 0.01, gain = c.levels ? 1.0 : 0.9 + unit(rng) * 0.2;
-        const std::array<double, 3> offsets{offset, offset, offset}, gains{gain, gain, gain},
-            noises{c.noise, c.noise, c.noise};
-        ImageBuffer frame(w, h);
-        for (std::size_t i = 0; i < plane.size(); ++i)
-            frame.pixels[i * 3] = frame.pixels[i * 3 + 1] = frame.pixels[i * 3 + 2] = plane[i];
-        store.append(std::move(frame), footprint, offsets, gains, noises);
-        planes.appendGrey(std::move(plane), footprint, offsets, gains, noises);
-    }
     const Stacker stacker(c.kappa, c.iterations);
     const auto fromPlanes = stacker.stackWithCoverage(planes, CancellationToken::none);
     const auto plain = plainStack(stacker, store, false);
     EXPECT_TRUE(bitIdentical(fromPlanes.master, plain.master));
     EXPECT_EQ(fromPlanes.coverage, plain.coverage);
+}
+
+// Every set of sort kernels this processor runs, not only the widest it
+// picks, gives the plain algorithm's master.
+TEST_P(GreyTilesMatchPlainAlgorithm, EveryKernelSetBitForBit) {
+    const auto& c = GetParam();
+    const auto plain = plainStack(Stacker(c.kappa, c.iterations), store, false);
+    int ran = 0;
+    for (const auto set : {Stacker::Kernels::bits512, Stacker::Kernels::bits256, Stacker::Kernels::bits128}) {
+        if (!Stacker::runs(set)) continue;
+        ++ran;
+        SCOPED_TRACE(static_cast<int>(set));
+        Stacker stacker(c.kappa, c.iterations);
+        stacker.kernels = set;
+        const auto fromPlanes = stacker.stackWithCoverage(planes, CancellationToken::none);
+        EXPECT_TRUE(bitIdentical(fromPlanes.master, plain.master));
+        EXPECT_EQ(fromPlanes.coverage, plain.coverage);
+    }
+#if defined(__x86_64__)
+    EXPECT_GE(ran, 1);  // the 128-bit set runs on every x86-64 processor
+#else
+    EXPECT_EQ(ran, 0);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -491,6 +521,32 @@ TEST(Stacker, GreySamplesOnTheBoundsSurvive) {
     for (auto& plane : values) planes.appendGrey(std::move(plane), AlignedFrames::Footprint{{1, 0, 0, 0}, w, h});
     const auto result = Stacker(kappa, 1).stackWithCoverage(planes, CancellationToken::none);
     for (std::int64_t x = 0; x < w; ++x) EXPECT_EQ(result.master.pixels[static_cast<std::size_t>(x * 3)], 4.0f) << x;
+}
+
+// Samples on the bounds, which are not symmetric about the median, stay in
+// with every kernel set: 0 2 3 4 4 4 5 5 9 in a different order in every
+// column have median 4 and MAD 1, bounds 2 and 6, and the mean of 2 … 5 is 27/7.
+TEST(Stacker, EveryKernelSetKeepsSamplesOnUnevenBounds) {
+    const std::int64_t w = 40, h = 1;
+    const double kappa = 2 / 1.4826;
+    ASSERT_EQ(kappa * 1.4826, 2.0);
+    const std::array<float, 9> list{0, 2, 3, 4, 4, 4, 5, 5, 9};
+    AlignedFrames planes(w, h);
+    std::vector<Samples> values(list.size(), Samples(static_cast<std::size_t>(w)));
+    for (std::int64_t x = 0; x < w; ++x)
+        for (std::size_t f = 0; f < list.size(); ++f)
+            values[f][static_cast<std::size_t>(x)] = list[(f + static_cast<std::size_t>(x)) % list.size()];
+    for (auto& plane : values) planes.appendGrey(std::move(plane), AlignedFrames::Footprint{{1, 0, 0, 0}, w, h});
+    for (const auto set : {Stacker::Kernels::best, Stacker::Kernels::bits512, Stacker::Kernels::bits256,
+                           Stacker::Kernels::bits128}) {
+        if (!Stacker::runs(set)) continue;
+        SCOPED_TRACE(static_cast<int>(set));
+        Stacker stacker(kappa, 1);
+        stacker.kernels = set;
+        const auto result = stacker.stackWithCoverage(planes, CancellationToken::none);
+        for (std::int64_t x = 0; x < w; ++x)
+            EXPECT_EQ(result.master.pixels[static_cast<std::size_t>(x * 3)], static_cast<float>(27.0 / 7.0)) << x;
+    }
 }
 
 TEST(Stacker, NonFiniteSamplesAreNoData) {

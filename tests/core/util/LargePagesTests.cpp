@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using velnor::LargePages::HeapSizes;
 using velnor::LargePages::heapSizesToSet;
 using velnor::LargePages::heapTopKeptBytes;
@@ -26,5 +28,24 @@ TEST(LargePages, TheHeapSizesAreSetUnlessTheUserChoseThem) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tunables ? c.tunables : "(unset)");
         EXPECT_EQ(heapSizesToSet(c.tunables), c.expected);
+    }
+}
+
+// Under an address-space limit the threads share a few heaps, unless the user chose how many.
+TEST(LargePages, AnAddressSpaceLimitSharesTheHeaps) {
+    using velnor::LargePages::limitedHeaps;
+    const struct {
+        const char* tunables;
+        bool limited;
+        HeapSizes expected;
+    } cases[] = {
+        {nullptr, false, HeapSizes{mappedBlockBytes, heapTopKeptBytes, std::nullopt}},
+        {nullptr, true, HeapSizes{mappedBlockBytes, heapTopKeptBytes, limitedHeaps}},
+        {"glibc.malloc.arena_max=8", true, HeapSizes{mappedBlockBytes, heapTopKeptBytes, std::nullopt}},
+        {"glibc.malloc.arena_test=8", true, HeapSizes{mappedBlockBytes, heapTopKeptBytes, limitedHeaps}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tunables ? c.tunables : "(unset)") + (c.limited ? ", limited" : ""));
+        EXPECT_EQ(heapSizesToSet(c.tunables, c.limited), c.expected);
     }
 }
