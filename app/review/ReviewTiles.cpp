@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/kit/Panel.hpp"
 #include "app/review/ReviewCharts.hpp"
@@ -142,10 +143,22 @@ ReviewTile::ReviewTile(const QString& title, const QString& symbol, const QStrin
 QString ReviewTile::hero() const { return hero_->text(); }
 QString ReviewTile::footer() const { return footer_->text(); }
 
+std::string StackedRows::unreadableDetail(const StackReport& report) {
+    std::string detail;
+    for (const auto& [path, reason] : report.unreadableLights) {
+        if (!detail.empty()) detail += '\n';
+        detail += std::filesystem::path(path).filename().string() + ": " + reason;
+    }
+    return detail;
+}
+
 std::vector<StackedRows::Row> StackedRows::rowsOf(const StackReport& report) {
     const std::int64_t byEye = report.summary.uncheckedByEyeCount;
-    std::vector<Row> rows{{"stacked", report.stackedCount}, {"left out", report.summary.leftOutCount() - byEye}};
-    if (byEye >= 1) rows.push_back({"left out by you", byEye});
+    const std::int64_t unreadable = report.summary.unreadableCount;
+    std::vector<Row> rows{{"stacked", report.stackedCount, {}},
+                          {"left out", report.summary.leftOutCount() - byEye - unreadable, {}}};
+    if (unreadable >= 1) rows.push_back({"unreadable", unreadable, unreadableDetail(report)});
+    if (byEye >= 1) rows.push_back({"left out by you", byEye, {}});
     return rows;
 }
 
@@ -165,6 +178,10 @@ StackedRows::StackedRows(const StackReport& report, QWidget* parent) : QWidget(p
         auto* value = new QLabel(QString::fromLatin1(count));
         value->setFont(TileLayout::rowFont());
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        if (!row.detail.empty()) {
+            label->setToolTip(fromUtf8(row.detail));
+            value->setToolTip(fromUtf8(row.detail));
+        }
         line->addWidget(label);
         line->addStretch(1);
         line->addWidget(value);

@@ -4,8 +4,10 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QLabel>
 
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/SampleNight.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
 namespace {
@@ -98,7 +101,12 @@ TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
     EXPECT_EQ(review.stackedCount, 3);
     EXPECT_EQ(review.summary.leftOutCount(), 3);
     EXPECT_EQ(review.summary.uncheckedByEyeCount, 0);
-    EXPECT_EQ(StackedRows::rowsOf(review), (std::vector<StackedRows::Row>{{"stacked", 3}, {"left out", 3}}));
+    // Counted apart from the frames left out, each with its reason.
+    std::string reasons;
+    for (const char* name : {"fake.fits", "noise.fit", "truncated.fits"})
+        reasons += (reasons.empty() ? "" : "\n") + std::string(name) + ": " + loadFailure(folder / name);
+    EXPECT_EQ(StackedRows::rowsOf(review), (std::vector<StackedRows::Row>{
+                                               {"stacked", 3, {}}, {"left out", 0, {}}, {"unreadable", 3, reasons}}));
     {
         StackReviewSheet sheet(review);
         sheet.resize(sheet.sizeHint());
@@ -133,6 +141,94 @@ TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
     f.waitForEnd();
     EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
     EXPECT_EQ(f.model->statusLog().back().rfind("Stacking failed: ", 0), 0u) << f.model->statusLog().back();
+}
+
+/// The small night with a cloud over its fifth light.
+test::SampleNight::Written writeCloudyNight(const fs::path& folder) {
+    test::SampleNight::Parameters p;
+    p.width = 256;
+    p.height = 256;
+    p.lights = 8;
+    p.darks = 0;
+    p.flats = 0;
+    p.biases = 0;
+    p.exposureSeconds = 30;
+    p.driftPerFrame = 0.4;
+    p.ditherPixels = 1.5;
+    p.starCount = 40;
+    p.nebula = false;
+    p.defects = {{4, test::SampleNight::Defect::cloud}};
+    return test::SampleNight(p).write(folder);
+}
+
+TEST_F(StackRunControl, ACloudyNightWithUnreadableFramesIsReviewedWhole) {
+    RunFixture f;
+    const test::SampleNight::Written cloudy = writeCloudyNight(f.dir.path() / "cloudy");
+    const fs::path folder = f.dir.path() / "mixed";
+    testing::writeMixedFolder(folder, cloudy.lights);
+    f.model->add({folder});
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
+    const std::optional<StackRecord> record = f.model->loadedRecord();
+    ASSERT_TRUE(record);
+    const StackReport review(*record, {});
+    for (const auto& frame : review.frames)
+        std::cerr << frame.path << " " << static_cast<int>(frame.status.kind()) << " light "
+                  << frame.light.value_or(-1) << " time " << frame.time.has_value() << "\n";
+    std::cerr << "total " << review.totalCount << " stacked " << review.stackedCount << " leftOut "
+              << review.summary.leftOutCount() << " cloud " << review.summary.cloudCount() << "\n";
+    StackReviewSheet sheet(review);
+    sheet.resize(sheet.sizeHint());
+    testing::saveScreenshot(sheet, "stack-review-cloudy-unreadable-night");
+}
+
+/// Puts `value` into the file's DATE-OBS card, as a capture program may have written it.
+void rewriteDateObs(const fs::path& file, const std::string& value) {
+    std::string bytes = test::readFile(file);
+    for (std::size_t at = 0; at + 80 <= bytes.size(); at += 80) {
+        if (bytes.compare(at, 8, "DATE-OBS") != 0) continue;
+        std::string card = "DATE-OBS= '" + value + "'";
+        card.resize(80, ' ');
+        bytes.replace(at, 80, card);
+        break;
+    }
+    test::writeFile(file, bytes);
+}
+
+TEST_F(StackRunControl, ANightWithoutReadableCaptureTimesSaysSoAndStillShowsItsTracking) {
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "lights";
+    fs::create_directories(folder);
+    for (const auto& light : night->lights) {
+        fs::copy_file(light, folder / light.filename());
+        // An offset without its colon: the capture time is not read.
+        rewriteDateObs(folder / light.filename(), "2017-12-19T18:33:43.317-0700");
+    }
+    f.model->add({folder});
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
+    const std::optional<StackRecord> record = f.model->loadedRecord();
+    ASSERT_TRUE(record);
+    const StackReport review(*record, {});
+    ASSERT_TRUE(review.noCaptureTimes);
+    EXPECT_FALSE(review.hasTimeline);
+
+    StackReviewSheet sheet(review);
+    sheet.resize(sheet.sizeHint());
+    ASSERT_TRUE(sheet.timeNoteLabel());
+    EXPECT_EQ(sheet.timeNoteLabel()->text().toStdString(),
+              "The frames carry no capture time that can be read, so the night has no timeline. The tracking chart "
+              "follows the frames in their order.");
+    EXPECT_FALSE(sheet.framesCard());
+    // The field moves of the stacked lights need no clock.
+    ASSERT_EQ(sheet.tiles()->tiles().size(), 2u);
+    EXPECT_EQ(sheet.tiles()->tiles()[0]->shownTitle(), "TRACKING");
+    EXPECT_EQ(sheet.tiles()->tiles()[1]->shownTitle(), "STACKED");
+    testing::saveScreenshot(sheet, "stack-review-no-capture-times");
 }
 
 }  // namespace

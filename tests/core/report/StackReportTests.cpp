@@ -126,6 +126,7 @@ TEST(StackReportTests, UnreadableLightsCountAsLeftOutButNotByTheUser) {
     EXPECT_EQ(report.totalCount, 7);
     EXPECT_EQ(report.stackedCount, 3);
     EXPECT_EQ(report.summary.unreadableCount, 3);
+    EXPECT_EQ(report.unreadableLights, *record.unreadableLights);
     EXPECT_EQ(report.summary.uncheckedByEyeCount, 1);
     EXPECT_EQ(report.summary.leftOutCount(), 4);
     // They carry no facts to place on the night, so the timeline stays.
