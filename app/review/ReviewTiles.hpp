@@ -101,6 +101,9 @@ private:
 
 /// The row of summary tiles under the review header: "Tracking" with a field
 /// track, "Sky" with a light series, and always "Stacked", sharing the width.
+/// The sky tile's share of clear frames counts every light of the night: a
+/// light whose sky was never measured (left out before, or unreadable) is not
+/// clear, and its footer names them ("1 not measured: soft stars (1)").
 class ReviewTiles : public QWidget {
     Q_OBJECT
 public:

@@ -6,8 +6,9 @@
 #include <QTimer>
 #include <QLabel>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
-#include <iostream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/ground/Strings.hpp"
 #include "app/review/ReviewTiles.hpp"
 #include "app/review/StackReviewSheet.hpp"
 #include "app/stacking/StackModel.hpp"
@@ -174,13 +176,44 @@ TEST_F(StackRunControl, ACloudyNightWithUnreadableFramesIsReviewedWhole) {
     const std::optional<StackRecord> record = f.model->loadedRecord();
     ASSERT_TRUE(record);
     const StackReport review(*record, {});
-    for (const auto& frame : review.frames)
-        std::cerr << frame.path << " " << static_cast<int>(frame.status.kind()) << " light "
-                  << frame.light.value_or(-1) << " time " << frame.time.has_value() << "\n";
-    std::cerr << "total " << review.totalCount << " stacked " << review.stackedCount << " leftOut "
-              << review.summary.leftOutCount() << " cloud " << review.summary.cloudCount() << "\n";
+    ASSERT_EQ(review.totalCount, 11);
+    ASSERT_EQ(review.summary.unreadableCount, 3);
+    // The clouded light is left out before its sky light is measured.
+    const fs::path clouded = folder / cloudy.lights[4].filename();
+    const auto cloud = std::find_if(review.frames.begin(), review.frames.end(),
+                                    [&](const StackReport::Frame& frame) { return frame.path == clouded.string(); });
+    ASSERT_NE(cloud, review.frames.end());
+    ASSERT_FALSE(cloud->status.is(StackReport::Status::Kind::stacked));
+    for (const auto& frame : review.frames) EXPECT_EQ(frame.light.has_value(), &frame != &*cloud) << frame.path;
+    std::string fate = Strings::Review::fate(*cloud);
+    fate[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(fate[0])));
+
     StackReviewSheet sheet(review);
     sheet.resize(sheet.sizeHint());
+    // Every light of the night counts on the sky tile: only the 7 measured clear are clear.
+    const auto& tiles = sheet.tiles()->tiles();
+    ASSERT_EQ(tiles.size(), 3u);
+    EXPECT_EQ(tiles[1]->shownTitle(), "SKY");
+    EXPECT_EQ(tiles[1]->hero(), "64 % clear");
+    EXPECT_EQ(tiles[1]->footer().toStdString(), "4 not measured: " + fate + " (1), unreadable (3)");
+    for (const QLabel* label : tiles[1]->findChildren<QLabel*>()) {
+        if (label->text() == tiles[1]->footer()) {
+            EXPECT_EQ(label->toolTip(), label->text());  // read whole on hover
+        }
+    }
+    // The unreadable files are counted apart in the rows and the timeline's legend.
+    auto* rows = qobject_cast<StackedRows*>(tiles[2]->picture());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->rows().size(), 3u);
+    EXPECT_EQ(rows->rows()[1].label, "left out");
+    EXPECT_EQ(rows->rows()[1].count, 1);
+    EXPECT_EQ(rows->rows()[2].label, "unreadable");
+    EXPECT_EQ(rows->rows()[2].count, 3);
+    ASSERT_TRUE(sheet.framesCard());
+    const auto* unreadable = sheet.framesCard()->findChild<QLabel*>("unreadableEntry");
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->text(), "3 unreadable");
+    EXPECT_EQ(unreadable->toolTip().toStdString(), rows->rows()[2].detail);
     testing::saveScreenshot(sheet, "stack-review-cloudy-unreadable-night");
 }
 
