@@ -239,6 +239,27 @@ TEST(StackReportTests, SiteOnlyWhenTheLightsAgree) {
     }
 }
 
+TEST(StackReportTests, WithoutAnyCaptureTimeTheFieldIsTrackedInTheLightsOrder) {
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "timed" : "no capture time");
+        StackRecord record = night(8);
+        record.quality.emplace();
+        for (int i = 0; i < 8; ++i) {
+            if (!timed) (*record.captures)[record.lights[i]].time.reset();
+            FrameQuality quality;
+            quality.fieldMove = FrameQuality::FieldMove(0.5 * i, 0, 0);
+            (*record.quality)[record.lights[i]] = quality;
+        }
+        const StackReport report(record, {});
+        EXPECT_EQ(report.noCaptureTimes, !timed);
+        EXPECT_EQ(report.hasTimeline, timed);
+        ASSERT_EQ(report.fieldTrack.size(), 8u);
+        // One second a light when no clock was read, the capture times otherwise.
+        EXPECT_EQ(report.fieldTrack.back().time, timed ? at(7 * 60) : Date{} + std::chrono::seconds(7));
+        EXPECT_EQ(report.trackingSpan.upperBound, report.fieldTrack.back().time);
+    }
+}
+
 TEST(StackReportTests, PlantedPeriodicNight) {
     // Two hours a minute apart; the gate trailed three frames in every ten.
     StackRecord record = night(120);
