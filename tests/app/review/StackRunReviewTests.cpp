@@ -28,6 +28,7 @@
 #include "tests/app/stacking/StackRunFixture.hpp"
 #include "tests/app/support/ProjectFileGate.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/SmallStackNight.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/TempDir.hpp"
@@ -145,35 +146,25 @@ TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
     EXPECT_EQ(f.model->statusLog().back().rfind("Stacking failed: ", 0), 0u) << f.model->statusLog().back();
 }
 
-/// The small night with a cloud over its fifth light.
-test::SampleNight::Written writeCloudyNight(const fs::path& folder) {
-    test::SampleNight::Parameters p;
-    p.width = 256;
-    p.height = 256;
-    p.lights = 8;
-    p.darks = 0;
-    p.flats = 0;
-    p.biases = 0;
-    p.exposureSeconds = 30;
-    p.driftPerFrame = 0.4;
-    p.ditherPixels = 1.5;
-    p.starCount = 40;
-    p.nebula = false;
-    p.defects = {{4, test::SampleNight::Defect::cloud}};
-    return test::SampleNight(p).write(folder);
+/// Adds the folder to the model and stacks it: the record of the version it made.
+std::optional<StackRecord> stackedRecord(RunFixture& f, const fs::path& folder) {
+    f.model->add({folder});
+    if (!QTest::qWaitFor([&f] { return !f.model->headersPending() && !f.model->surveyPending(); }, 20000))
+        return std::nullopt;
+    f.model->run();
+    f.waitForEnd();
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
+    return f.model->loadedRecord();
 }
 
 TEST_F(StackRunControl, ACloudyNightWithUnreadableFramesIsReviewedWhole) {
     RunFixture f;
-    const test::SampleNight::Written cloudy = writeCloudyNight(f.dir.path() / "cloudy");
+    // The small night with a cloud over its fifth light, among broken files.
+    const test::SampleNight::Written cloudy =
+        testing::writeSmallStackNight(f.dir.path() / "cloudy", {{4, test::SampleNight::Defect::cloud}});
     const fs::path folder = f.dir.path() / "mixed";
     testing::writeMixedFolder(folder, cloudy.lights);
-    f.model->add({folder});
-    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
-    f.model->run();
-    f.waitForEnd();
-    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
-    const std::optional<StackRecord> record = f.model->loadedRecord();
+    const std::optional<StackRecord> record = stackedRecord(f, folder);
     ASSERT_TRUE(record);
     const StackReport review(*record, {});
     ASSERT_EQ(review.totalCount, 11);
@@ -194,7 +185,7 @@ TEST_F(StackRunControl, ACloudyNightWithUnreadableFramesIsReviewedWhole) {
     const auto& tiles = sheet.tiles()->tiles();
     ASSERT_EQ(tiles.size(), 3u);
     EXPECT_EQ(tiles[1]->shownTitle(), "SKY");
-    EXPECT_EQ(tiles[1]->hero(), "64 % clear");
+    EXPECT_EQ(tiles[1]->hero().toStdString(), "64 % clear");
     EXPECT_EQ(tiles[1]->footer().toStdString(), "4 not measured: " + fate + " (1), unreadable (3)");
     for (const QLabel* label : tiles[1]->findChildren<QLabel*>()) {
         if (label->text() == tiles[1]->footer()) {
@@ -239,12 +230,7 @@ TEST_F(StackRunControl, ANightWithoutReadableCaptureTimesSaysSoAndStillShowsItsT
         // An offset without its colon: the capture time is not read.
         rewriteDateObs(folder / light.filename(), "2017-12-19T18:33:43.317-0700");
     }
-    f.model->add({folder});
-    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
-    f.model->run();
-    f.waitForEnd();
-    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
-    const std::optional<StackRecord> record = f.model->loadedRecord();
+    const std::optional<StackRecord> record = stackedRecord(f, folder);
     ASSERT_TRUE(record);
     const StackReport review(*record, {});
     ASSERT_TRUE(review.noCaptureTimes);
