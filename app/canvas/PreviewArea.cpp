@@ -320,7 +320,11 @@ PreviewArea::PreviewArea(AppModel& model, QWidget* parent) : QWidget(parent), mo
     failureBar_->setRetry([this] { model_.retryChain(); });
     failureBar_->setLocateTool([this] { model_.presentStarlessToolPanel(); });
     exclusion_ = new ExclusionBar(this);
-    exclusion_->setReview([this] { model_.reviewExclusions(); });
+    // The review of the master the banner is about, whatever the stacking workspace holds.
+    exclusion_->setReview([this] {
+        const auto& banner = model_.exclusionBanner();
+        model_.reviewExclusions(banner ? std::optional(banner->master) : std::nullopt);
+    });
     exclusion_->setDismiss([this] { model_.setExclusionBanner(std::nullopt); });
     for (QWidget* layer : {static_cast<QWidget*>(canvas_), static_cast<QWidget*>(plain_),
                            static_cast<QWidget*>(navigator_), static_cast<QWidget*>(progress_),

@@ -395,6 +395,18 @@ void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Ve
     if (pendingOpenNote && pendingOpenNote->master != master) pendingOpenNote.reset();
     if (exclusionBanner_ && exclusionBanner_->master != master) setExclusionBanner(std::nullopt);
 
+    // The document's own record, for a review pressed for it whatever the stacking workspace holds.
+    std::optional<StackRecord> sidecar;
+    if (stored) {
+        std::vector<ProjectVersion> earlier;
+        if (read.project)
+            for (const ProjectVersion& other : read.project->versions())
+                if (other.number != stored->number) earlier.push_back(other);
+        documentRecord_ = DocumentRecord{master, stored->record, std::move(earlier)};
+    } else if ((sidecar = readRecordSidecar(master))) {
+        documentRecord_ = DocumentRecord{master, *sidecar, {}};
+    }
+
     const bool stackRunning = stack_->phase().isRunning();
     const auto& loaded = stack_->loadedRecordMaster();
     const bool gathering = !loaded && !stack_->frames().empty();
@@ -406,8 +418,8 @@ void AppModel::openMaster(const fs::path& master, std::optional<OpenDocument::Ve
             stackWorkspace_.load(stored->record, master,
                                  version ? std::optional<ProjectPackage>(version->package) : std::nullopt,
                                  std::move(versions));
-        } else if (auto record = readRecordSidecar(master)) {
-            stackWorkspace_.load(*record, master, std::nullopt, std::nullopt);
+        } else if (sidecar) {
+            stackWorkspace_.load(*sidecar, master, std::nullopt, std::nullopt);
         } else {
             stackWorkspace_.resetForOpenedMaster();
         }
@@ -580,6 +592,7 @@ void AppModel::leaveDocument() {
     previewNeedsSaving = false;
     savedRecipe_.reset();
     openedRecipe_.reset();
+    documentRecord_.reset();
     setShowingBefore(false);
     if (undoStack) undoStack->clear();
     editBurst_.reset();

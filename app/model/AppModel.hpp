@@ -451,7 +451,11 @@ public:
     std::optional<QString> visibleExclusionBanner() const;
     /// Shows the night report of the stacking workspace's loaded record in the
     /// review, or, without a record, the flagged frames in the stacking workspace.
-    void reviewExclusions();
+    /// Pressed for a given master (the exclusion banner's) that the workspace
+    /// has not loaded, it shows the report of that master's own record, kept
+    /// from its opening, whatever the workspace holds; with no such record it
+    /// only says so in the status log.
+    void reviewExclusions(const std::optional<std::filesystem::path>& pressedFor = std::nullopt);
     /// Puts a retired colour row's field back to its default (one undo step) and hides the row.
     void resetRetiredColorRow(const RetiredColorRow& row);
 
@@ -846,6 +850,14 @@ private:
     std::optional<OpenDocument> document_;
     std::optional<double> integration_;
     std::optional<ExclusionBanner> exclusionBanner_;
+    /// The stack record of the open document and the project's other versions,
+    /// as read at its opening: what its own review is built from.
+    struct DocumentRecord {
+        std::filesystem::path master;
+        StackRecord record;
+        std::vector<ProjectVersion> earlier;
+    };
+    std::optional<DocumentRecord> documentRecord_;
     std::optional<StackReviewItem> stackReview_;
     std::optional<ProcessRequest> processRequest_;
     ProcessSettings processDraft_;

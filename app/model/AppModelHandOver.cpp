@@ -82,7 +82,19 @@ std::optional<QString> AppModel::visibleExclusionBanner() const {
     return QString::fromStdString(exclusionBanner_->text);
 }
 
-void AppModel::reviewExclusions() {
+void AppModel::reviewExclusions(const std::optional<fs::path>& pressedFor) {
+    if (pressedFor && stack_->loadedRecordMaster() != *pressedFor) {
+        // The workspace holds another stack (or frames still being gathered): the
+        // review is the one of the master it was pressed for.
+        if (documentRecord_ && documentRecord_->master == *pressedFor)
+            setStackReview(
+                StackReviewItem{Uuid::random(), StackReport(documentRecord_->record, documentRecord_->earlier)});
+        else
+            log("The stack record of " +
+                (document_ && document_->master == *pressedFor ? document_->name() : pressedFor->filename().string()) +
+                " could not be read.");
+        return;
+    }
     const std::optional<StackRecord> record = stack_->loadedRecord();
     if (!record) {
         stack_->reviewFlagged();

@@ -8,7 +8,9 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 
 #include "app/kit/Panel.hpp"
 #include "app/review/ReviewCharts.hpp"
@@ -43,6 +45,40 @@ protected:
                               foregroundRole());
     }
 };
+
+/// The lights whose sky was never measured (they carry no light value: left
+/// out before it was taken, or unreadable), counted by what became of them in
+/// the order they first occur; the dimmed frames are counted as clouds instead.
+std::vector<std::pair<std::string, std::int64_t>> unmeasuredSky(const StackReport& report) {
+    std::vector<std::pair<std::string, std::int64_t>> fates;
+    const auto count = [&fates](std::string fate, std::int64_t n) {
+        if (n < 1) return;
+        if (!fate.empty()) fate[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(fate[0])));
+        const auto found = std::find_if(fates.begin(), fates.end(), [&](const auto& f) { return f.first == fate; });
+        if (found == fates.end()) fates.emplace_back(std::move(fate), n);
+        else found->second += n;
+    };
+    for (const StackReport::Frame& frame : report.frames) {
+        if (frame.light || frame.status.is(StackReport::Status::Kind::testShot)) continue;
+        if (frame.mark().flag() == QualityFlag::dim) continue;
+        count(Strings::Review::fate(frame), 1);
+    }
+    count("unreadable", report.summary.unreadableCount);
+    return fates;
+}
+
+/// "4 not measured: soft stars (1), unreadable (3)": the count first, so that
+/// it stays in view when the line is cut short; nothing without such lights.
+std::optional<std::string> unmeasuredText(const std::vector<std::pair<std::string, std::int64_t>>& fates) {
+    if (fates.empty()) return std::nullopt;
+    std::int64_t total = 0;
+    std::string named;
+    for (const auto& [fate, count] : fates) {
+        total += count;
+        named += (named.empty() ? "" : ", ") + fate + " (" + std::to_string(count) + ")";
+    }
+    return std::to_string(total) + " not measured: " + named;
+}
 
 }  // namespace
 
@@ -135,6 +171,8 @@ ReviewTile::ReviewTile(const QString& title, const QString& symbol, const QStrin
     footer_->setWordWrap(false);
     footer_->setTextFormat(Qt::PlainText);
     footer_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // A footer cut short at the tile's edge is read whole on hover.
+    if (footer) footer_->setToolTip(*footer);
     setSecondary(footer_);
     column->addWidget(footer_);
 }
@@ -142,10 +180,22 @@ ReviewTile::ReviewTile(const QString& title, const QString& symbol, const QStrin
 QString ReviewTile::hero() const { return hero_->text(); }
 QString ReviewTile::footer() const { return footer_->text(); }
 
+std::string StackedRows::unreadableDetail(const StackReport& report) {
+    std::string detail;
+    for (const auto& [path, reason] : report.unreadableLights) {
+        if (!detail.empty()) detail += '\n';
+        detail += std::filesystem::path(path).filename().string() + ": " + reason;
+    }
+    return detail;
+}
+
 std::vector<StackedRows::Row> StackedRows::rowsOf(const StackReport& report) {
     const std::int64_t byEye = report.summary.uncheckedByEyeCount;
-    std::vector<Row> rows{{"stacked", report.stackedCount}, {"left out", report.summary.leftOutCount() - byEye}};
-    if (byEye >= 1) rows.push_back({"left out by you", byEye});
+    const std::int64_t unreadable = report.summary.unreadableCount;
+    std::vector<Row> rows{{"stacked", report.stackedCount, {}},
+                          {"left out", report.summary.leftOutCount() - byEye - unreadable, {}}};
+    if (unreadable >= 1) rows.push_back({"unreadable", unreadable, unreadableDetail(report)});
+    if (byEye >= 1) rows.push_back({"left out by you", byEye, {}});
     return rows;
 }
 
@@ -165,6 +215,10 @@ StackedRows::StackedRows(const StackReport& report, QWidget* parent) : QWidget(p
         auto* value = new QLabel(QString::fromLatin1(count));
         value->setFont(TileLayout::rowFont());
         value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        if (!row.detail.empty()) {
+            label->setToolTip(fromUtf8(row.detail));
+            value->setToolTip(fromUtf8(row.detail));
+        }
         line->addWidget(label);
         line->addStretch(1);
         line->addWidget(value);
@@ -185,10 +239,16 @@ ReviewTiles::ReviewTiles(const StackReport& report, QWidget* parent) : QWidget(p
                                         new WobbleChart(report)));
     }
     if (report.light) {
-        const auto footer = Strings::Review::skyFooter(report.summary.cloudSpans, report.timeZone);
+        // Every light of the night counts: one whose sky was never measured is
+        // not called clear, and the footer names what became of it.
+        const auto unmeasured = unmeasuredSky(report);
+        std::int64_t notClear = report.summary.cloudCount();
+        for (const auto& fate : unmeasured) notClear += fate.second;
+        std::optional<std::string> footer = Strings::Review::skyFooter(report.summary.cloudSpans, report.timeZone);
+        if (const auto named = unmeasuredText(unmeasured)) footer = footer ? *footer + " \u00B7 " + *named : *named;
         tiles_.push_back(new ReviewTile(
             QStringLiteral("Sky"), QStringLiteral("star"),
-            fromUtf8(Strings::Review::skyHero(report.summary.cloudCount(), report.totalCount)),
+            fromUtf8(Strings::Review::skyHero(notClear, report.totalCount)),
             footer ? std::optional<QString>(fromUtf8(*footer)) : std::nullopt,
             new LightChart(*report.light, report.skySpan)));
     }

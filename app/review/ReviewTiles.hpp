@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/report/StackReport.hpp"
@@ -72,16 +73,26 @@ class StackedRows : public QWidget {
     Q_OBJECT
 public:
     struct Row {
+        Row(std::string label, std::int64_t count, std::string detail = {})
+            : label(std::move(label)), count(count), detail(std::move(detail)) {}
+
         std::string label;
         std::int64_t count = 0;
+        /// Shown on hover over the row: one line per frame, its file name and
+        /// why it was left out; empty for none.
+        std::string detail;
         bool operator==(const Row&) const = default;
     };
 
     explicit StackedRows(const StackReport& report, QWidget* parent = nullptr);
 
-    /// "stacked", "left out" (without the frames left out by eye) and, when
-    /// there is one, "left out by you".
+    /// "stacked", "left out" (without the frames left out by eye and the
+    /// unreadable ones) and, each when there is one, "unreadable" (with every
+    /// file's reason as its detail) and "left out by you".
     static std::vector<Row> rowsOf(const StackReport& report);
+    /// One line per unreadable light, by path: its file name, a colon and why
+    /// it could not be read.
+    static std::string unreadableDetail(const StackReport& report);
     const std::vector<Row>& rows() const { return rows_; }
 
 private:
@@ -90,6 +101,9 @@ private:
 
 /// The row of summary tiles under the review header: "Tracking" with a field
 /// track, "Sky" with a light series, and always "Stacked", sharing the width.
+/// The sky tile's share of clear frames counts every light of the night: a
+/// light whose sky was never measured (left out before, or unreadable) is not
+/// clear, and its footer names them ("1 not measured: soft stars (1)").
 class ReviewTiles : public QWidget {
     Q_OBJECT
 public:

@@ -63,6 +63,16 @@ StackReviewSheet::StackReviewSheet(const StackReport& report, QWidget* parent) :
         verdict_->setObjectName("reviewVerdict");
         header->addWidget(verdict_);
     }
+    if (report.noCaptureTimes) {
+        // Without capture times there is no timeline to show: the sheet says why,
+        // and what it shows all the same.
+        std::string note = "The frames carry no capture time that can be read, so the night has no timeline.";
+        if (!report.fieldTrack.empty()) note += " The tracking chart follows the frames in their order.";
+        timeNote_ = headerLabel(note, Layout::verdictFont(), this);
+        timeNote_->setObjectName("reviewTimeNote");
+        Panel::setTone(timeNote_, Panel::Tone::secondary);
+        header->addWidget(timeNote_);
+    }
     column->addLayout(header);
     column->addSpacing(20);
 

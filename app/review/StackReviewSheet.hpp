@@ -37,6 +37,8 @@ public:
     QLabel* siteLabel() const { return site_; }
     /// Null when the verdict is empty.
     QLabel* verdictLabel() const { return verdict_; }
+    /// Says that the frames carry no readable capture time; null when some do.
+    QLabel* timeNoteLabel() const { return timeNote_; }
     ReviewTiles* tiles() const { return tiles_; }
     /// Null without a timeline.
     ReviewCard* framesCard() const { return frames_; }
@@ -50,6 +52,7 @@ private:
     QLabel* hero_ = nullptr;
     QLabel* site_ = nullptr;
     QLabel* verdict_ = nullptr;
+    QLabel* timeNote_ = nullptr;
     ReviewTiles* tiles_ = nullptr;
     ReviewCard* frames_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <QHideEvent>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -27,6 +28,11 @@ StackReviewWindow::StackReviewWindow(AppModel& model, QWidget* parent) : QWidget
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     layout->addWidget(scroll_);
     resize(defaultWidth, defaultHeight);
+    // Escape and Ctrl+W close the window, as its close button does.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
     connect(&model_, &AppModel::stackReviewChanged, this, &StackReviewWindow::refresh);
     refresh();
 }

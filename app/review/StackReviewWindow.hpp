@@ -15,7 +15,7 @@ class StackReviewSheet;
 /// The "Stack Review" window: the sheet of the window model's stack review,
 /// or a clear area of at least 680 × 200 without one. Shown without a review
 /// while the stacking workspace has a loaded record, it asks the model for the
-/// review; closed, it drops the review.
+/// review; closed (its close button, Escape or Ctrl+W), it drops the review.
 class StackReviewWindow : public QWidget {
     Q_OBJECT
 public:

@@ -22,6 +22,7 @@
 #include "app/review/FrameBubble.hpp"
 #include "app/review/HourLabels.hpp"
 #include "app/review/ReviewCharts.hpp"
+#include "app/review/ReviewTiles.hpp"
 #include "app/ground/Strings.hpp"
 
 namespace velnor::app {
@@ -222,6 +223,14 @@ QWidget* StackTimeline::makeLegend() {
                         Qt::AlignVCenter);
         line->addWidget(secondaryLabel(fromUtf8(Strings::Review::markName(mark)), Layout::legendFont(), entry), 0,
                         Qt::AlignVCenter);
+        flow->addWidget(entry);
+    }
+    // Unreadable lights have no place on the chart: the legend counts them, and
+    // hovering the count tells each one's reason.
+    if (const auto unreadable = static_cast<qsizetype>(report_.unreadableLights.size()); unreadable > 0) {
+        auto* entry = secondaryLabel(QStringLiteral("%1 unreadable").arg(unreadable), Layout::legendFont(), entries);
+        entry->setObjectName(QStringLiteral("unreadableEntry"));
+        entry->setToolTip(fromUtf8(StackedRows::unreadableDetail(report_)));
         flow->addWidget(entry);
     }
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);

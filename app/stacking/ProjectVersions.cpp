@@ -123,6 +123,23 @@ std::optional<StackRecord> StackModel::loadedRecord() const {
     return std::nullopt;
 }
 
+std::optional<fs::path> StackModel::markedReference() const {
+    if (const auto number = loadedVersionNumber()) {
+        for (const ProjectVersion& version : versions_) {
+            if (version.number != *number) continue;
+            if (version.record.geometry) {
+                const fs::path named(version.record.geometry->reference);
+                for (const StackFrame& frame : frames_)
+                    if (frame.url == named && frame.kind == FrameKind::light && frame.included && !frame.missing)
+                        return named;
+            }
+            break;
+        }
+    }
+    const auto light = referenceLight();
+    return light ? std::optional(light->url) : std::nullopt;
+}
+
 std::optional<std::string> StackModel::documentName() const {
     if (loadedPackage_) {
         if (const auto number = loadedVersionNumber()) {

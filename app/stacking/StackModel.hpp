@@ -294,6 +294,11 @@ public:
     std::optional<StackFrame> previewFrame() const;
     /// The first included light present on disk: the crop is drawn on it.
     std::optional<StackFrame> referenceLight() const;
+    /// The light the frame list marks "Reference": the one the loaded version's
+    /// record names as its reference, while it is an included light of the list
+    /// that is not missing; otherwise the reference light. Follows `framesChanged`,
+    /// `versionsChanged` and `loadedRecordMasterChanged`.
+    std::optional<std::filesystem::path> markedReference() const;
     /// Why this frame's file cannot be read, as found when its header was read;
     /// such a frame stays out of the run and of the star survey.
     std::optional<std::string> unreadableReason(const std::filesystem::path& url) const;

@@ -134,6 +134,8 @@ FrameStrip::FrameStrip(StackModel& model, QWidget* parent) : QWidget(parent), mo
 
     connect(&model_, &StackModel::framesChanged, this, &FrameStrip::refresh);
     connect(&model_, &StackModel::previewURLChanged, this, &FrameStrip::refresh);
+    connect(&model_, &StackModel::versionsChanged, this, &FrameStrip::refresh);
+    connect(&model_, &StackModel::loadedRecordMasterChanged, this, &FrameStrip::refresh);
     connect(&model_.previews(), &FramePreviews::isLoadingChanged, this, &FrameStrip::refresh);
     refresh();
 }
@@ -155,8 +157,8 @@ void FrameStrip::refresh() {
         name_->setToolTip(QString::fromStdString(frame_->url.string()));
         position_->setText(QString::fromStdString(position(model_, *frame_)));
     }
-    const auto reference = model_.referenceLight();
-    reference_->setVisible(frame_ && reference && reference->url == frame_->url);
+    const auto reference = model_.markedReference();
+    reference_->setVisible(frame_ && reference && *reference == frame_->url);
     const auto warning = frame_ ? caution(*frame_) : std::nullopt;
     caution_->setVisible(warning.has_value());
     if (warning) {

@@ -572,8 +572,7 @@ void FrameSection::refresh() {
     const FrameKind kind = model.selectedKind();
     const QString title = frameKindTitle(kind);
     const bool running = card_.isRunning();
-    const auto reference = model.referenceLight();
-    const std::optional<fs::path> referenceURL = reference ? std::optional<fs::path>(reference->url) : std::nullopt;
+    const std::optional<fs::path> referenceURL = model.markedReference();
     auto listed = model.listedFrames(kind);
     std::vector<std::optional<FrameDetail>> details;
     details.reserve(listed.size());
@@ -759,6 +758,9 @@ StackFramesCard::StackFramesCard(StackModel& model, FolderOpener& folders, QWidg
     connect(&model_, &StackModel::qualityMediansChanged, this, &StackFramesCard::refresh);
     connect(&model_, &StackModel::frameSelectionChanged, section_, &FrameSection::applySelection);
     connect(&model_, &StackModel::phaseChanged, this, &StackFramesCard::refresh);
+    // The "Reference" mark follows the loaded version's record.
+    connect(&model_, &StackModel::versionsChanged, this, &StackFramesCard::refresh);
+    connect(&model_, &StackModel::loadedRecordMasterChanged, this, &StackFramesCard::refresh);
     refresh();
 }
 

@@ -264,7 +264,18 @@ StackReport::StackReport(const StackRecord& record, std::span<const ProjectVersi
     if (hasTimeline)
         std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return *a.time < *b.time; });
 
-    fieldTrack = FieldTrack::samples(frames);
+    noCaptureTimes = !frames.empty() &&
+                     std::none_of(frames.begin(), frames.end(), [](const Frame& f) { return f.time.has_value(); });
+    if (noCaptureTimes) {
+        // The field moves are in the record whether or not the clock could be
+        // read: without any capture time they are tracked in the lights' order.
+        std::vector<Frame> ordered = frames;
+        for (std::size_t i = 0; i < ordered.size(); ++i)
+            ordered[i].time = Date{} + std::chrono::seconds(static_cast<std::int64_t>(i));
+        fieldTrack = FieldTrack::samples(ordered);
+    } else {
+        fieldTrack = FieldTrack::samples(frames);
+    }
 
     std::vector<Frame> notTestShots;
     for (const auto& frame : frames)
@@ -297,12 +308,12 @@ StackReport::StackReport(const StackRecord& record, std::span<const ProjectVersi
 
     stackedCount = record.alignedCount;
     // Unreadable lights have no facts to place on the night, but they were part of it.
-    std::int64_t unreadable = 0;
     if (record.unreadableLights) {
         const std::set<std::string> listed(paths.begin(), paths.end());
-        for (const auto& entry : *record.unreadableLights)
-            if (!listed.contains(entry.first)) ++unreadable;
+        for (const auto& [path, reason] : *record.unreadableLights)
+            if (!listed.contains(path)) unreadableLights.emplace(path, reason);
     }
+    const auto unreadable = static_cast<std::int64_t>(unreadableLights.size());
     totalCount = static_cast<std::int64_t>(paths.size()) + unreadable;
     integration = record.integration;
 

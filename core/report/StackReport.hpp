@@ -59,7 +59,7 @@ struct StackReport : StackReportModel {
     std::vector<Group> groups;
     /// The numbered events of the night, ordered by start.
     std::vector<Event> events;
-    /// Field drift of the stacked frames.
+    /// Field drift of the stacked frames (in frame order when `noCaptureTimes`).
     std::vector<FieldTrack::Sample> fieldTrack;
     /// Smoothed sky light; absent when too few frames carry a light value.
     std::optional<NightSeries> light;
@@ -83,14 +83,21 @@ struct StackReport : StackReportModel {
     std::vector<Row> rows;
     /// Frames that went into the master (the record's aligned count).
     std::int64_t stackedCount = 0;
-    /// Light files of the record: the stack run's plus the user-excluded ones.
+    /// Light files of the record: the stack run's, the user-excluded and the unreadable ones.
     std::int64_t totalCount = 0;
+    /// Lights whose files could not be read, by path, with the sentence that
+    /// says why; not among `frames`, since they carry no facts of the night.
+    std::map<std::string, std::string> unreadableLights;
     /// Total exposure of the stacked lights, seconds.
     std::optional<double> integration;
     /// The main capture setup of the night.
     std::optional<Setup> setup;
     /// At least one frame, and every frame has a capture time.
     bool hasTimeline = false;
+    /// At least one frame, and none has a capture time that could be read: the
+    /// field track then follows the lights in the record's order, one second a
+    /// frame from 1970-01-01 00:00 UTC, and tells order rather than time.
+    bool noCaptureTimes = false;
     /// The zone in which the night's clock times are shown.
     TimeZone timeZone = TimeZone::local();
     /// The observing site, when the stack run's lights that carry one agree on it.

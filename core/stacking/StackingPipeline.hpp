@@ -225,6 +225,11 @@ struct StackingPipeline {
     /// `PipelineError::cropOutOfBounds` when the crop does not fit the frame.
     static ImageBuffer cropped(ImageBuffer frame, const std::optional<CropRect>& crop);
 
+    /// The log line on the exposure gains matched before rejection: the
+    /// smallest and largest gain of the green channel, and how many frames had
+    /// no structure to match and kept a gain of 1 ("1 frame", "2 frames").
+    static std::string gainsLine(double low, double high, std::int64_t withoutStructure);
+
 private:
     struct Run;
     friend struct Run;

@@ -74,6 +74,12 @@ void StackingPipeline::Run::judgeLight() {
     }
 }
 
+std::string StackingPipeline::gainsLine(double low, double high, std::int64_t withoutStructure) {
+    return fmt::format("Exposure gains matched before rejection (green: {:.3f} to {:.3f} of the set's median; {} {} "
+                       "without structure left at 1)",
+                       low, high, withoutStructure, withoutStructure == 1 ? "frame" : "frames");
+}
+
 StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
     // Stage 14: how the frames were normalised, then the stack.
     const auto [offsetLow, offsetHigh] = greenRange(store->skyOffsets(), 0.0, [](double v) { return v; });
@@ -81,9 +87,7 @@ StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
     const auto [weightLow, weightHigh] = greenRange(store->skyWeights(), 1.0, [](double v) { return v; });
     say(fmt::format("Sky levels matched before rejection (green: {:.5f} below to {:.5f} above the set's median)",
                     -offsetLow, offsetHigh));
-    say(fmt::format("Exposure gains matched before rejection (green: {:.3f} to {:.3f} of the set's median; {} frames "
-                    "without structure left at 1)",
-                    gainLow, gainHigh, noStructure));
+    say(gainsLine(gainLow, gainHigh, noStructure));
     say(fmt::format("Frames weighed by their noise after the gain (green: {:.2f} to {:.2f} of the typical frame)",
                     weightLow, weightHigh));
     const std::int64_t included = store->includedCount();

@@ -28,7 +28,9 @@
 #include "app/canvas/SkySampleEditor.hpp"
 #include "app/canvas/ZoomableCanvas.hpp"
 #include "app/model/AppModel.hpp"
+#include "app/stacking/StackModel.hpp"
 #include "core/image/TIFFWriter.hpp"
+#include "core/report/StackReport.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
@@ -200,6 +202,38 @@ TEST(PreviewArea, TheSurfaceShowsTheCanvasWithItsBars) {
     EXPECT_TRUE(shows(f.pane->plainPicture()));
     EXPECT_FALSE(shows(f.pane->canvas()));
     EXPECT_FALSE(shows(f.pane->navigator()));
+}
+
+TEST(PreviewArea, TheBannersReviewIsOfItsVersionWhileANewStacksFramesAreGathered) {
+    PaneFixture f;
+    // A new stack that failed: its frames stay gathered, with no record loaded.
+    StackModel& stack = f.model->stack();
+    StackFrame a, b;
+    a.url = f.dir.path() / "new" / "a.fits";
+    b.url = f.dir.path() / "new" / "b.fits";
+    stack.setFrames({a, b});
+    stack.setPhase(StackModel::Phase::failed("Stacking failed: the disk is full."));
+    // Version 2 of M31 opened from the recent documents: the gathered frames stay.
+    const fs::path v2 = f.docs->m31.masterURL(2);
+    f.model->open(v2);
+    ASSERT_TRUE(waitUntil([&] { return f.model->document() && f.model->document()->master == v2; }));
+    ASSERT_FALSE(stack.loadedRecordMaster());
+    f.showPicture();
+    f.model->setExclusionBanner(AppModel::ExclusionBanner{v2, "Stacked 12 of 15 frames."});
+    ASSERT_TRUE(shows(f.pane->exclusionBar()));
+
+    QTest::mouseClick(f.pane->exclusionBar()->reviewButton(), Qt::LeftButton);
+    ASSERT_TRUE(f.model->stackReview());
+    const StackReport& shown = f.model->stackReview()->report;
+    const std::vector<ProjectVersion> versions = f.docs->m31.read().versions();
+    const StackReport expected(versions[1].record, std::vector<ProjectVersion>{versions[0]});
+    EXPECT_EQ(shown.stackedCount, 12);
+    EXPECT_EQ(shown.totalCount, 15);
+    EXPECT_EQ(shown.summary, expected.summary);
+    // The workspace is left as it was.
+    EXPECT_EQ(f.model->appMode(), AppModel::AppMode::adjust);
+    EXPECT_FALSE(stack.showFlaggedOnly());
+    EXPECT_EQ(stack.frames().size(), 2u);
 }
 
 TEST(PreviewArea, EditorsTakeThePlaceOfTheCanvasAndMoveTheBarsBelowTheirBar) {

@@ -110,6 +110,23 @@ TEST(StackedRows, LeftOutByYouRowOnlyWhenTheUserUncheckedFrames) {
               (std::vector<StackedRows::Row>{{"stacked", 45}, {"left out", 13}, {"left out by you", 1}}));
 }
 
+TEST(StackedRows, UnreadableFramesAreCountedApartWithTheirReasonsOnHover) {
+    StackReport report = nightReport();
+    report.unreadableLights = {{"/night/cut.fits", "The file ends inside its data."},
+                               {"/night/notes.fits", "It is not a FITS file."}};
+    report.summary.unreadableCount = 2;
+    report.totalCount = 62;
+    const std::string reasons = "cut.fits: The file ends inside its data.\nnotes.fits: It is not a FITS file.";
+    StackedRows rows(report);
+    EXPECT_EQ(rows.rows(), (std::vector<StackedRows::Row>{
+                               {"stacked", 45, {}}, {"left out", 13, {}}, {"unreadable", 2, reasons},
+                               {"left out by you", 2, {}}}));
+    const auto* label = rows.findChild<QLabel*>("unreadable");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->toolTip().toStdString(), reasons);
+    EXPECT_TRUE(rows.findChild<QLabel*>("left out")->toolTip().isEmpty());
+}
+
 // ---- Charts ----
 
 QImage render(QWidget& chart, int width = 300, int height = 52) {

@@ -213,6 +213,25 @@ TEST(StackReviewWindow, ShowsEachNewReview) {
     EXPECT_FALSE(w.model->stackReview());
 }
 
+TEST(StackReviewWindow, EscapeAndCtrlWCloseItAndDropTheReview) {
+    const std::vector<QKeyCombination> keys = {QKeyCombination(Qt::Key_Escape), Qt::CTRL | Qt::Key_W};
+    for (const QKeyCombination key : keys) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        WindowFixture w;
+        StackReviewWindow window(*w.model);
+        w.model->setStackReview(StackReviewItem{"night", testing::nightReport()});
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        // Pressed over the timeline, the key still reaches the window.
+        ASSERT_TRUE(window.sheet() && window.sheet()->framesCard());
+        QTest::keyClick(window.sheet()->framesCard()->content(), key.key(), key.keyboardModifiers());
+        QApplication::processEvents();
+        EXPECT_FALSE(window.isVisible());
+        EXPECT_FALSE(w.model->stackReview());
+    }
+}
+
 TEST(StackReviewWindow, AtItsNarrowestOnlyTheVerticalScrollBarShows) {
     WindowFixture w;
     StackReviewWindow window(*w.model);

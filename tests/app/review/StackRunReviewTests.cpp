@@ -4,7 +4,10 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QLabel>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -13,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/ground/Strings.hpp"
 #include "app/review/ReviewTiles.hpp"
 #include "app/review/StackReviewSheet.hpp"
 #include "app/stacking/StackModel.hpp"
@@ -24,8 +28,10 @@
 #include "tests/app/stacking/StackRunFixture.hpp"
 #include "tests/app/support/ProjectFileGate.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/app/support/SmallStackNight.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
 #include "tests/support/SampleNight.hpp"
+#include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
 namespace {
@@ -98,7 +104,12 @@ TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
     EXPECT_EQ(review.stackedCount, 3);
     EXPECT_EQ(review.summary.leftOutCount(), 3);
     EXPECT_EQ(review.summary.uncheckedByEyeCount, 0);
-    EXPECT_EQ(StackedRows::rowsOf(review), (std::vector<StackedRows::Row>{{"stacked", 3}, {"left out", 3}}));
+    // Counted apart from the frames left out, each with its reason.
+    std::string reasons;
+    for (const char* name : {"fake.fits", "noise.fit", "truncated.fits"})
+        reasons += (reasons.empty() ? "" : "\n") + std::string(name) + ": " + loadFailure(folder / name);
+    EXPECT_EQ(StackedRows::rowsOf(review), (std::vector<StackedRows::Row>{
+                                               {"stacked", 3, {}}, {"left out", 0, {}}, {"unreadable", 3, reasons}}));
     {
         StackReviewSheet sheet(review);
         sheet.resize(sheet.sizeHint());
@@ -133,6 +144,110 @@ TEST_F(StackRunControl, AMixedFolderMarksItsBrokenFramesAndStacksTheGoodOnes) {
     f.waitForEnd();
     EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
     EXPECT_EQ(f.model->statusLog().back().rfind("Stacking failed: ", 0), 0u) << f.model->statusLog().back();
+}
+
+/// Adds the folder to the model and stacks it: the record of the version it made.
+std::optional<StackRecord> stackedRecord(RunFixture& f, const fs::path& folder) {
+    f.model->add({folder});
+    if (!QTest::qWaitFor([&f] { return !f.model->headersPending() && !f.model->surveyPending(); }, 20000))
+        return std::nullopt;
+    f.model->run();
+    f.waitForEnd();
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
+    return f.model->loadedRecord();
+}
+
+TEST_F(StackRunControl, ACloudyNightWithUnreadableFramesIsReviewedWhole) {
+    RunFixture f;
+    // The small night with a cloud over its fifth light, among broken files.
+    const test::SampleNight::Written cloudy =
+        testing::writeSmallStackNight(f.dir.path() / "cloudy", {{4, test::SampleNight::Defect::cloud}});
+    const fs::path folder = f.dir.path() / "mixed";
+    testing::writeMixedFolder(folder, cloudy.lights);
+    const std::optional<StackRecord> record = stackedRecord(f, folder);
+    ASSERT_TRUE(record);
+    const StackReport review(*record, {});
+    ASSERT_EQ(review.totalCount, 11);
+    ASSERT_EQ(review.summary.unreadableCount, 3);
+    // The clouded light is left out before its sky light is measured.
+    const fs::path clouded = folder / cloudy.lights[4].filename();
+    const auto cloud = std::find_if(review.frames.begin(), review.frames.end(),
+                                    [&](const StackReport::Frame& frame) { return frame.path == clouded.string(); });
+    ASSERT_NE(cloud, review.frames.end());
+    ASSERT_FALSE(cloud->status.is(StackReport::Status::Kind::stacked));
+    for (const auto& frame : review.frames) EXPECT_EQ(frame.light.has_value(), &frame != &*cloud) << frame.path;
+    std::string fate = Strings::Review::fate(*cloud);
+    fate[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(fate[0])));
+
+    StackReviewSheet sheet(review);
+    sheet.resize(sheet.sizeHint());
+    // Every light of the night counts on the sky tile: only the 7 measured clear are clear.
+    const auto& tiles = sheet.tiles()->tiles();
+    ASSERT_EQ(tiles.size(), 3u);
+    EXPECT_EQ(tiles[1]->shownTitle(), "SKY");
+    EXPECT_EQ(tiles[1]->hero().toStdString(), "64 % clear");
+    EXPECT_EQ(tiles[1]->footer().toStdString(), "4 not measured: " + fate + " (1), unreadable (3)");
+    for (const QLabel* label : tiles[1]->findChildren<QLabel*>()) {
+        if (label->text() == tiles[1]->footer()) {
+            EXPECT_EQ(label->toolTip(), label->text());  // read whole on hover
+        }
+    }
+    // The unreadable files are counted apart in the rows and the timeline's legend.
+    auto* rows = qobject_cast<StackedRows*>(tiles[2]->picture());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->rows().size(), 3u);
+    EXPECT_EQ(rows->rows()[1].label, "left out");
+    EXPECT_EQ(rows->rows()[1].count, 1);
+    EXPECT_EQ(rows->rows()[2].label, "unreadable");
+    EXPECT_EQ(rows->rows()[2].count, 3);
+    ASSERT_TRUE(sheet.framesCard());
+    const auto* unreadable = sheet.framesCard()->findChild<QLabel*>("unreadableEntry");
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->text(), "3 unreadable");
+    EXPECT_EQ(unreadable->toolTip().toStdString(), rows->rows()[2].detail);
+    testing::saveScreenshot(sheet, "stack-review-cloudy-unreadable-night");
+}
+
+/// Puts `value` into the file's DATE-OBS card, as a capture program may have written it.
+void rewriteDateObs(const fs::path& file, const std::string& value) {
+    std::string bytes = test::readFile(file);
+    for (std::size_t at = 0; at + 80 <= bytes.size(); at += 80) {
+        if (bytes.compare(at, 8, "DATE-OBS") != 0) continue;
+        std::string card = "DATE-OBS= '" + value + "'";
+        card.resize(80, ' ');
+        bytes.replace(at, 80, card);
+        break;
+    }
+    test::writeFile(file, bytes);
+}
+
+TEST_F(StackRunControl, ANightWithoutReadableCaptureTimesSaysSoAndStillShowsItsTracking) {
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "lights";
+    fs::create_directories(folder);
+    for (const auto& light : night->lights) {
+        fs::copy_file(light, folder / light.filename());
+        // An offset without its colon: the capture time is not read.
+        rewriteDateObs(folder / light.filename(), "2017-12-19T18:33:43.317-0700");
+    }
+    const std::optional<StackRecord> record = stackedRecord(f, folder);
+    ASSERT_TRUE(record);
+    const StackReport review(*record, {});
+    ASSERT_TRUE(review.noCaptureTimes);
+    EXPECT_FALSE(review.hasTimeline);
+
+    StackReviewSheet sheet(review);
+    sheet.resize(sheet.sizeHint());
+    ASSERT_TRUE(sheet.timeNoteLabel());
+    EXPECT_EQ(sheet.timeNoteLabel()->text().toStdString(),
+              "The frames carry no capture time that can be read, so the night has no timeline. The tracking chart "
+              "follows the frames in their order.");
+    EXPECT_FALSE(sheet.framesCard());
+    // The field moves of the stacked lights need no clock.
+    ASSERT_EQ(sheet.tiles()->tiles().size(), 2u);
+    EXPECT_EQ(sheet.tiles()->tiles()[0]->shownTitle(), "TRACKING");
+    EXPECT_EQ(sheet.tiles()->tiles()[1]->shownTitle(), "STACKED");
+    testing::saveScreenshot(sheet, "stack-review-no-capture-times");
 }
 
 }  // namespace

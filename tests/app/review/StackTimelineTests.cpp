@@ -90,6 +90,18 @@ TEST(StackTimeline, NightDrawsItsFramesInLayersAndListsTheMarksThatOccur) {
                                                   "Sky not visible", "Trail (px)"}));
 }
 
+TEST(StackTimeline, TheLegendCountsTheUnreadableFramesThatHaveNoPlaceOnTheChart) {
+    StackReport report = nightReport();
+    report.unreadableLights = {{"/night/cut.fits", "The file ends inside its data."},
+                               {"/night/notes.fits", "It is not a FITS file."}};
+    StackTimeline timeline(report);
+    EXPECT_EQ(legendTexts(timeline), (QStringList{"Stacked", "Left out by you", "Soft stars", "Trailed stars",
+                                                  "Sky not visible", "2 unreadable", "Trail (px)"}));
+    const auto* entry = timeline.legend()->findChild<QLabel*>("unreadableEntry");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->toolTip(), "cut.fits: The file ends inside its data.\nnotes.fits: It is not a FITS file.");
+}
+
 TEST(StackTimeline, EqualTimesKeepReportOrderAndEarlierTrailsAreDrawn) {
     StackReport report = nightReport();
     report.frames.resize(3);

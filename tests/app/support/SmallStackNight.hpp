@@ -1,13 +1,17 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "tests/support/SampleNight.hpp"
 
 namespace velnor::app::testing {
 
-/// The stack runs' night: eight 256 × 256 FITS lights of 30 s with small shifts, and three biases.
-inline velnor::test::SampleNight::Written writeSmallStackNight(const std::filesystem::path& folder) {
+/// The stack runs' night: eight 256 × 256 FITS lights of 30 s with small shifts, and three biases; the
+/// lights carry the given defects.
+inline velnor::test::SampleNight::Written writeSmallStackNight(
+    const std::filesystem::path& folder, std::vector<velnor::test::SampleNight::PlannedDefect> defects = {}) {
     velnor::test::SampleNight::Parameters p;
     p.width = 256;
     p.height = 256;
@@ -20,6 +24,7 @@ inline velnor::test::SampleNight::Written writeSmallStackNight(const std::filesy
     p.ditherPixels = 1.5;
     p.starCount = 40;
     p.nebula = false;
+    p.defects = std::move(defects);
     return velnor::test::SampleNight(p).write(folder);
 }
 

@@ -19,6 +19,7 @@
 #include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/workspace/StackFramesCard.hpp"
+#include "core/project/ProjectPackage.hpp"
 #include "tests/app/workspace/WorkspaceViewFixture.hpp"
 
 namespace velnor::app {
@@ -200,6 +201,36 @@ TEST(StackFramesCard, KindRowsCountIncludedFramesAndWarnOnlyForIncludedMismatche
     EXPECT_FALSE(c.card->kindRow(FrameKind::light)->showsWarning());
     c.model().setIncluded(true, {rows[0].url, rows[1].url, rows[2].url, rows[5].url});
     EXPECT_EQ(c.card->kindRow(FrameKind::light)->countText(), "15");
+}
+
+TEST(StackFramesCard, ALoadedVersionsListMarksTheReferenceItsRecordNames) {
+    CardFixture c;
+    const std::vector<StackFrame> rows = c.lights(4);
+    // The run aligned every light to the third, as its record says.
+    StackRecord record;
+    for (const StackFrame& r : rows) record.lights.push_back(r.url.string());
+    record.alignedCount = 4;
+    record.masterWidth = 64;
+    record.masterHeight = 48;
+    record.geometry = StackRecord::MasterGeometry(rows[2].url.string(), 0, 0);
+    const ProjectPackage package(c.dir.path() / "P.velnor");
+    fs::create_directories(package.mastersURL());
+    package.write(VelnorProject({ProjectVersion(1, record, std::nullopt)}));
+    const std::vector<ProjectVersion> versions = package.read().versions();
+    c.model().load(versions[0].record, package.masterURL(1), package, versions);
+    QApplication::processEvents();
+    const auto marked = [&c] {
+        std::vector<std::string> names;
+        auto* listed = c.card->section()->rows();
+        for (int r = 0; r < listed->rowCount(); ++r)
+            if (listed->index(r).data(FrameListModel::detailTextRole).toString().contains("Reference"))
+                names.push_back(listed->index(r).data(Qt::DisplayRole).toString().toStdString());
+        return names;
+    };
+    EXPECT_EQ(marked(), std::vector<std::string>{"light03.fits"});
+    // Left out of the next stack, it is no longer the one marked.
+    c.model().setIncluded(false, {rows[2].url});
+    EXPECT_EQ(marked(), std::vector<std::string>{"light01.fits"});
 }
 
 TEST(StackFramesCard, SortMenuFollowsMeasuredLightsWhicheverKindIsOpen) {

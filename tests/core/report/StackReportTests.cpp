@@ -126,6 +126,7 @@ TEST(StackReportTests, UnreadableLightsCountAsLeftOutButNotByTheUser) {
     EXPECT_EQ(report.totalCount, 7);
     EXPECT_EQ(report.stackedCount, 3);
     EXPECT_EQ(report.summary.unreadableCount, 3);
+    EXPECT_EQ(report.unreadableLights, *record.unreadableLights);
     EXPECT_EQ(report.summary.uncheckedByEyeCount, 1);
     EXPECT_EQ(report.summary.leftOutCount(), 4);
     // They carry no facts to place on the night, so the timeline stays.
@@ -235,6 +236,27 @@ TEST(StackReportTests, SiteOnlyWhenTheLightsAgree) {
         (*record.captures)["/x/far"] = capture(1000);
         (*record.captures)["/x/far"].site = ObservingSite{-40, 100};
         EXPECT_EQ(StackReport(record, {}).site, c.site) << c.sites.size();
+    }
+}
+
+TEST(StackReportTests, WithoutAnyCaptureTimeTheFieldIsTrackedInTheLightsOrder) {
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "timed" : "no capture time");
+        StackRecord record = night(8);
+        record.quality.emplace();
+        for (int i = 0; i < 8; ++i) {
+            if (!timed) (*record.captures)[record.lights[i]].time.reset();
+            FrameQuality quality;
+            quality.fieldMove = FrameQuality::FieldMove(0.5 * i, 0, 0);
+            (*record.quality)[record.lights[i]] = quality;
+        }
+        const StackReport report(record, {});
+        EXPECT_EQ(report.noCaptureTimes, !timed);
+        EXPECT_EQ(report.hasTimeline, timed);
+        ASSERT_EQ(report.fieldTrack.size(), 8u);
+        // One second a light when no clock was read, the capture times otherwise.
+        EXPECT_EQ(report.fieldTrack.back().time, timed ? at(7 * 60) : Date{} + std::chrono::seconds(7));
+        EXPECT_EQ(report.trackingSpan.upperBound, report.fieldTrack.back().time);
     }
 }
 

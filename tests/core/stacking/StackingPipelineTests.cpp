@@ -94,6 +94,19 @@ TEST(StackingPipelineError, DescribesNoAlignedFrame) {
     EXPECT_STREQ(e.what(), "No frame could be aligned to the reference (37 stars found in it); nothing to stack");
 }
 
+TEST(StackingPipelineLog, GainsLineCountsFramesWithoutStructureInTheRightNumber) {
+    const struct {
+        std::int64_t count;
+        const char* tail;
+    } cases[] = {{0, "0 frames without structure left at 1)"},
+                 {1, "1 frame without structure left at 1)"},
+                 {2, "2 frames without structure left at 1)"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(StackingPipeline::gainsLine(0.9, 1.2, c.count),
+                  std::string("Exposure gains matched before rejection (green: 0.900 to 1.200 of the set's median; ") +
+                      c.tail);
+}
+
 // MARK: Small runs
 
 /// A few uncalibrated Bayer lights of a small sky.
