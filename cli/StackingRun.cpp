@@ -141,7 +141,8 @@ std::optional<RGBCalibration> rawCalibration(const StackSettings& s) {
 /// The preview (and, for a starless development, its two layers) written
 /// under temporary names beside their places, to be put in place after the master.
 std::vector<std::unique_ptr<AtomicFile::Staged>> writePreview(const PostStackPipeline::Rendered& rendered,
-                                                               const fs::path& preview) {
+                                                               const fs::path& preview,
+                                                               const AtomicFile::Staged& master) {
     std::vector<std::pair<const std::vector<float>*, fs::path>> files{{&rendered.combined, preview}};
     if (rendered.starless && rendered.stars) {
         const auto [starless, stars] = PostStackPipeline::sideFiles(preview);
@@ -151,7 +152,11 @@ std::vector<std::unique_ptr<AtomicFile::Staged>> writePreview(const PostStackPip
     std::vector<std::unique_ptr<AtomicFile::Staged>> staged;
     for (const auto& file : files) {
         try {
-            staged.push_back(std::make_unique<AtomicFile::Staged>(file.second));
+            // Beside the master, in the folder it opened.
+            if (file.second.parent_path() == master.path().parent_path())
+                staged.push_back(std::make_unique<AtomicFile::Staged>(master, file.second));
+            else
+                staged.push_back(std::make_unique<AtomicFile::Staged>(file.second));
         } catch (const fs::filesystem_error& error) {
             throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, file.second, error.code().message());
         }
@@ -294,9 +299,10 @@ void run(StackSettings& s) {
     const std::int64_t height = master.height;
     const PostStackPipeline developer(s.starlessTool, s.tools, Console::printingLog(), Interrupt::requested);
     Console::progress("Developing the preview");
-    // A project's linked folder would take the master outside the project.
-    ProjectPackage::refuseLinkedFolders(out);
-    AtomicFile::Staged stagedMaster(out);
+    // The master's folder is opened once and everything is written relative
+    // to it: a project's folder that became a link meanwhile takes nothing.
+    const std::unique_ptr<AtomicFile::Staged> staging = ProjectPackage::stageMaster(out);
+    AtomicFile::Staged& stagedMaster = *staging;
     std::optional<PostStackPipeline::Developed> developed;
     std::exception_ptr developFailure;
     namingMemoryFailure("write the master", [&] {
@@ -333,7 +339,7 @@ void run(StackSettings& s) {
     try {
         if (developFailure) std::rethrow_exception(developFailure);
         Interrupt::token().checkCancellation();
-        namingMemoryFailure("write the preview", [&] { pictures = writePreview(developed->rendered, preview); });
+        namingMemoryFailure("write the preview", [&] { pictures = writePreview(developed->rendered, preview, stagedMaster); });
         Interrupt::token().checkCancellation();
     } catch (const CancellationError&) {
         throw;  // the earlier master and preview stay as they were

@@ -656,6 +656,10 @@ void AppModel::startNewStack() {
 
 void AppModel::reopenLastMasterIfIdle() {
     if (document_ || projectFiles_.isReading(ProjectFileWorker::Purpose::opening)) return;
+    if (!stack_->isProject() && stack_->offerKeptMaster()) {
+        setAppMode(AppMode::stack);
+        return;
+    }
     auto last = settings_.string("lastMaster");
     if (!last || last->empty()) return;
     std::error_code error;

@@ -309,7 +309,10 @@ public:
     void newStack();
     /// Closes the master and begins a new stacking project.
     void startNewStack();
-    /// Opens the master opened last when nothing is open.
+    /// Opens the master opened last when nothing is open. A stacked master
+    /// that an earlier session kept for want of a place comes first: with
+    /// nothing open and no stacking project, the stacking workspace offers it
+    /// again (`StackModel::offerKeptMaster`) and nothing else is opened.
     void reopenLastMasterIfIdle();
     /// Replaces the current recipe by a recipe file.
     void loadRecipe(const std::filesystem::path& from);

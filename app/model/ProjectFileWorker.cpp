@@ -58,7 +58,8 @@ void ProjectFileWorker::read(Purpose purpose, const ProjectPackage& package, QOb
     auto request = std::make_shared<Request>();
     current_[index(purpose)] = request;
     QPointer<QObject> target(context);
-    worker_->post([this, purpose, alive = alive_, package, request, target, done = std::move(done)]() mutable {
+    worker_->post([this, purpose, alive = alive_, home = home_.get(), package, request, target = std::move(target),
+                   done = std::move(done)]() mutable {
         if (request->cancellation.isCancelled()) return;
         beforeFileWork();
         Outcome outcome;
@@ -71,13 +72,16 @@ void ProjectFileWorker::read(Purpose purpose, const ProjectPackage& package, QOb
             // Unreadable in any way: the caller decides what that means.
             outcome.error = std::current_exception();
         }
-        if (request->cancellation.isCancelled() || !target) return;
+        if (request->cancellation.isCancelled()) return;
         QMetaObject::invokeMethod(
-            target.data(),
-            [this, purpose, alive, request, done = std::move(done), outcome = std::move(outcome)]() mutable {
-                // Checked here, on the GUI thread, where reads are cancelled and the worker ends.
+            home,
+            [this, purpose, alive, request, target = std::move(target), done = std::move(done),
+             outcome = std::move(outcome)]() mutable {
+                // Checked here, on the GUI thread, where reads are cancelled, the
+                // worker ends and the receiver goes.
                 if (!alive->load() || request->cancellation.isCancelled()) return;
                 if (current_[index(purpose)] == request) current_[index(purpose)].reset();
+                if (!target) return;
                 done(std::move(outcome));
             },
             Qt::QueuedConnection);

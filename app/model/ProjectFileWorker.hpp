@@ -22,9 +22,10 @@ namespace velnor::app {
 
 /// Does the window's work on project files off the GUI thread, one job at a
 /// time on a thread of its own, so a large or odd project file never stops the
-/// window. Answers come back on the GUI thread. The worker's end stops the job
-/// under way (a parse stops at its next check) and drops every answer not yet
-/// handed over. Made and used on the GUI thread.
+/// window. Answers come back on the GUI thread, and reach a receiver only when
+/// it still exists there. The worker's end stops the job under way (a parse
+/// stops at its next check) and drops every answer not yet handed over. Made
+/// and used on the GUI thread.
 class ProjectFileWorker {
 public:
     /// What identifies one state of a file on disk: a rewrite (which renames a
@@ -66,8 +67,8 @@ public:
     ProjectFileWorker(const ProjectFileWorker&) = delete;
     ProjectFileWorker& operator=(const ProjectFileWorker&) = delete;
 
-    /// Reads the package's project file and hands the outcome to `done` on
-    /// `context`'s thread, unless a newer read of the same purpose or its
+    /// Reads the package's project file and hands the outcome to `done` on the
+    /// GUI thread, unless a newer read of the same purpose or its
     /// `cancel` came first, or `context` is gone. Stops a read of that purpose
     /// under way.
     void read(Purpose purpose, const ProjectPackage& package, QObject* context, std::function<void(Outcome)> done);
@@ -79,20 +80,24 @@ public:
     bool isReading(Purpose purpose) const { return current_[index(purpose)] != nullptr; }
 
     /// Runs `work` after the jobs already asked for and hands its result to
-    /// `done` on `context`'s thread; reads and their cancelling leave it alone.
+    /// `done` on the GUI thread, unless `context` is gone by then; reads and
+    /// their cancelling leave it alone.
     /// `work` must not throw.
     template <class T>
     void run(std::function<T()> work, QObject* context, std::function<void(T)> done) {
         QPointer<QObject> target(context);
-        worker_->post([alive = alive_, target, work = std::move(work), done = std::move(done)]() mutable {
+        worker_->post([alive = alive_, home = home_.get(), target = std::move(target), work = std::move(work),
+                       done = std::move(done)]() mutable {
             if (!alive->load()) return;
             beforeFileWork();
             T result = work();
-            if (!alive->load() || !target) return;
+            if (!alive->load()) return;
+            // `home` outlives this thread; `context` may go at any moment on
+            // its own thread, so it is looked at only there.
             QMetaObject::invokeMethod(
-                target.data(),
-                [alive, done = std::move(done), result = std::move(result)]() mutable {
-                    if (alive->load()) done(std::move(result));
+                home,
+                [alive, target = std::move(target), done = std::move(done), result = std::move(result)]() mutable {
+                    if (alive->load() && target) done(std::move(result));
                 },
                 Qt::QueuedConnection);
         });
@@ -135,6 +140,9 @@ private:
     static void beforeFileWork();
 
     std::array<std::shared_ptr<Request>, 3> current_;
+    /// Lives on the thread that made the worker and receives every answer
+    /// there; it goes only after the worker's thread has ended.
+    std::unique_ptr<QObject> home_ = std::make_unique<QObject>();
     /// False once the worker ends; answers check it on the GUI thread.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     std::unique_ptr<SerialExecutor> worker_;

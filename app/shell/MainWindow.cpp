@@ -452,6 +452,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    if (!quitNonInteractive && !askToKeepStack()) {
+        event->ignore();
+        return;
+    }
     quitError_.reset();
     AppDelegate::TerminateReply reply = delegate_.shouldTerminate();
     if (quitError_ && quitNonInteractive) {
@@ -486,6 +490,32 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     event->accept();
     if (delegate_.terminate) delegate_.terminate();
+}
+
+bool MainWindow::askToKeepStack() {
+    StackModel& stack = model_.stack();
+    if (!stack.keptMaster()) return true;
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Velnor"),
+                    QStringLiteral("The stacked master is not in a project yet."), QMessageBox::NoButton, this);
+    box.setObjectName("quitKeptMaster");
+    box.setInformativeText(QStringLiteral("It is kept in %1 and offered again at the next launch, so that you can "
+                                          "choose another place for it. Discarding it loses the stack.")
+                               .arg(QString::fromStdString(stack.keptMaster()->file.parent_path().string())));
+    QPushButton* keep = box.addButton(QStringLiteral("Keep and Quit"), QMessageBox::AcceptRole);
+    keep->setObjectName("keepKeptMaster");
+    QPushButton* discard = box.addButton(QStringLiteral("Discard and Quit"), QMessageBox::DestructiveRole);
+    discard->setObjectName("discardKeptMaster");
+    QPushButton* stay = box.addButton(QMessageBox::Cancel);
+    // Return keeps the stack; Escape keeps the window.
+    box.setDefaultButton(keep);
+    box.setEscapeButton(stay);
+    box.setWindowModality(Qt::WindowModal);
+    box.exec();
+    if (box.clickedButton() == discard) {
+        stack.discardKeptMaster();
+        return true;
+    }
+    return box.clickedButton() == keep;
 }
 
 QString MainWindow::quitSaveFailureDetail(const std::string& reason) const {

@@ -93,6 +93,10 @@ protected:
 
 private:
     /// The quit dialog's detail when the recipe could not be saved: the file and the reason.
+    /// Before quitting with a stacked master kept for want of a place: asks
+    /// whether to keep it for the next launch (the default), discard it, or
+    /// not quit. Returns whether to go on quitting; true when none is kept.
+    bool askToKeepStack();
     QString quitSaveFailureDetail(const std::string& reason) const;
     void buildToolbar();
     void refresh();

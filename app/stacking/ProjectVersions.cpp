@@ -27,6 +27,28 @@ void StackModel::load(const StackRecord& record, const fs::path& master, const s
     setIsProject(true);
     setLoadedRecordMaster(master);
     setLoadedPackage(package);
+    restoreChoices(record);
+
+    if (package)
+        setOutputURL(package->url());
+    else
+        proposeOutputIfNeeded();
+    if (versions && package)
+        setVersions(std::move(*versions));
+    else
+        refreshVersions();
+    rereadRestoredRows();
+}
+
+void StackModel::rereadRestoredRows() {
+    std::vector<fs::path> urls;
+    urls.reserve(frames_.size());
+    for (const auto& f : frames_) urls.push_back(f.url);
+    loadMetadata(urls, false, false);
+    refreshPreview();
+}
+
+void StackModel::restoreChoices(const StackRecord& record) {
     setFrames(FrameVerdicts::fromRecord(record));
     setMosaic(record.mosaic);
     setQualityMedians(record.qualityMedians);
@@ -41,20 +63,6 @@ void StackModel::load(const StackRecord& record, const fs::path& master, const s
     if (record.autoCropCoverage) setAutoCropCoverage(*record.autoCropCoverage);
     setFlatFromLights(record.flatFromLights ? *record.flatFromLights : record.syntheticFlat.has_value());
     suppressUndoRegistration_ = suppressed;
-
-    if (package)
-        setOutputURL(package->url());
-    else
-        proposeOutputIfNeeded();
-    if (versions && package)
-        setVersions(std::move(*versions));
-    else
-        refreshVersions();
-    std::vector<fs::path> urls;
-    urls.reserve(frames_.size());
-    for (const auto& f : frames_) urls.push_back(f.url);
-    loadMetadata(urls, false, false);
-    refreshPreview();
 }
 
 void StackModel::reviewFlagged() {

@@ -13,9 +13,11 @@
 #include <random>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/ground/Strings.hpp"
+#include "app/stacking/KeptMasterStore.hpp"
 #include "app/stacking/MosaicStackJob.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/TIFFWriter.hpp"
@@ -70,14 +72,27 @@ std::string writeReason(const std::exception& e) {
     return text;
 }
 
-/// A fresh name for a kept master in the frame cache folder.
-std::string keptMasterName() {
-    static std::atomic<unsigned> counter{0};
-    std::random_device random;
-    char name[80];
-    std::snprintf(name, sizeof name, "velnor-kept-master-%d-%u-%08x.tiff", static_cast<int>(::getpid()),
-                  counter.fetch_add(1), random());
-    return name;
+/// Copies the file at `from` into the staged file, byte for byte.
+void copyInto(const std::filesystem::path& from, AtomicFile::Staged& staged) {
+    const int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) throw std::filesystem::filesystem_error("cannot read the kept master", from, std::error_code(errno, std::generic_category()));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{source};
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::filesystem::filesystem_error("cannot read the kept master", from, std::error_code(errno, std::generic_category()));
+        if (got == 0) return;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(staged.descriptor(), buffer.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) throw std::filesystem::filesystem_error("cannot write file", staged.temporary(), std::error_code(errno, std::generic_category()));
+            done += put;
+        }
+    }
 }
 
 Date currentDate() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
@@ -88,9 +103,10 @@ Date currentDate() { return std::chrono::time_point_cast<std::chrono::microsecon
 /// preview from the new master.
 void writeMaster(const ImageBuffer& master, const std::filesystem::path& url) {
     if (const auto missing = TIFFWriteError::missingFolder(url)) throw *missing;
-    std::optional<AtomicFile::Staged> staged;
+    std::unique_ptr<AtomicFile::Staged> staged;
     try {
-        staged.emplace(url);
+        // A project's linked folder would take the master outside the project.
+        staged = ProjectPackage::stageMaster(url);
         TIFFWriter().writeLinear32F(master, *staged);
         AtomicFile::publishTogether(*staged, {}, ProjectPackage::storedPreviews(url));
     } catch (const std::filesystem::filesystem_error& error) {
@@ -256,11 +272,10 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
 
     cancellation.checkCancellation();
     send(Event::writing());
-    // A project's linked folder would take the master outside the project.
-    ProjectPackage::refuseLinkedFolders(plan.outputURL);
     const std::filesystem::path folder = plan.outputURL.parent_path();
     std::optional<std::string> failure;
     try {
+        ProjectPackage::refuseLinkedFolders(plan.outputURL);
         if (!folder.empty()) std::filesystem::create_directories(folder);
         writeMaster(stacked.master, plan.outputURL);
     } catch (const std::exception& e) {
@@ -270,11 +285,11 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
         // The stack is done: it is kept, so that the user can put it somewhere else.
         std::optional<std::filesystem::path> kept;
         try {
-            const std::filesystem::path place = cache.directory / keptMasterName();
+            const std::filesystem::path place = KeptMasterStore::newPlace();
             TIFFWriter().writeLinear32F(stacked.master, place);
             kept = place;
         } catch (const std::exception& e) {
-            if (log) log("The master could not be kept in " + cache.directory.string() + ": " + writeReason(e));
+            if (log) log("The master could not be kept in " + KeptMasterStore::folder().string() + ": " + writeReason(e));
         }
         std::optional<Result> result;
         if (kept) {
@@ -295,10 +310,9 @@ void StackJob::placeKeptMaster(const std::filesystem::path& kept, const std::fil
     const std::filesystem::path folder = target.parent_path();
     try {
         if (!folder.empty()) std::filesystem::create_directories(folder);
-        ProjectPackage::removePreviewBeforeReplacing(target);
-        AtomicFile::writeWith(target, [&kept](const std::filesystem::path& temporary) {
-            std::filesystem::copy_file(kept, temporary, std::filesystem::copy_options::overwrite_existing);
-        });
+        const std::unique_ptr<AtomicFile::Staged> staged = ProjectPackage::stageMaster(target);
+        copyInto(kept, *staged);
+        AtomicFile::publishTogether(*staged, {}, ProjectPackage::storedPreviews(target));
     } catch (const std::exception& e) {
         throw MasterNotWritten(folder, writeReason(e), std::nullopt, std::nullopt);
     }

@@ -69,7 +69,8 @@ struct Result {
 };
 
 /// A run that stacked its master but could not write it at the plan's place:
-/// the master is kept as a float TIFF in the frame cache folder, with the
+/// the master is kept as a float TIFF in the user's data folder
+/// (`KeptMasterStore`), with the
 /// run's result, so it can be written elsewhere without stacking again. Its
 /// description is the sentence the user sees.
 class MasterNotWritten : public std::runtime_error {
@@ -113,8 +114,8 @@ struct Services {
 /// stacking writes nothing. `log`, `progress` and `livePicture` are called on
 /// worker threads. Errors of the builders, the pipeline and the mosaic stack
 /// reach the waiter unchanged; when the master's folder cannot be made or the
-/// master cannot be written there, the master is kept in the frame cache
-/// folder and `MasterNotWritten` is thrown.
+/// master cannot be written there, the master is kept in the user's data
+/// folder (`KeptMasterStore`) and `MasterNotWritten` is thrown.
 LaneTask<Result> run(StackPlan plan, ComputeScheduler& scheduler, Log log, Progress progress,
                      LivePictureCallback livePicture = {}, Services services = {});
 

@@ -130,11 +130,7 @@ StackModel::StackModel(Services services, QObject* parent)
 StackModel::~StackModel() {
     // A running job stops at its next check; the scheduler waits for it.
     if (run_) run_.reset();
-    // A master no run could write goes with the workspace.
-    if (keptMaster_) {
-        std::error_code ignored;
-        std::filesystem::remove(keptMaster_->file, ignored);
-    }
+    // A master no run could write stays in the data folder for the next launch.
     // Background work hands its results to this object: stop it before anything goes.
     alive_->store(false);
     headerReader_.reset();

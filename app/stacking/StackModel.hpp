@@ -76,9 +76,10 @@ public:
     };
 
     /// A stacked master whose run could not write it at its place. It lies in
-    /// the frame cache folder, with the run's finished result, until it is
-    /// written to another place, a later run succeeds or replaces it, or the
-    /// workspace is emptied.
+    /// the user's data folder (`KeptMasterStore`), with the run's finished
+    /// result, until it is written to another place, a later run succeeds or
+    /// replaces it, or the workspace is emptied; the end of the model leaves it
+    /// there for the next launch.
     struct KeptMaster {
         /// The kept float TIFF.
         std::filesystem::path file;
@@ -365,6 +366,15 @@ public:
     /// copied on the stack lane. Does nothing without a kept master or while a
     /// run is going.
     void writeKeptMaster(const std::filesystem::path& location);
+    /// Offers again the newest master an earlier session kept
+    /// (`KeptMasterStore::newest`): the workspace is restored from its record,
+    /// without a loaded master, its place becomes the output location and the
+    /// phase fails with the sentence the user was shown, so the master can go
+    /// to another place. Does nothing while a run is going, while a master is
+    /// kept already, or when none waits. Returns whether one is offered.
+    bool offerKeptMaster();
+    /// Removes the kept master for good (the user chose to lose it).
+    void discardKeptMaster();
     /// The last started job (also after it ended); its `cancel()` stops it.
     LaneTask<StackJob::Result>* jobTask();
     /// Whether a run waits before it starts: for header reads, or for the
@@ -553,6 +563,10 @@ private:
     void markUnreadable(const std::exception_ptr& error, const std::string& sentence);
     /// Removes the kept master's file and forgets it.
     void dropKeptMaster();
+    /// The frame list and the stacking choices of a stored record, without undo steps.
+    void restoreChoices(const StackRecord& record);
+    /// Reads the headers of restored rows again (their kinds stay) and shows the preview.
+    void rereadRestoredRows();
     /// Puts back the verdicts and medians the list had before the run started.
     void restoreVerdicts(const RunState& state);
     void endJob(const Phase& phase);

@@ -16,6 +16,8 @@
 #include "app/pipeline/PipelineController.hpp"
 #include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
+
+#include "app/stacking/KeptMasterStore.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
@@ -476,10 +478,16 @@ void StackModel::jobFailed(const std::exception_ptr& error, const StackPlan& pla
             // waits for a place that can take it.
             KeptMaster kept{*failure.kept, std::move(*failure.result), plan, std::nullopt};
             kept.seconds = finishRecord(kept.result, plan);
+            const std::string sentence = failure.what();
+            try {
+                // What the next launch needs to offer it again.
+                KeptMasterStore::write({kept.file, kept.result.record, plan.outputURL, sentence, kept.seconds});
+            } catch (const std::exception& e) {
+                log("The kept master's note could not be written: " + std::string(e.what()));
+            }
             dropKeptMaster();
             keptMaster_ = std::move(kept);
             Q_EMIT keptMasterChanged();
-            const std::string sentence = failure.what();
             endJob(Phase::failed(sentence));
             log("Stacking failed: " + sentence);
             return;
@@ -589,10 +597,39 @@ void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage&
 
 void StackModel::dropKeptMaster() {
     if (!keptMaster_) return;
-    std::error_code ignored;
-    fs::remove(keptMaster_->file, ignored);
+    KeptMasterStore::remove(keptMaster_->file);
     keptMaster_.reset();
     Q_EMIT keptMasterChanged();
+}
+
+void StackModel::discardKeptMaster() { dropKeptMaster(); }
+
+bool StackModel::offerKeptMaster() {
+    if (phase_.isRunning() || keptMaster_) return false;
+    std::optional<KeptMasterStore::Note> note = KeptMasterStore::newest();
+    if (!note) return false;
+    resetChoices();
+    setIsProject(true);
+    restoreChoices(note->record);
+    const std::optional<ProjectPackage> package = ProjectPackage::containing(note->place);
+    setOutputURL(package ? package->url() : note->place);
+
+    // The run's result as far as writing it as a version needs: what the record keeps.
+    StackJob::Result result;
+    result.report.aligned = note->record.alignedCount;
+    result.report.skipped = note->record.alignmentSkipped.value_or(std::vector<std::string>{});
+    result.report.autoExcluded = note->record.autoExcluded.value_or(std::map<std::string, std::vector<QualityFlag>>{});
+    result.report.qualityMedians = note->record.qualityMedians;
+    result.record = note->record;
+    StackPlan plan;
+    for (const auto& light : note->record.lights) plan.lights.emplace_back(light);
+    plan.outputURL = note->place;
+    plan.mosaic = note->record.mosaic;
+    keptMaster_ = KeptMaster{note->file, std::move(result), std::move(plan), note->seconds};
+    Q_EMIT keptMasterChanged();
+    setPhase(Phase::failed(note->sentence));
+    rereadRestoredRows();
+    return true;
 }
 
 void StackModel::progressed(const StackJob::Event& event, const StackPlan& plan) {

@@ -1,5 +1,7 @@
 #include "app/workspace/StackArea.hpp"
 
+#include "app/kit/LineLimitedLabel.hpp"
+
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
@@ -78,6 +80,11 @@ protected:
 
 // StackFailureBar ----------------------------------------------------------
 
+namespace {
+/// The label's property holding the whole sentence the bar was given.
+constexpr const char* fullMessageProperty = "velnorFullMessage";
+}  // namespace
+
 StackFailureBar::StackFailureBar(StackModel& model, QWidget* parent)
     : OverlayBarFrame(Style::banner, parent), model_(model) {
     setObjectName("stackFailureBar");
@@ -99,30 +106,35 @@ StackFailureBar::StackFailureBar(StackModel& model, QWidget* parent)
 }
 
 void StackFailureBar::setMessage(const QString& message) {
-    message_->setText(message);
+    message_->setProperty(fullMessageProperty, message);
     fitMessage();
 }
 
 void StackFailureBar::fitMessage() {
     // The sentence takes the room it needs, up to the bar's limit, before it
-    // wraps, at most two lines; beside a kept master's second button it has
-    // less room and takes all its lines (up to six), as that sentence names
-    // the folder and what became of the master.
+    // wraps, and then all its lines up to six (beside a kept master's second
+    // button it has less room): these sentences name a folder and what became
+    // of the stack. One longer still ends its sixth line in "…" and shows
+    // whole as the tooltip.
+    constexpr int mostLines = 6;
+    const QString full = message_->property(fullMessageProperty).toString();
     const bool kept = !elsewhere_->isHidden();
     const int textMaxWidth = kept ? 380 - elsewhere_->sizeHint().width() - 10 : 380;
-    const int width = std::min(message_->fontMetrics().horizontalAdvance(message_->text()) + 2, textMaxWidth);
+    const int width = std::min(message_->fontMetrics().horizontalAdvance(full) + 2, textMaxWidth);
     message_->setMinimumWidth(width);
+    const QStringList shown = LineLimitedLabel::shownLines(full, message_->font(), width, mostLines);
+    const bool elided = !shown.isEmpty() && shown.back().endsWith(QChar(0x2026)) && !full.endsWith(QChar(0x2026));
+    // Elided, the lines are laid out here already.
+    message_->setWordWrap(!elided);
+    message_->setText(elided ? shown.join(QLatin1Char('\n')) : full);
+    message_->setToolTip(elided ? full : QString());
     const int lines = message_->fontMetrics().lineSpacing();
     // The last line is tall enough for glyphs below the descent (the underscores of file names).
     const int lastLine = MiddleElidedLabel::lineHeight(message_->font());
-    if (kept) {
-        const int height = std::min(message_->heightForWidth(width) + lastLine - lines, 5 * lines + lastLine);
-        message_->setMinimumHeight(height);
-        message_->setMaximumHeight(height);
-    } else {
-        message_->setMinimumHeight(0);
-        message_->setMaximumHeight(lines + lastLine);
-    }
+    // The text holds at most `mostLines` lines by now.
+    const int height = message_->heightForWidth(width) + std::max(0, lastLine - lines);
+    message_->setMinimumHeight(height);
+    message_->setMaximumHeight(height);
 }
 
 void StackFailureBar::refresh() {

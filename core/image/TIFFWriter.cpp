@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -91,12 +92,23 @@ void startWriteBack(int fd) {
 #endif
 }
 
+/// Writes the picture to `path`, or, given a `descriptor` (an empty file open
+/// for writing, which stays open), to that file, `path` only naming it.
 bool writeTIFF(const fs::path& path, std::int64_t width, std::int64_t height, int bits, bool isFloat, const void* data,
-               const std::vector<std::uint8_t>& icc) {
+               const std::vector<std::uint8_t>& icc, int descriptor = -1) {
     silenceLibtiff();
     const std::int64_t bytesPerSample = bits / 8;
     const bool big = static_cast<std::uint64_t>(width) * height * 3 * bytesPerSample > 0xF0000000ull;
-    TIFF* tif = TIFFOpen(path.c_str(), big ? "w8" : "w");
+    TIFF* tif = nullptr;
+    if (descriptor < 0) {
+        tif = TIFFOpen(path.c_str(), big ? "w8" : "w");
+    } else {
+        // Closing the TIFF closes the descriptor it is given: it gets its own.
+        const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return false;
+        tif = TIFFFdOpen(own, path.c_str(), big ? "w8" : "w");
+        if (!tif) ::close(own);
+    }
     if (!tif) return false;
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width)) &&
               TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height)) &&
@@ -194,7 +206,7 @@ void TIFFWriter::writeLinear32F(const ImageBuffer& image, AtomicFile::Staged& st
     if (!fs::is_directory(parent, ec)) throw *TIFFWriteError::missingFolder(staged.path());
     errno = 0;
     if (!writeTIFF(staged.temporary(), image.width, image.height, 32, true, image.pixels.data(),
-                   ColorProfiles::linearSRGB()))
+                   ColorProfiles::linearSRGB(), staged.descriptor()))
         throw TIFFWriteError::destinationFailed(staged.path(), errno);
 }
 
@@ -203,7 +215,8 @@ void TIFFWriter::writeStretched(std::span<const float> pixels, std::int64_t widt
     checkSize(width, height, pixels.size());
     const auto samples = to16(pixels, width, height, DisplayColorSpace::sRGB);
     errno = 0;
-    if (!writeTIFF(staged.temporary(), width, height, 16, false, samples.data(), ColorProfiles::sRGB()))
+    if (!writeTIFF(staged.temporary(), width, height, 16, false, samples.data(), ColorProfiles::sRGB(),
+                   staged.descriptor()))
         throw TIFFWriteError::destinationFailed(staged.path(), errno);
 }
 

@@ -441,6 +441,18 @@ void ProjectPackage::refuseLinkedFolders(const fs::path& master) {
     if (const auto package = containing(master)) refuseLinks(*package);
 }
 
+std::unique_ptr<AtomicFile::Staged> ProjectPackage::stageMaster(const fs::path& master) {
+    const auto package = containing(master);
+    if (!package) return std::make_unique<AtomicFile::Staged>(master);
+    refuseLinks(*package);
+    try {
+        return std::make_unique<AtomicFile::Staged>(master, AtomicFile::Staged::FolderLink::refuse);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels) throw ProjectPackageError::linkedFolder(error.path1());
+        throw;
+    }
+}
+
 std::vector<fs::path> ProjectPackage::storedPreviews(const fs::path& master) {
     const auto package = containing(master);
     const auto number = versionNumber(master);

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "core/develop/Recipe.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/project/StackRecord.hpp"
+#include "core/util/AtomicFile.hpp"
 #include "core/util/OutputLock.hpp"
 
 namespace velnor {
@@ -236,6 +238,14 @@ public:
     /// take the write or the deletion outside the project. Does nothing for a
     /// master that is no version of a package.
     static void refuseLinkedFolders(const std::filesystem::path& master);
+    /// Stages the master at `master` for writing (`AtomicFile::Staged`): its
+    /// folder is opened once and the master is written and put in place
+    /// relative to it. For a version master of a package that folder is
+    /// "masters", opened without following a link, so a folder swapped for a
+    /// link after any earlier check still takes nothing outside the project:
+    /// throws `ProjectPackageError::linkedFolder` when "masters" or "previews"
+    /// is a link, and the file-system error when the file cannot be staged.
+    static std::unique_ptr<AtomicFile::Staged> stageMaster(const std::filesystem::path& master);
     /// The files made from the version master at `master` that go when it is
     /// replaced: its stored preview; nothing for a master that is no version
     /// of a package.

@@ -102,44 +102,60 @@ namespace {
 /// Flushes the finished temporary file to the disk and gives it the permissions
 /// of the file it replaces, so a rename never publishes data still in flight
 /// and a private file stays private.
-void settle(const fs::path& temp, const fs::path& path) {
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throwErrno("cannot open the written file", temp, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+void settle(int file, int folder, const fs::path& temp, const fs::path& path) {
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0)
+    if (::fstatat(folder, path.filename().c_str(), &old, 0) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(file, old.st_mode & 07777) != 0)
         throwErrno("cannot keep the permissions of the file", temp, errno);
-    if (::fsync(fd) != 0) throwErrno("cannot write file", temp, errno);
+    if (::fsync(file) != 0) throwErrno("cannot write file", temp, errno);
 }
 
 /// Makes the rename itself lasting. A file system that cannot flush folders
 /// (EINVAL) has nothing to flush.
-void settleFolder(const fs::path& path) {
-    fs::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throwErrno("cannot open the folder", folder, errno);
-    const int result = ::fsync(fd);
+void settleFolder(int folder, const fs::path& path) {
+    if (::fsync(folder) != 0 && errno != EINVAL && errno != ENOTSUP)
+        throwErrno("cannot write the folder", path.parent_path(), errno);
+}
+
+fs::path folderOf(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
+
+/// Opens `folder` for work relative to it; with `refuse`, not through a link standing at its place.
+int openFolder(const fs::path& folder, bool refuse) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (refuse ? O_NOFOLLOW : 0));
+    if (fd >= 0) return fd;
     const int error = errno;
-    ::close(fd);
-    if (result != 0 && error != EINVAL && error != ENOTSUP) throwErrno("cannot write the folder", folder, error);
+    struct stat info {};
+    if (refuse && (error == ENOTDIR || error == ELOOP) && ::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        throwErrno("the folder is a symbolic link", folder, ELOOP);
+    throwErrno("cannot open the folder", folder, error);
 }
 
 }  // namespace
 
-Staged::Staged(fs::path path) : path_(std::move(path)) {
-    removeStaleTemporaries(path_.parent_path());
+Staged::Staged(fs::path path, FolderLink link) : path_(std::move(path)) {
+    removeStaleTemporaries(folderOf(path_));
+    folder_ = openFolder(folderOf(path_), link == FolderLink::refuse);
+    create();
+}
+
+Staged::Staged(const Staged& sibling, fs::path path) : path_(std::move(path)) {
+    folder_ = ::fcntl(sibling.folder_, F_DUPFD_CLOEXEC, 0);
+    if (folder_ < 0) throwErrno("cannot open the folder", folderOf(path_), errno);
+    create();
+}
+
+void Staged::create() {
     // A sweep that took the lock first unlinks the file before it lets go of
     // it; the name is then given up and another one tried.
     for (int attempt = 0;; ++attempt) {
         temporary_ = temporaryBeside(path_);
-        const int fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = ::openat(folder_, temporary_.filename().c_str(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST && attempt < 100) continue;
-            throwErrno("cannot create file", temporary_, errno);
+            const int error = errno;
+            ::close(folder_);
+            throwErrno("cannot create file", temporary_, error);
         }
         int locked = ::flock(fd, LOCK_EX);
         while (locked != 0 && errno == EINTR) locked = ::flock(fd, LOCK_EX);
@@ -155,32 +171,30 @@ Staged::Staged(fs::path path) : path_(std::move(path)) {
 }
 
 Staged::~Staged() {
-    if (!published_) {
-        std::error_code ignored;
-        fs::remove(temporary_, ignored);
-    }
+    if (!published_) ::unlinkat(folder_, temporary_.filename().c_str(), 0);
     if (lock_ >= 0) ::close(lock_);
+    ::close(folder_);
 }
 
 void Staged::flush() {
     if (flushed_) return;
-    settle(temporary_, path_);
+    settle(lock_, folder_, temporary_, path_);
     flushed_ = true;
 }
 
 void Staged::publish() {
     try {
         flush();
-        fs::rename(temporary_, path_);
+        if (::renameat(folder_, temporary_.filename().c_str(), folder_, path_.filename().c_str()) != 0)
+            throwErrno("cannot put the file in place", path_, errno);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary_, ignored);
+        ::unlinkat(folder_, temporary_.filename().c_str(), 0);
         throw;
     }
     published_ = true;
     ::close(lock_);
     lock_ = -1;
-    settleFolder(path_);
+    settleFolder(folder_, path_);
 }
 
 void publishTogether(Staged& main, std::span<Staged* const> companions, std::span<const fs::path> alsoRemove,
@@ -191,13 +205,28 @@ void publishTogether(Staged& main, std::span<Staged* const> companions, std::spa
     main.flush();
     for (Staged* companion : companions) companion->flush();
     step(PublishStep::flushed);
-    const auto removeOld = [](const fs::path& file) {
+    const auto removeOld = [](int folder, const fs::path& file) {
+        const std::string name = file.filename().string();
         struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) throwErrno("cannot remove the earlier file", file, errno);
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return;
+        if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+            throwErrno("cannot remove the earlier file", file, errno);
     };
-    for (Staged* companion : companions) removeOld(companion->path());
-    for (const fs::path& file : alsoRemove) removeOld(file);
+    for (Staged* companion : companions) removeOld(companion->folder_, companion->path());
+    for (const fs::path& file : alsoRemove) {
+        int folder = -1;
+        try {
+            folder = openFolder(folderOf(file), true);
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() == std::errc::no_such_file_or_directory) continue;
+            throw;
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{folder};
+        removeOld(folder, file);
+    }
     step(PublishStep::oldCompanionsRemoved);
     main.publish();
     step(PublishStep::mainInPlace);
@@ -221,7 +250,7 @@ void writeWith(const fs::path& path, const std::function<void(const fs::path&)>&
 void write(const fs::path& path, std::span<const std::byte> bytes) {
     Staged staged(path);
     const fs::path& temp = staged.temporary();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::fcntl(staged.descriptor(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throwErrno("cannot create file", temp, errno);
     const std::byte* p = bytes.data();
     std::size_t left = bytes.size();

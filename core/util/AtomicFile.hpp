@@ -30,44 +30,6 @@ void write(const std::filesystem::path& path, std::string_view text);
 /// file in its place has failed (`std::filesystem::filesystem_error`).
 void writeWith(const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& writer);
 
-/// A file written under its temporary name now and put in place later, so
-/// that several files can be replaced in a chosen order: the caller fills
-/// `temporary()` and then calls `publish()`. A staged file that is never
-/// published is removed when the value goes away.
-///
-/// The temporary file is created empty at once and holds an exclusive lock
-/// (flock) until it is published or removed, so a sweep of another process
-/// that cannot see this one (another process namespace, another computer on a
-/// shared folder) still leaves it alone.
-class Staged {
-public:
-    /// Removes the stale temporary files of the folder of `path`, then creates
-    /// and locks the temporary file beside it. Throws
-    /// `std::filesystem::filesystem_error` when it cannot be created.
-    explicit Staged(std::filesystem::path path);
-    ~Staged();
-    Staged(const Staged&) = delete;
-    Staged& operator=(const Staged&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    const std::filesystem::path& temporary() const { return temporary_; }
-    /// Flushes the temporary file to the disk and gives it the permissions of
-    /// the file it replaces, without putting it in place. Throws
-    /// `std::filesystem::filesystem_error`.
-    void flush();
-    /// Flushes the temporary file (unless `flush()` did), and renames it onto
-    /// `path()`. Throws `std::filesystem::filesystem_error`; the temporary
-    /// file is then removed.
-    void publish();
-
-private:
-    std::filesystem::path path_;
-    std::filesystem::path temporary_;
-    int lock_ = -1;
-    bool flushed_ = false;
-    bool published_ = false;
-};
-
 /// The moments of `publishTogether`, in the order they come.
 enum class PublishStep {
     /// Every temporary file is on the disk; nothing is in place yet.
@@ -80,6 +42,69 @@ enum class PublishStep {
     companionsInPlace,
 };
 
+/// A file written under its temporary name now and put in place later, so
+/// that several files can be replaced in a chosen order: the caller fills
+/// `temporary()` and then calls `publish()`. A staged file that is never
+/// published is removed when the value goes away.
+///
+/// The temporary file is created empty at once and holds an exclusive lock
+/// (flock) until it is published or removed, so a sweep of another process
+/// that cannot see this one (another process namespace, another computer on a
+/// shared folder) still leaves it alone.
+///
+/// The folder is opened once, when the value is made; the temporary file is
+/// created, flushed and renamed relative to that open folder, so a folder that
+/// is swapped for another (or for a link) meanwhile takes nothing of it.
+class Staged {
+public:
+    /// Whether the folder of the file may be a symbolic link.
+    enum class FolderLink { follow, refuse };
+
+    /// Removes the stale temporary files of the folder of `path`, then opens
+    /// the folder and creates and locks the temporary file in it. With
+    /// `FolderLink::refuse`, a folder that is a symbolic link (its last
+    /// component) is not opened: `std::filesystem::filesystem_error` with
+    /// `ELOOP` naming the folder. Throws `std::filesystem::filesystem_error`
+    /// when the folder cannot be opened or the file cannot be created.
+    explicit Staged(std::filesystem::path path, FolderLink link = FolderLink::follow);
+    /// A file staged in the very folder `sibling` opened (its `path` names
+    /// that folder); the folder is not looked up again.
+    Staged(const Staged& sibling, std::filesystem::path path);
+    ~Staged();
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    /// The temporary file's path, for messages and for writers that can only
+    /// open by path; writers that can should write to `descriptor()`.
+    const std::filesystem::path& temporary() const { return temporary_; }
+    /// The temporary file, open for reading and writing (owned by the value;
+    /// writers that close what they are given take a `dup`).
+    int descriptor() const { return lock_; }
+    /// Flushes the temporary file to the disk and gives it the permissions of
+    /// the file it replaces, without putting it in place. Throws
+    /// `std::filesystem::filesystem_error`.
+    void flush();
+    /// Flushes the temporary file (unless `flush()` did), and renames it onto
+    /// `path()`. Throws `std::filesystem::filesystem_error`; the temporary
+    /// file is then removed.
+    void publish();
+
+private:
+    friend void publishTogether(Staged& main, std::span<Staged* const> companions,
+                                std::span<const std::filesystem::path> alsoRemove,
+                                const std::function<void(PublishStep)>& reached);
+    void create();
+
+    std::filesystem::path path_;
+    std::filesystem::path temporary_;
+    /// The open folder everything is done relative to.
+    int folder_ = -1;
+    int lock_ = -1;
+    bool flushed_ = false;
+    bool published_ = false;
+};
+
 /// Puts a main file and the files made from it (a master and its preview) in
 /// place so that no moment shows a main file of one run beside a companion of
 /// another: every temporary file is flushed first; then the files the
@@ -87,7 +112,10 @@ enum class PublishStep {
 /// only; nothing is followed); then the main file is renamed into place, then
 /// each companion. An interruption therefore leaves the earlier main file, with
 /// or without its companions, or the new main file without companions, which
-/// their readers make anew. `reached` hears each step as it is done. Throws
+/// their readers make anew. The files of `alsoRemove` are removed relative to
+/// their folder opened without following a link: a folder that is a link is
+/// refused (`ELOOP`), one that does not exist has nothing to remove.
+/// `reached` hears each step as it is done. Throws
 /// `std::filesystem::filesystem_error` at the step that failed; the files not
 /// yet in place keep their earlier content.
 void publishTogether(Staged& main, std::span<Staged* const> companions,

@@ -14,6 +14,7 @@
 #include <QUndoStack>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -27,7 +28,9 @@
 #include "app/shell/MainWindow.hpp"
 #include "app/shell/MenuBar.hpp"
 #include "app/ground/Updater.hpp"
+#include "app/stacking/KeptMasterStore.hpp"
 #include "app/stacking/StackModel.hpp"
+#include "core/image/TIFFWriter.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
@@ -486,6 +489,75 @@ TEST(MenuBar, TheFailedSaveAtQuitKeepsTheEditsOnReturnAndNamesTheFile) {
     EXPECT_EQ(terminated, 0);
     EXPECT_TRUE(f.window->isVisible());
     EXPECT_EQ(f.model->recipe().contrast, 1.45);
+}
+
+TEST(MenuBar, QuittingWithAKeptStackAsksKeepsItByDefaultAndTheNextLaunchOffersIt) {
+    MenuFixture f;
+    // A stack an earlier session could not write waits in the data folder.
+    const fs::path kept = velnor::app::KeptMasterStore::newPlace();
+    velnor::TIFFWriter().writeLinear32F(velnor::ImageBuffer(4, 3), kept);
+    velnor::StackRecord record;
+    record.lights = {(f.dir / "l1.fits").string(), (f.dir / "l2.fits").string()};
+    record.alignedCount = 2;
+    const std::string sentence = "The master could not be written in /media/night/M31.velnor/masters: No space left "
+                                 "on device; it is kept until you choose another place.";
+    velnor::app::KeptMasterStore::write({kept, record, "/media/night/M31.velnor/masters/v1.tiff", sentence, 61.0});
+    EXPECT_EQ(kept.parent_path(), f.dir / "data" / "velnor" / "kept");
+    int terminated = 0;
+    f.delegate.terminate = [&] { ++terminated; };
+
+    // The launch offers it in the stacking workspace rather than the last master.
+    f.model->reopenLastMasterIfIdle();
+    ASSERT_TRUE(f.model->stack().keptMaster());
+    EXPECT_EQ(f.model->appMode(), AppModel::AppMode::stack);
+    EXPECT_EQ(f.model->stack().phase(), StackModel::Phase::failed(sentence));
+    f.settle();
+
+    struct Answer {
+        std::optional<int> key;
+        const char* button = nullptr;
+    };
+    QString defaultButton, escapeButton;
+    const auto answer = [&](Answer a) {
+        QTimer::singleShot(0, [&f, &defaultButton, &escapeButton, a] {
+            auto* box = f.window->findChild<QMessageBox*>("quitKeptMaster");
+            ASSERT_TRUE(box);
+            defaultButton = box->defaultButton() ? box->defaultButton()->text().remove(QLatin1Char('&')) : QString();
+            escapeButton = box->escapeButton() ? box->escapeButton()->text().remove(QLatin1Char('&')) : QString();
+            velnor::app::testing::saveScreenshot(*box, "quit-kept-master");
+            if (a.key) QTest::keyClick(box, static_cast<Qt::Key>(*a.key));
+            else box->findChild<QAbstractButton*>(a.button)->click();
+        });
+    };
+    // Escape stays.
+    answer({Qt::Key_Escape, nullptr});
+    f.action("quit")->trigger();
+    EXPECT_EQ(defaultButton, QStringLiteral("Keep and Quit"));
+    EXPECT_EQ(escapeButton, QStringLiteral("Cancel"));
+    EXPECT_EQ(terminated, 0);
+    EXPECT_TRUE(f.window->isVisible());
+    // Return, as a user in a hurry presses it, quits and keeps the stack.
+    answer({Qt::Key_Return, nullptr});
+    f.action("quit")->trigger();
+    EXPECT_EQ(terminated, 1);
+    f.window.reset();
+    f.model.reset();
+    EXPECT_TRUE(fs::exists(kept));
+
+    // The next launch (a new window model over the same data folder) offers it again.
+    f.model = f.makeModel();
+    f.window = std::make_unique<MainWindow>(*f.model, f.delegate);
+    f.window->show();
+    f.settle();
+    ASSERT_TRUE(f.model->stack().keptMaster());
+    EXPECT_EQ(f.model->stack().keptMaster()->file, kept);
+    EXPECT_EQ(f.model->stack().frames().size(), 2u);
+    // Discarding it is the user's explicit choice.
+    answer({std::nullopt, "discardKeptMaster"});
+    f.action("quit")->trigger();
+    EXPECT_EQ(terminated, 2);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_FALSE(fs::exists(velnor::app::KeptMasterStore::notePath(kept)));
 }
 
 TEST(MenuBar, APlainClickOnASliderLabelAfterAShortcutThatOpensADialogResetsNothing) {

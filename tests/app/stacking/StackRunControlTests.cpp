@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/stacking/KeptMasterStore.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
 #include "core/image/ImageLoader.hpp"
@@ -682,7 +683,9 @@ TEST_F(StackRunControl, AMasterItsPlaceCannotTakeIsKeptAndWrittenElsewhereWithou
     EXPECT_EQ(f.model->statusLog().back(), "Stacking failed: " + sentence);
     ASSERT_TRUE(f.model->keptMaster());
     const StackModel::KeptMaster kept = *f.model->keptMaster();
-    EXPECT_EQ(kept.file.parent_path(), cache);
+    // Where a reboot leaves it alone, not in the cache folder.
+    EXPECT_EQ(kept.file.parent_path(), f.dir.path() / "data" / "velnor" / "kept");
+    EXPECT_FALSE(fs::exists(cache / kept.file.filename()));
     const auto picture = TIFFReader::read(kept.file);
     ASSERT_TRUE(picture);
     EXPECT_TRUE(picture->isFloat);
@@ -789,6 +792,84 @@ TEST_F(StackRunControl, AFailedWriteLeavesTheEarlierVersionsAndItsKeptMasterGoes
         f.model->setFrames(rows());
         f.model->setOutputURL(f.package());
     }
+}
+
+TEST_F(StackRunControl, AKeptMasterOutlivesTheModelAndTheNextOneOffersItAgain) {
+    RunFixture f;
+    useCacheFolder(f);
+    f.model->setFrames(rows());
+    f.model->setOutputURL(f.package());
+    f.job = spoilingJob(f, [&f](const StackPlan&) { std::ofstream(f.package()) << "x"; });
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_TRUE(f.model->keptMaster());
+    const StackModel::KeptMaster kept = *f.model->keptMaster();
+    const std::string sentence = f.model->phase().text;
+    const std::string keptBytes = slurp(kept.file);
+    const auto urls = [](const StackModel& model) {
+        std::vector<fs::path> list;
+        for (const auto& frame : model.frames()) list.push_back(frame.url);
+        return list;
+    };
+    const std::vector<fs::path> rowsBefore = urls(*f.model);
+
+    // The window ends (a quit): the master and what it needs stay.
+    f.model.reset();
+    ASSERT_TRUE(fs::exists(kept.file));
+    ASSERT_TRUE(fs::exists(KeptMasterStore::notePath(kept.file)));
+
+    // The next launch's model offers it again, once.
+    RunFixture next;
+    test::ScopedEnv sameData{"XDG_DATA_HOME", (f.dir.path() / "data").string()};
+    ASSERT_TRUE(next.model->offerKeptMaster());
+    EXPECT_FALSE(next.model->offerKeptMaster()) << "one is kept already";
+    ASSERT_TRUE(next.model->keptMaster());
+    EXPECT_EQ(next.model->keptMaster()->file, kept.file);
+    EXPECT_EQ(next.model->phase(), StackModel::Phase::failed(sentence));
+    EXPECT_EQ(next.model->outputURL(), std::optional<fs::path>(f.package()));
+    EXPECT_TRUE(next.model->isProject());
+    EXPECT_EQ(urls(*next.model), rowsBefore);
+    EXPECT_FALSE(next.model->loadedRecordMaster());
+
+    // It goes to another place as the version the run would have written.
+    const fs::path elsewhere = next.dir.path() / "elsewhere.velnor";
+    next.model->writeKeptMaster(elsewhere);
+    next.waitForEnd();
+    EXPECT_EQ(next.model->phase(), StackModel::Phase::idle());
+    EXPECT_EQ(next.jobsStarted, 0);
+    EXPECT_TRUE(slurp(elsewhere / "masters" / "v1.tiff") == keptBytes);
+    const VelnorProject project = ProjectPackage(elsewhere).read();
+    ASSERT_EQ(project.versions().size(), 1u);
+    EXPECT_EQ(project.versions()[0].record.integration, std::optional<double>(240));
+    EXPECT_EQ(project.versions()[0].record.lights, kept.result.record.lights);
+    EXPECT_FALSE(fs::exists(kept.file));
+    EXPECT_FALSE(fs::exists(KeptMasterStore::notePath(kept.file)));
+    EXPECT_FALSE(KeptMasterStore::newest()) << "nothing waits any more";
+}
+
+TEST_F(StackRunControl, AProjectFolderThatBecomesALinkDuringTheRunKeepsTheStackAndTakesNothingOutside) {
+    RunFixture f;
+    useCacheFolder(f);
+    f.model->setFrames(rows());
+    f.model->setOutputURL(f.package());
+    const fs::path masters = f.package() / "masters";
+    const fs::path outside = f.dir.path() / "outside";
+    fs::create_directories(masters);
+    fs::create_directories(outside);
+    // The check at the start passes; the folder is swapped for a link while the run works.
+    f.job = spoilingJob(f, [&](const StackPlan&) {
+        fs::remove(masters);
+        fs::create_directory_symlink(outside, masters);
+    });
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase().kind, StackModel::Phase::Kind::failed);
+    const std::string sentence = f.model->phase().text;
+    EXPECT_TRUE(sentence.ends_with(keptEnding)) << sentence;
+    EXPECT_NE(sentence.find("is a symbolic link"), std::string::npos) << sentence;
+    ASSERT_TRUE(f.model->keptMaster());
+    EXPECT_TRUE(fs::exists(f.model->keptMaster()->file));
+    EXPECT_TRUE(fs::is_empty(outside)) << "something was written through the link";
 }
 
 // ---- Projects and versions ----

@@ -19,6 +19,7 @@
 #include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/app/support/SmallStackNight.hpp"
 #include "tests/support/SampleNight.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
@@ -49,6 +50,8 @@ inline FrameMetadata exposure(double seconds) {
 /// A model on a manual clock whose chime, settings and job are the test's.
 struct RunFixture {
     test::TempDir dir;
+    /// Kept masters wait in the data folder.
+    test::ScopedEnv data{"XDG_DATA_HOME", (dir.path() / "data").string()};
     testing::ManualClock clock;
     QUndoStack undo;
     std::shared_ptr<Settings> settings = std::make_shared<Settings>(Settings::atPath(dir.path() / "app.json"));

@@ -28,6 +28,7 @@
 #include "app/workspace/StackArea.hpp"
 #include "app/workspace/StackPreviewArea.hpp"
 #include "core/image/TIFFWriter.hpp"
+#include "core/project/ProjectPackage.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/util/IsoDate.hpp"
 #include "tests/app/support/Screenshot.hpp"
@@ -261,6 +262,31 @@ TEST(StackArea, APlaceThatCannotBeWrittenIsRefusedOnTheBannerBeforeAnythingRuns)
     EXPECT_EQ(v.area->failureBar()->messageLabel()->text().toStdString(), sentence);
     EXPECT_FALSE(v.area->progressBar()->isVisible());
     testing::saveScreenshot(*v.window, "stack-area-refused-location");
+}
+
+TEST(StackArea, AFailureSentenceShowsWholeOrEndsInAnEllipsis) {
+    AreaView v;
+    StackFailureBar& bar = *v.area->failureBar();
+    const fs::path masters = v.f.dir.path() / "Andromeda Galaxy, first night" / "M31 with the long lens.velnor" / "masters";
+    const std::string linked = ProjectPackageError::linkedFolder(masters).what();
+    v.model().setPhase(StackModel::Phase::failed(linked));
+    QApplication::processEvents();
+    ASSERT_TRUE(bar.isVisible());
+    QLabel& label = *bar.messageLabel();
+    EXPECT_EQ(label.text().toStdString(), linked);
+    // The bar grows to the lines the sentence needs.
+    EXPECT_GE(label.height(), label.heightForWidth(label.width()));
+    EXPECT_GT(label.height(), 2 * label.fontMetrics().lineSpacing() + 4) << "more than two lines";
+    EXPECT_TRUE(label.toolTip().isEmpty());
+    testing::saveScreenshot(*v.window, "stack-area-linked-folder");
+
+    // One too long for the bar ends in "…" and shows whole as the tooltip.
+    const std::string endless = ProjectPackageError::linkedFolder(masters / std::string(600, 'x')).what();
+    v.model().setPhase(StackModel::Phase::failed(endless));
+    QApplication::processEvents();
+    EXPECT_TRUE(label.text().endsWith(QChar(0x2026))) << label.text().toStdString();
+    EXPECT_EQ(label.toolTip().toStdString(), endless);
+    EXPECT_GE(label.height(), label.heightForWidth(label.width()));
 }
 
 TEST(StackArea, AMasterThatCouldNotBeWrittenIsOfferedAnotherPlace) {

@@ -571,6 +571,60 @@ TEST(ProjectPackage, LinkedFoldersAreNeitherWrittenNorDeletedThrough) {
     }
 }
 
+TEST(ProjectPackage, AStagedMasterIsWrittenIntoTheFolderItOpenedNeverThroughALinkPutInItsPlace) {
+    Package pk;
+    pk.master(1);
+    pk.preview(2);
+    const fs::path masters = pk.package.mastersURL();
+    const fs::path outside = pk.dir / "outside";
+    const auto moveOutAndLinkBack = [&](const fs::path& folder) {
+        fs::create_directories(outside);
+        fs::rename(folder, outside / folder.filename());
+        fs::create_directory_symlink(outside / folder.filename(), folder);
+    };
+
+    // The folder becomes a link after the master and its companion were
+    // staged (after every check): both still go to the folder that was opened.
+    {
+        const auto staged = ProjectPackage::stageMaster(pk.package.masterURL(2));
+        AtomicFile::Staged companion(*staged, masters / "v2.preview.tiff");
+        const fs::path moved = pk.dir / "moved-masters";
+        fs::rename(masters, moved);
+        fs::create_directories(outside / "linked");
+        fs::create_directory_symlink(outside / "linked", masters);
+        TIFFWriter().writeLinear32F(ImageBuffer(2, 2), *staged);
+        ASSERT_EQ(::write(companion.descriptor(), "p", 1), 1);
+        AtomicFile::Staged* companions[] = {&companion};
+        AtomicFile::publishTogether(*staged, companions, ProjectPackage::storedPreviews(pk.package.masterURL(2)));
+        EXPECT_TRUE(fs::is_regular_file(moved / "v2.tiff"));
+        EXPECT_EQ(test::readFile(moved / "v2.preview.tiff"), "p");
+        EXPECT_TRUE(fs::is_empty(outside / "linked")) << "something was written through the link";
+        EXPECT_FALSE(fs::exists(pk.package.previewURL(2))) << "the stored preview of the replaced master goes";
+        fs::remove(masters);
+        fs::rename(moved, masters);
+    }
+
+    // A folder that is a link when the master is staged is refused, for either folder.
+    for (const char* linked : {"masters", "previews"}) {
+        SCOPED_TRACE(linked);
+        const fs::path folder = pk.package.url() / linked;
+        moveOutAndLinkBack(folder);
+        try {
+            (void)ProjectPackage::stageMaster(pk.package.masterURL(3));
+            FAIL() << "a master was staged through a link";
+        } catch (const ProjectPackageError& e) {
+            EXPECT_EQ(e.kind(), ProjectPackageError::Kind::linkedFolder);
+            EXPECT_EQ(e.path(), folder);
+        }
+        fs::remove(folder);
+        fs::rename(outside / linked, folder);
+    }
+    // Outside a package a linked folder is the user's choice.
+    fs::create_directories(pk.dir / "plain");
+    moveOutAndLinkBack(pk.dir / "plain");
+    EXPECT_NO_THROW((void)ProjectPackage::stageMaster(pk.dir / "plain" / "m31.tiff"));
+}
+
 TEST(ProjectPackage, UnlistedMastersAreTakenBackOrRemovedAndSaidSo) {
     Package pk;
     pk.project(R"({"highestVersionNumber": 3, "versions": [{"number": 1}, {"number": 3}]})");

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
+#include <system_error>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,6 +157,43 @@ TEST(AtomicFile, AStagedFileIsPublishedWhenAskedOrRemoved) {
     }
     EXPECT_EQ(test::readFile(file), "new");
     EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+TEST(AtomicFile, AStagedFileStaysInTheFolderItOpenedAndAskedForRefusesALinkedOne) {
+    test::TempDir dir;
+    const fs::path folder = dir / "masters";
+    fs::create_directories(folder);
+    // The folder is swapped for another after the file was staged: the file goes to the one opened.
+    {
+        AtomicFile::Staged staged(folder / "m.tiff");
+        fs::rename(folder, dir / "moved");
+        fs::create_directories(folder);
+        ASSERT_EQ(::write(staged.descriptor(), "new", 3), 3);
+        staged.publish();
+        EXPECT_EQ(test::readFile(dir / "moved" / "m.tiff"), "new");
+        EXPECT_EQ(entriesIn(folder), 0u);
+    }
+    // A link in the folder's place: followed when allowed, refused when not.
+    const fs::path linked = dir / "linked";
+    fs::create_directory_symlink(dir / "moved", linked);
+    EXPECT_NO_THROW(AtomicFile::Staged(linked / "a.tiff"));
+    try {
+        AtomicFile::Staged refused(linked / "a.tiff", AtomicFile::Staged::FolderLink::refuse);
+        FAIL() << "a file was staged in a linked folder";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+        EXPECT_EQ(e.path1(), linked);
+    }
+    // Files to remove beside a publication are never removed through a link.
+    AtomicFile::Staged main(folder / "n.tiff");
+    test::writeFile(main.temporary(), "n");
+    const fs::path throughLink = linked / "m.tiff";
+    EXPECT_THROW(AtomicFile::publishTogether(main, {}, std::span<const fs::path>(&throughLink, 1)), fs::filesystem_error);
+    EXPECT_EQ(test::readFile(dir / "moved" / "m.tiff"), "new");
+    // One whose folder is gone has nothing to remove.
+    const fs::path gone = dir / "gone" / "p.jpg";
+    AtomicFile::publishTogether(main, {}, std::span<const fs::path>(&gone, 1));
+    EXPECT_EQ(test::readFile(folder / "n.tiff"), "n");
 }
 
 namespace {
