@@ -858,7 +858,7 @@ TEST_F(StackRunControl, AProjectFolderThatBecomesALinkDuringTheRunKeepsTheStackA
     fs::create_directories(outside);
     // The check at the start passes; the folder is swapped for a link while the run works.
     f.job = spoilingJob(f, [&](const StackPlan&) {
-        fs::remove(masters);
+        fs::rename(masters, f.dir.path() / "masters-aside");
         fs::create_directory_symlink(outside, masters);
     });
     f.model->run();
