@@ -16,7 +16,7 @@ using test::LogLines;
 
 namespace {
 
-GR pipelineRemover() { return GR(96, 1.5, 4, 2, GR::ColorFreedom::perChannel()); }
+GR runawayRemover() { return GR(96, 1.5, 4, 2, GR::ColorFreedom::perChannel()); }
 
 // Mean green value of the 12 × 12 block (bx, by) below `level`, in sigmas.
 double blockDepth(const ImageBuffer& image, std::int64_t bx, std::int64_t by, double level, double sigma) {
@@ -66,7 +66,7 @@ TEST(GradientRemoval, CornerBeyondTheBoxesStaysAtTheSky) {
         for (std::int64_t x = 0; x < 96; ++x)
             for (int c = 0; c < 3; ++c) image.pixels[static_cast<std::size_t>(image.index(x, y) + c)] += 3e-6f;
     LogLines log;
-    const auto result = pipelineRemover().remove(image, {}, {}, std::nullopt, log.sink(), CancellationToken::none);
+    const auto result = runawayRemover().remove(image, {}, {}, std::nullopt, log.sink(), CancellationToken::none);
 
     ASSERT_TRUE(log.hasPrefix("Gradient removed (30 sky boxes")) << ::testing::PrintToString(log.lines);
     EXPECT_FALSE(log.hasPrefix("Gradient fit not applied")) << ::testing::PrintToString(log.lines);
@@ -128,7 +128,7 @@ TEST(GradientRemoval, FitThatWouldPushARegionFarBelowTheSkyIsNotApplied) {
     }, 1e-4);
     std::vector<SkySample> samples;
     for (std::int64_t y = 48; y < H; y += 96) samples.push_back({48, y, SkySample::Kind::object});
-    GR remover = pipelineRemover();
+    GR remover = runawayRemover();
     remover.masksStructure = false;
     LogLines log;
     const auto result = remover.remove(image, samples, {}, std::nullopt, log.sink(), CancellationToken::none);
