@@ -62,7 +62,7 @@ std::int64_t PipelineController::proxySmoothRadius(std::int64_t smoothColorRadiu
 }
 
 Recipe PipelineController::measuringRecipe(Recipe recipe) {
-    recipe.colorGrip = 0;
+    // The colour grip stays: it decides which dark pixels reach black.
     recipe.blackLevel = 0;
     recipe.floorLift = 0;
     recipe.contrast = 1.0;
@@ -289,7 +289,7 @@ SerialTask<double> PipelineController::Actor::autoBlackLevel(Keep, Recipe recipe
             const auto composition = composed(layers->base, layers->stars ? &*layers->stars : nullptr, measuring,
                                               statistics, std::max<std::int64_t>(measuring.smoothColorRadius, 0),
                                               StretchEvaluation::tile, cancellation);
-            return Stretch::autoBlackLevel(composition.combined);
+            return Stretch::visibleAutoBlackLevel(composition.combined);
         });
     const double level = co_await std::move(computing);
     co_return level;

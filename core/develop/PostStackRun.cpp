@@ -48,7 +48,7 @@ PostStackPipeline::Developed PostStackPipeline::develop(ImageBuffer master, cons
 Recipe PostStackPipeline::autoTone(const Layers& layers, const Recipe& recipe) const {
     Recipe probe = recipe;
     probe.skyTarget = ParameterDescriptor::skyTarget(recipe.stretchMode).defaultValue;
-    probe.colorGrip = 0;
+    // The colour grip stays: it decides which dark pixels reach black.
     probe.blackLevel = 0;
     probe.floorLift = 0;
     probe.contrast = 1;
@@ -58,7 +58,7 @@ Recipe PostStackPipeline::autoTone(const Layers& layers, const Recipe& recipe) c
     const Rendered rendered = render(layers, probe);
     Recipe toned = recipe;
     toned.skyTarget = probe.skyTarget;
-    toned.blackLevel = Stretch::autoBlackLevel(rendered.combined);
+    toned.blackLevel = Stretch::visibleAutoBlackLevel(rendered.combined);
     return toned;
 }
 

@@ -85,8 +85,10 @@ void SampledPixels::forEach(const std::function<void(std::int64_t pixel, std::si
 
 }  // namespace detail
 
-double autoBlackLevel(const std::vector<float>& stretched) {
-    if (stretched.size() < 3) return 0;
+namespace {
+
+// Each pixel's brightest channel counted in 65536 bins over 0 ... 1.
+std::vector<std::size_t> peakHistogram(const std::vector<float>& stretched) {
     constexpr int binCount = 65536;
     const std::size_t n = stretched.size() / 3;
     std::vector<std::size_t> histogram(binCount, 0);
@@ -105,13 +107,50 @@ double autoBlackLevel(const std::vector<float>& stretched) {
             bin = static_cast<int>(scaled);
         ++histogram[static_cast<std::size_t>(bin)];
     }
-    const auto threshold = static_cast<std::size_t>(std::floor(static_cast<double>(n) * autoClipFraction));
+    return histogram;
+}
+
+// The level below which at most the allowance of pixels lies, uncapped.
+double walkedLevel(const std::vector<std::size_t>& histogram, std::size_t pixels) {
+    const auto threshold = static_cast<std::size_t>(std::floor(static_cast<double>(pixels) * autoClipFraction));
     std::size_t total = 0;
-    for (int i = 0; i < binCount; ++i) {
-        total += histogram[static_cast<std::size_t>(i)];
-        if (total > threshold) return std::min(static_cast<double>(std::max(i - 1, 0)) / 65535.0, blackLevelMaximum);
+    for (std::size_t i = 0; i < histogram.size(); ++i) {
+        total += histogram[i];
+        if (total > threshold) return static_cast<double>(i > 0 ? i - 1 : 0) / 65535.0;
+    }
+    return blackLevelMaximum;
+}
+
+// The median brightest channel: the lower edge of the bin holding the middle pixel.
+double medianPeak(const std::vector<std::size_t>& histogram, std::size_t pixels) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < histogram.size(); ++i) {
+        total += histogram[i];
+        if (2 * total > pixels) return static_cast<double>(i) / 65535.0;
     }
     return 0;
+}
+
+}  // namespace
+
+double autoBlackLevel(const std::vector<float>& stretched) {
+    if (stretched.size() < 3) return 0;
+    const std::size_t n = stretched.size() / 3;
+    return std::min(walkedLevel(peakHistogram(stretched), n), blackLevelMaximum);
+}
+
+double visibleAutoBlackLevel(const std::vector<float>& stretched) {
+    if (stretched.size() < 3) return 0;
+    const std::size_t n = stretched.size() / 3;
+    const std::vector<std::size_t> histogram = peakHistogram(stretched);
+    // The pixels the walk spares end at least one 8-bit step above black, so
+    // that rounding them for an 8-bit file or the screen makes none of them 0.
+    constexpr double step = 1.0 / 255.0;
+    const double spared = (walkedLevel(histogram, n) - step) / (1 - step);
+    // A smooth sky has so little spread that its darkest pixels sit just below
+    // its middle; the level keeps at least half of the sky's brightness.
+    const double sky = medianPeak(histogram, n) * autoSkyShareKept;
+    return std::clamp(std::min(spared, sky), 0.0, blackLevelMaximum);
 }
 
 }  // namespace Stretch

@@ -35,6 +35,8 @@ inline constexpr double blackPointCeiling = 0.95;
 inline constexpr double blackLevelMaximum = 0.5;
 /// Fraction of pixels the automatic black level may push to black.
 inline constexpr double autoClipFraction = 0.0001;
+/// Share of the sky's stretched brightness that the automatic black level keeps.
+inline constexpr double autoSkyShareKept = 0.5;
 
 /// Rows per chunk of the row-parallel renders.
 inline constexpr std::int64_t rowsPerChunk = 64;
@@ -56,6 +58,12 @@ inline double contrastCurve(double x, double pivot, double slope) {
 /// channel on a 65536-bin histogram. Returns 0 for fewer than one pixel.
 /// Channels that are not numbers are ignored; a pixel with none left counts as black.
 double autoBlackLevel(const std::vector<float>& stretched);
+
+/// The automatic black level for a finished picture: `autoBlackLevel`, lowered
+/// so that the pixels it spares stay at least one 8-bit step above black, and
+/// never so high that the sky (the median brightest channel) keeps less than
+/// `autoSkyShareKept` of its brightness. Returns 0 for fewer than one pixel.
+double visibleAutoBlackLevel(const std::vector<float>& stretched);
 
 namespace detail {
 

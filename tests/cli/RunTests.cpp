@@ -156,7 +156,8 @@ TEST_F(StackingRoad, RestretchReportsAutoToneAndSavesTheRecipeBesideTheMaster) {
 
 // The finished pictures of the night, whose master keeps the border the
 // drift left: developed with gradient removal its corners stay at the sky, and
-// the automatic black level of the flat stretch clips what it promises.
+// the automatic black level clips no more than it promises in the 8-bit
+// picture and leaves the sky well above black.
 TEST_F(StackingRoad, RestretchedPicturesKeepTheCornersAndClipWhatTheyPromise) {
     ASSERT_EQ(stacked.status, 0);
     const auto read = [&](const char* name) {
@@ -189,14 +190,24 @@ TEST_F(StackingRoad, RestretchedPicturesKeepTheCornersAndClipWhatTheyPromise) {
         EXPECT_LT((sky - sum / 144) / sigma, 3.0) << "corner block at " << x0 << ", " << y0;
     }
 
-    const auto flat = test::runProgram(
-        {"--restretch", "out/m.tiff", "-o", "out/flat.tiff", "--stretch", "flat", "--auto-tone"}, dir, dir);
-    ASSERT_EQ(flat.status, 0) << flat.standardError;
-    const ImageBuffer exported = read("flat.tiff");
-    std::int64_t black = 0;
-    for (std::int64_t i = 0; i < exported.pixelCount(); ++i)
-        black += std::max({exported.pixels[3 * i], exported.pixels[3 * i + 1], exported.pixels[3 * i + 2]}) <= 0.0f;
-    EXPECT_LE(black, exported.pixelCount() / 10000 + 1) << flat.standardOutput;
+    // Black as the picture is seen and exported at 8 bits: every channel
+    // rounds to 0. The sky is the median brightest channel.
+    const std::vector<std::vector<std::string>> tones{
+        {"--stretch", "flat"}, {"--stretch", "flat", "--color-grip", "1"}, {"--stretch", "ghs"}};
+    for (const auto& tone : tones) {
+        std::vector<std::string> arguments{"--restretch", "out/m.tiff", "-o", "out/toned.tiff", "--auto-tone"};
+        arguments.insert(arguments.end(), tone.begin(), tone.end());
+        const auto toned = test::runProgram(arguments, dir, dir);
+        ASSERT_EQ(toned.status, 0) << toned.standardError;
+        const ImageBuffer exported = read("toned.tiff");
+        std::vector<float> peaks;
+        for (std::int64_t i = 0; i < exported.pixelCount(); ++i)
+            peaks.push_back(std::max({exported.pixels[3 * i], exported.pixels[3 * i + 1], exported.pixels[3 * i + 2]}));
+        const auto black = std::count_if(peaks.begin(), peaks.end(), [](float peak) { return peak < 0.5f / 255; });
+        EXPECT_LE(black, exported.pixelCount() / 10000) << toned.standardOutput;
+        std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+        EXPECT_GT(peaks[peaks.size() / 2], 0.1f) << toned.standardOutput;
+    }
 }
 
 TEST_F(StackingRoad, RestretchSavesIntoTheProjectVersion) {

@@ -145,7 +145,8 @@ TEST_F(DevelopmentRun, WithoutOutsideToolsDevelopsWhatTheStagedRoadRenders) {
 }
 
 // Automatic tone for each stretch family: the family's default sky target and
-// the black level read off a neutral render; nothing else changes.
+// the black level read off a render with the tone after the stretch neutral
+// (the colour grip, which decides what reaches black, kept); nothing else changes.
 class AutomaticTone : public DevelopmentRun, public ::testing::WithParamInterface<std::pair<StretchMode, double>> {};
 
 TEST_P(AutomaticTone, PicksTheFamilysSkyTargetAndTheMeasuredBlackLevel) {
@@ -169,7 +170,6 @@ TEST_P(AutomaticTone, PicksTheFamilysSkyTargetAndTheMeasuredBlackLevel) {
     // The neutral probe render of the same layers gives the black level.
     Recipe probe = recipe;
     probe.skyTarget = skyTarget;
-    probe.colorGrip = 0;
     probe.blackLevel = 0;
     probe.floorLift = 0;
     probe.contrast = 1;
@@ -180,7 +180,7 @@ TEST_P(AutomaticTone, PicksTheFamilysSkyTargetAndTheMeasuredBlackLevel) {
     auto layers = developer.separateLayers(input, SkyFitChange(input, *sky.own, region), recipe);
     layers.region = region;
     const auto cropped = developer.crop(layers, recipe);
-    const double level = Stretch::autoBlackLevel(developer.render(cropped, probe).combined);
+    const double level = Stretch::visibleAutoBlackLevel(developer.render(cropped, probe).combined);
     EXPECT_GT(level, 0.0);
 
     Recipe expected = recipe;

@@ -236,6 +236,39 @@ TEST(AutoBlackLevel, Cases) {
     EXPECT_DOUBLE_EQ(Stretch::autoBlackLevel(level), (bin - 1) / 65535.0);
 }
 
+// The level as the finished picture shows it: after the level, at most 0.01 %
+// of the pixels round to black at 8 bits, and the sky keeps half its brightness.
+TEST(VisibleAutoBlackLevel, ClipsTheEightBitPictureAndSparesTheSky) {
+    EXPECT_EQ(Stretch::visibleAutoBlackLevel({}), 0.0);
+    struct Case {
+        const char* name;
+        float sky, spread;    // brightest channels spread evenly over sky ± spread
+        std::size_t zeros;    // pixels black before any level
+        double expected;      // the level, or -1 where only the promises are checked
+    };
+    const std::size_t n = 100000;
+    for (const Case& c : {Case{"smooth sky", 0.25f, 0.002f, 0, -1}, Case{"noisy sky", 0.15f, 0.1f, 0, -1},
+                          Case{"black border", 0.2f, 0.05f, 11, 0.0}}) {
+        std::vector<float> picture(n * 3);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float peak = i < c.zeros ? 0.0f : c.sky + c.spread * (2.0f * static_cast<float>(i) / n - 1.0f);
+            picture[i * 3] = peak * 0.5f;
+            picture[i * 3 + 1] = peak;
+            picture[i * 3 + 2] = peak * 0.8f;
+        }
+        const double level = Stretch::visibleAutoBlackLevel(picture);
+        if (c.expected >= 0) {
+            EXPECT_EQ(level, c.expected) << c.name;
+        }
+        std::size_t black = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            black += (picture[i * 3 + 1] - level) / (1 - level) < 0.5 / 255 ? 1 : 0;
+        EXPECT_LE(black, c.zeros > 0 ? c.zeros : n / 10000) << c.name;
+        EXPECT_GE((c.sky - level) / (1 - level), c.sky / 2 - 1e-4) << c.name;
+        EXPECT_GE(level, c.expected >= 0 ? c.expected : c.sky / 4) << c.name << ": the level still darkens";
+    }
+}
+
 TEST(StretchEvaluation, Presets) {
     EXPECT_EQ(StretchEvaluation::export_, (StretchEvaluation{StretchEvaluation::Curve::exact, Parallelism::full}));
     EXPECT_EQ(StretchEvaluation::tile, (StretchEvaluation{StretchEvaluation::Curve::exact, Parallelism::half}));
