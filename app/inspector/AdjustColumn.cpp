@@ -361,7 +361,10 @@ void InspectorView::recipeDidChange() {
     updateEnabled();
     // Moving the sky target into the new mode's range is itself a recipe edit,
     // which comes back here with the mode already shown.
-    if (modeChanged && model_.document()) model_.clampSkyTargetToMode();
+    if (modeChanged && model_.document()) {
+        model_.clampSkyTargetToMode();
+        model_.fitBlackPointToMode();
+    }
 }
 
 void InspectorView::updateEnabled() {

@@ -555,6 +555,7 @@ void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<st
     seedProcessDraft(previous);
     noteRetiredColorRows();
     autoToneOnFirstChain_ = autoTone;
+    fitBlackPointWhenReady_ = false;
     if (logLine) log(*logLine);
     savedRecipe_ = recipe_;
     openedRecipe_ = recipe_;

@@ -556,6 +556,11 @@ public:
     void sliderGestureChanged(bool active, const std::optional<std::string>& key);
     /// Brings the sky target into the range of the current stretch mode.
     void clampSkyTargetToMode();
+    /// After a change of stretch mode: lowers a black point that clips more of
+    /// the picture under the new mode than its automatic level to that level
+    /// (one undo step); a lower black point stays. While a run is under way
+    /// the check waits until the next view run lands.
+    void fitBlackPointToMode();
 
     /// The draft differs from the recipe's own processing settings.
     bool isProcessPending() const;
@@ -875,6 +880,8 @@ private:
     std::optional<Recipe> openedRecipe_;
     bool showingBefore_ = false;
     bool autoToneOnFirstChain_ = false;
+    /// A change of stretch mode waits for its run to land before the black point is fitted.
+    bool fitBlackPointWhenReady_ = false;
     PendingCall autosaveTask_;
     std::int64_t documentSession_ = 0;
     bool documentLoading_ = false;

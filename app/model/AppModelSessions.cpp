@@ -45,6 +45,31 @@ void AppModel::autoStretch() {
     adoptMeasuredBlackLevel(pipeline_->autoBlackLevel(measuringRecipe()), "Auto stretch failed: ");
 }
 
+void AppModel::fitBlackPointToMode() {
+    if (!document_ || recipe_.stretchMode == StretchMode::contrast || !(recipe_.blackLevel > 0)) return;
+    if (!toneToolsApply()) {
+        fitBlackPointWhenReady_ = true;
+        return;
+    }
+    // A black point set under another stretch family falls elsewhere on this
+    // one's curve: one above the automatic level would clip far more than it
+    // did, up to a near-black picture.
+    const std::filesystem::path master = document_->master;
+    const Recipe asked = recipe_;
+    QPointer<AppModel> self(this);
+    pipeline_->autoBlackLevel(measuringRecipe()).then(this, [self, master, asked](TaskOutcome<double> outcome) {
+        if (!self) return;
+        const std::optional<double> level = self->answerOrLog(outcome, "Auto stretch failed: ");
+        if (!level) return;
+        // Another master, or an edit made while measuring, wins.
+        if (!self->document_ || self->document_->master != master || self->recipe_ != asked) return;
+        if (!(self->recipe_.blackLevel > *level)) return;
+        Recipe lowered = self->recipe_;
+        lowered.blackLevel = *level;
+        self->setRecipe(lowered);
+    });
+}
+
 void AppModel::makeBlack(QPointF point) {
     if (!canMakeBlack() || !document_) return;
     // The floor of a non-finite coordinate is no pixel.

@@ -329,6 +329,10 @@ bool AppModel::handle(const std::shared_ptr<Run>& run, const PipelineService::Ev
                 autoToneOnFirstChain_ = false;
                 applyStartingAutoTone();
             }
+            if (fitBlackPointWhenReady_ && phase_.kind == Phase::Kind::ready) {
+                fitBlackPointWhenReady_ = false;
+                fitBlackPointToMode();
+            }
         });
         return false;
     }

@@ -394,7 +394,8 @@ public:
     /// The colour smoothing radius on a proxy reduced by `factor`: max(1, radius / factor) when the radius is 1 or more, else 0.
     static std::int64_t proxySmoothRadius(std::int64_t smoothColorRadius, std::int64_t factor);
     /// The recipe with the tone settings that act after the stretch neutralised
-    /// (colour grip 0, black level 0, floor lift 0, contrast 1, natural palette).
+    /// (black level 0, floor lift 0, contrast 1, natural palette); the colour grip
+    /// stays, since it decides which dark pixels reach black.
     static Recipe measuringRecipe(Recipe recipe);
     /// The window composed around a picked pixel of a `width` × `height` picture:
     /// the pixel alone below radius 1, else the pixel grown by the radius and clamped.

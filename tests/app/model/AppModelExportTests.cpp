@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -548,6 +549,74 @@ protected:
 };
 
 }  // namespace
+
+namespace {
+
+// Of an 8-bit picture: the share of pixels black in every channel, and the
+// median of the pixels' brightest channel (0 to 1).
+std::pair<double, double> blackShareAndSky(const fs::path& file) {
+    const QImage picture = QImage(QString::fromStdString(file.string())).convertToFormat(QImage::Format_RGB888);
+    std::vector<int> peaks;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb pixel = picture.pixel(x, y);
+            peaks.push_back(std::max({qRed(pixel), qGreen(pixel), qBlue(pixel)}));
+        }
+    if (peaks.empty()) return {1.0, 0.0};
+    const auto black = static_cast<double>(std::count(peaks.begin(), peaks.end(), 0));
+    std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2), peaks.end());
+    return {black / static_cast<double>(peaks.size()), peaks[peaks.size() / 2] / 255.0};
+}
+
+}  // namespace
+
+// Flat Export's "Auto" on a smooth sky, and a black point carried over from
+// GHS: the exported picture clips at most 0.01 % at 8 bits, the caption says
+// what the exported file holds, and the sky stays well above black.
+TEST_F(RealExport, FlatExportAutoAndTheSwitchFromGhsLeaveTheSkyVisible) {
+    ProjectPackage flatPackage{projects / "Flat.velnor"};
+    fs::create_directories(flatPackage.mastersURL());
+    Recipe start;
+    start.stretchMode = velnor::StretchMode::ghs;
+    start.removeGradient = true;
+    start.skyTarget = 0.25;
+    start.blackLevel = 0.3;  // set by hand under GHS
+    flatPackage.write(velnor::VelnorProject(
+        {velnor::ProjectVersion(1, velnor::app::testing::record(12, 12, 120), start)}));
+    velnor::TIFFWriter().writeLinear32F(velnor::test::syntheticMaster(480, 320, 40), flatPackage.masterURL(1));
+    model->open(flatPackage.url());
+    ASSERT_TRUE(waitUntil([&] { return model->phase() == AppModel::Phase::ready() && model->landedChainRecipe(); },
+                          240000));
+    const auto exported = [&](const char* name) {
+        const fs::path out = projects / name;
+        model->exportTo(out);
+        EXPECT_TRUE(waitUntil([&] { return !model->isExporting(); }, 240000));
+        return blackShareAndSky(out);
+    };
+
+    // The switch to Flat Export, as the panel makes it.
+    Recipe flat = model->recipe();
+    flat.stretchMode = velnor::StretchMode::flat;
+    model->setRecipe(flat);
+    model->clampSkyTargetToMode();
+    model->fitBlackPointToMode();
+    ASSERT_TRUE(waitUntil([&] { return model->recipe().blackLevel < 0.3; }, 60000));
+    const auto [switchedBlack, switchedSky] = exported("switched.png");
+    EXPECT_LE(switchedBlack, 0.0001);
+    EXPECT_GT(switchedSky, 0.1);
+
+    // Auto, from no black point.
+    flat = model->recipe();
+    flat.blackLevel = 0;
+    model->setRecipe(flat);
+    model->autoStretch();
+    ASSERT_TRUE(waitUntil([&] { return model->recipe().blackLevel > 0; }, 60000));
+    const auto [black, sky] = exported("auto.png");
+    EXPECT_LE(black, 0.0001) << "black level " << model->recipe().blackLevel;
+    EXPECT_GT(sky, 0.1) << "black level " << model->recipe().blackLevel;
+    ASSERT_TRUE(waitUntil([&] { return model->clippedBlack() == black; }, 60000)) << model->clippedBlack();
+
+}
 
 TEST_F(RealExport, TiffWithStarLayersAndTwoShares) {
     model->open(package.url());

@@ -797,6 +797,35 @@ TEST(AppModelTone, AProjectVersionGetsItsTonedRecipeAtOnce) {
     EXPECT_EQ(*stored, f.model->recipe());
 }
 
+// After a change of stretch mode a black point above the new mode's automatic
+// level comes down to it; a lower one, or none, stays without asking.
+TEST(AppModelTone, AChangeOfModeLowersABlackPointThatClipsMoreThanAuto) {
+    WorkFixture f;
+    f.fake->autoBlackLevels.setFallback(0.1);
+    f.openLanded();
+    f.settle();
+    struct Case {
+        velnor::StretchMode mode;
+        double before, after;
+        bool asks;
+    };
+    for (const Case& c : {Case{velnor::StretchMode::flat, 0.3, 0.1, true},
+                          Case{velnor::StretchMode::ghs, 0.05, 0.05, true}, Case{velnor::StretchMode::flat, 0, 0, false},
+                          Case{velnor::StretchMode::contrast, 0.3, 0.3, false}}) {
+        Recipe recipe = f.model->recipe();
+        recipe.stretchMode = c.mode;
+        recipe.blackLevel = c.before;
+        f.model->setRecipe(recipe);
+        f.settle();
+        ASSERT_EQ(f.model->phase(), Phase::ready());
+        const auto asked = f.fake->autoBlackLevelRecipes.size();
+        f.model->fitBlackPointToMode();
+        f.settle();
+        EXPECT_EQ(f.fake->autoBlackLevelRecipes.size(), asked + (c.asks ? 1 : 0)) << c.before;
+        EXPECT_EQ(f.model->recipe().blackLevel, c.after) << c.before;
+    }
+}
+
 TEST(AppModelTone, BlackPointToolsFollowThePhaseAndStretch) {
     WorkFixture f;
     f.fake->autoBlackLevels.setFallback(0.0);
