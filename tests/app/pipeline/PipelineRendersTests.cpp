@@ -211,34 +211,54 @@ TEST_F(PipelineRendersTest, BlackLevelsIgnoreTheToneAfterTheStretchAndClampThePi
 }
 
 // The proxy of a picture wider than the view averages its noise away; the
-// automatic level must still leave at most 0.01 % of the full picture black.
+// automatic level must still leave at most 0.01 % of the full picture black,
+// as it is exported at 8 bits, and the clipping count is that of the full picture.
 TEST_F(PipelineRendersTest, TheAutomaticBlackLevelClipsWhatItSaysOnTheFullPicture) {
     Recipe flat;
     flat.stretchMode = StretchMode::flat;
     ASSERT_TRUE(Listener(controller->runBuild(flat, 800, {})).finish().isDone());
     const auto fit = controller->renderFit(flat, false, false).wait();
     ASSERT_EQ(fit.proxyFactor, 2);
+    // The brightest channel of each pixel of the exported picture.
+    const auto exportedPeaks = [&](const Recipe& recipe, const char* name) {
+        const fs::path file = dir / name;
+        (void)controller->exportPicture(recipe, file, {}, {}).wait();
+        const auto written = TIFFReader::read(file);
+        EXPECT_TRUE(written.has_value());
+        std::vector<float> peaks;
+        if (!written) return peaks;
+        const ImageBuffer& picture = written->image;
+        EXPECT_EQ(picture.width, 1200);
+        for (std::int64_t i = 0; i < picture.pixelCount(); ++i)
+            peaks.push_back(std::max({picture.pixels[3 * i], picture.pixels[3 * i + 1], picture.pixels[3 * i + 2]}));
+        return peaks;
+    };
 
     flat.blackLevel = controller->autoBlackLevel(flat).wait();
     EXPECT_GT(flat.blackLevel, 0.0);
-    const fs::path file = dir / "auto.tiff";
-    (void)controller->exportPicture(flat, file, {}, {}).wait();
-    const auto written = TIFFReader::read(file);
-    ASSERT_TRUE(written.has_value());
-    const ImageBuffer& picture = written->image;
-    ASSERT_EQ(picture.width, 1200);
-    std::int64_t black = 0;
-    for (std::int64_t i = 0; i < picture.pixelCount(); ++i)
-        black += std::max({picture.pixels[3 * i], picture.pixels[3 * i + 1], picture.pixels[3 * i + 2]}) <= 0.0f;
-    EXPECT_LE(black, picture.pixelCount() / 10000 + 1) << "black level " << flat.blackLevel;
+    const std::vector<float> automatic = exportedPeaks(flat, "auto.tiff");
+    ASSERT_FALSE(automatic.empty());
+    const auto blackAtEightBits =
+        std::count_if(automatic.begin(), automatic.end(), [](float peak) { return peak < 0.5f / 255; });
+    EXPECT_LE(blackAtEightBits, static_cast<std::int64_t>(automatic.size() / 10000)) << "black level " << flat.blackLevel;
 
-    // The clipping count of the full picture is what the file holds; the proxy's runs low.
-    const double share = static_cast<double>(black) / static_cast<double>(picture.pixelCount());
-    const std::optional<double> counted = controller->clippedBlack(flat, fit.snapshot, false).wait();
+    // A level at the darkest 0.1 % of the full picture: the count of the full
+    // picture is what the file holds; the proxy's runs low.
+    Recipe clipping = flat;
+    clipping.blackLevel = 0;
+    std::vector<float> plain = exportedPeaks(clipping, "plain.tiff");
+    ASSERT_FALSE(plain.empty());
+    std::nth_element(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(plain.size() / 1000), plain.end());
+    clipping.blackLevel = plain[plain.size() / 1000];
+    const std::vector<float> clipped = exportedPeaks(clipping, "clipped.tiff");
+    const auto black = std::count_if(clipped.begin(), clipped.end(), [](float peak) { return peak <= 0.0f; });
+    ASSERT_GT(black, 0);
+    const double share = static_cast<double>(black) / static_cast<double>(clipped.size());
+    const std::optional<double> counted = controller->clippedBlack(clipping, fit.snapshot, false).wait();
     ASSERT_TRUE(counted.has_value());
     EXPECT_DOUBLE_EQ(*counted, share);
-    EXPECT_LT(controller->renderFit(flat, false, false).wait().clippedBlack, share);
-    EXPECT_FALSE(controller->clippedBlack(flat, fit.snapshot + 1, false).wait().has_value());
+    EXPECT_LT(controller->renderFit(clipping, false, false).wait().clippedBlack, share);
+    EXPECT_FALSE(controller->clippedBlack(clipping, fit.snapshot + 1, false).wait().has_value());
 }
 
 TEST(PipelineRenderHelpers, BlackLevelWindowsAndValues) {
