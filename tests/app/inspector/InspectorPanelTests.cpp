@@ -312,6 +312,30 @@ TEST(InspectorPanel, ModeRowsFollowTheRecipeAndTheSkyTargetIsClamped) {
     }
 }
 
+// A black point set under GHS that clips more under Flat Export than the
+// automatic level comes down to it once the switch has landed.
+TEST(InspectorPanel, SwitchingToFlatExportLowersABlackPointThatClipsMore) {
+    InspectorFixture f;
+    f.settings.set(InspectorView::stretchAdvancedKey, true);
+    f.fake->autoBlackLevels.setFallback(0.1);
+    Recipe recipe;
+    recipe.stretchMode = StretchMode::ghs;
+    recipe.skyTarget = 0.25;
+    recipe.blackLevel = 0.3;
+    f.open(recipe);
+    InspectorView view(*f.model);
+    present(view);
+    view.modePicker()->setFocus();
+    Q_EMIT view.modePicker()->activated(2);
+    ASSERT_TRUE(waitUntil([&] { return f.model->recipe().blackLevel == 0.1; }));
+    EXPECT_EQ(f.model->recipe().stretchMode, StretchMode::flat);
+    EXPECT_EQ(f.fake->autoBlackLevelRecipes.back().stretchMode, StretchMode::flat);
+    QCoreApplication::processEvents();
+    SliderRow* black = view.sliderRow("blackLevel");
+    ASSERT_NE(black, nullptr);
+    EXPECT_EQ(black->field()->text(), "0.10");
+}
+
 TEST(InspectorPanel, StarStretchRowFollowsTheStarRendering) {
     InspectorFixture f;
     Recipe recipe = InspectorFixture::ghsStarless();
