@@ -614,8 +614,8 @@ TEST_F(RealExport, FlatExportAutoAndTheSwitchFromGhsLeaveTheSkyVisible) {
     const auto [black, sky] = exported("auto.png");
     EXPECT_LE(black, 0.0001) << "black level " << model->recipe().blackLevel;
     EXPECT_GT(sky, 0.1) << "black level " << model->recipe().blackLevel;
-    ASSERT_TRUE(waitUntil([&] { return model->clippedBlack() == black; }, 60000)) << model->clippedBlack();
-
+    const double exportedBlack = black;  // a lambda may not capture a structured binding under clang 14
+    ASSERT_TRUE(waitUntil([&] { return model->clippedBlack() == exportedBlack; }, 60000)) << model->clippedBlack();
 }
 
 TEST_F(RealExport, TiffWithStarLayersAndTwoShares) {
