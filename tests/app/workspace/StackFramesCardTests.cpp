@@ -227,9 +227,12 @@ TEST(StackFramesCard, ALoadedVersionsListMarksTheReferenceItsRecordNames) {
                 names.push_back(listed->index(r).data(Qt::DisplayRole).toString().toStdString());
         return names;
     };
+    // The rows' details are filled in as the lights' headers are read, which a loaded machine may take a while to do.
+    (void)QTest::qWaitFor([&] { return marked() == std::vector<std::string>{"light03.fits"}; }, 10000);
     EXPECT_EQ(marked(), std::vector<std::string>{"light03.fits"});
     // Left out of the next stack, it is no longer the one marked.
     c.model().setIncluded(false, {rows[2].url});
+    (void)QTest::qWaitFor([&] { return marked() == std::vector<std::string>{"light01.fits"}; }, 10000);
     EXPECT_EQ(marked(), std::vector<std::string>{"light01.fits"});
 }
 
