@@ -956,6 +956,36 @@ TEST(InspectorPanel, FoldingACardLeavesItsChevronUnderThePointer) {
     EXPECT_TRUE(card->isExpanded());
 }
 
+// The adjust inspector in both appearances, the Stretch card's Advanced group open and then folded, and the
+// Crop card switched off: the cards' and the group's headers, chevrons and bodies as the user sees them.
+TEST(InspectorPanel, CardsAndTheAdvancedGroupInBothAppearances) {
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        InspectorFixture f;
+        f.settings.set(InspectorView::stretchAdvancedKey, true);
+        f.open(InspectorFixture::ghsStarless());
+        InspectorView view(*f.model);
+        view.setPalette(testing::inspectorPalette(dark));
+        present(view);
+        const std::string look = dark ? "dark" : "light";
+        AdvancedRows* group = view.advancedRows();
+        ASSERT_NE(group, nullptr);
+        EXPECT_TRUE(group->isExpanded());
+        EXPECT_TRUE(group->chevron()->isOpen());
+        EXPECT_FALSE(group->body()->isHidden());
+        EXPECT_FALSE(view.cropCard()->isOn());
+        testing::saveScreenshot(view, "inspector-cards-advanced-open-" + look);
+
+        QTest::mouseClick(group->header(), Qt::LeftButton, {}, QPoint(group->header()->width() - 5, 5));
+        testing::ScriptedWindowModel::settle();
+        EXPECT_FALSE(group->isExpanded());
+        EXPECT_FALSE(group->chevron()->isOpen());
+        EXPECT_TRUE(group->body()->isHidden());
+        EXPECT_EQ(f.settings.boolean(InspectorView::stretchAdvancedKey), false);
+        testing::saveScreenshot(view, "inspector-cards-advanced-folded-" + look);
+    }
+}
+
 }  // namespace
 
 }  // namespace velnor::app
