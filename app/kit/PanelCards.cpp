@@ -1,6 +1,5 @@
 #include "app/kit/PanelCards.hpp"
 
-#include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -13,17 +12,6 @@
 namespace velnor::app {
 
 namespace {
-
-/// The content area of a card: rows 12 pixels apart in the row font, 25
-/// pixels below the header.
-QWidget* makeBody(QWidget* parent, QVBoxLayout*& layout, int topPadding) {
-    auto* body = new QWidget(parent);
-    body->setFont(Panel::rowFont());
-    layout = new QVBoxLayout(body);
-    layout->setContentsMargins(0, topPadding, 0, 0);
-    layout->setSpacing(12);
-    return body;
-}
 
 QLabel* makeTitle(const QString& text, QWidget* parent) {
     auto* title = new QLabel(text, parent);
@@ -110,28 +98,42 @@ void CardHeader::mouseReleaseEvent(QMouseEvent* event) {
     if (rect().contains(event->position().toPoint())) Q_EMIT clicked();
 }
 
-PanelCard::PanelCard(const QString& title, bool expanded, QWidget* accessory, QWidget* parent)
-    : CardChrome(parent), expanded_(expanded) {
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
-    header_ = new CardHeader(this);
-    auto* row = new QHBoxLayout(header_);
+Disclosure::Disclosure(QWidget* owner, int bodyGap, int rowGap) : owner_(owner), column_(new QVBoxLayout(owner)) {
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(bodyGap);
+    header = new CardHeader(owner);
+    column_->addWidget(header);
+    row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    title_ = makeTitle(title, header_);
-    row->addWidget(title_);
-    row->addSpacing(8);
-    row->addStretch(1);
-    if (accessory != nullptr) row->addWidget(accessory);
-    chevron_ = new Chevron(10, header_);
-    row->addWidget(chevron_);
-    stack->addWidget(header_);
-    body_ = makeBody(this, contentLayout_, 25);
-    stack->addWidget(body_);
-    chevron_->setOpen(expanded_);
-    showBody(false);
-    connect(header_, &CardHeader::clicked, this, [this] {
+    row->setSpacing(rowGap);
+}
+
+void Disclosure::addChevronAndBody(qreal points, int bodyTop, bool rowFont) {
+    chevron = new Chevron(points, header);
+    row->addWidget(chevron);
+    body = new QWidget(owner_);
+    if (rowFont) body->setFont(Panel::rowFont());
+    contentLayout = new QVBoxLayout(body);
+    contentLayout->setContentsMargins(0, bodyTop, 0, 0);
+    contentLayout->setSpacing(12);
+    column_->addWidget(body);
+}
+
+void Disclosure::show(bool open, bool animated) {
+    chevron->setOpen(open);
+    revealRow(body, open, animated);
+}
+
+PanelCard::PanelCard(const QString& title, bool expanded, QWidget* accessory, QWidget* parent)
+    : CardChrome(parent), expanded_(expanded), parts_(this, 0, 6) {
+    title_ = makeTitle(title, parts_.header);
+    parts_.row->addWidget(title_);
+    parts_.row->addSpacing(8);
+    parts_.row->addStretch(1);
+    if (accessory != nullptr) parts_.row->addWidget(accessory);
+    parts_.addChevronAndBody(10, 25, true);
+    parts_.show(expanded_, false);
+    connect(parts_.header, &CardHeader::clicked, this, [this] {
         if (!foldable_) return;
         setExpanded(!expanded_);
         Q_EMIT expandedChanged(expanded_);
@@ -140,54 +142,40 @@ PanelCard::PanelCard(const QString& title, bool expanded, QWidget* accessory, QW
 
 void PanelCard::setFoldable(bool foldable) {
     foldable_ = foldable;
-    chevron_->setVisible(foldable_);
+    parts_.chevron->setVisible(foldable_);
 }
 
 void PanelCard::setExpanded(bool expanded) {
     if (expanded_ == expanded) return;
     expanded_ = expanded;
-    chevron_->setOpen(expanded_);
-    showBody(true);
+    parts_.show(expanded_, true);
 }
 
-void PanelCard::addRow(QWidget* row) { contentLayout_->addWidget(row); }
-
-void PanelCard::showBody(bool animated) { revealRow(body_, expanded_, animated); }
+void PanelCard::addRow(QWidget* row) { parts_.contentLayout->addWidget(row); }
 
 SwitchCard::SwitchCard(const QString& title, bool isOn, bool expanded, const std::optional<QString>& help,
                        QWidget* parent)
-    : CardChrome(parent), isOn_(isOn), expanded_(expanded) {
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(0);
-    header_ = new CardHeader(this);
-    auto* row = new QHBoxLayout(header_);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    checkBox_ = new QCheckBox(header_);
+    : CardChrome(parent), isOn_(isOn), expanded_(expanded), parts_(this, 0, 6) {
+    checkBox_ = new QCheckBox(parts_.header);
     checkBox_->setAccessibleName(title);
     checkBox_->setChecked(isOn_);
-    row->addWidget(checkBox_);
-    title_ = makeTitle(title, header_);
-    row->addWidget(title_);
+    parts_.row->addWidget(checkBox_);
+    title_ = makeTitle(title, parts_.header);
+    parts_.row->addWidget(title_);
     if (help) {
-        help_ = new HelpPopover(*help, std::nullopt, header_);
-        row->addWidget(help_);
+        help_ = new HelpPopover(*help, std::nullopt, parts_.header);
+        parts_.row->addWidget(help_);
     }
-    row->addSpacing(8);
-    row->addStretch(1);
-    chevron_ = new Chevron(10, header_);
-    row->addWidget(chevron_);
-    stack->addWidget(header_);
-    body_ = makeBody(this, contentLayout_, 25);
-    stack->addWidget(body_);
+    parts_.row->addSpacing(8);
+    parts_.row->addStretch(1);
+    parts_.addChevronAndBody(10, 25, true);
     refresh(false);
     connect(checkBox_, &QCheckBox::toggled, this, [this](bool on) {
         if (on == isOn_) return;
         setOn(on);
         Q_EMIT isOnChanged(isOn_);
     });
-    connect(header_, &CardHeader::clicked, this, [this] {
+    connect(parts_.header, &CardHeader::clicked, this, [this] {
         if (!foldable_ || !isOn_ || !hasContent()) return;
         setExpanded(!expanded_);
         Q_EMIT expandedChanged(expanded_);
@@ -213,40 +201,26 @@ void SwitchCard::setFoldable(bool foldable) {
 bool SwitchCard::showsRows() const { return expanded_ && hasContent() && isOn_; }
 
 void SwitchCard::addRow(QWidget* row) {
-    contentLayout_->addWidget(row);
+    parts_.contentLayout->addWidget(row);
     refresh(false);
 }
 
 void SwitchCard::refresh(bool animated) {
-    chevron_->setOpen(expanded_);
-    chevron_->setVisible(foldable_ && isOn_ && hasContent());
-    revealRow(body_, showsRows(), animated);
+    parts_.chevron->setOpen(expanded_);
+    parts_.chevron->setVisible(foldable_ && isOn_ && hasContent());
+    revealRow(parts_.body, showsRows(), animated);
 }
 
-AdvancedRows::AdvancedRows(bool expanded, QWidget* parent) : QWidget(parent), expanded_(expanded) {
+AdvancedRows::AdvancedRows(bool expanded, QWidget* parent)
+    : QWidget(parent), expanded_(expanded), parts_(this, 12, 4) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* stack = new QVBoxLayout(this);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(12);
-    header_ = new CardHeader(this);
-    auto* row = new QHBoxLayout(header_);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(4);
-    auto* text = new QLabel(QStringLiteral("Advanced"), header_);
+    auto* text = new QLabel(QStringLiteral("Advanced"), parts_.header);
     Panel::setTone(text, Panel::Tone::secondary);
-    row->addWidget(text);
-    chevron_ = new Chevron(9, header_);
-    row->addWidget(chevron_);
-    row->addStretch(1);
-    stack->addWidget(header_);
-    body_ = new QWidget(this);
-    contentLayout_ = new QVBoxLayout(body_);
-    contentLayout_->setContentsMargins(0, 0, 0, 0);
-    contentLayout_->setSpacing(12);
-    stack->addWidget(body_);
-    chevron_->setOpen(expanded_);
-    showBody(false);
-    connect(header_, &CardHeader::clicked, this, [this] {
+    parts_.row->addWidget(text);
+    parts_.addChevronAndBody(9, 0, false);
+    parts_.row->addStretch(1);
+    parts_.show(expanded_, false);
+    connect(parts_.header, &CardHeader::clicked, this, [this] {
         setExpanded(!expanded_);
         Q_EMIT expandedChanged(expanded_);
     });
@@ -255,12 +229,9 @@ AdvancedRows::AdvancedRows(bool expanded, QWidget* parent) : QWidget(parent), ex
 void AdvancedRows::setExpanded(bool expanded) {
     if (expanded_ == expanded) return;
     expanded_ = expanded;
-    chevron_->setOpen(expanded_);
-    showBody(true);
+    parts_.show(expanded_, true);
 }
 
-void AdvancedRows::addRow(QWidget* row) { contentLayout_->addWidget(row); }
-
-void AdvancedRows::showBody(bool animated) { revealRow(body_, expanded_, animated); }
+void AdvancedRows::addRow(QWidget* row) { parts_.contentLayout->addWidget(row); }
 
 }  // namespace velnor::app

@@ -1,5 +1,6 @@
 #pragma once
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QString>
@@ -67,6 +68,32 @@ private:
     bool pressed_ = false;
 };
 
+/// The parts every folding card and group is made of, laid in a column on their owner: a header row that takes a
+/// click on every pixel, the chevron showing whether it is open, and below the header the body holding the rows
+/// (12 pixels apart). The owner lays its own controls into `row` before `addChevronAndBody` puts the chevron at the
+/// row's end so far.
+class Disclosure {
+public:
+    /// The header on top of `owner`'s column, `bodyGap` pixels above the body; controls `rowGap` pixels apart.
+    Disclosure(QWidget* owner, int bodyGap, int rowGap);
+
+    /// The chevron (a symbol of `points`) in the header row and the body below the header, its first row `bodyTop`
+    /// pixels down, in the row font when `rowFont` (else the owner's).
+    void addChevronAndBody(qreal points, int bodyTop, bool rowFont);
+    /// Turns the chevron open or closed and shows or hides the body, which grows into view when `animated`.
+    void show(bool open, bool animated);
+
+    CardHeader* header = nullptr;
+    QHBoxLayout* row = nullptr;
+    Chevron* chevron = nullptr;
+    QWidget* body = nullptr;
+    QVBoxLayout* contentLayout = nullptr;
+
+private:
+    QWidget* owner_;
+    QVBoxLayout* column_;
+};
+
 /// A titled card opened and closed by a click on its header, with an optional
 /// accessory control between the title and the chevron. Whether it is open
 /// belongs to the caller: `expandedChanged` reports a header click, and the
@@ -83,26 +110,21 @@ public:
     void setFoldable(bool foldable);
     /// Adds a row to the card's content (12 pixels between rows, row font).
     void addRow(QWidget* row);
-    QVBoxLayout* contentLayout() const { return contentLayout_; }
+    QVBoxLayout* contentLayout() const { return parts_.contentLayout; }
 
-    CardHeader* header() const { return header_; }
+    CardHeader* header() const { return parts_.header; }
     QLabel* titleLabel() const { return title_; }
-    Chevron* chevron() const { return chevron_; }
-    QWidget* body() const { return body_; }
+    Chevron* chevron() const { return parts_.chevron; }
+    QWidget* body() const { return parts_.body; }
 
 Q_SIGNALS:
     void expandedChanged(bool expanded);
 
 private:
-    void showBody(bool animated);
-
     bool expanded_;
     bool foldable_ = true;
-    CardHeader* header_;
+    Disclosure parts_;
     QLabel* title_;
-    Chevron* chevron_;
-    QWidget* body_;
-    QVBoxLayout* contentLayout_;
 };
 
 /// A card whose header carries an on/off checkbox, the title, an optional help
@@ -125,15 +147,15 @@ public:
     void setFoldable(bool foldable);
     /// Open, switched on and holding content.
     bool showsRows() const;
-    bool hasContent() const { return contentLayout_->count() > 0; }
+    bool hasContent() const { return parts_.contentLayout->count() > 0; }
     void addRow(QWidget* row);
 
-    CardHeader* header() const { return header_; }
+    CardHeader* header() const { return parts_.header; }
     QCheckBox* checkBox() const { return checkBox_; }
     QLabel* titleLabel() const { return title_; }
     HelpPopover* helpButton() const { return help_; }
-    Chevron* chevron() const { return chevron_; }
-    QWidget* body() const { return body_; }
+    Chevron* chevron() const { return parts_.chevron; }
+    QWidget* body() const { return parts_.body; }
 
 Q_SIGNALS:
     void isOnChanged(bool on);
@@ -145,13 +167,10 @@ private:
     bool isOn_;
     bool expanded_;
     bool foldable_ = true;
-    CardHeader* header_;
+    Disclosure parts_;
     QCheckBox* checkBox_;
     QLabel* title_;
     HelpPopover* help_ = nullptr;
-    Chevron* chevron_;
-    QWidget* body_;
-    QVBoxLayout* contentLayout_;
 };
 
 /// An "Advanced" disclosure group inside a card; no chrome of its own.
@@ -164,22 +183,16 @@ public:
     void setExpanded(bool expanded);
     void addRow(QWidget* row);
 
-    CardHeader* header() const { return header_; }
-    Chevron* chevron() const { return chevron_; }
-    QWidget* body() const { return body_; }
+    CardHeader* header() const { return parts_.header; }
+    Chevron* chevron() const { return parts_.chevron; }
+    QWidget* body() const { return parts_.body; }
 
 Q_SIGNALS:
     void expandedChanged(bool expanded);
 
 private:
-    void showBody(bool animated);
-
     bool expanded_;
-    bool foldable_ = true;
-    CardHeader* header_;
-    Chevron* chevron_;
-    QWidget* body_;
-    QVBoxLayout* contentLayout_;
+    Disclosure parts_;
 };
 
 }  // namespace velnor::app
