@@ -9,7 +9,7 @@
 
 #include "app/canvas/CanvasModeBar.hpp"
 #include "app/canvas/CropOverlay.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/kit/SegmentButton.hpp"
 #include "app/kit/SymbolIcon.hpp"
 

@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPen>
 
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 
 namespace velnor::app {
 

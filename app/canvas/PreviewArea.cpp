@@ -20,7 +20,7 @@
 #include <string>
 
 #include "app/canvas/CropEditor.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/canvas/ImageLayerView.hpp"
 #include "app/canvas/OverlayBars.hpp"
 #include "app/model/SkyMaskSession.hpp"

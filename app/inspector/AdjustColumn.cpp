@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "app/canvas/CropCard.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
 #include "app/kit/CaptionLabel.hpp"
 #include "app/kit/PanelCards.hpp"

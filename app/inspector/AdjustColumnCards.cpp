@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "app/canvas/CropCard.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
 #include "app/kit/PanelCards.hpp"
 #include "app/inspector/AdjustColumn.hpp"

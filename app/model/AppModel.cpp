@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/ground/CropMath.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
 #include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"

@@ -25,7 +25,7 @@
 #include "app/model/SkyMaskBrush.hpp"
 #include "app/model/DocumentFiles.hpp"
 #include "app/model/PipelineService.hpp"
-#include "app/model/ProjectFileWorker.hpp"
+#include "app/document/ProjectFileWorker.hpp"
 #include "app/model/ProjectFileWatcher.hpp"
 #include "app/model/RecipeUndoNaming.hpp"
 #include "app/model/RecentDocuments.hpp"

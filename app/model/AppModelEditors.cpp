@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "app/ground/CropMath.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
 #include "app/model/AppModel.hpp"
 

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
 #include "app/ground/KeyboardModifiers.hpp"
 #include "app/model/RecipeEditCommand.hpp"

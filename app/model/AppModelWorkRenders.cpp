@@ -1,6 +1,6 @@
 #include <QMetaObject>
 
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
 #include "app/model/AppModel.hpp"
 

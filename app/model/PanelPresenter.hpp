@@ -53,7 +53,8 @@ struct SavePanelRequest {
 
 /// Presents the window model's dialogs: window-modal on the application's
 /// active (else main) window, each answering through its callback on the GUI
-/// thread, never when cancelled. Tests give a fake.
+/// thread, never when cancelled. The window gives its model the dialogs
+/// (`DialogPanelPresenter`); tests give a fake.
 class PanelPresenter {
 public:
     virtual ~PanelPresenter() = default;
@@ -68,8 +69,6 @@ public:
     /// without a window.
     virtual void showExportDone(const QString& informative, std::function<void()> showInFolder) = 0;
 
-    /// Non-native Qt dialogs; made by the window, which gives them to its model.
-    static PanelPresenter& standard();
     /// Shows nothing and never answers, as if every dialog were cancelled: a
     /// model's presenter until its window gives the standard one.
     static PanelPresenter& none();

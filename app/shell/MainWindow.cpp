@@ -22,7 +22,7 @@
 #include "app/canvas/PreviewArea.hpp"
 #include "app/inspector/AdjustColumn.hpp"
 #include "app/kit/Panel.hpp"
-#include "app/model/PanelPresenter.hpp"
+#include "app/shell/DialogPanelPresenter.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/review/StackReviewWindow.hpp"
 #include "app/shell/AppDelegate.hpp"
@@ -79,7 +79,7 @@ MainWindow::MainWindow(AppModel& model, AppDelegate& delegate, QWidget* parent)
     undoStack_ = new QUndoStack(this);
     model_.undoStack = undoStack_;
     model_.stack().setUndoStack(undoStack_);
-    if (model_.panels == &PanelPresenter::none()) model_.panels = &PanelPresenter::standard();
+    if (model_.panels == &PanelPresenter::none()) model_.panels = &DialogPanelPresenter::standard();
 
     buildToolbar();
     presentExportPanel = [this] { model_.presentExportPanel(); };

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/stacking/KeptAreaOutline.hpp"
-#include "app/model/ProjectFileWorker.hpp"
+#include "app/document/ProjectFileWorker.hpp"
 #include "app/pipeline/ComputeScheduler.hpp"
 #include "app/pipeline/SerialExecutor.hpp"
 #include "app/stacking/FramePreviews.hpp"

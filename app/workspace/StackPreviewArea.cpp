@@ -8,7 +8,7 @@
 #include "app/canvas/CropEditor.hpp"
 #include "app/ground/CropMath.hpp"
 #include "app/canvas/CropOverlay.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/canvas/KeptAreaOutlineView.hpp"
 #include "app/kit/ActivitySpinner.hpp"
 #include "app/kit/Panel.hpp"

@@ -4,7 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/kit/Panel.hpp"
 #include "app/kit/SliderRow.hpp"
 #include "app/kit/HelpPopover.hpp"

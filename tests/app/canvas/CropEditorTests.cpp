@@ -11,7 +11,7 @@
 #include "app/canvas/CanvasModeBar.hpp"
 #include "app/canvas/CropEditor.hpp"
 #include "app/canvas/CropOverlay.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "tests/app/support/Screenshot.hpp"
 
 namespace velnor::app {

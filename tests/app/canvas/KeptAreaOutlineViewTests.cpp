@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/stacking/KeptAreaOutline.hpp"
 #include "app/canvas/KeptAreaOutlineView.hpp"
 #include "tests/app/support/Screenshot.hpp"

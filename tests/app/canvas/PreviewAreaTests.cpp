@@ -20,7 +20,7 @@
 #include "app/canvas/CropEditor.hpp"
 #include "app/ground/CropMath.hpp"
 #include "app/canvas/CropOverlay.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/canvas/ImageLayerView.hpp"
 #include "app/canvas/OverlayBars.hpp"
 #include "app/canvas/PreviewArea.hpp"

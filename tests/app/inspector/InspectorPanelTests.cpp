@@ -23,7 +23,7 @@
 
 #include "app/canvas/CropCard.hpp"
 #include "app/canvas/CropOverlay.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
 #include "app/kit/CaptionLabel.hpp"
 #include "app/kit/PanelCards.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
 #include "app/model/AppModel.hpp"
 #include "tests/app/support/FakePipelineController.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/model/AppModel.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "core/project/StackRecord.hpp"

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/model/ProjectFileWorker.hpp"
+#include "app/document/ProjectFileWorker.hpp"
 
 namespace velnor::app::testing {
 

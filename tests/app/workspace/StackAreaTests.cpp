@@ -21,7 +21,7 @@
 #include "app/canvas/CanvasModeBar.hpp"
 #include "app/canvas/CropEditor.hpp"
 #include "app/ground/CropMath.hpp"
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 #include "app/canvas/KeptAreaOutlineView.hpp"
 #include "app/workspace/FrameStrip.hpp"
 #include "app/workspace/MiddleElidedLabel.hpp"

@@ -1,4 +1,4 @@
-#include "app/model/ProjectFileWorker.hpp"
+#include "app/document/ProjectFileWorker.hpp"
 
 #include <sys/stat.h>
 

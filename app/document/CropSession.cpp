@@ -1,4 +1,4 @@
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/model/ProjectFileWorker.hpp"
+#include "app/document/ProjectFileWorker.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 
 namespace velnor::app {

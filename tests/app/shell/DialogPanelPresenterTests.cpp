@@ -13,14 +13,14 @@
 #include <optional>
 
 #include "app/model/AppModel.hpp"
-#include "app/model/PanelPresenter.hpp"
+#include "app/shell/DialogPanelPresenter.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace fs = std::filesystem;
 using velnor::app::AppModel;
-using velnor::app::PanelPresenter;
+using velnor::app::DialogPanelPresenter;
 using velnor::app::testing::waitUntil;
 
 namespace {
@@ -50,7 +50,7 @@ TEST(PanelPresenter, TheExportPanelStartsOnTheChosenTypeAndFollowsTheTypeList) {
     request.name = "M31-v2-render.jpeg";
     request.directory = dir.path();
     std::optional<std::pair<fs::path, std::size_t>> chosen;
-    PanelPresenter::standard().chooseSaveFile(request, [&](fs::path file, std::size_t type) {
+    DialogPanelPresenter::standard().chooseSaveFile(request, [&](fs::path file, std::size_t type) {
         chosen.emplace(file, type);
     });
     QFileDialog* dialog = shownDialog<QFileDialog>(window);
@@ -82,7 +82,7 @@ TEST(PanelPresenter, TheExportDoneAlertOffersTheFolder) {
     window.resize(900, 600);
     window.show();
     int shown = 0;
-    PanelPresenter::standard().showExportDone(QStringLiteral("Wrote 3 files to projects."), [&] { ++shown; });
+    DialogPanelPresenter::standard().showExportDone(QStringLiteral("Wrote 3 files to projects."), [&] { ++shown; });
     QMessageBox* box = shownDialog<QMessageBox>(window);
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text(), QStringLiteral("Export done"));
@@ -102,7 +102,7 @@ TEST(PanelPresenter, TheExportDoneAlertOffersTheFolder) {
     // Without a window nothing is shown.
     window.hide();
     QApplication::setActiveWindow(nullptr);
-    PanelPresenter::standard().showExportDone(QStringLiteral("Wrote x."), [&] { ++shown; });
+    DialogPanelPresenter::standard().showExportDone(QStringLiteral("Wrote x."), [&] { ++shown; });
     QTest::qWait(20);
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         if (auto* other = qobject_cast<QMessageBox*>(widget)) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/model/CropSession.hpp"
+#include "app/document/CropSession.hpp"
 
 namespace velnor::app {
 namespace {
