@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/develop/JSONNumbers.hpp"
+#include "core/util/JSONNumbers.hpp"
 
 namespace velnor {
 

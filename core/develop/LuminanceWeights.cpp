@@ -1,7 +1,7 @@
 #include "core/util/Utf8.hpp"
 #include "core/develop/LuminanceWeights.hpp"
 
-#include "core/develop/UnicodeText.hpp"
+#include "core/util/UnicodeText.hpp"
 
 namespace velnor {
 

@@ -9,12 +9,12 @@
 #include <cmath>
 #include <system_error>
 
-#include "core/develop/JSONNumbers.hpp"
 #include "core/develop/RecipeFile.hpp"
-#include "core/develop/UnicodeText.hpp"
 #include "core/project/JSONFile.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/util/AtomicFile.hpp"
+#include "core/util/JSONNumbers.hpp"
+#include "core/util/UnicodeText.hpp"
 
 namespace velnor {
 

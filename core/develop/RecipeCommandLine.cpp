@@ -10,9 +10,9 @@
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/tools/StarSeparator.hpp"
-#include "core/develop/UnicodeText.hpp"
 #include "core/tools/ToolSelection.hpp"
 #include "core/util/AtomicFile.hpp"
+#include "core/util/UnicodeText.hpp"
 
 namespace velnor {
 

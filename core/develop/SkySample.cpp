@@ -1,6 +1,6 @@
 #include "core/develop/SkySample.hpp"
 
-#include "core/develop/JSONNumbers.hpp"
+#include "core/util/JSONNumbers.hpp"
 
 namespace velnor {
 

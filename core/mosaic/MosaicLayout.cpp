@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/develop/JSONNumbers.hpp"
+#include "core/util/JSONNumbers.hpp"
 
 namespace velnor {
 

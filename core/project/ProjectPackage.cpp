@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <tiffio.h>
 
-#include "core/develop/JSONNumbers.hpp"
 #include "core/image/LibTIFFQuiet.hpp"
 #include "core/project/JSONFile.hpp"
 #include "core/util/AtomicFile.hpp"
 #include "core/util/FolderSweep.hpp"
+#include "core/util/JSONNumbers.hpp"
 
 namespace velnor {
 

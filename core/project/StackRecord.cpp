@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/develop/JSONNumbers.hpp"
 #include "core/project/JSONFile.hpp"
 #include "core/util/AtomicFile.hpp"
+#include "core/util/JSONNumbers.hpp"
 #include "core/util/NumberFormat.hpp"
 
 namespace velnor {

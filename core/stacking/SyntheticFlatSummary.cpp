@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include "core/develop/JSONNumbers.hpp"
 #include "core/stacking/SyntheticFlat.hpp"
+#include "core/util/JSONNumbers.hpp"
 
 namespace velnor {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/Error.hpp"
-#include "core/develop/JSONNumbers.hpp"
 #include "core/stars/UpperMedian.hpp"
+#include "core/util/JSONNumbers.hpp"
 
 namespace velnor {
 

@@ -1,4 +1,4 @@
-#include "core/develop/UnicodeText.hpp"
+#include "core/util/UnicodeText.hpp"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,4 +1,4 @@
-#include "core/develop/JSONNumbers.hpp"
+#include "core/util/JSONNumbers.hpp"
 
 #include <cmath>
 #include <limits>
