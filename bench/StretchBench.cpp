@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "core/stretch/BoxBlur.hpp"
+#include "core/image/BoxBlur.hpp"
 #include "core/stretch/ContrastStretch.hpp"
 #include "core/stretch/FlatStretch.hpp"
 #include "core/stretch/GHS.hpp"

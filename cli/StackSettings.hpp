@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/develop/CropRect.hpp"
 #include "core/develop/Palette.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/develop/SkySample.hpp"
 #include "core/develop/StarRendering.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/QuarterTurn.hpp"
 #include "core/mosaic/MosaicSession.hpp"
 #include "core/stretch/StretchMode.hpp"

@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "app/kit/PanelCards.hpp"
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 
 class QLabel;
 class QPushButton;

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app/ground/CropMath.hpp"
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 
 class QPainter;
 

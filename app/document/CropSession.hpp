@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "app/ground/CropMath.hpp"
-#include "core/develop/CropRect.hpp"
 #include "core/develop/Recipe.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/QuarterTurn.hpp"
 
 namespace velnor::app {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/QuarterTurn.hpp"
 
 namespace velnor::app {

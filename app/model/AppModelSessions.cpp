@@ -5,8 +5,8 @@
 
 #include "app/model/AppModel.hpp"
 #include "app/pipeline/PipelineConfiguration.hpp"
-#include "core/develop/LuminanceWeights.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
 namespace velnor::app {

@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/develop/CropRect.hpp"
 #include "core/develop/SkySample.hpp"
 #include "core/gradient/GradientRemover.hpp"
+#include "core/image/CropRect.hpp"
 
 namespace velnor::app {
 

@@ -11,10 +11,10 @@
 
 #include "app/model/SampleBoxLattice.hpp"
 #include "app/model/SkyMaskBrush.hpp"
-#include "core/develop/CropRect.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/develop/SkySample.hpp"
 #include "core/gradient/GradientRemover.hpp"
+#include "core/image/CropRect.hpp"
 
 namespace velnor::app {
 

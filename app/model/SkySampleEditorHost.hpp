@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "app/model/SkyMaskBrush.hpp"
-#include "core/develop/CropRect.hpp"
 #include "core/gradient/GradientRemover.hpp"
+#include "core/image/CropRect.hpp"
 
 namespace velnor::app {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/ground/Strings.hpp"
-#include "core/develop/LuminanceWeights.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/project/ProjectPackage.hpp"
 
 namespace velnor::app {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/stacking/StackFrame.hpp"
-#include "core/develop/CropRect.hpp"
-#include "core/stars/SimilarityTransform.hpp"
+#include "core/image/CropRect.hpp"
+#include "core/image/SimilarityTransform.hpp"
 #include "core/stars/Star.hpp"
 
 namespace velnor::app {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/FrameMetadata.hpp"
 #include "core/mosaic/MosaicLayout.hpp"
 #include "core/project/StackRecord.hpp"

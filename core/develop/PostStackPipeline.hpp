@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/develop/CropRect.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/gradient/GradientRemover.hpp"
 #include "core/gradient/SkyBoxGrid.hpp"
 #include "core/gradient/SkyFitChange.hpp"
 #include "core/gradient/SkyFrames.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/stretch/PostStackError.hpp"

@@ -8,16 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/util/JSONCodingError.hpp"
 #include "core/Error.hpp"
-#include "core/develop/CropRect.hpp"
 #include "core/develop/InvalidationTier.hpp"
-#include "core/develop/LuminanceWeights.hpp"
 #include "core/develop/Palette.hpp"
 #include "core/develop/SkySample.hpp"
 #include "core/develop/StarRendering.hpp"
+#include "core/image/CropRect.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/image/QuarterTurn.hpp"
 #include "core/stretch/StretchMode.hpp"
+#include "core/util/JSONCodingError.hpp"
 
 namespace velnor {
 

@@ -6,9 +6,9 @@
 #include <cmath>
 #include <vector>
 
-#include "core/develop/LuminanceWeights.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/develop/Recipe.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/tools/StarSeparator.hpp"
 #include "core/tools/ToolSelection.hpp"
 #include "core/util/AtomicFile.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Error.hpp"
-#include "core/stretch/BoxBlur.hpp"
+#include "core/image/BoxBlur.hpp"
 #include "core/tools/StarRemovalSites.hpp"
 #include "core/util/NumberFormat.hpp"
 

@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/develop/CropRect.hpp"
 #include "core/develop/SkySample.hpp"
 #include "core/gradient/ObjectBoxPicker.hpp"
 #include "core/gradient/SkyBoxGrid.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 

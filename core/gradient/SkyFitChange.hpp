@@ -2,7 +2,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/ImageBuffer.hpp"
 
 namespace velnor {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/PixelSize.hpp"
 
 namespace velnor {

@@ -4,7 +4,7 @@
 
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/QuarterTurn.hpp"
-#include "core/stars/SimilarityTransform.hpp"
+#include "core/image/SimilarityTransform.hpp"
 
 namespace velnor {
 

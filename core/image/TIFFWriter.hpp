@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/Error.hpp"
-#include "core/develop/LuminanceWeights.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/stretch/StretchMode.hpp"
 #include "core/util/AtomicFile.hpp"
 

@@ -5,15 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/image/PixelSize.hpp"
+#include "core/image/SimilarityTransform.hpp"
 #include "core/mosaic/MosaicPanel.hpp"
 #include "core/mosaic/PanelPlacement.hpp"
 #include "core/stacking/SkyLevelMatch.hpp"
 #include "core/stars/AlignedFrames.hpp"
-#include "core/stars/SimilarityTransform.hpp"
 
 namespace velnor {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "core/image/BoxBlur.hpp"
 #include "core/mosaic/MosaicSession.hpp"
-#include "core/stretch/BoxBlur.hpp"
 
 namespace velnor {
 

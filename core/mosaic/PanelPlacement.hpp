@@ -5,9 +5,9 @@
 
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
+#include "core/image/SimilarityTransform.hpp"
 #include "core/mosaic/MosaicPanel.hpp"
 #include "core/stars/Aligner.hpp"
-#include "core/stars/SimilarityTransform.hpp"
 #include "core/stars/Star.hpp"
 #include "core/stars/StarDetector.hpp"
 

@@ -15,9 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/util/JSONCodingError.hpp"
 #include "core/Error.hpp"
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/mosaic/MosaicLayout.hpp"
 #include "core/project/ObservingSite.hpp"
 #include "core/report/TimeZone.hpp"
@@ -26,6 +25,7 @@
 #include "core/stars/QualityFlag.hpp"
 #include "core/stars/QualityGate.hpp"
 #include "core/util/IsoDate.hpp"
+#include "core/util/JSONCodingError.hpp"
 
 namespace velnor {
 

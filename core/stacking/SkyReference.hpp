@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/develop/LuminanceWeights.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/image/Parallel.hpp"
 
 namespace velnor {

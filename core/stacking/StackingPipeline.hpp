@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Error.hpp"
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/image/Parallel.hpp"

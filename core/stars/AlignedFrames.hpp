@@ -12,8 +12,8 @@
 
 #include "core/Error.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/SimilarityTransform.hpp"
 #include "core/stars/PackedFrame.hpp"
-#include "core/stars/SimilarityTransform.hpp"
 
 namespace velnor {
 

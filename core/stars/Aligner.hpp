@@ -7,7 +7,7 @@
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/image/PixelSize.hpp"
-#include "core/stars/SimilarityTransform.hpp"
+#include "core/image/SimilarityTransform.hpp"
 #include "core/stars/Star.hpp"
 
 namespace velnor {

@@ -4,10 +4,10 @@
 #include <span>
 #include <vector>
 
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
+#include "core/image/SimilarityTransform.hpp"
 #include "core/image/StackCanvas.hpp"
 #include "core/stars/AlignedFrames.hpp"
-#include "core/stars/SimilarityTransform.hpp"
 
 namespace velnor {
 

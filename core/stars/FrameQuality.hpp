@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/SimilarityTransform.hpp"
 #include "core/stars/QualityFlag.hpp"
-#include "core/stars/SimilarityTransform.hpp"
 #include "core/stars/Star.hpp"
 
 namespace velnor {

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/develop/LuminanceWeights.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/image/Parallel.hpp"
 
 namespace velnor {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/image/BoxBlur.hpp"
 #include "core/stars/StarDetector.hpp"
-#include "core/stretch/BoxBlur.hpp"
 
 namespace velnor {
 

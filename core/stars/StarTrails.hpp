@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/stars/SimilarityTransform.hpp"
+#include "core/image/SimilarityTransform.hpp"
 #include "core/stars/Star.hpp"
 
 namespace velnor {

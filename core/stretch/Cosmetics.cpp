@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "core/stretch/BoxBlur.hpp"
+#include "core/image/BoxBlur.hpp"
 
 namespace velnor {
 

@@ -2,8 +2,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/develop/LuminanceWeights.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/stacking/SkyReference.hpp"
 #include "core/stretch/CurveTable.hpp"

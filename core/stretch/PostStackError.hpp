@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/Error.hpp"
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 
 namespace velnor {
 

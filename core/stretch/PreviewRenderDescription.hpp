@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/develop/LuminanceWeights.hpp"
 #include "core/develop/Recipe.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/stretch/PostStackStatistics.hpp"
 #include "core/stretch/StretchSolution.hpp"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/Error.hpp"
-#include "core/develop/LuminanceWeights.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/LuminanceWeights.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/stretch/Cosmetics.hpp"
 #include "core/stretch/StretchCurve.hpp"

@@ -1,4 +1,4 @@
-#include "core/develop/LuminanceWeights.hpp"
+#include "core/image/LuminanceWeights.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/image/BoxBlur.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/image/TIFFWriter.hpp"
-#include "core/stretch/BoxBlur.hpp"
 
 using namespace velnor;
 

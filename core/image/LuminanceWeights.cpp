@@ -1,5 +1,5 @@
 #include "core/util/Utf8.hpp"
-#include "core/develop/LuminanceWeights.hpp"
+#include "core/image/LuminanceWeights.hpp"
 
 #include "core/util/UnicodeText.hpp"
 

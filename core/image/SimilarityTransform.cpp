@@ -1,4 +1,4 @@
-#include "core/stars/SimilarityTransform.hpp"
+#include "core/image/SimilarityTransform.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/stretch/BoxBlur.hpp"
+#include "core/image/BoxBlur.hpp"
 
 #include <algorithm>
 #include <cstddef>

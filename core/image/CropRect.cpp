@@ -1,4 +1,4 @@
-#include "core/develop/CropRect.hpp"
+#include "core/image/CropRect.hpp"
 
 #include <string>
 
