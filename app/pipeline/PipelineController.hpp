@@ -24,9 +24,9 @@
 #include "core/develop/Recipe.hpp"
 #include "core/gradient/GradientRemover.hpp"
 #include "core/gradient/SkyBoxGrid.hpp"
+#include "core/image/DisplayImage.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/QuarterTurn.hpp"
-#include "core/stretch/DisplayImage.hpp"
 
 namespace velnor::app {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/pipeline/PipelineController.hpp"
-#include "core/stretch/DisplayImage.hpp"
+#include "core/image/DisplayImage.hpp"
 
 namespace velnor::app {
 

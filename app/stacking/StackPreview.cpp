@@ -14,10 +14,10 @@
 #include <QImageReader>
 
 #include "app/pipeline/PipelineController.hpp"
+#include "core/image/DisplayImage.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/image/RawDecoder.hpp"
-#include "core/stretch/DisplayImage.hpp"
 #include "core/util/RegularFile.hpp"
 
 namespace velnor::app::StackPreviewLoader {

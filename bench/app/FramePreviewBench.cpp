@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/stacking/StackPreview.hpp"
+#include "core/image/DisplayImage.hpp"
 #include "core/image/ImageLoader.hpp"
 #include "core/image/RawDecoder.hpp"
-#include "core/stretch/DisplayImage.hpp"
 #include "core/util/RegularFile.hpp"
 #include "tests/support/DngWriter.hpp"
 #include "tests/support/FitsFileWriter.hpp"

@@ -10,7 +10,7 @@
 
 #include "app/pipeline/MetalPreviewRenderer.hpp"
 #include "core/develop/PostStackPipeline.hpp"
-#include "core/stretch/DisplayImage.hpp"
+#include "core/image/DisplayImage.hpp"
 #include "core/stretch/PreviewReadout.hpp"
 #include "tests/core/stretch/StretchTestImages.hpp"
 

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "core/image/ColorProfiles.hpp"
+#include "core/image/DisplayImage.hpp"
 #include "core/image/TIFFWriter.hpp"
-#include "core/stretch/DisplayImage.hpp"
 #include "core/util/AtomicFile.hpp"
 
 namespace velnor {

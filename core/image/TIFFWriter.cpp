@@ -15,11 +15,11 @@
 #include <jpeglib.h>
 
 #include "core/image/ColorProfiles.hpp"
+#include "core/image/DisplayImage.hpp"
 #include "core/image/LibTIFFQuiet.hpp"
 #include "core/stars/StarDetector.hpp"
 #include "core/stretch/ContrastStretch.hpp"
 #include "core/stretch/Cosmetics.hpp"
-#include "core/stretch/DisplayImage.hpp"
 #include "core/stretch/FlatStretch.hpp"
 #include "core/stretch/GHS.hpp"
 #include "core/util/AtomicFile.hpp"

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/image/DisplayImage.hpp"
 #include "core/image/TIFFWriter.hpp"
-#include "core/stretch/DisplayImage.hpp"
 #include "core/stretch/PreviewReadout.hpp"
 
 using namespace velnor;

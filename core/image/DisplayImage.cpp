@@ -1,4 +1,4 @@
-#include "core/stretch/DisplayImage.hpp"
+#include "core/image/DisplayImage.hpp"
 
 #include <limits>
 
