@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/image/FITSReader.hpp"
-#include "core/project/ObservingSite.hpp"
+#include "core/image/ObservingSite.hpp"
 
 namespace velnor {
 

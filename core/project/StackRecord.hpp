@@ -17,8 +17,8 @@
 
 #include "core/Error.hpp"
 #include "core/image/CropRect.hpp"
+#include "core/image/ObservingSite.hpp"
 #include "core/mosaic/MosaicLayout.hpp"
-#include "core/project/ObservingSite.hpp"
 #include "core/report/TimeZone.hpp"
 #include "core/stacking/SyntheticFlat.hpp"
 #include "core/stars/FrameQuality.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/project/ObservingSite.hpp"
+#include "core/image/ObservingSite.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/report/DateRange.hpp"
 #include "core/report/NightSeries.hpp"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/project/ObservingSite.hpp"
+#include "core/image/ObservingSite.hpp"
 
 using namespace velnor;
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/image/FITSReader.hpp"
-#include "core/project/ObservingSite.hpp"
+#include "core/image/ObservingSite.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/TempDir.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/project/ObservingSite.hpp"
+#include "core/image/ObservingSite.hpp"
 
 #include <locale.h>
 #include <stdlib.h>
