@@ -9,9 +9,9 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include "core/image/DwarfCalibrationLibrary.hpp"
 #include "core/image/FITSFrameReader.hpp"
 #include "core/image/FITSText.hpp"
-#include "core/stacking/DwarfCalibrationLibrary.hpp"
 #include "core/util/IsoDate.hpp"
 
 namespace velnor {

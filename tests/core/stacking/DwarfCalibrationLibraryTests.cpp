@@ -1,4 +1,4 @@
-#include "core/stacking/DwarfCalibrationLibrary.hpp"
+#include "core/image/DwarfCalibrationLibrary.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
