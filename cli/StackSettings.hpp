@@ -7,8 +7,8 @@
 
 #include "core/develop/Palette.hpp"
 #include "core/develop/Recipe.hpp"
-#include "core/develop/SkySample.hpp"
 #include "core/develop/StarRendering.hpp"
+#include "core/gradient/SkySample.hpp"
 #include "core/image/CropRect.hpp"
 #include "core/image/QuarterTurn.hpp"
 #include "core/mosaic/MosaicSession.hpp"

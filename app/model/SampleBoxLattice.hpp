@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/develop/SkySample.hpp"
 #include "core/gradient/GradientRemover.hpp"
+#include "core/gradient/SkySample.hpp"
 #include "core/image/CropRect.hpp"
 
 namespace velnor::app {

@@ -12,8 +12,8 @@
 #include "app/model/SampleBoxLattice.hpp"
 #include "app/model/SkyMaskBrush.hpp"
 #include "core/develop/Recipe.hpp"
-#include "core/develop/SkySample.hpp"
 #include "core/gradient/GradientRemover.hpp"
+#include "core/gradient/SkySample.hpp"
 #include "core/image/CropRect.hpp"
 
 namespace velnor::app {

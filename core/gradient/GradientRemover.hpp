@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/develop/SkySample.hpp"
 #include "core/gradient/ObjectBoxPicker.hpp"
 #include "core/gradient/SkyBoxGrid.hpp"
+#include "core/gradient/SkySample.hpp"
 #include "core/image/CropRect.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"

@@ -1,4 +1,4 @@
-#include "core/develop/SkySample.hpp"
+#include "core/gradient/SkySample.hpp"
 
 #include "core/util/JSONNumbers.hpp"
 
