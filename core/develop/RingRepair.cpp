@@ -7,7 +7,7 @@
 
 #include "core/Error.hpp"
 #include "core/image/BoxBlur.hpp"
-#include "core/tools/StarRemovalSites.hpp"
+#include "core/stretch/StarRemovalSites.hpp"
 #include "core/util/NumberFormat.hpp"
 
 namespace velnor {

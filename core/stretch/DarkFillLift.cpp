@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/Error.hpp"
-#include "core/tools/StarRemovalSites.hpp"
+#include "core/stretch/StarRemovalSites.hpp"
 
 namespace velnor {
 

@@ -1,4 +1,4 @@
-#include "core/stacking/SkyReference.hpp"
+#include "core/stretch/SkyReference.hpp"
 
 #include <gtest/gtest.h>
 

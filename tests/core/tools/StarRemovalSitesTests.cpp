@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/tools/StarRemovalSites.hpp"
+#include "core/stretch/StarRemovalSites.hpp"
 
 using namespace velnor;
 

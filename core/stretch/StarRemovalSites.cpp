@@ -1,4 +1,4 @@
-#include "core/tools/StarRemovalSites.hpp"
+#include "core/stretch/StarRemovalSites.hpp"
 
 #include <algorithm>
 #include <cmath>
