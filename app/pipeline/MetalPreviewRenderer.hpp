@@ -9,8 +9,8 @@
 #include <QImage>
 
 #include "core/Error.hpp"
+#include "core/develop/PreviewRenderDescription.hpp"
 #include "core/image/ImageBuffer.hpp"
-#include "core/stretch/PreviewRenderDescription.hpp"
 
 namespace velnor::app {
 

@@ -9,8 +9,8 @@
 
 #include <QColorSpace>
 
+#include "core/develop/PostStackStatistics.hpp"
 #include "core/stretch/ContrastStretch.hpp"
-#include "core/stretch/PostStackStatistics.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "core/tools/StarSeparator.hpp"
 #include "core/util/OutOfMemoryError.hpp"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/develop/PostStackStatistics.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/gradient/GradientRemover.hpp"
 #include "core/gradient/SkyBoxGrid.hpp"
@@ -18,7 +19,6 @@
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/stretch/PostStackError.hpp"
-#include "core/stretch/PostStackStatistics.hpp"
 #include "core/stretch/StretchEvaluation.hpp"
 #include "core/stretch/StretchSolution.hpp"
 #include "core/tools/ToolSelection.hpp"

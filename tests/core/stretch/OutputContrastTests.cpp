@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/develop/PostStackStatistics.hpp"
 #include "core/stretch/ContrastStretch.hpp"
-#include "core/stretch/PostStackStatistics.hpp"
 #include "core/stretch/Stretch.hpp"
 #include "core/stretch/StretchEvaluation.hpp"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include "core/develop/PostStackStatistics.hpp"
 #include "core/stretch/BalanceTrim.hpp"
-#include "core/stretch/PostStackStatistics.hpp"
 #include "tests/core/stretch/StretchTestImages.hpp"
 
 using namespace velnor;

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "core/develop/PreviewRenderDescription.hpp"
 #include "core/stretch/ContrastStretch.hpp"
 #include "core/stretch/MetalPreviewShaders.hpp"
 #include "core/stretch/PreviewReadout.hpp"
-#include "core/stretch/PreviewRenderDescription.hpp"
 #include "tests/core/stretch/StretchTestImages.hpp"
 
 using namespace velnor;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/develop/PostStackStatistics.hpp"
 #include "core/stars/StarBalance.hpp"
-#include "core/stretch/PostStackStatistics.hpp"
 #include "tests/core/stars/StarFieldFixture.hpp"
 
 using namespace velnor;

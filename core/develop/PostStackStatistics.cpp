@@ -1,4 +1,4 @@
-#include "core/stretch/PostStackStatistics.hpp"
+#include "core/develop/PostStackStatistics.hpp"
 
 #include "core/stretch/BalanceTrim.hpp"
 

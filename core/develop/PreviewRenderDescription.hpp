@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
+#include "core/develop/PostStackStatistics.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/image/LuminanceWeights.hpp"
-#include "core/stretch/PostStackStatistics.hpp"
 #include "core/stretch/StretchSolution.hpp"
 
 namespace velnor {

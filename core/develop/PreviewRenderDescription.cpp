@@ -1,4 +1,4 @@
-#include "core/stretch/PreviewRenderDescription.hpp"
+#include "core/develop/PreviewRenderDescription.hpp"
 
 #include <algorithm>
 #include <cmath>
