@@ -8,9 +8,9 @@
 #include <set>
 #include <utility>
 
+#include "core/stacking/DriftTrim.hpp"
 #include "core/stacking/StackingPipeline.hpp"
 #include "core/stars/Aligner.hpp"
-#include "core/stars/DriftTrim.hpp"
 
 namespace velnor::app {
 

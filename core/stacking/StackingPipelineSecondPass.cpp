@@ -15,9 +15,9 @@
 
 #include "core/image/FITSFrameReader.hpp"
 #include "core/image/OrderedPrefetch.hpp"
+#include "core/stacking/DriftTrim.hpp"
 #include "core/stacking/SkyLevelMatch.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
-#include "core/stars/DriftTrim.hpp"
 #include "core/util/Alongside.hpp"
 #include "core/util/LargePages.hpp"
 

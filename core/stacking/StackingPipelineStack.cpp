@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/stacking/DriftTrim.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
-#include "core/stars/DriftTrim.hpp"
 #include "core/util/NumberFormat.hpp"
 
 namespace velnor {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "app/stacking/KeptAreaOutline.hpp"
-#include "core/stars/DriftTrim.hpp"
+#include "core/stacking/DriftTrim.hpp"
 #include "tests/support/StarField.hpp"
 
 namespace velnor::app {

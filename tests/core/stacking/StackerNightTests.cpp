@@ -7,10 +7,10 @@
 #include <cstring>
 #include <random>
 
+#include "core/stacking/DriftTrim.hpp"
 #include "core/stacking/SkyLevelMatch.hpp"
 #include "core/stacking/Stacker.hpp"
 #include "core/stars/Aligner.hpp"
-#include "core/stars/DriftTrim.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {

@@ -1,4 +1,4 @@
-#include "core/stars/DriftTrim.hpp"
+#include "core/stacking/DriftTrim.hpp"
 
 #include <cmath>
 #include <limits>
