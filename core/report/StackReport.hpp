@@ -10,12 +10,12 @@
 #include "core/image/ObservingSite.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/report/DateRange.hpp"
+#include "core/report/FieldTrack.hpp"
 #include "core/report/NightSeries.hpp"
 #include "core/report/NightSummary.hpp"
 #include "core/report/PeriodicTrails.hpp"
 #include "core/report/StackReportModel.hpp"
 #include "core/report/TimeZone.hpp"
-#include "core/stars/FieldTrack.hpp"
 #include "core/util/IsoDate.hpp"
 
 namespace velnor {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/report/FieldTrack.hpp"
 #include "core/report/StackReport.hpp"
-#include "core/stars/FieldTrack.hpp"
 
 namespace velnor {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/stars/FieldTrack.hpp"
+#include "core/report/FieldTrack.hpp"
 
 #include <algorithm>
 #include <chrono>
