@@ -8,6 +8,7 @@
 #include "core/stars/StarDetector.hpp"
 #include "core/stretch/Cosmetics.hpp"
 #include "core/stretch/FlatStretch.hpp"
+#include "core/stretch/StretchedPreviewWriter.hpp"
 #include "tests/core/stretch/StretchTestImages.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -33,8 +34,8 @@ ImageBuffer starField() {
 
 void writePreview(const ImageBuffer& image, const std::filesystem::path& url, StretchMode mode, double blackPoint,
                   bool cosmetics = false, std::int64_t smooth = 0) {
-    TIFFWriter().writeStretchedPreview(image, url, 2.8, 99.95, 0.15, mode, 0.3, blackPoint, LuminanceWeights::rec709,
-                                       cosmetics, cosmetics, smooth);
+    StretchedPreviewWriter().writeStretchedPreview(image, url, 2.8, 99.95, 0.15, mode, 0.3, blackPoint,
+                                                   LuminanceWeights::rec709, cosmetics, cosmetics, smooth);
 }
 
 class StretchedPreview : public ::testing::TestWithParam<StretchMode> {};
