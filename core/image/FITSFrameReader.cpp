@@ -11,9 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/stacking/Calibration.hpp"
-#include "core/stacking/NightHotPixels.hpp"
-
 namespace velnor {
 
 namespace fs = std::filesystem;
@@ -53,25 +50,25 @@ std::optional<std::string> FITSFrameReader::bayerPattern(const FITSCards& cards)
     return it->second;
 }
 
-ImageBuffer FITSFrameReader::read(const fs::path& url, const CalibrationSet* calibration,
-                                  const NightHotPixels* hotPixels, const CancellationToken& cancellation) const {
+ImageBuffer FITSFrameReader::read(const fs::path& url, MosaicCalibration calibration, HotPixelCorrection hotPixels,
+                                  const CancellationToken& cancellation) const {
     Frame frame = readFrame(url, calibration, hotPixels, cancellation);
     if (frame.mono()) return frame.mosaic.replicatedRGB();
     return std::move(frame.image);
 }
 
-FITSFrameReader::Frame FITSFrameReader::readFrame(const fs::path& url, const CalibrationSet* calibration,
-                                                  const NightHotPixels* hotPixels,
+FITSFrameReader::Frame FITSFrameReader::readFrame(const fs::path& url, MosaicCalibration calibration,
+                                                  HotPixelCorrection hotPixels,
                                                   const CancellationToken& cancellation) const {
     Frame frame;
     RawMosaic& mosaic = frame.mosaic;
     mosaic = decodeRegularFile(url);
-    if (calibration) calibration->apply(mosaic, cancellation);
+    if (calibration) calibration.apply(mosaic, cancellation);
     const auto pattern = bayerPattern(mosaic.cards);
     if (!pattern) return frame;
 
     cancellation.checkCancellation();
-    if (hotPixels) hotPixels->subtract(mosaic.pixels);
+    if (hotPixels) hotPixels.subtract(mosaic.pixels);
     suppressHotPixels(mosaic.pixels, mosaic.width, mosaic.height);
     frame.image = demosaic(mosaic.pixels, mosaic.width, mosaic.height, *pattern, url, cancellation);
     mosaic = RawMosaic();

@@ -7,12 +7,10 @@
 
 #include "core/image/FITSReader.hpp"
 #include "core/image/ImageBuffer.hpp"
+#include "core/image/MosaicCorrections.hpp"
 #include "core/image/Parallel.hpp"
 
 namespace velnor {
-
-struct CalibrationSet;
-struct NightHotPixels;
 
 /// The full road from a FITS light frame to the working RGB image: decode,
 /// calibrate the raw sensor plane, take off the night's hot pixels, suppress
@@ -25,15 +23,15 @@ class FITSFrameReader {
 public:
     FITSFrameReader() = default;
 
-    /// Reads the frame. With a `calibration` (null: none) the mosaic is
-    /// calibrated first, mono and Bayer alike. A frame whose "BAYERPAT" card
-    /// has exactly 4 characters is a Bayer frame: the token is polled, the
-    /// `hotPixels` map (null: none) is subtracted, lone hot pixels are
+    /// Reads the frame. With a `calibration` (the masters it borrows; null:
+    /// none) the mosaic is calibrated first, mono and Bayer alike. A frame whose
+    /// "BAYERPAT" card has exactly 4 characters is a Bayer frame: the token is
+    /// polled, the `hotPixels` map (null: none) is subtracted, lone hot pixels are
     /// suppressed and the mosaic is demosaiced. Any other frame is mono and
     /// comes back with three equal channels (no hot-pixel work, no polling).
     /// Throws `FITSReadError`, `CalibrationError` or `CancellationError`.
-    ImageBuffer read(const std::filesystem::path& url, const CalibrationSet* calibration,
-                     const NightHotPixels* hotPixels, const CancellationToken& cancellation) const;
+    ImageBuffer read(const std::filesystem::path& url, MosaicCalibration calibration, HotPixelCorrection hotPixels,
+                     const CancellationToken& cancellation) const;
 
     /// As `read`, but a mono frame comes back as its one calibrated plane
     /// (`mosaic` holds it, `image` is empty) instead of three equal channels;
@@ -43,8 +41,8 @@ public:
         ImageBuffer image;
         bool mono() const { return image.pixels.empty(); }
     };
-    Frame readFrame(const std::filesystem::path& url, const CalibrationSet* calibration,
-                    const NightHotPixels* hotPixels, const CancellationToken& cancellation) const;
+    Frame readFrame(const std::filesystem::path& url, MosaicCalibration calibration, HotPixelCorrection hotPixels,
+                    const CancellationToken& cancellation) const;
 
     /// Bilinear-like demosaic: every output channel is the mean of the samples
     /// of that colour in the pixel's 3 × 3 neighbourhood (coordinates clamped
