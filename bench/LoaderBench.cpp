@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/image/ImageLoader.hpp"
 #include "core/image/TIFFWriter.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "core/stacking/RGBCalibration.hpp"
 #include "core/stacking/SyntheticFlat.hpp"
 #include "tests/support/DngWriter.hpp"

@@ -26,8 +26,8 @@
 
 #include <sys/resource.h>
 
-#include "core/image/ImageLoader.hpp"
 #include "core/image/OrderedPrefetch.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "core/stacking/StackingPipeline.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/TempDir.hpp"

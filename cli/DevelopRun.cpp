@@ -7,8 +7,8 @@
 #include "cli/Interrupt.hpp"
 #include "cli/DevelopReport.hpp"
 #include "core/develop/PostStackPipeline.hpp"
-#include "core/image/ImageLoader.hpp"
 #include "core/project/ProjectPackage.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "core/util/OutOfMemoryError.hpp"
 
 namespace velnor::DevelopRun {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/image/FITSReader.hpp"
-#include "core/image/ImageLoader.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "fuzz/FuzzInputFile.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/pipeline/PipelineActor.hpp"
-#include "core/image/ImageLoader.hpp"
+#include "core/stacking/ImageLoader.hpp"
 
 namespace velnor::app {
 

@@ -14,9 +14,9 @@
 #include "app/stacking/FrameSetAnalysis.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
 #include "core/image/FrameSizeProbe.hpp"
-#include "core/image/ImageLoader.hpp"
-#include "core/stacking/LightSizeGate.hpp"
 #include "core/image/Parallel.hpp"
+#include "core/stacking/ImageLoader.hpp"
+#include "core/stacking/LightSizeGate.hpp"
 #include "core/stars/StarDetector.hpp"
 
 namespace velnor::app {

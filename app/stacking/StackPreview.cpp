@@ -16,8 +16,8 @@
 #include "app/pipeline/PipelineController.hpp"
 #include "core/image/DisplayImage.hpp"
 #include "core/image/FITSReader.hpp"
-#include "core/image/ImageLoader.hpp"
 #include "core/image/RawDecoder.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "core/util/RegularFile.hpp"
 
 namespace velnor::app::StackPreviewLoader {

@@ -7,8 +7,8 @@
 
 #include "app/stacking/StackPreview.hpp"
 #include "core/image/DisplayImage.hpp"
-#include "core/image/ImageLoader.hpp"
 #include "core/image/RawDecoder.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "core/util/RegularFile.hpp"
 #include "tests/support/DngWriter.hpp"
 #include "tests/support/FitsFileWriter.hpp"

@@ -1,7 +1,7 @@
 #include <memory>
 #include <string>
 
-#include "core/image/ImageLoader.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "core/stacking/RGBCalibration.hpp"
 #include "core/stars/AlignedFrames.hpp"
 #include "core/stars/FrameCacheLocation.hpp"

@@ -9,7 +9,7 @@
 #include "core/image/FITSReader.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/image/LinearFITS.hpp"
-#include "core/image/ImageLoader.hpp"
+#include "core/image/PictureLoader.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "core/tools/ExternalTool.hpp"
 #include "core/tools/Process.hpp"
@@ -70,7 +70,7 @@ ImageBuffer loadResult(const fs::path& path) {
         } catch (const LinearFITSError&) {
         }
     }
-    return ImageLoader(std::nullopt, std::nullopt, std::nullopt, std::nullopt).load(path, CancellationToken::none);
+    return PictureLoader().load(path, CancellationToken::none);
 }
 
 }  // namespace

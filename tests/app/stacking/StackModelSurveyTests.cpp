@@ -16,7 +16,7 @@
 
 #include <sys/stat.h>
 
-#include "core/image/ImageLoader.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/support/HostileFiles.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/image/ImageLoader.hpp"
 #include "core/image/TIFFWriter.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "tests/support/DngWriter.hpp"
 #include "tests/support/FitsCards.hpp"
 #include "tests/support/FitsFileWriter.hpp"

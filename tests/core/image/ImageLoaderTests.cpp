@@ -1,4 +1,4 @@
-#include "core/image/ImageLoader.hpp"
+#include "core/stacking/ImageLoader.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image/ImageLoader.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "tests/support/DngWriter.hpp"
 #include "tests/support/TempDir.hpp"
 

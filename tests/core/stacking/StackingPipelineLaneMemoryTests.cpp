@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image/ImageLoader.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
 #include "core/stars/Aligner.hpp"
 #include "core/stars/PackedFrame.hpp"

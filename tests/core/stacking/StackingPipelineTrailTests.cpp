@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image/ImageLoader.hpp"
+#include "core/stacking/ImageLoader.hpp"
 #include "core/stacking/StackingPipeline.hpp"
 #include "core/stars/StarTrails.hpp"
 #include "tests/support/SampleNight.hpp"

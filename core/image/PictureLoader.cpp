@@ -1,4 +1,4 @@
-#include "core/image/ImageLoader.hpp"
+#include "core/image/PictureLoader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,15 +17,12 @@
 #include "core/image/PictureDecoder.hpp"
 #include "core/image/RawDecoder.hpp"
 #include "core/image/TIFFReader.hpp"
-#include "core/stacking/Calibration.hpp"
-#include "core/stacking/NightHotPixels.hpp"
-#include "core/stacking/RGBCalibration.hpp"
 
 namespace velnor {
 
 namespace fs = std::filesystem;
 
-class ImageLoader::Context {
+class PictureLoader::Context {
 public:
     std::mutex mutex;
     /// The camera RAW decoder, made at the first file it is given: a
@@ -87,80 +84,24 @@ bool startsLikeTIFF(std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-ImageLoader::ImageLoader(std::optional<CalibrationSet> calibration, std::optional<RGBCalibration> rgbCalibration,
-                         std::optional<Chromaticity> neutralChromaticity, std::optional<NightHotPixels> hotPixels)
-    : context_(std::make_shared<Context>()) {
-    if (calibration) calibration_ = std::make_shared<const CalibrationSet>(std::move(*calibration));
-    if (rgbCalibration) rgbCalibration_ = std::make_shared<const RGBCalibration>(std::move(*rgbCalibration));
-    if (hotPixels) hotPixels_ = std::make_shared<const NightHotPixels>(std::move(*hotPixels));
-    neutralChromaticity_ = (rgbCalibration_ && rgbCalibration_->neutralChromaticity)
-                               ? rgbCalibration_->neutralChromaticity
-                               : neutralChromaticity;
-}
+PictureLoader::PictureLoader(std::optional<Chromaticity> neutralChromaticity)
+    : context_(std::make_shared<Context>()), neutralChromaticity_(std::move(neutralChromaticity)) {}
 
-ImageLoader ImageLoader::borrowingMasters(const CalibrationSet* calibration, const RGBCalibration* rgbCalibration,
-                                          std::optional<NightHotPixels> hotPixels) {
-    ImageLoader loader(std::nullopt, std::nullopt, std::nullopt, std::move(hotPixels));
-    // Empty owners: the masters stay the caller's.
-    if (calibration) loader.calibration_ = std::shared_ptr<const CalibrationSet>(std::shared_ptr<void>(), calibration);
-    if (rgbCalibration) {
-        loader.rgbCalibration_ = std::shared_ptr<const RGBCalibration>(std::shared_ptr<void>(), rgbCalibration);
-        loader.neutralChromaticity_ = rgbCalibration->neutralChromaticity;
-    }
-    return loader;
-}
-
-ImageLoader ImageLoader::withOwnContext() const {
-    ImageLoader copy = *this;
+PictureLoader PictureLoader::withOwnContext() const {
+    PictureLoader copy = *this;
     copy.context_ = std::make_shared<Context>();
     return copy;
 }
 
-ImageLoader ImageLoader::withMastersAndMap(std::optional<RGBCalibration> rgbCalibration,
-                                           std::optional<NightHotPixels> hotPixels) const {
-    ImageLoader loader(std::nullopt, std::move(rgbCalibration), std::nullopt, std::move(hotPixels));
-    loader.calibration_ = calibration_;
-    return loader;
-}
-
-ImageLoader ImageLoader::withMap(std::optional<NightHotPixels> hotPixels) const {
-    ImageLoader loader = withOwnContext();
-    loader.hotPixels_.reset();
-    if (hotPixels) loader.hotPixels_ = std::make_shared<const NightHotPixels>(std::move(*hotPixels));
-    return loader;
-}
-
-ImageBuffer ImageLoader::load(const fs::path& url, const CancellationToken& cancellation) const {
-    if (FITSFrameReader::isFITSRegularFile(url)) {
-        if (rgbCalibration_) throw ImageLoadError(ImageLoadError::Kind::rgbCalibrationOnFITS, url);
-        return FITSFrameReader().read(url, calibration_.get(), hotPixels_.get(), cancellation);
-    }
+ImageBuffer PictureLoader::load(const fs::path& url, const CancellationToken& cancellation) const {
+    if (FITSFrameReader::isFITSRegularFile(url)) return FITSFrameReader().read(url, nullptr, nullptr, cancellation);
     cancellation.checkCancellation();
-    ImageBuffer buffer = render(linearImage(url), url);
-    if (rgbCalibration_) rgbCalibration_->apply(buffer);
-    return buffer;
+    return decode(url);
 }
 
-ImageLoader::Frame ImageLoader::loadFrame(const fs::path& url, const CancellationToken& cancellation) const {
-    Frame frame;
-    if (FITSFrameReader::isFITSRegularFile(url) && !rgbCalibration_) {
-        FITSFrameReader::Frame read = FITSFrameReader().readFrame(url, calibration_.get(), hotPixels_.get(), cancellation);
-        if (read.mono()) {
-            frame.width = read.mosaic.width;
-            frame.height = read.mosaic.height;
-            frame.plane = std::move(read.mosaic.pixels);
-            return frame;
-        }
-        frame.image = std::move(read.image);
-    } else {
-        frame.image = load(url, cancellation);
-    }
-    frame.width = frame.image.width;
-    frame.height = frame.image.height;
-    return frame;
-}
+ImageBuffer PictureLoader::decode(const fs::path& url) const { return render(linearImage(url), url); }
 
-std::optional<Chromaticity> ImageLoader::neutralChromaticity(const fs::path& url) {
+std::optional<Chromaticity> PictureLoader::neutralChromaticity(const fs::path& url) {
     const Descriptor file(url);
     const auto size = file.regularSize();
     if (!size || *size > maxFileBytes) return std::nullopt;
@@ -170,7 +111,7 @@ std::optional<Chromaticity> ImageLoader::neutralChromaticity(const fs::path& url
     return decoder.neutralChromaticity(*bytes);
 }
 
-ImageBuffer ImageLoader::linearImage(const fs::path& url) const {
+ImageBuffer PictureLoader::linearImage(const fs::path& url) const {
     const auto cannotOpen = [&] {
         return ImageLoadError(ImageLoadError::Kind::cannotOpen, url, PictureBudget::notEnoughMemory);
     };
@@ -184,7 +125,7 @@ ImageBuffer ImageLoader::linearImage(const fs::path& url) const {
     }
 }
 
-ImageBuffer ImageLoader::decodedImage(const fs::path& url) const {
+ImageBuffer PictureLoader::decodedImage(const fs::path& url) const {
     // The cause a decoder gave for refusing the file, when it knows one.
     std::string refusal;
     const auto cannotOpen = [&] { return ImageLoadError(ImageLoadError::Kind::cannotOpen, url, refusal); };
@@ -247,7 +188,7 @@ ImageBuffer ImageLoader::decodedImage(const fs::path& url) const {
     throw cannotOpen();
 }
 
-ImageBuffer ImageLoader::render(ImageBuffer image, const fs::path& url) const {
+ImageBuffer PictureLoader::render(ImageBuffer image, const fs::path& url) const {
     if (image.width < 1 || image.height < 1 ||
         image.pixels.size() != static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 3)
         throw ImageLoadError(ImageLoadError::Kind::renderFailed, url);

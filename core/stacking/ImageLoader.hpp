@@ -7,6 +7,7 @@
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/image/Parallel.hpp"
+#include "core/image/PictureLoader.hpp"
 #include "core/stacking/Calibration.hpp"
 #include "core/stacking/NightHotPixels.hpp"
 #include "core/stacking/RGBCalibration.hpp"
@@ -16,15 +17,10 @@ namespace velnor {
 /// Turns one frame file of any supported kind into a calibrated linear image.
 ///
 /// FITS frames go through `FITSFrameReader::read` with the FITS masters and the
-/// night's hot-pixel map. Every other file is developed into linear light in
-/// the working space, extended linear sRGB (values outside 0…1 kept):
-/// camera RAW files through the RAW decoder (`RawDecoder`, with the loader's
-/// neutral chromaticity as white point), 32-bit float TIFF pictures as linear
-/// light (converted from an embedded RGB ICC profile other than the working
-/// space's own, so the system's masters come back unchanged), and 8/16-bit
-/// TIFF, PNG and JPEG pictures decoded from their encoding (embedded RGB ICC
-/// profile, else sRGB). Then the camera RAW masters
-/// are applied, when the loader carries them.
+/// night's hot-pixel map. Every other file is developed into linear light by a
+/// `PictureLoader` (camera RAW files with the loader's neutral chromaticity as
+/// white point); then the camera RAW masters are applied, when the loader
+/// carries them.
 ///
 /// The masters and the map are immutable and shared between copies. Each
 /// loader has its own decoding context; a loader decodes on one thread at a
@@ -33,7 +29,7 @@ namespace velnor {
 class ImageLoader {
 public:
     /// The decoding context: one camera RAW decoder, used one load at a time.
-    class Context;
+    using Context = PictureLoader::Context;
 
     /// Stores the masters and the map (each may be absent). The white point is
     /// the one `rgbCalibration` carries, when it carries one; otherwise
@@ -92,24 +88,17 @@ public:
     /// The camera RAW masters, or null.
     const RGBCalibration* rgbCalibration() const { return rgbCalibration_.get(); }
     /// The white point RAW files are developed to (absent: each file's as-shot one).
-    const std::optional<Chromaticity>& neutralChromaticity() const { return neutralChromaticity_; }
+    const std::optional<Chromaticity>& neutralChromaticity() const { return pictures_.neutralChromaticity(); }
     /// The night's hot-pixel map, or null.
     const NightHotPixels* hotPixels() const { return hotPixels_.get(); }
     /// The loader's decoding context.
-    const std::shared_ptr<Context>& context() const { return context_; }
+    const std::shared_ptr<Context>& context() const { return pictures_.context(); }
 
 private:
-    /// Decodes a non-FITS file into linear light (not yet checked for size);
-    /// running out of memory while decoding is `cannotOpen`.
-    ImageBuffer linearImage(const std::filesystem::path& url) const;
-    ImageBuffer decodedImage(const std::filesystem::path& url) const;
-    /// Checks the decoded picture's extent and hands it over as the frame.
-    ImageBuffer render(ImageBuffer image, const std::filesystem::path& url) const;
-
-    std::shared_ptr<Context> context_;
+    /// The decoding of files that are not FITS, with the white point and the context.
+    PictureLoader pictures_;
     std::shared_ptr<const CalibrationSet> calibration_;
     std::shared_ptr<const RGBCalibration> rgbCalibration_;
-    std::optional<Chromaticity> neutralChromaticity_;
     std::shared_ptr<const NightHotPixels> hotPixels_;
 };
 
