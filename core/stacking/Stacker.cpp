@@ -293,43 +293,81 @@ void dispatchVectors(std::size_t vectors, Run&& run) {
     }
 }
 
-#if defined(__x86_64__)
+// The lanes of `W` doubles, in the compiler's own vector type: the same code
+// becomes 128-, 256- or 512-bit instructions in a function built for the
+// processor that has them.
+template <std::size_t W>
+struct LaneVector {
+    typedef double Vector __attribute__((vector_size(W * sizeof(double))));
+    // The same vector at any place in an array of doubles.
+    typedef double Unaligned __attribute__((vector_size(W * sizeof(double)), may_alias, aligned(alignof(double))));
 
-[[gnu::target("avx"), gnu::always_inline]] inline void exchangeAvx(__m256d& x, __m256d& y) {
-    const __m256d low = _mm256_min_pd(y, x);
-    y = _mm256_max_pd(y, x);
-    x = low;
-}
+    [[gnu::always_inline]] static void load(Vector& v, const double* from) {
+        v = *reinterpret_cast<const Unaligned*>(from);
+    }
+    [[gnu::always_inline]] static void store(double* to, const Vector& v) { *reinterpret_cast<Unaligned*>(to) = v; }
+    // min(b, a) and max(b, a) as the processor's minimum and maximum take
+    // them: on a tie (or a NaN) both keep `a`.
+    [[gnu::always_inline]] static void exchange(Vector& x, Vector& y) {
+        const Vector a = x, b = y;
+        x = b < a ? b : a;
+        y = b > a ? b : a;
+    }
+};
 
-template <std::size_t V, std::size_t... I>
-[[gnu::target("avx")]] void networkAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
-                                       std::index_sequence<I...>) {
-    constexpr std::size_t block = 8;
-    constexpr auto steps = batcherPairs<block>();
+// The sorting network on the lanes of `V` vectors of `W` lanes: first each
+// of `blocks` blocks of `Block` rows in registers, through the steps I of the
+// network for `Block` values, then the pairs over the whole lists. Inlined
+// into a function built for the processor that has vectors of `W` doubles.
+template <std::size_t W, std::size_t Block, std::size_t V, std::size_t... I>
+[[gnu::always_inline]] inline void laneNetwork(double* rows, std::size_t blocks, const LanePair* pairs,
+                                               std::size_t count, std::index_sequence<I...>) {
+    using Lanes = LaneVector<W>;
+    constexpr auto steps = batcherPairs<Block>();
     for (std::size_t b = 0; b < blocks; ++b)
         for (std::size_t v = 0; v < V; ++v) {
-            double* at = rows + b * block * lanes + 4 * v;
-            __m256d r[block];
-            for (std::size_t q = 0; q < block; ++q) r[q] = _mm256_loadu_pd(at + q * lanes);
-            (exchangeAvx(r[steps[I].first], r[steps[I].second]), ...);
-            for (std::size_t q = 0; q < block; ++q) _mm256_storeu_pd(at + q * lanes, r[q]);
+            double* at = rows + b * Block * lanes + W * v;
+            typename Lanes::Vector r[Block];
+            for (std::size_t q = 0; q < Block; ++q) Lanes::load(r[q], at + q * lanes);
+            (Lanes::exchange(r[steps[I].first], r[steps[I].second]), ...);
+            for (std::size_t q = 0; q < Block; ++q) Lanes::store(at + q * lanes, r[q]);
         }
     for (std::size_t p = 0; p < count; ++p) {
         double* x = rows + std::size_t{pairs[p].first} * lanes;
         double* y = rows + std::size_t{pairs[p].second} * lanes;
         for (std::size_t v = 0; v < V; ++v) {
-            const __m256d a = _mm256_loadu_pd(x + 4 * v), b = _mm256_loadu_pd(y + 4 * v);
-            _mm256_storeu_pd(x + 4 * v, _mm256_min_pd(b, a));
-            _mm256_storeu_pd(y + 4 * v, _mm256_max_pd(b, a));
+            typename Lanes::Vector a, b;
+            Lanes::load(a, x + W * v);
+            Lanes::load(b, y + W * v);
+            Lanes::exchange(a, b);
+            Lanes::store(x + W * v, a);
+            Lanes::store(y + W * v, b);
         }
     }
 }
 
-void sortAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
-    dispatchVectors<lanes / 4>(vectors, [&](auto v) {
-        networkAvx<decltype(v)::value>(rows, blocks, pairs, count, std::make_index_sequence<batcherCount<8>()>());
+// Sorts with the network of `Set`, a kernel set's vectors: `Set::width`
+// lanes a vector, blocks of `Set::block` rows, and `Set::network<V>`, the
+// network built for its processor.
+template <class Set>
+void sortLanes(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
+    dispatchVectors<lanes / Set::width>(vectors, [&](auto v) {
+        Set::template network<decltype(v)::value>(rows, blocks, pairs, count,
+                                                   std::make_index_sequence<batcherCount<Set::block>()>());
     });
 }
+
+#if defined(__x86_64__)
+
+// The 256-bit set's vectors, on processors with AVX.
+struct Avx {
+    static constexpr std::size_t width = 4, block = 8;
+    template <std::size_t V, std::size_t... I>
+    [[gnu::target("avx")]] static void network(double* rows, std::size_t blocks, const LanePair* pairs,
+                                               std::size_t count, std::index_sequence<I...> steps) {
+        laneNetwork<width, block, V>(rows, blocks, pairs, count, steps);
+    }
+};
 
 [[gnu::target("avx")]] void meansAvx(const double* samples, const double* weights, std::size_t n, const double* lo,
                                      const double* hi, double* sum, double* total, std::size_t vectors) {
@@ -383,41 +421,15 @@ void sortAvx(double* rows, std::size_t blocks, const LanePair* pairs, std::size_
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-[[gnu::target("avx512f"), gnu::always_inline]] inline void exchangeAvx512(__m512d& x, __m512d& y) {
-    const __m512d low = _mm512_min_pd(y, x);
-    y = _mm512_max_pd(y, x);
-    x = low;
-}
-
-template <std::size_t V, std::size_t... I>
-[[gnu::target("avx512f")]] void networkAvx512(double* rows, std::size_t blocks, const LanePair* pairs,
-                                              std::size_t count, std::index_sequence<I...>) {
-    constexpr std::size_t block = 16;
-    constexpr auto steps = batcherPairs<block>();
-    for (std::size_t b = 0; b < blocks; ++b)
-        for (std::size_t v = 0; v < V; ++v) {
-            double* at = rows + b * block * lanes + 8 * v;
-            __m512d r[block];
-            for (std::size_t q = 0; q < block; ++q) r[q] = _mm512_loadu_pd(at + q * lanes);
-            (exchangeAvx512(r[steps[I].first], r[steps[I].second]), ...);
-            for (std::size_t q = 0; q < block; ++q) _mm512_storeu_pd(at + q * lanes, r[q]);
-        }
-    for (std::size_t p = 0; p < count; ++p) {
-        double* x = rows + std::size_t{pairs[p].first} * lanes;
-        double* y = rows + std::size_t{pairs[p].second} * lanes;
-        for (std::size_t v = 0; v < V; ++v) {
-            const __m512d a = _mm512_loadu_pd(x + 8 * v), b = _mm512_loadu_pd(y + 8 * v);
-            _mm512_storeu_pd(x + 8 * v, _mm512_min_pd(b, a));
-            _mm512_storeu_pd(y + 8 * v, _mm512_max_pd(b, a));
-        }
+// The 512-bit set's vectors, on processors with AVX-512.
+struct Avx512 {
+    static constexpr std::size_t width = 8, block = 16;
+    template <std::size_t V, std::size_t... I>
+    [[gnu::target("avx512f")]] static void network(double* rows, std::size_t blocks, const LanePair* pairs,
+                                                   std::size_t count, std::index_sequence<I...> steps) {
+        laneNetwork<width, block, V>(rows, blocks, pairs, count, steps);
     }
-}
-
-void sortAvx512(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
-    dispatchVectors<lanes / 8>(vectors, [&](auto v) {
-        networkAvx512<decltype(v)::value>(rows, blocks, pairs, count, std::make_index_sequence<batcherCount<16>()>());
-    });
-}
+};
 
 // The masked additions add only where a lane is inside and are never fused
 // with the product before them.
@@ -469,41 +481,15 @@ void sortAvx512(double* rows, std::size_t blocks, const LanePair* pairs, std::si
 #pragma GCC diagnostic pop
 #endif
 
-[[gnu::always_inline]] inline void exchangeSse2(__m128d& x, __m128d& y) {
-    const __m128d low = _mm_min_pd(y, x);
-    y = _mm_max_pd(y, x);
-    x = low;
-}
-
-template <std::size_t V, std::size_t... I>
-void networkSse2(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
-                 std::index_sequence<I...>) {
-    constexpr std::size_t block = 8;
-    constexpr auto steps = batcherPairs<block>();
-    for (std::size_t b = 0; b < blocks; ++b)
-        for (std::size_t v = 0; v < V; ++v) {
-            double* at = rows + b * block * lanes + 2 * v;
-            __m128d r[block];
-            for (std::size_t q = 0; q < block; ++q) r[q] = _mm_loadu_pd(at + q * lanes);
-            (exchangeSse2(r[steps[I].first], r[steps[I].second]), ...);
-            for (std::size_t q = 0; q < block; ++q) _mm_storeu_pd(at + q * lanes, r[q]);
-        }
-    for (std::size_t p = 0; p < count; ++p) {
-        double* x = rows + std::size_t{pairs[p].first} * lanes;
-        double* y = rows + std::size_t{pairs[p].second} * lanes;
-        for (std::size_t v = 0; v < V; ++v) {
-            const __m128d a = _mm_loadu_pd(x + 2 * v), b = _mm_loadu_pd(y + 2 * v);
-            _mm_storeu_pd(x + 2 * v, _mm_min_pd(b, a));
-            _mm_storeu_pd(y + 2 * v, _mm_max_pd(b, a));
-        }
+// Every x86-64 processor has SSE2: the baseline build's vectors.
+struct Sse2 {
+    static constexpr std::size_t width = 2, block = 8;
+    template <std::size_t V, std::size_t... I>
+    static void network(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
+                        std::index_sequence<I...> steps) {
+        laneNetwork<width, block, V>(rows, blocks, pairs, count, steps);
     }
-}
-
-void sortSse2(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
-    dispatchVectors<lanes / 2>(vectors, [&](auto v) {
-        networkSse2<decltype(v)::value>(rows, blocks, pairs, count, std::make_index_sequence<batcherCount<8>()>());
-    });
-}
+};
 
 void meansSse2(const double* samples, const double* weights, std::size_t n, const double* lo, const double* hi,
                double* sum, double* total, std::size_t vectors) {
@@ -542,9 +528,9 @@ bool rowSse2(const float* values, double offset, double gain, double weight, boo
     return _mm_movemask_pd(good) == 0x3;
 }
 
-constexpr LaneKernels kernels512{8, 16, sortAvx512, meansAvx512, rowAvx512};
-constexpr LaneKernels kernels256{4, 8, sortAvx, meansAvx, rowAvx};
-constexpr LaneKernels kernels128{2, 8, sortSse2, meansSse2, rowSse2};
+constexpr LaneKernels kernels512{Avx512::width, Avx512::block, sortLanes<Avx512>, meansAvx512, rowAvx512};
+constexpr LaneKernels kernels256{Avx::width, Avx::block, sortLanes<Avx>, meansAvx, rowAvx};
+constexpr LaneKernels kernels128{Sse2::width, Sse2::block, sortLanes<Sse2>, meansSse2, rowSse2};
 
 // The widest set this processor runs.
 const LaneKernels& bestKernels() {
