@@ -196,38 +196,79 @@ inline float clampToNearest(float value, float s11, float s21, float s12, float 
     return value;
 }
 
-#if defined(__SSE2__)
-/// Two positions' transform, as `SimilarityTransform::apply` computes each.
-inline void applyTwo(const SimilarityTransform& t, __m128d x, __m128d y, __m128d& u, __m128d& v) {
-    u = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(_mm_set1_pd(t.a), x), _mm_mul_pd(_mm_set1_pd(t.b), y)), _mm_set1_pd(t.tx));
-    v = _mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_set1_pd(t.b), x), _mm_mul_pd(_mm_set1_pd(t.a), y)), _mm_set1_pd(t.ty));
+// The vector warps' lane arithmetic, written once on the compiler's vector
+// types (`__m128d`, `__m256d`, `__m128` and `__m256` are such types): inlined
+// into a function built for the processor that has the vectors, it becomes
+// that processor's instructions. Each lane does the scalar path's operations
+// in the same order and precision (the build contracts no multiply-add).
+
+/// The transform of as many positions as `Doubles` has lanes, as
+/// `SimilarityTransform::apply` computes each.
+template <class Doubles>
+[[gnu::always_inline]] inline void applyLanes(const SimilarityTransform& t, const Doubles& x, const Doubles& y,
+                                              Doubles& u, Doubles& v) {
+    u = (t.a * x - t.b * y) + t.tx;
+    v = (t.b * x + t.a * y) + t.ty;
     if (t.distortion) {
         const QuadraticDistortion& d = *t.distortion;
-        const __m128d thousand = _mm_set1_pd(1000.0);
-        const __m128d X = _mm_div_pd(x, thousand), Y = _mm_div_pd(y, thousand);
-        const __m128d terms[8] = {_mm_set1_pd(1.0), X, Y, _mm_mul_pd(X, X), _mm_mul_pd(X, Y), _mm_mul_pd(Y, Y),
-                                  _mm_setzero_pd(), _mm_setzero_pd()};
-        __m128d dx = _mm_setzero_pd(), dy = _mm_setzero_pd();
+        const Doubles zero = {}, X = x / 1000.0, Y = y / 1000.0;
+        const Doubles terms[8] = {zero + 1.0, X, Y, X * X, X * Y, Y * Y, zero, zero};
+        Doubles dx = zero, dy = zero;
         for (std::size_t k = 0; k < 8; ++k) {
-            dx = _mm_add_pd(dx, _mm_mul_pd(_mm_set1_pd(d.x[k]), terms[k]));
-            dy = _mm_add_pd(dy, _mm_mul_pd(_mm_set1_pd(d.y[k]), terms[k]));
+            dx = dx + d.x[k] * terms[k];
+            dy = dy + d.y[k] * terms[k];
         }
-        u = _mm_add_pd(u, dx);
-        v = _mm_add_pd(v, dy);
+        u = u + dx;
+        v = v + dy;
     }
 }
 
-/// The Catmull–Rom weights `CubicTaps` gives for four fractions at once.
-/// (Halving by a multiplication gives the quotient's very bits.)
-inline void cubicWeights(__m128 f, __m128 (&weights)[4]) {
-    const __m128 f2 = _mm_mul_ps(f, f), f3 = _mm_mul_ps(f2, f);
-    const __m128 half = _mm_set1_ps(0.5f), two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f),
-                 four = _mm_set1_ps(4.0f), five = _mm_set1_ps(5.0f);
-    weights[0] = _mm_mul_ps(_mm_sub_ps(_mm_sub_ps(_mm_mul_ps(two, f2), f3), f), half);
-    weights[1] = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(three, f3), _mm_mul_ps(five, f2)), two), half);
-    weights[2] = _mm_mul_ps(_mm_add_ps(_mm_sub_ps(_mm_mul_ps(four, f2), _mm_mul_ps(three, f3)), f), half);
-    weights[3] = _mm_mul_ps(_mm_sub_ps(f3, f2), half);
+/// The Catmull–Rom weights `CubicTaps` gives, for as many fractions as
+/// `Floats` has lanes. (Halving by a multiplication gives the quotient's very
+/// bits.)
+template <class Floats>
+[[gnu::always_inline]] inline void cubicWeights(const Floats& f, Floats (&weights)[4]) {
+    const Floats f2 = f * f, f3 = f2 * f;
+    weights[0] = ((2.0f * f2 - f3) - f) * 0.5f;
+    weights[1] = ((3.0f * f3 - 5.0f * f2) + 2.0f) * 0.5f;
+    weights[2] = ((4.0f * f2 - 3.0f * f3) + f) * 0.5f;
+    weights[3] = (f3 - f2) * 0.5f;
 }
+
+/// Adds row r of the pixels' 4 × 4 blocks to their values: in lane k of
+/// column c, sample c of row r of pixel k's block. Rows 1 and 2 keep the four
+/// samples nearest to each pixel (s11, s21, s12, s22).
+template <class Floats>
+[[gnu::always_inline]] inline void addBlockRow(int r, const Floats& c0, const Floats& c1, const Floats& c2,
+                                               const Floats& c3, const Floats (&wx)[4], const Floats (&wy)[4],
+                                               Floats& value, Floats (&nearest)[4]) {
+    const Floats line = ((wx[0] * c0 + wx[1] * c1) + wx[2] * c2) + wx[3] * c3;
+    value = value + wy[r] * line;
+    if (r == 1) {
+        nearest[0] = c1;
+        nearest[1] = c2;
+    } else if (r == 2) {
+        nearest[2] = c1;
+        nearest[3] = c2;
+    }
+}
+
+/// `clampToNearest` on every lane of `value`, stored to `out`.
+template <class Floats>
+[[gnu::always_inline]] inline void storeClamped(float* out, const Floats& value, const Floats (&nearest)[4]) {
+    // The processor's minimum and maximum, as clampToNearest's std::min(a, b)
+    // and std::max(a, b) take them: a < b ? a : b and a > b ? a : b with the
+    // operands turned about.
+    const Floats &s11 = nearest[0], &s21 = nearest[1], &s12 = nearest[2], &s22 = nearest[3];
+    const Floats low2 = s22 < s12 ? s22 : s12, low1 = s21 < s11 ? s21 : s11;
+    const Floats high2 = s22 > s12 ? s22 : s12, high1 = s21 > s11 ? s21 : s11;
+    const Floats lo = low2 < low1 ? low2 : low1, hi = high2 > high1 ? high2 : high1;
+    const Floats above = lo > value ? lo : value;
+    typedef float Unaligned __attribute__((vector_size(sizeof(Floats)), may_alias, aligned(alignof(float))));
+    *reinterpret_cast<Unaligned*>(out) = hi < above ? hi : above;
+}
+
+#if defined(__SSE2__)
 
 /// Output pixels x … x + 3 of row y of a plane warp, written to `out`, when
 /// each takes its 4 × 4 block from inside the `w` × `h` plane `s`; false,
@@ -239,8 +280,8 @@ inline bool interiorFour(const float* s, std::int64_t w, std::int64_t h, const S
     const double xd = static_cast<double>(x);
     const __m128d yy = _mm_set1_pd(static_cast<double>(y));
     __m128d u01, v01, u23, v23;
-    applyTwo(t, _mm_set_pd(xd + 1, xd), yy, u01, v01);
-    applyTwo(t, _mm_set_pd(xd + 3, xd + 2), yy, u23, v23);
+    applyLanes(t, _mm_set_pd(xd + 1, xd), yy, u01, v01);
+    applyLanes(t, _mm_set_pd(xd + 3, xd + 2), yy, u23, v23);
     // Interior: 1 ≤ x and x + 2 < w, so 1 ≤ position < w − 2 (NaN fails every test).
     const __m128d one = _mm_set1_pd(1.0);
     const __m128d xEnd = _mm_set1_pd(static_cast<double>(w - 2)), yEnd = _mm_set1_pd(static_cast<double>(h - 2));
@@ -267,70 +308,20 @@ inline bool interiorFour(const float* s, std::int64_t w, std::int64_t h, const S
     const float* block[4];
     for (int k = 0; k < 4; ++k) block[k] = s + (iy[k] - 1) * w + (ix[k] - 1);
 
-    __m128 v = _mm_setzero_ps(), n11 = v, n21 = v, n12 = v, n22 = v;
+    __m128 v = _mm_setzero_ps(), nearest[4] = {v, v, v, v};
     for (int r = 0; r < 4; ++r) {
         // Lane k of column c: sample c of row r of pixel k's block.
         __m128 c0 = _mm_loadu_ps(block[0] + r * w), c1 = _mm_loadu_ps(block[1] + r * w),
                c2 = _mm_loadu_ps(block[2] + r * w), c3 = _mm_loadu_ps(block[3] + r * w);
         _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-        const __m128 line = _mm_add_ps(
-            _mm_add_ps(_mm_add_ps(_mm_mul_ps(wx[0], c0), _mm_mul_ps(wx[1], c1)), _mm_mul_ps(wx[2], c2)),
-            _mm_mul_ps(wx[3], c3));
-        v = _mm_add_ps(v, _mm_mul_ps(wy[r], line));
-        if (r == 1) {
-            n11 = c1;
-            n21 = c2;
-        } else if (r == 2) {
-            n12 = c1;
-            n22 = c2;
-        }
+        addBlockRow(r, c0, c1, c2, c3, wx, wy, v, nearest);
     }
-    // clampToNearest: std::min(a, b) is MINPS(b, a), std::max(a, b) MAXPS(b, a).
-    const __m128 lo = _mm_min_ps(_mm_min_ps(n22, n12), _mm_min_ps(n21, n11));
-    const __m128 hi = _mm_max_ps(_mm_max_ps(n22, n12), _mm_max_ps(n21, n11));
-    v = _mm_min_ps(hi, _mm_max_ps(lo, v));
-    _mm_storeu_ps(out, v);
+    storeClamped(out, v, nearest);
     return true;
 }
 #endif
 
 #if defined(VELNOR_WARP_EIGHT)
-/// Four positions' transform, as `SimilarityTransform::apply` computes each.
-[[gnu::target("avx2")]] inline void applyFour(const SimilarityTransform& t, __m256d x, __m256d y, __m256d& u,
-                                              __m256d& v) {
-    u = _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(t.a), x), _mm256_mul_pd(_mm256_set1_pd(t.b), y)),
-                      _mm256_set1_pd(t.tx));
-    v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(t.b), x), _mm256_mul_pd(_mm256_set1_pd(t.a), y)),
-                      _mm256_set1_pd(t.ty));
-    if (t.distortion) {
-        const QuadraticDistortion& d = *t.distortion;
-        const __m256d thousand = _mm256_set1_pd(1000.0);
-        const __m256d X = _mm256_div_pd(x, thousand), Y = _mm256_div_pd(y, thousand);
-        const __m256d terms[8] = {_mm256_set1_pd(1.0), X, Y, _mm256_mul_pd(X, X), _mm256_mul_pd(X, Y),
-                                  _mm256_mul_pd(Y, Y), _mm256_setzero_pd(), _mm256_setzero_pd()};
-        __m256d dx = _mm256_setzero_pd(), dy = _mm256_setzero_pd();
-        for (std::size_t k = 0; k < 8; ++k) {
-            dx = _mm256_add_pd(dx, _mm256_mul_pd(_mm256_set1_pd(d.x[k]), terms[k]));
-            dy = _mm256_add_pd(dy, _mm256_mul_pd(_mm256_set1_pd(d.y[k]), terms[k]));
-        }
-        u = _mm256_add_pd(u, dx);
-        v = _mm256_add_pd(v, dy);
-    }
-}
-
-/// The Catmull–Rom weights `CubicTaps` gives for eight fractions at once.
-[[gnu::target("avx2")]] inline void cubicWeightsEight(__m256 f, __m256 (&weights)[4]) {
-    const __m256 f2 = _mm256_mul_ps(f, f), f3 = _mm256_mul_ps(f2, f);
-    const __m256 half = _mm256_set1_ps(0.5f), two = _mm256_set1_ps(2.0f), three = _mm256_set1_ps(3.0f),
-                 four = _mm256_set1_ps(4.0f), five = _mm256_set1_ps(5.0f);
-    weights[0] = _mm256_mul_ps(_mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(two, f2), f3), f), half);
-    weights[1] =
-        _mm256_mul_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(three, f3), _mm256_mul_ps(five, f2)), two), half);
-    weights[2] =
-        _mm256_mul_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_mul_ps(four, f2), _mm256_mul_ps(three, f3)), f), half);
-    weights[3] = _mm256_mul_ps(_mm256_sub_ps(f3, f2), half);
-}
-
 /// `interiorFour` for output pixels x … x + 7, on processors with AVX2.
 /// Each lane does the same operations in the same order and precision (no
 /// fused multiply-add), so the pixels come out bit for bit as four at a time.
@@ -339,8 +330,8 @@ inline bool interiorFour(const float* s, std::int64_t w, std::int64_t h, const S
     const double xd = static_cast<double>(x);
     const __m256d yy = _mm256_set1_pd(static_cast<double>(y));
     __m256d uLow, vLow, uHigh, vHigh;
-    applyFour(t, _mm256_set_pd(xd + 3, xd + 2, xd + 1, xd), yy, uLow, vLow);
-    applyFour(t, _mm256_set_pd(xd + 7, xd + 6, xd + 5, xd + 4), yy, uHigh, vHigh);
+    applyLanes(t, _mm256_set_pd(xd + 3, xd + 2, xd + 1, xd), yy, uLow, vLow);
+    applyLanes(t, _mm256_set_pd(xd + 7, xd + 6, xd + 5, xd + 4), yy, uHigh, vHigh);
     // Interior: 1 ≤ position < w − 2 (NaN fails every test).
     const __m256d one = _mm256_set1_pd(1.0);
     const __m256d xEnd = _mm256_set1_pd(static_cast<double>(w - 2)), yEnd = _mm256_set1_pd(static_cast<double>(h - 2));
@@ -359,8 +350,8 @@ inline bool interiorFour(const float* s, std::int64_t w, std::int64_t h, const S
     const __m256 fy = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_sub_pd(vHigh, _mm256_cvtepi32_pd(iyHigh))),
                                       _mm256_cvtpd_ps(_mm256_sub_pd(vLow, _mm256_cvtepi32_pd(iyLow))));
     __m256 wx[4], wy[4];
-    cubicWeightsEight(fx, wx);
-    cubicWeightsEight(fy, wy);
+    cubicWeights(fx, wx);
+    cubicWeights(fy, wy);
 
     alignas(32) std::int32_t ix[8], iy[8];
     _mm_store_si128(reinterpret_cast<__m128i*>(ix), ixLow);
@@ -379,7 +370,7 @@ inline bool interiorFour(const float* s, std::int64_t w, std::int64_t h, const S
         _mm256_cmpeq_epi32(rowsOf, _mm256_set1_epi32(iy[0])));
     const bool run = _mm256_movemask_ps(_mm256_castsi256_ps(sideBySide)) == 0xFF;
 
-    __m256 v = _mm256_setzero_ps(), n11 = v, n21 = v, n12 = v, n22 = v;
+    __m256 v = _mm256_setzero_ps(), nearest[4] = {v, v, v, v};
     for (int r = 0; r < 4; ++r) {
         const std::int64_t at = r * w;
         __m256 c0, c1, c2, c3;
@@ -404,22 +395,9 @@ inline bool interiorFour(const float* s, std::int64_t w, std::int64_t h, const S
             c2 = _mm256_shuffle_ps(t2, t3, 0x44);
             c3 = _mm256_shuffle_ps(t2, t3, 0xEE);
         }
-        const __m256 line = _mm256_add_ps(
-            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wx[0], c0), _mm256_mul_ps(wx[1], c1)), _mm256_mul_ps(wx[2], c2)),
-            _mm256_mul_ps(wx[3], c3));
-        v = _mm256_add_ps(v, _mm256_mul_ps(wy[r], line));
-        if (r == 1) {
-            n11 = c1;
-            n21 = c2;
-        } else if (r == 2) {
-            n12 = c1;
-            n22 = c2;
-        }
+        addBlockRow(r, c0, c1, c2, c3, wx, wy, v, nearest);
     }
-    const __m256 lo = _mm256_min_ps(_mm256_min_ps(n22, n12), _mm256_min_ps(n21, n11));
-    const __m256 hi = _mm256_max_ps(_mm256_max_ps(n22, n12), _mm256_max_ps(n21, n11));
-    v = _mm256_min_ps(hi, _mm256_max_ps(lo, v));
-    _mm256_storeu_ps(out, v);
+    storeClamped(out, v, nearest);
     return true;
 }
 
