@@ -362,11 +362,8 @@ void sortLanes(double* rows, std::size_t blocks, const LanePair* pairs, std::siz
 // The 256-bit set's vectors, on processors with AVX.
 struct Avx {
     static constexpr std::size_t width = 4, block = 8;
-    template <std::size_t V, std::size_t... I>
-    [[gnu::target("avx")]] static void network(double* rows, std::size_t blocks, const LanePair* pairs,
-                                               std::size_t count, std::index_sequence<I...> steps) {
-        laneNetwork<width, block, V>(rows, blocks, pairs, count, steps);
-    }
+    template <std::size_t V, class... Network>
+    [[gnu::target("avx")]] static void network(Network... network) { laneNetwork<width, block, V>(network...); }
 };
 
 [[gnu::target("avx")]] void meansAvx(const double* samples, const double* weights, std::size_t n, const double* lo,
@@ -424,11 +421,8 @@ struct Avx {
 // The 512-bit set's vectors, on processors with AVX-512.
 struct Avx512 {
     static constexpr std::size_t width = 8, block = 16;
-    template <std::size_t V, std::size_t... I>
-    [[gnu::target("avx512f")]] static void network(double* rows, std::size_t blocks, const LanePair* pairs,
-                                                   std::size_t count, std::index_sequence<I...> steps) {
-        laneNetwork<width, block, V>(rows, blocks, pairs, count, steps);
-    }
+    template <std::size_t V, class... Network>
+    [[gnu::target("avx512f")]] static void network(Network... network) { laneNetwork<width, block, V>(network...); }
 };
 
 // The masked additions add only where a lane is inside and are never fused
@@ -484,11 +478,8 @@ struct Avx512 {
 // Every x86-64 processor has SSE2: the baseline build's vectors.
 struct Sse2 {
     static constexpr std::size_t width = 2, block = 8;
-    template <std::size_t V, std::size_t... I>
-    static void network(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count,
-                        std::index_sequence<I...> steps) {
-        laneNetwork<width, block, V>(rows, blocks, pairs, count, steps);
-    }
+    template <std::size_t V, class... Network>
+    static void network(Network... network) { laneNetwork<width, block, V>(network...); }
 };
 
 void meansSse2(const double* samples, const double* weights, std::size_t n, const double* lo, const double* hi,
