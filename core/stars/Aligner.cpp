@@ -214,6 +214,8 @@ template <class Doubles>
         const Doubles zero = {}, X = x / 1000.0, Y = y / 1000.0;
         const Doubles terms[8] = {zero + 1.0, X, Y, X * X, X * Y, Y * Y, zero, zero};
         Doubles dx = zero, dy = zero;
+        // Unrolled, the terms stay in registers.
+#pragma GCC unroll 8
         for (std::size_t k = 0; k < 8; ++k) {
             dx = dx + d.x[k] * terms[k];
             dy = dy + d.y[k] * terms[k];
