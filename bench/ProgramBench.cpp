@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/FitsFileWriter.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/TempDir.hpp"
@@ -123,7 +124,7 @@ void runProgram(benchmark::State& state, std::int64_t width, std::int64_t height
     parameters.biases = 3;
     if (!dir.written()) velnor::test::SampleNight(parameters).write(dir.path());
 
-    std::vector<std::string> arguments = {VELNOR_STACK_PROGRAM};
+    std::vector<std::string> arguments = {velnor::test::stackProgram()};
     for (const auto& light : fitsIn(dir / "lights")) arguments.push_back(light.string());
     for (const auto& [option, folder] : {std::pair{"--dark", "darks"}, {"--flat", "flats"}, {"--bias", "bias"}}) {
         arguments.push_back(option);
@@ -146,7 +147,7 @@ void runMonoNight(benchmark::State& state) {
     parameters.driftPerFrame = 0.5;
     parameters.ditherPixels = 2;
     if (!dir.written()) velnor::test::SampleNight(parameters).writeMonoLights(dir / "lights");
-    std::vector<std::string> arguments = {VELNOR_STACK_PROGRAM};
+    std::vector<std::string> arguments = {velnor::test::stackProgram()};
     for (const auto& light : fitsIn(dir / "lights")) arguments.push_back(light.string());
     arguments.push_back("-o");
     arguments.push_back((dir / "master.tiff").string());

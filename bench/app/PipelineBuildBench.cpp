@@ -14,6 +14,7 @@
 #include "app/pipeline/PipelineController.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "core/tools/StarSeparator.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
@@ -39,7 +40,7 @@ struct World {
         const fs::path temp = dir / "tmp";
         fs::create_directories(bin);
         fs::create_directories(temp);
-        fs::copy_file(VELNOR_FAKE_RC_ASTRO, bin / "rc-astro");
+        fs::copy_file(velnor::test::fakeRcAstro(), bin / "rc-astro");
         ::setenv("PATH", bin.c_str(), 1);
         ::setenv("TMPDIR", temp.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", temp.c_str(), 1);

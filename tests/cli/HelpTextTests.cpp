@@ -7,12 +7,13 @@
 #include "cli/CommandLine.hpp"
 #include "cli/HelpText.hpp"
 #include "core/develop/Recipe.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
 namespace {
 
-const std::filesystem::path helpGoldenFile = std::filesystem::path(VELNOR_SOURCE_DIR) / "tests/cli/fixtures/help.txt";
+const std::filesystem::path helpGoldenFile = std::filesystem::path(velnor::test::sourceDir()) / "tests/cli/fixtures/help.txt";
 
 TEST(HelpText, MatchesTheGoldenText) { EXPECT_EQ(HelpText::text() + "\n", test::readFile(helpGoldenFile)); }
 

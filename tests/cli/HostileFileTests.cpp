@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/cli/ProgramRunner.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/HostileFiles.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/Sanitizers.hpp"
@@ -79,7 +80,7 @@ TEST(HostileFiles, APaddedClaimIsRefusedForTheMemoryItWouldTake) {
                                             std::string(250'000, '\0'));
     fs::create_directory(dir / "out");
     test::ProgramOptions options;
-    options.extraEnvironment["LD_PRELOAD"] = VELNOR_SMALL_MEMORY_LIBRARY;
+    options.extraEnvironment["LD_PRELOAD"] = velnor::test::smallMemoryLibrary();
     options.extraEnvironment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     const test::ProgramOutcome outcome =
         test::startProgram({"--restretch", "padded.jpg", "-o", "out/c.tiff"}, dir, dir, options)->wait();

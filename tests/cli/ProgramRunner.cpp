@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::test {
@@ -28,7 +29,7 @@ bool runningAsRoot() { return ::geteuid() == 0; }
 
 }  // namespace
 
-fs::path programPath() { return fs::path(VELNOR_STACK_PROGRAM); }
+fs::path programPath() { return fs::path(velnor::test::stackProgram()); }
 
 bool canRunUnprivileged() { return !runningAsRoot() || ::access(setpriv.c_str(), X_OK) == 0; }
 

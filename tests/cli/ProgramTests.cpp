@@ -15,6 +15,7 @@
 #include "core/util/OutputLock.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "tests/cli/ProgramRunner.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/FitsFileWriter.hpp"
 #include "tests/support/HostileFiles.hpp"
 #include "tests/support/TempDir.hpp"
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string golden = [] {
-    return test::readFile(fs::path(VELNOR_SOURCE_DIR) / "tests/cli/fixtures/help.txt");
+    return test::readFile(fs::path(velnor::test::sourceDir()) / "tests/cli/fixtures/help.txt");
 }();
 
 std::string replaced(std::string text, const std::string& key, const std::string& value) {
@@ -290,7 +291,7 @@ TEST_F(CheckedBeforeWork, AStackTooLargeForTheMemoryIsRefusedBeforeItStarts) {
         const std::string first = std::string("big1") + extension, second = std::string("big2") + extension;
         for (const std::string& light : {first, second}) test::writeFile(dir / light, bytes);
         test::ProgramOptions options;
-        options.extraEnvironment["LD_PRELOAD"] = VELNOR_SMALL_MEMORY_LIBRARY;
+        options.extraEnvironment["LD_PRELOAD"] = velnor::test::smallMemoryLibrary();
         options.extraEnvironment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
         const auto outcome = test::startProgram({first, second, "-o", "out/m.tiff"}, dir, dir, options)->wait();
         EXPECT_EQ(outcome.standardOutput, "") << extension;

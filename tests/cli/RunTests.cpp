@@ -22,6 +22,7 @@
 #include "core/image/TIFFReader.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "tests/cli/ProgramRunner.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/FitsFileWriter.hpp"
 #include "tests/support/SampleNight.hpp"
 #include "tests/support/Sanitizers.hpp"
@@ -443,7 +444,7 @@ TEST_P(InterruptedStack, CancelsCleanlyWithTheSignalsStatus) {
     // With a machine of 64 MiB the aligned frames go to a cache folder on
     // disk; the signal comes once that folder is in use.
     test::ProgramOptions options;
-    options.extraEnvironment["LD_PRELOAD"] = VELNOR_SMALL_MEMORY_LIBRARY;
+    options.extraEnvironment["LD_PRELOAD"] = velnor::test::smallMemoryLibrary();
     // A sanitizer runtime linked as a shared library need not come first.
     options.extraEnvironment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     const auto program = test::startProgram(args, dir, dir, options);

@@ -18,6 +18,7 @@
 #include "core/tools/StarSeparator.hpp"
 #include "core/util/Settings.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -48,12 +49,12 @@ protected:
         const auto program = bin / name;
         fs::copy_file(from, program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms::owner_all);
-        fs::copy_file(VELNOR_FAKE_STARNET_LICENSE, bin / "LICENSE.txt", fs::copy_options::overwrite_existing);
+        fs::copy_file(velnor::test::fakeStarNetLicence(), bin / "LICENSE.txt", fs::copy_options::overwrite_existing);
         return program;
     }
     /// StarNet2 installed and accepted, DeepSNR chosen but missing, no RC-Astro program.
     void freeToolsOnly() {
-        const auto program = install(VELNOR_FAKE_STARNET, "starnet2");
+        const auto program = install(velnor::test::fakeStarNet(), "starnet2");
         LicenseAcceptances::standard().accept(*StarNetLicense::find(StarNetTool::starNet2, program));
         Settings().set("denoiseEngine", "deepsnr");
     }
@@ -122,7 +123,7 @@ TEST_F(ProcessRows, FreeToolsOnlyShowStarsEnabledDenoiseDisabledAndTheNote) {
 }
 
 TEST_F(ProcessRows, PicksWriteTheDraft) {
-    install(VELNOR_FAKE_RC_ASTRO, "rc-astro");
+    install(velnor::test::fakeRcAstro(), "rc-astro");
     ProcessTools tools;
     EXPECT_EQ(tools.found(), (ProcessTools::Found{true, true, true}));
     ProcessSettings draft;

@@ -10,6 +10,7 @@
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "core/tools/StarSeparator.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -35,7 +36,7 @@ protected:
         const auto program = folder / name;
         fs::copy_file(from, program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms::owner_all);
-        fs::copy_file(VELNOR_FAKE_STARNET_LICENSE, folder / "LICENSE.txt", fs::copy_options::overwrite_existing);
+        fs::copy_file(velnor::test::fakeStarNetLicence(), folder / "LICENSE.txt", fs::copy_options::overwrite_existing);
         return program;
     }
     PipelineConfiguration configuration() const {
@@ -69,7 +70,7 @@ TEST_F(InstalledToolsProbe, NothingInstalledReportsEveryProductNotInstalled) {
 }
 
 TEST_F(InstalledToolsProbe, ReadsTheProductListAndAFailingQueryShowsNoProblem) {
-    const auto program = install(VELNOR_FAKE_RC_ASTRO, bin, "rc-astro");
+    const auto program = install(velnor::test::fakeRcAstro(), bin, "rc-astro");
     auto tools = InstalledTools::probe(configuration());
     EXPECT_EQ(tools.rcAstroPath, program.string());
     ASSERT_EQ(tools.rcAstroLicenses.size(), 2u);
@@ -96,7 +97,7 @@ TEST(InstalledToolsProblem, TheFirstEntryOfAKeyDecides) {
 }
 
 TEST_F(InstalledToolsProbe, FreeToolWithoutLinearSupportIsTooOldWithItsLicence) {
-    const auto program = install(VELNOR_FAKE_STARNET, bin, "starnet2");
+    const auto program = install(velnor::test::fakeStarNet(), bin, "starnet2");
     const auto license = StarNetLicense::find(StarNetTool::starNet2, program);
     ASSERT_TRUE(license);
     LicenseAcceptances::standard().accept(*license);
@@ -111,7 +112,7 @@ TEST_F(InstalledToolsProbe, FreeToolWithoutLinearSupportIsTooOldWithItsLicence) 
 }
 
 TEST_F(InstalledToolsProbe, AnEditedLicenceIsNotAcceptedAndTheProgramIsNotStarted) {
-    const auto program = install(VELNOR_FAKE_STARNET, bin, "deepsnr");
+    const auto program = install(velnor::test::fakeStarNet(), bin, "deepsnr");
     LicenseAcceptances::standard().accept(*StarNetLicense::find(StarNetTool::deepSNR, program));
     test::writeFile(bin / "LICENSE.txt", "Changed terms.\n");
 
@@ -124,7 +125,7 @@ TEST_F(InstalledToolsProbe, AnEditedLicenceIsNotAcceptedAndTheProgramIsNotStarte
 }
 
 TEST_F(InstalledToolsProbe, AcceptedProgramIsAskedAndReady) {
-    const auto program = install(VELNOR_FAKE_STARNET, bin, "starnet2");
+    const auto program = install(velnor::test::fakeStarNet(), bin, "starnet2");
     LicenseAcceptances::standard().accept(*StarNetLicense::find(StarNetTool::starNet2, program));
     const auto tools = InstalledTools::probe(configuration());
     EXPECT_EQ(tools.starNet2.status, StarNetTools::Status::ready(program.string(), "2.7"));
@@ -134,7 +135,7 @@ TEST_F(InstalledToolsProbe, AcceptedProgramIsAskedAndReady) {
 
 TEST_F(InstalledToolsProbe, NonExecutableExplicitPathIsNotInstalledDespiteTheInstallFolder) {
     // A working, accepted program in the standard install folder must not stand in for the chosen path.
-    const auto installed = install(VELNOR_FAKE_STARNET, PipelineConfiguration::standardInstaller().folder(StarNetTool::starNet2),
+    const auto installed = install(velnor::test::fakeStarNet(), PipelineConfiguration::standardInstaller().folder(StarNetTool::starNet2),
                                    "starnet2");
     LicenseAcceptances::standard().accept(*StarNetLicense::find(StarNetTool::starNet2, installed));
     test::writeFile(dir / "plain", "not a program");

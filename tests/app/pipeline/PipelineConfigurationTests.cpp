@@ -10,6 +10,7 @@
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "core/tools/StarSeparator.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -51,7 +52,7 @@ protected:
         const auto program = bin / name;
         fs::copy_file(from, program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms::owner_all);
-        fs::copy_file(VELNOR_FAKE_STARNET_LICENSE, bin / "LICENSE.txt", fs::copy_options::overwrite_existing);
+        fs::copy_file(velnor::test::fakeStarNetLicence(), bin / "LICENSE.txt", fs::copy_options::overwrite_existing);
         return program;
     }
     void writeDefaults(const nlohmann::json& object) {
@@ -71,13 +72,13 @@ protected:
 
 TEST_P(Configuration, ReadsThePreferencesAndChoosesTheEngines) {
     const auto& c = GetParam();
-    if (c.rcAstro) install(VELNOR_FAKE_RC_ASTRO, "rc-astro");
+    if (c.rcAstro) install(velnor::test::fakeRcAstro(), "rc-astro");
     if (c.starNet2) {
-        const auto program = install(VELNOR_FAKE_STARNET, "starnet2");
+        const auto program = install(velnor::test::fakeStarNet(), "starnet2");
         if (c.acceptStarNet2)
             LicenseAcceptances::standard().accept(*StarNetLicense::find(StarNetTool::starNet2, program));
     }
-    if (c.deepSNR) install(VELNOR_FAKE_STARNET, "deepsnr");
+    if (c.deepSNR) install(velnor::test::fakeStarNet(), "deepsnr");
     nlohmann::json defaults = c.defaults;
     for (auto& [key, value] : defaults.items())
         if (value.is_string() && value.get<std::string>() == "<not executable>") {
@@ -155,8 +156,8 @@ TEST_F(Configuration, RelativeAndEmptyPathEntriesAreNeverSearched) {
     const auto previous = fs::current_path();
     fs::current_path(dir.path());
     fs::create_directories(relative);
-    fs::copy_file(VELNOR_FAKE_RC_ASTRO, relative / "rc-astro");
-    fs::copy_file(VELNOR_FAKE_RC_ASTRO, dir / "rc-astro");
+    fs::copy_file(velnor::test::fakeRcAstro(), relative / "rc-astro");
+    fs::copy_file(velnor::test::fakeRcAstro(), dir / "rc-astro");
     fs::permissions(relative / "rc-astro", fs::perms::owner_all);
     fs::permissions(dir / "rc-astro", fs::perms::owner_all);
     {

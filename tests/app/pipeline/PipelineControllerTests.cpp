@@ -12,6 +12,7 @@
 
 #include "app/pipeline/PipelineController.hpp"
 #include "tests/app/pipeline/PipelineControllerWorld.hpp"
+#include "tests/support/BuiltPaths.hpp"
 
 using namespace velnor;
 using namespace velnor::app;
@@ -180,8 +181,8 @@ TEST_F(PipelineControllerTest, AMissingRcAstroFailsAndKeepsWhatWasPublished) {
 
 TEST_F(PipelineControllerTest, StarNet2WithoutAcceptedTermsAsksToReviewThem) {
     openMaster();
-    install(VELNOR_FAKE_STARNET, "starnet2");
-    fs::copy_file(VELNOR_FAKE_STARNET_LICENSE, bin / "LICENSE.txt", fs::copy_options::overwrite_existing);
+    install(velnor::test::fakeStarNet(), "starnet2");
+    fs::copy_file(velnor::test::fakeStarNetLicence(), bin / "LICENSE.txt", fs::copy_options::overwrite_existing);
     PipelineConfiguration config;
     config.tools = ToolSelection(StarRemovalEngine::starNet2, DenoiseEngine::noiseXTerminator, std::nullopt,
                                  std::nullopt, LicenseAcceptances::standard());

@@ -16,6 +16,7 @@
 #include "app/pipeline/PipelineController.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "tests/core/develop/OutsideToolWorld.hpp"
+#include "tests/support/BuiltPaths.hpp"
 
 namespace velnor::app::testing {
 
@@ -100,7 +101,7 @@ protected:
     void SetUp() override {
         OutsideToolWorld::SetUp();
         // The RC-Astro stand-in behind a wrapper that counts its runs.
-        const fs::path real = install(VELNOR_FAKE_RC_ASTRO, "rc-astro-real");
+        const fs::path real = install(velnor::test::fakeRcAstro(), "rc-astro-real");
         {
             std::ofstream script(rcAstro, std::ios::trunc);
             script << "#!/bin/sh\necho run >> '" << runsFile.string() << "'\nexec '" << real.string()

@@ -31,6 +31,7 @@
 #include "core/tools/StarNetTools.hpp"
 #include "core/tools/StarSeparator.hpp"
 #include "core/util/Paths.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -68,7 +69,7 @@ std::string zip(const std::vector<std::tuple<std::string, std::string, int>>& fi
 class FeedTransport : public ToolDownloadTransport {
 public:
     FeedTransport() {
-        body = zip({{"deepsnr", std::string("#!/bin/sh\nexec '") + VELNOR_FAKE_STARNET + "' \"$@\"\n", 0755},
+        body = zip({{"deepsnr", std::string("#!/bin/sh\nexec '") + velnor::test::fakeStarNet() + "' \"$@\"\n", 0755},
                        {"LICENSE.txt", "DeepSNR terms.\nUse it kindly.\n", 0644}});
         nlohmann::json feed;
         feed["tools"]["deepsnr"]["latest"][std::string(StarNetFeed::platform)] = {
@@ -174,9 +175,9 @@ protected:
     }
     fs::path installFakeStarNet(const std::string& name) {
         const auto program = bin / name;
-        fs::copy_file(VELNOR_FAKE_STARNET, program, fs::copy_options::overwrite_existing);
+        fs::copy_file(velnor::test::fakeStarNet(), program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms::owner_all);
-        fs::copy_file(VELNOR_FAKE_STARNET_LICENSE, bin / "LICENSE.txt", fs::copy_options::overwrite_existing);
+        fs::copy_file(velnor::test::fakeStarNetLicence(), bin / "LICENSE.txt", fs::copy_options::overwrite_existing);
         return program;
     }
     int starts() const {

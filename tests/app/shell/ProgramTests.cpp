@@ -17,6 +17,7 @@
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "core/util/Settings.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -27,7 +28,7 @@
 
 namespace fs = std::filesystem;
 
-#ifdef VELNOR_APP_PROGRAM
+#ifdef VELNOR_HAS_APP_PROGRAM
 
 namespace {
 
@@ -52,7 +53,7 @@ struct ProgramFixture {
         process->setProcessEnvironment(environment);
         if (!folder.empty()) process->setWorkingDirectory(QString::fromStdString(folder.string()));
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(QStringLiteral(VELNOR_APP_PROGRAM), arguments);
+        process->start(QString::fromStdString(velnor::test::appProgram()), arguments);
         return process;
     }
 

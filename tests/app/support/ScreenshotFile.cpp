@@ -1,4 +1,5 @@
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/support/BuiltPaths.hpp"
 
 #include <QImage>
 #include <QString>
@@ -7,7 +8,7 @@
 namespace velnor::app::testing {
 
 std::filesystem::path screenshotFolder() {
-    std::filesystem::path folder = VELNOR_SCREENSHOT_DIR;
+    std::filesystem::path folder = velnor::test::screenshotDir();
     std::filesystem::create_directories(folder);
     return folder;
 }

@@ -21,6 +21,7 @@
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "core/tools/StarSeparator.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -62,7 +63,7 @@ protected:
         std::filesystem::create_directories(temp);
         StarSeparator::setStandardLocations(std::vector<std::filesystem::path>{});
         StarNetTools::setStandardFolders(std::vector<std::filesystem::path>{});
-        rcAstro = install(VELNOR_FAKE_RC_ASTRO, "rc-astro");
+        rcAstro = install(velnor::test::fakeRcAstro(), "rc-astro");
     }
     void TearDown() override {
         StarSeparator::setStandardLocations(std::nullopt);
@@ -78,8 +79,8 @@ protected:
 
     /// StarNet2's stand-in with its licence, the licence accepted in the private record.
     void installStarNet2() {
-        const auto program = install(VELNOR_FAKE_STARNET, "starnet2");
-        std::filesystem::copy_file(VELNOR_FAKE_STARNET_LICENSE, bin / "LICENSE.txt",
+        const auto program = install(velnor::test::fakeStarNet(), "starnet2");
+        std::filesystem::copy_file(velnor::test::fakeStarNetLicence(), bin / "LICENSE.txt",
                                    std::filesystem::copy_options::overwrite_existing);
         LicenseAcceptances::standard().accept(*StarNetLicense::find(StarNetTool::starNet2, program));
     }

@@ -9,6 +9,7 @@
 
 #include "core/image/FITSReader.hpp"
 #include "tests/core/stacking/CalibrationFrames.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -157,7 +158,7 @@ TEST_F(LibraryTest, MissingFoldersAndUnreadableLights) {
 // A real DWARF II sub header writes its exposure as "EXP", not "EXPTIME": no
 // dark is chosen for it, while flat and bias still are.
 TEST_F(LibraryTest, RealTelescopeSubHeader) {
-    std::ifstream in(std::string(VELNOR_SOURCE_DIR) + "/tests/fixtures/real/capture-software-headers/dwarf2_tele_sub_bin2.txt");
+    std::ifstream in(std::string(velnor::test::sourceDir()) + "/tests/fixtures/real/capture-software-headers/dwarf2_tele_sub_bin2.txt");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(text.empty());
     const fs::path sub = test::writeHeaderText(dir / "0000.fits", text);

@@ -15,6 +15,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "tests/core/stacking/CalibrationFrames.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -31,7 +32,7 @@ Time utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
 }
 
 std::string fixtureText(const char* name) {
-    std::ifstream in(std::string(VELNOR_SOURCE_DIR) + "/tests/fixtures/real/capture-software-headers/" + name);
+    std::ifstream in(std::string(velnor::test::sourceDir()) + "/tests/fixtures/real/capture-software-headers/" + name);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -12,6 +12,7 @@
 #include "core/mosaic/MosaicLayout.hpp"
 #include "core/mosaic/MosaicSession.hpp"
 #include "core/util/JSONCodingError.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -22,7 +23,7 @@ using nlohmann::json;
 using test::TempDir;
 using test::writeFile;
 
-const fs::path realSessions = fs::path(VELNOR_SHARED_FIXTURES) / "real" / "dwarf2-session-layout" / "Astronomy";
+const fs::path realSessions = fs::path(velnor::test::sharedFixtures()) / "real" / "dwarf2-session-layout" / "Astronomy";
 const std::string fitsHead = "SIMPLE  =                    T / a FITS light";
 
 json mosaicBlock(const std::vector<std::pair<json, json>>& subviews, json scaleX = "1.8", json scaleY = "1.0") {

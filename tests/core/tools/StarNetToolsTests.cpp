@@ -12,6 +12,7 @@
 #include "core/tools/StarNetInstaller.hpp"
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -36,9 +37,9 @@ protected:
     fs::path install(StarNetTool tool, const fs::path& folder, bool withLicense = true) {
         fs::create_directories(folder);
         const fs::path program = folder / std::string(toString(tool));
-        fs::copy_file(VELNOR_FAKE_STARNET, program, fs::copy_options::overwrite_existing);
+        fs::copy_file(velnor::test::fakeStarNet(), program, fs::copy_options::overwrite_existing);
         fs::permissions(program, fs::perms::owner_all);
-        if (withLicense) fs::copy_file(VELNOR_FAKE_STARNET_LICENSE, folder / "LICENSE.txt", fs::copy_options::overwrite_existing);
+        if (withLicense) fs::copy_file(velnor::test::fakeStarNetLicence(), folder / "LICENSE.txt", fs::copy_options::overwrite_existing);
         return program;
     }
     void accept(StarNetTool tool, const fs::path& program) {

@@ -10,6 +10,7 @@
 
 #include "core/tools/StarSeparator.hpp"
 #include "core/util/JSONCodingError.hpp"
+#include "tests/support/BuiltPaths.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -24,7 +25,7 @@ class RCAstro : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directory(bin / "x");
-        fs::create_symlink(VELNOR_FAKE_RC_ASTRO, bin.path() / "x" / "rc-astro");
+        fs::create_symlink(velnor::test::fakeRcAstro(), bin.path() / "x" / "rc-astro");
         const char* old = std::getenv("PATH");
         savedPath = old ? old : "";
         ::setenv("PATH", (bin.path() / "x").c_str(), 1);
