@@ -11,7 +11,7 @@
 #include "core/report/DateRange.hpp"
 #include "core/report/NightSummary.hpp"
 #include "core/report/StackReportModel.hpp"
-#include "core/report/TimeZone.hpp"
+#include "core/util/TimeZone.hpp"
 #include "core/stars/FrameQuality.hpp"
 #include "core/stars/QualityFlag.hpp"
 #include "core/stars/QualityGate.hpp"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/report/DateRange.hpp"
-#include "core/report/TimeZone.hpp"
+#include "core/util/TimeZone.hpp"
 
 namespace velnor::app::HourLabels {
 

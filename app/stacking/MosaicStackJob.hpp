@@ -1,6 +1,6 @@
 #pragma once
 #include "app/stacking/StackJob.hpp"
-#include "core/mosaic/MosaicLayout.hpp"
+#include "core/project/MosaicLayout.hpp"
 
 namespace velnor::app {
 

@@ -14,7 +14,7 @@
 
 #include "core/image/CropRect.hpp"
 #include "core/image/FrameMetadata.hpp"
-#include "core/mosaic/MosaicLayout.hpp"
+#include "core/project/MosaicLayout.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/stars/FrameQuality.hpp"
 #include "core/stars/QualityGate.hpp"

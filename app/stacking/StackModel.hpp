@@ -32,7 +32,7 @@
 #include "core/image/CropRect.hpp"
 #include "core/image/FrameMetadata.hpp"
 #include "core/image/PixelSize.hpp"
-#include "core/mosaic/MosaicLayout.hpp"
+#include "core/project/MosaicLayout.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "core/stars/FrameQuality.hpp"
 #include "core/stars/QualityFlag.hpp"

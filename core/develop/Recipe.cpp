@@ -10,9 +10,8 @@
 #include <system_error>
 
 #include "core/develop/RecipeFile.hpp"
-#include "core/project/JSONFile.hpp"
-#include "core/project/StackRecord.hpp"
 #include "core/util/AtomicFile.hpp"
+#include "core/util/BoundedJSON.hpp"
 #include "core/util/JSONNumbers.hpp"
 #include "core/util/UnicodeText.hpp"
 
@@ -235,10 +234,10 @@ Recipe Recipe::read(const fs::path& file) {
     const std::string text = readWholeFile(file);
     json object;
     try {
-        JSONFile::Bounds bounds;
+        BoundedJSON::Bounds bounds;
         bounds.maxValues = RecipeFile::valueLimit;
-        object = JSONFile::parse(text, "recipe file", bounds);
-    } catch (const RecordCodingError& e) {  // syntax errors, numbers beyond the double range, too many values
+        object = BoundedJSON::parse(text, "recipe file", bounds);
+    } catch (const JSONCodingError& e) {  // syntax errors, numbers beyond the double range, too many values
         fail(Kind::dataCorrupted, e.what());
     }
     return fromJSON(object);

@@ -15,18 +15,6 @@
 
 namespace velnor {
 
-CancellationToken::CancellationToken(std::function<bool()> check) : check_(std::move(check)) {}
-
-const CancellationToken CancellationToken::none{std::function<bool()>([] { return false; })};
-
-CancellationSource::CancellationSource() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-void CancellationSource::cancel() { flag_->store(true, std::memory_order_relaxed); }
-bool CancellationSource::isCancelled() const { return flag_->load(std::memory_order_relaxed); }
-CancellationToken CancellationSource::token() const {
-    auto flag = flag_;
-    return CancellationToken([flag] { return flag->load(std::memory_order_relaxed); });
-}
-
 int activeProcessorCount() {
     // The CPUs of the affinity mask within the cgroup's quota, read once.
     static const int count = ResourceLimits::detectProcessorCount();

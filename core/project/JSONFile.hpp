@@ -3,26 +3,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "core/image/Parallel.hpp"
-#include "core/project/StackRecord.hpp"
+#include "core/project/RecordCodingError.hpp"
+#include "core/util/BoundedJSON.hpp"
+#include "core/util/CancellationToken.hpp"
 
+/// The stack record's and the project file's JSON files: bounded reading and
+/// writing (`BoundedJSON`) whose failures are `RecordCodingError`s.
 namespace velnor::JSONFile {
 
-/// The deepest nesting of arrays and objects `parse` accepts; the files this
-/// system writes nest a few levels deep.
-inline constexpr std::size_t maxDepth = 64;
-
-/// The whole content of a file. Throws `std::filesystem::filesystem_error`
-/// ("cannot read <what>") when it cannot be opened or read, or (code `EFBIG`)
-/// when it is larger than `byteLimit` bytes, which is told from its size
-/// before anything is read.
-std::string readWhole(const std::filesystem::path& path, const char* what,
-                      std::uintmax_t byteLimit = std::numeric_limits<std::uintmax_t>::max());
+using BoundedJSON::Bounds;
+using BoundedJSON::describe;
+using BoundedJSON::maxDepth;
+using BoundedJSON::readWhole;
 
 /// A file with more values, or more elements of its streamed list, than a
 /// file of its kind can hold; its kind is `dataCorrupted`.
@@ -38,23 +34,8 @@ public:
     explicit NestedTooDeeplyError(const std::string& message) : RecordCodingError(Kind::dataCorrupted, message) {}
 };
 
-/// Bounds on what one parse builds, so that a file of tiny values costs no
-/// more memory and time than the largest real file of its kind.
-struct Bounds {
-    /// The most values (numbers, texts, arrays, objects...) in the whole document.
-    std::uint64_t maxValues = std::numeric_limits<std::uint64_t>::max();
-    /// An array member of the top-level object whose elements are handed to
-    /// `take` one at a time as each is complete, and not kept in the document
-    /// (the member is left an empty array); none streams nothing.
-    std::string streamedKey;
-    /// The most elements `streamedKey` may hold; `tooMany` says so.
-    std::uint64_t maxStreamed = std::numeric_limits<std::uint64_t>::max();
-    std::string tooMany;
-    std::function<void(nlohmann::json&&)> take;
-    /// Called when the streamed member appears again: its last value counts, so
-    /// what was taken before goes.
-    std::function<void()> restart;
-};
+/// The errors of these files: `RecordCodingError`, `TooLargeError` and `NestedTooDeeplyError`.
+const BoundedJSON::Errors& errors();
 
 /// Parses JSON text; throws `RecordCodingError` (dataCorrupted) naming `what`
 /// when it is not JSON, or `NestedTooDeeplyError` when it nests arrays and
@@ -86,10 +67,6 @@ std::string prettyTextStreaming(const nlohmann::json& head, const std::string& k
 /// number that is not finite (which would otherwise be written as null) or text
 /// that is not UTF-8.
 std::string prettyText(const nlohmann::json& document, const char* what);
-
-/// One sentence for a JSON reader's error met while reading `file`: "Cannot
-/// read <file>: " and the reader's own explanation, without its "[json.exception…]" tag.
-std::string describe(const std::filesystem::path& file, const nlohmann::json::exception& error);
 
 /// Runs `read`, which reads `file`. A recipe or record coding error it throws
 /// (a `TooLargeError` too) comes out again with its type and kind, as one sentence that names the file

@@ -18,25 +18,19 @@
 #include "core/Error.hpp"
 #include "core/image/CropRect.hpp"
 #include "core/image/ObservingSite.hpp"
-#include "core/mosaic/MosaicLayout.hpp"
-#include "core/report/TimeZone.hpp"
+#include "core/project/MosaicLayout.hpp"
+#include "core/project/RecordCodingError.hpp"
+#include "core/stacking/MasterGeometry.hpp"
 #include "core/stacking/SyntheticFlat.hpp"
 #include "core/stars/FrameQuality.hpp"
 #include "core/stars/QualityFlag.hpp"
 #include "core/stars/QualityGate.hpp"
 #include "core/util/IsoDate.hpp"
-#include "core/util/JSONCodingError.hpp"
+#include "core/util/TimeZone.hpp"
 
 namespace velnor {
 
 struct ProjectVersion;
-
-/// A stack record or project file that cannot be read as JSON of its form, or
-/// a value that cannot be written as JSON. `what()` names the key at fault.
-class RecordCodingError : public JSONCodingError {
-public:
-    using JSONCodingError::JSONCodingError;
-};
 
 /// The capture facts of one light, as a stack record keeps them. Every field is
 /// optional; JSON keys are the field names, each written only when present.
@@ -113,18 +107,7 @@ struct StackRecord {
     static constexpr std::int64_t currentVersion = 1;
 
     /// Where the master lies in the reference light. All three keys always written and required.
-    struct MasterGeometry {
-        /// Path of the light to which every light was aligned.
-        std::string reference;
-        /// Origin of the master in the reference light's pixel grid.
-        std::int64_t originX = 0;
-        std::int64_t originY = 0;
-
-        MasterGeometry() = default;
-        MasterGeometry(std::string reference, std::int64_t originX, std::int64_t originY)
-            : reference(std::move(reference)), originX(originX), originY(originY) {}
-        bool operator==(const MasterGeometry&) const = default;
-    };
+    using MasterGeometry = velnor::MasterGeometry;
 
     /// A calibration frame left out of its master. All three keys always written and required.
     struct CalibrationExclusion {

@@ -15,8 +15,8 @@
 #include "core/report/NightSummary.hpp"
 #include "core/report/PeriodicTrails.hpp"
 #include "core/report/StackReportModel.hpp"
-#include "core/report/TimeZone.hpp"
 #include "core/util/IsoDate.hpp"
+#include "core/util/TimeZone.hpp"
 
 namespace velnor {
 

@@ -14,9 +14,9 @@
 #include "core/image/CropRect.hpp"
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/Parallel.hpp"
-#include "core/project/StackRecord.hpp"
 #include "core/stacking/Calibration.hpp"
 #include "core/stacking/ImageLoader.hpp"
+#include "core/stacking/MasterGeometry.hpp"
 #include "core/stacking/NightHotPixels.hpp"
 #include "core/stacking/RGBCalibration.hpp"
 #include "core/stacking/Stacker.hpp"
@@ -143,7 +143,7 @@ struct StackingPipeline {
         /// The flat from lights that was divided out, when one was.
         std::optional<SyntheticFlat::Summary> syntheticFlat;
         /// Reference path and master origin (canvas origin plus auto-crop offset); a run always fills it.
-        std::optional<StackRecord::MasterGeometry> geometry;
+        std::optional<MasterGeometry> geometry;
         /// Size of the stack canvas before any auto-crop.
         std::int64_t frameWidth = 0;
         std::int64_t frameHeight = 0;

@@ -133,7 +133,7 @@ StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
     report.autoExcluded = autoExcluded;
     report.flaggedKept = flaggedKept;
     report.syntheticFlat = flatSummary;
-    report.geometry = StackRecord::MasterGeometry(path(reference), originX, originY);
+    report.geometry = MasterGeometry(path(reference), originX, originY);
     report.frameWidth = canvas.width;
     report.frameHeight = canvas.height;
     return result;

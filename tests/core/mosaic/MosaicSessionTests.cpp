@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/mosaic/MosaicLayout.hpp"
+#include "core/project/MosaicLayout.hpp"
 #include "core/mosaic/MosaicSession.hpp"
 #include "core/util/JSONCodingError.hpp"
 #include "tests/support/BuiltPaths.hpp"

@@ -1,4 +1,4 @@
-#include "core/mosaic/MosaicLayout.hpp"
+#include "core/project/MosaicLayout.hpp"
 
 #include <system_error>
 

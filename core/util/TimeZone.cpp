@@ -1,4 +1,4 @@
-#include "core/report/TimeZone.hpp"
+#include "core/util/TimeZone.hpp"
 
 #include <mutex>
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/mosaic/MosaicLayout.hpp"
+#include "core/project/MosaicLayout.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
