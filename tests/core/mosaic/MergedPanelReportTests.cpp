@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/mosaic/MergedPanelReport.hpp"
+#include "core/project/StackRecord.hpp"
 
 namespace velnor {
 namespace {

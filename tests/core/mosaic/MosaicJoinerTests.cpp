@@ -10,6 +10,7 @@
 
 #include "core/mosaic/MosaicJoiner.hpp"
 #include "core/mosaic/MosaicSession.hpp"
+#include "core/project/StackRecord.hpp"
 #include "tests/core/mosaic/MosaicSky.hpp"
 
 namespace velnor {
