@@ -348,23 +348,28 @@ struct LaneVector {
     }
 };
 
-// The sorting network on the lanes of `V` vectors of `W` lanes: first each
-// of `blocks` blocks of `Block` rows in registers, through the steps I of the
-// network for `Block` values, then the pairs over the whole lists. Inlined
-// into a function built for the processor that has vectors of `W` doubles.
-template <std::size_t W, std::size_t Block, std::size_t V, std::size_t... I>
-[[gnu::always_inline]] inline void laneNetwork(double* rows, std::size_t blocks, const LanePair* pairs,
-                                               std::size_t count, std::index_sequence<I...>) {
+// One block of `Block` rows of `W` lanes at `at`, sorted in registers
+// through the steps I of the network for `Block` values.
+template <std::size_t W, std::size_t Block, std::size_t... I>
+[[gnu::always_inline]] inline void laneBlock(double* at, std::index_sequence<I...>) {
     using Lanes = LaneVector<W>;
     constexpr auto steps = batcherPairs<Block>();
+    typename Lanes::Vector r[Block];
+    for (std::size_t q = 0; q < Block; ++q) Lanes::load(r[q], at + q * lanes);
+    (Lanes::exchange(r[steps[I].first], r[steps[I].second]), ...);
+    for (std::size_t q = 0; q < Block; ++q) Lanes::store(at + q * lanes, r[q]);
+}
+
+// The sorting network on the lanes of `V` vectors of `W` lanes: first each
+// of `blocks` blocks of `Block` rows in registers, then the pairs over the
+// whole lists.
+template <std::size_t W, std::size_t Block, std::size_t V>
+[[gnu::always_inline]] inline void laneNetwork(double* rows, std::size_t blocks, const LanePair* pairs,
+                                               std::size_t count) {
+    using Lanes = LaneVector<W>;
     for (std::size_t b = 0; b < blocks; ++b)
-        for (std::size_t v = 0; v < V; ++v) {
-            double* at = rows + b * Block * lanes + W * v;
-            typename Lanes::Vector r[Block];
-            for (std::size_t q = 0; q < Block; ++q) Lanes::load(r[q], at + q * lanes);
-            (Lanes::exchange(r[steps[I].first], r[steps[I].second]), ...);
-            for (std::size_t q = 0; q < Block; ++q) Lanes::store(at + q * lanes, r[q]);
-        }
+        for (std::size_t v = 0; v < V; ++v)
+            laneBlock<W, Block>(rows + b * Block * lanes + W * v, std::make_index_sequence<batcherCount<Block>()>());
     for (std::size_t p = 0; p < count; ++p) {
         double* x = rows + std::size_t{pairs[p].first} * lanes;
         double* y = rows + std::size_t{pairs[p].second} * lanes;
@@ -379,14 +384,12 @@ template <std::size_t W, std::size_t Block, std::size_t V, std::size_t... I>
     }
 }
 
-// Sorts with the network of `Set`, a kernel set's vectors: `Set::width`
-// lanes a vector, blocks of `Set::block` rows, and `Set::network<V>`, the
-// network built for its processor.
+// Sorts with the network of `Set`, a kernel set: `Set::width` lanes a
+// vector, blocks of `Set::block` rows.
 template <class Set>
 void sortLanes(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
     dispatchVectors<lanes / Set::width>(vectors, [&](auto v) {
-        Set::template network<decltype(v)::value>(rows, blocks, pairs, count,
-                                                   std::make_index_sequence<batcherCount<Set::block>()>());
+        Set::template run<laneNetwork<Set::width, Set::block, decltype(v)::value>>(rows, blocks, pairs, count);
     });
 }
 
@@ -460,44 +463,34 @@ template <std::size_t W>
 #pragma GCC optimize("fp-contract=off")
 #endif
 
-// A kernel set's entry points: each forwards to the one template, built for
-// the processor that has the set's vectors.
+// The kernel sets: `width` lanes a vector, blocks of `block` rows sorted in
+// registers, and `run`, through which any of the templates above is built
+// for the processor that has the set's vectors.
 
-// The 512-bit set's vectors, on processors with AVX-512.
+// The 512-bit set, on processors with AVX-512.
 struct Avx512 {
     static constexpr std::size_t width = 8, block = 16;
-    template <std::size_t V, class... Network>
-    [[gnu::target("avx512f")]] static void network(Network... network) { laneNetwork<width, block, V>(network...); }
-    template <class... Means>
-    [[gnu::target("avx512f")]] static void means(Means... means) { laneMeans<width>(means...); }
-    template <class... Row>
-    [[gnu::target("avx512f")]] static bool row(Row... row) { return laneRow<width>(row...); }
+    template <auto kernel, class... Arguments>
+    [[gnu::target("avx512f")]] static auto run(Arguments... arguments) { return kernel(arguments...); }
 };
 
-// The 256-bit set's vectors, on processors with AVX.
+// The 256-bit set, on processors with AVX.
 struct Avx {
     static constexpr std::size_t width = 4, block = 8;
-    template <std::size_t V, class... Network>
-    [[gnu::target("avx")]] static void network(Network... network) { laneNetwork<width, block, V>(network...); }
-    template <class... Means>
-    [[gnu::target("avx")]] static void means(Means... means) { laneMeans<width>(means...); }
-    template <class... Row>
-    [[gnu::target("avx")]] static bool row(Row... row) { return laneRow<width>(row...); }
+    template <auto kernel, class... Arguments>
+    [[gnu::target("avx")]] static auto run(Arguments... arguments) { return kernel(arguments...); }
 };
 
 // Every x86-64 processor has SSE2: the baseline build's vectors.
 struct Sse2 {
     static constexpr std::size_t width = 2, block = 8;
-    template <std::size_t V, class... Network>
-    static void network(Network... network) { laneNetwork<width, block, V>(network...); }
-    template <class... Means>
-    static void means(Means... means) { laneMeans<width>(means...); }
-    template <class... Row>
-    static bool row(Row... row) { return laneRow<width>(row...); }
+    template <auto kernel, class... Arguments>
+    static auto run(Arguments... arguments) { return kernel(arguments...); }
 };
 
 template <class Set>
-constexpr LaneKernels kernelsOf{Set::width, Set::block, sortLanes<Set>, Set::means, Set::row};
+constexpr LaneKernels kernelsOf{Set::width, Set::block, sortLanes<Set>,
+                                Set::template run<laneMeans<Set::width>>, Set::template run<laneRow<Set::width>>};
 
 constexpr const LaneKernels& kernels512 = kernelsOf<Avx512>;
 constexpr const LaneKernels& kernels256 = kernelsOf<Avx>;
