@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include "tests/support/FitsCards.hpp"
@@ -538,6 +539,9 @@ TEST(FITSReader, RunningOutOfMemoryIsNeverTheFilesFault) {
     const std::string text = test::readFile(path);
     const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(text.data()), text.size());
     const PictureBudget::Scoped budget(std::int64_t{1} << 40);
+    // Each worker's buffer for a slice is mapped on its own, as the picture
+    // is, so that a limit can fall on either.
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 << 10), 1);
     // The workers and their heaps exist before any limit is set.
     EXPECT_EQ(FITSReader::decode(path).width, side);
     EXPECT_EQ(FITSReader::decode(bytes, path).width, side);
