@@ -201,19 +201,23 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
     EXPECT_FALSE(f.settings.string("lastMaster"));
 }
 
-/// Counts the times a file is opened from now on.
+/// Counts the times a file is opened from now on. Its closes are watched too:
+/// the kernel merges an event with the same one still unread before it.
 class OpenCounter {
 public:
     explicit OpenCounter(const fs::path& file) : fd_(inotify_init1(IN_NONBLOCK)) {
         EXPECT_GE(fd_, 0);
-        EXPECT_GE(inotify_add_watch(fd_, file.c_str(), IN_OPEN), 0);
+        EXPECT_GE(inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE), 0);
     }
     ~OpenCounter() { ::close(fd_); }
     int count() {
         alignas(inotify_event) char buffer[4096];
         for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
-            for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(sizeof(inotify_event)) + reinterpret_cast<inotify_event*>(buffer + at)->len)
-                ++opens_;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_OPEN) ++opens_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
         return opens_;
     }
 
