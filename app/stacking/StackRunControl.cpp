@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "app/pipeline/PipelineConfiguration.hpp"
 #include "app/pipeline/PipelineController.hpp"
@@ -19,6 +20,7 @@
 
 #include "app/stacking/KeptMasterStore.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
+#include "core/project/JSONFile.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
 namespace velnor::app {
@@ -169,6 +171,19 @@ void StackModel::startRun() {
             try {
                 package.takeBackUnlistedMasters(
                     [&numbering](std::string_view line) { numbering.takenBack.emplace_back(line); });
+            } catch (const JSONFile::TooLargeError&) {
+                // A file past the reader's bounds is not read a second time.
+                numbering.readable = false;
+                return numbering;
+            } catch (const JSONFile::NestedTooDeeplyError&) {
+                numbering.readable = false;
+                return numbering;
+            } catch (const fs::filesystem_error& e) {
+                if (e.code() == std::errc::file_too_large) {
+                    numbering.readable = false;
+                    return numbering;
+                }
+                // Otherwise the read that follows says what it finds.
             } catch (...) {
                 // An unreadable project file is reported by the read that follows.
             }
