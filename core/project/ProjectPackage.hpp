@@ -138,6 +138,8 @@ private:
     std::vector<ProjectVersion> versions_;
 };
 
+struct VersionMaster;
+
 /// A project package: a folder with the extension "velnor" holding
 /// "project.json", the version masters "masters/vN.tiff" and their previews
 /// "previews/vN.jpg". A value naming the folder; nothing is cached, every read
@@ -182,6 +184,10 @@ public:
     static std::optional<std::int64_t> versionNumber(const std::filesystem::path& ofMaster);
     /// The package whose "masters" folder holds this version master; none otherwise.
     static std::optional<ProjectPackage> containing(const std::filesystem::path& master);
+    /// The package and number of `master` when it is the very file
+    /// `masterURL` names ("masters/vN.tiff"); none for any other name, also
+    /// one that `containing` reads a number from ("v03.tiff", "v3.TIFF").
+    static std::optional<VersionMaster> versionMaster(const std::filesystem::path& master);
 
     /// The folder name without its extension.
     std::string name() const;
@@ -254,21 +260,26 @@ public:
     /// is a link, and the file-system error when the file cannot be staged.
     static std::unique_ptr<AtomicFile::Staged> stageMaster(const std::filesystem::path& master);
     /// The files made from the version master at `master` that go when it is
-    /// replaced: its stored preview; nothing for a master that is no version
-    /// of a package.
+    /// replaced: its stored preview; nothing for a master that is not named
+    /// as its version's master (`versionMaster`).
     static std::vector<std::filesystem::path> storedPreviews(const std::filesystem::path& master);
 
     /// Lists again the masters that no version lists, which a stack run ended
     /// between writing its master and recording it (or a command-line run into
     /// the package) leaves behind. A master "vN.tiff" numbered above the
-    /// highest number handed out becomes version N again; one numbered at or
-    /// below it (its number handed out before) is renamed to the first number
-    /// above all handed out whose master is absent and unlocked, and becomes
-    /// that version, while the stored preview of its old number goes. No
-    /// master is ever deleted. The record is the one a copy of the project file
-    /// that an ended writer left behind holds for that number, when the copy is
-    /// whole and its record has the master's size; otherwise what the file can
-    /// say (its size and date). Each is told to `tell` in one sentence. Only
+    /// highest number handed out, by no more than a project lists versions
+    /// (`VelnorProject::maxVersions`), becomes version N again; one numbered at or
+    /// below it (its number handed out before), or beyond that reach, is
+    /// renamed to the first number above all handed out whose master is absent
+    /// and unlocked, and becomes that version, while the stored preview of its
+    /// old number goes and the pictures the command line wrote beside it
+    /// ("vN.preview.tiff" and its starless and stars layers) move with it. No
+    /// master is ever deleted. The record is the stack record beside the master
+    /// ("vN.stack.json", which goes once the project holds it), else the one a
+    /// copy of the project file that an ended writer left behind holds for a
+    /// number never handed out; either only when it has the master's size;
+    /// otherwise what the file can say (its size and date). Each is told to
+    /// `tell` in one sentence. Only
     /// regular files are looked at, nothing is done through a linked "masters"
     /// folder, and a master whose output lock another run holds (it is still
     /// being written) is left to that run. Works under the package's lock;
@@ -310,6 +321,12 @@ private:
     /// ended processes left in the package, newest first.
     std::vector<VelnorProject> projectsLeftInTemporaries() const;
     std::filesystem::path url_;
+};
+
+/// A master named exactly as its package names that version's master.
+struct VersionMaster {
+    ProjectPackage package;
+    std::int64_t number;
 };
 
 void to_json(nlohmann::json& j, const ProjectVersion& version);
