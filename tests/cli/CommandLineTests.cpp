@@ -11,6 +11,7 @@
 #include "cli/StackSettings.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/develop/RecipeFile.hpp"
+#include "core/stacking/StackingPipeline.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -432,6 +433,16 @@ TEST_F(CommandLineChecks, OutputsNeverOverwriteInputs) {
                                                             "; choose another path with --out.";
         EXPECT_EQ(checkFailure(s), expected);
     }
+}
+
+TEST(CommandLineFailure, SaysWhatFindsMoreStarsWhenNoFrameAligned) {
+    const auto unmatched = PipelineError::noFrameAligned(37);
+    EXPECT_EQ(CommandLine::failureMessage(unmatched),
+              "Error: No frame could be aligned to the reference (37 stars found in it); nothing to stack\n"
+              "The stars of the other frames could not be matched with the reference frame's; a lower --sigma finds "
+              "fainter stars.");
+    const auto crop = PipelineError::cropOutOfBounds("0,0,9,9 does not fit frame 4x4");
+    EXPECT_EQ(CommandLine::failureMessage(crop), std::string("Error: ") + crop.what());
 }
 
 TEST(CommandLineFailure, AddsTheLicenceHintOnlyForTermsNotAccepted) {

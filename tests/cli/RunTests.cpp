@@ -106,7 +106,7 @@ TEST_F(StackingRoad, WritesTheMasterAndPreviewAndReportsThem) {
 
     const std::regex report("\nDone in [0-9]+\\.[0-9]s\n"
                             "  aligned:   [3-6]/6 frames\n"
-                            "  excluded:  none \\(quality gate; --no-quality-gate disables\\)\n"
+                            "  excluded:  none \\(quality gate off: --no-quality-gate\\)\n"
                             "  skipped:   [^\n]+\n"
                             "  master:    " +
                             (dir / "out" / "m.tiff").string() + " \\(" + std::to_string(master.width) + "\u00D7" +
