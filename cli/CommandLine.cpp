@@ -29,6 +29,7 @@
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "core/project/StackRecord.hpp"
+#include "core/stacking/StackingPipeline.hpp"
 #include "core/tools/StarNetInstaller.hpp"
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
@@ -814,6 +815,11 @@ std::string failureMessage(const std::exception& error) {
     if (const auto* tool = dynamic_cast<const StarNetToolError*>(&error);
         tool && tool->kind() == StarNetToolError::Kind::termsNotAccepted) {
         message += "\nRead the terms, then accept them in Velnor's Settings (Tools) or pass --accept-starnet-license.";
+    }
+    if (const auto* stacking = dynamic_cast<const PipelineError*>(&error);
+        stacking && stacking->kind() == PipelineError::Kind::noFrameAligned) {
+        message += "\nThe stars of the other frames could not be matched with the reference frame's; a lower --sigma "
+                   "finds fainter stars.";
     }
     return message;
 }

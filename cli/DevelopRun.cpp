@@ -1,6 +1,7 @@
 #include "cli/DevelopRun.hpp"
 
 #include <string>
+#include <system_error>
 
 #include "cli/CommandLine.hpp"
 #include "cli/Console.hpp"
@@ -45,6 +46,12 @@ void run(StackSettings& s) {
     if (const auto package = ProjectPackage::containing(masterURL)) {
         if (const auto version = ProjectPackage::versionNumber(masterURL)) {
             package->saveRecipe(used, *version);
+            // A copy of the version's recipe that the window left beside its
+            // master follows the project file, so that it never gives an older look.
+            const fs::path copy = Recipe::sidecarURL(masterURL);
+            std::error_code error;
+            if (fs::symlink_status(copy, error).type() == fs::file_type::regular)
+                used.write(copy, masterURL.string(), s.tools);
             Console::printLine("Recipe saved: " + package->projectFileURL().string() + " (version " +
                                std::to_string(*version) + ")");
             return;

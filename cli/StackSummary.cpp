@@ -73,10 +73,15 @@ std::string names(const std::vector<std::string>& paths) {
     return out;
 }
 
-std::string single(const StackingPipeline::Report& report, std::int64_t inputCount) {
+std::string single(const StackingPipeline::Report& report, std::int64_t inputCount, bool qualityGate) {
+    const char* gate =
+        qualityGate ? " (quality gate; --no-quality-gate disables)" : " (quality gate off: --no-quality-gate)";
+    const char* unmatched = report.skipped.empty() ? ""
+                                                   : " (their stars could not be matched with the reference frame's; "
+                                                     "a lower --sigma finds fainter stars)";
     return "  aligned:   " + std::to_string(report.aligned) + "/" + std::to_string(inputCount) + " frames\n" +
-           "  excluded:  " + names(excludedPaths(report)) + " (quality gate; --no-quality-gate disables)\n" +
-           "  skipped:   " + names(report.skipped);
+           "  excluded:  " + names(excludedPaths(report)) + gate + "\n" +
+           "  skipped:   " + names(report.skipped) + unmatched;
 }
 
 std::string panel(std::int64_t id, const StackingPipeline::Report& report, std::int64_t inputCount,

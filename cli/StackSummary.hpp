@@ -15,8 +15,9 @@ namespace velnor {
 namespace StackSummary {
 
 /// Three lines: frames aligned of the inputs, the frames the quality gate left
-/// out (sorted by path) and the frames alignment skipped (in report order).
-std::string single(const StackingPipeline::Report& report, std::int64_t inputCount);
+/// out (sorted by path; the line says when the gate was off) and the frames
+/// alignment skipped (in report order, with what finds more stars to match).
+std::string single(const StackingPipeline::Report& report, std::int64_t inputCount, bool qualityGate);
 
 /// One line for a mosaic panel: aligned, excluded, skipped and the master's size.
 std::string panel(std::int64_t id, const StackingPipeline::Report& report, std::int64_t inputCount,

@@ -285,7 +285,7 @@ void run(StackSettings& s) {
         } else {
             auto stacked = pipeline.run(s.inputs, Interrupt::token());
             master = std::move(stacked.master);
-            summary = StackSummary::single(stacked.report, static_cast<std::int64_t>(s.inputs.size()));
+            summary = StackSummary::single(stacked.report, static_cast<std::int64_t>(s.inputs.size()), s.qualityGate);
             report = std::move(stacked.report);
         }
     });

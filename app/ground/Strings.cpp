@@ -613,6 +613,12 @@ std::string noteMissing() { return "Missing"; }
 
 std::string noteNoStarMatch() { return "Skipped: no star match"; }
 
+std::string noFrameAligned(std::int64_t referenceStars) {
+    return "No light could be aligned to the reference (" + std::to_string(referenceStars) +
+           " stars found in it), since the stars of the others could not be matched with its own; uncheck the "
+           "lights that show another field, or add more lights of this field, and try again.";
+}
+
 std::string noteKeptSetTooSmall() { return " (kept, the set is too small to drop frames)"; }
 
 std::string noteLevel(double median, double setMedian) {

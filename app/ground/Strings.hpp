@@ -202,6 +202,10 @@ std::string warnNotSingleImage(std::int64_t axes);
 std::string noteMissing();
 /// "Skipped: no star match".
 std::string noteNoStarMatch();
+/// The failure of a run in which no light matched the reference's stars, with
+/// what the user can change before trying again: "No light could be aligned to
+/// the reference ({n} stars found in it), since …; uncheck …, and try again."
+std::string noFrameAligned(std::int64_t referenceStars);
 /// " (kept, the set is too small to drop frames)", appended to the reasons.
 std::string noteKeptSetTooSmall();
 /// "Level {m}, set {s}: looks like a different kind of frame", four decimals each (C locale).

@@ -142,6 +142,7 @@ std::function<AppModel::SaveOutcome()> AppModel::recipeSaveJob(const OpenDocumen
                 // Never over a recipe another program stored since the last read or write.
                 outcome.elsewhere =
                     saveUnlessStoredElsewhere(document.version->package, document.version->number, writing, expected);
+                if (!outcome.elsewhere) document.keepVersionSidecarInStep(writing);
             } else {
                 document.writeSidecar(writing);
             }
@@ -245,14 +246,15 @@ void AppModel::saveVersionRecipeLater(const Recipe& recipe, const Recipe& expect
         std::optional<Recipe> elsewhere;
         std::exception_ptr error;
     };
-    const ProjectPackage package = document_->version->package;
-    const std::int64_t number = document_->version->number;
+    const OpenDocument document = *document_;
     const std::int64_t session = documentSession_;
     projectFiles_.run<Saved>(
-        [package, number, recipe, expected] {
+        [document, recipe, expected] {
             Saved saved;
             try {
-                saved.elsewhere = saveUnlessStoredElsewhere(package, number, recipe, expected);
+                saved.elsewhere =
+                    saveUnlessStoredElsewhere(document.version->package, document.version->number, recipe, expected);
+                if (!saved.elsewhere) document.keepVersionSidecarInStep(recipe);
             } catch (...) {
                 saved.error = std::current_exception();
             }
@@ -276,6 +278,7 @@ void AppModel::writeRecipeLater(const Recipe& value, std::function<void(std::exc
                     document.writeSidecar(value);
                 } else {
                     document.version->package.saveRecipe(value, document.version->number);
+                    document.keepVersionSidecarInStep(value);
                 }
             } catch (...) {
                 return std::current_exception();

@@ -151,6 +151,17 @@ void OpenDocument::writeSidecar(const Recipe& recipe) const {
     recipe.write(Recipe::sidecarURL(master), master.string(), configuration.tools);
 }
 
+void OpenDocument::keepVersionSidecarInStep(const Recipe& recipe) const {
+    if (!version) return;
+    std::error_code error;
+    if (fs::symlink_status(Recipe::sidecarURL(master), error).type() != fs::file_type::regular) return;
+    try {
+        writeSidecar(recipe);
+    } catch (...) {
+        // The copy beside the master stays as it was.
+    }
+}
+
 std::optional<Recipe> OpenDocument::storedRecipe(const fs::path& forMaster) {
     auto package = ProjectPackage::containing(forMaster);
     auto number = ProjectPackage::versionNumber(forMaster);

@@ -58,6 +58,13 @@ struct OpenDocument {
     /// line embedded, atomically. Throws the encoding or writing error; the old
     /// sidecar is then left as it was.
     void writeSidecar(const Recipe& recipe) const;
+    /// After the version's recipe was stored in the project file: rewrites the
+    /// recipe sidecar an export or a copied command left beside the version's
+    /// master, so that it never holds an older recipe than the project file.
+    /// Writes nothing when no sidecar lies there (or something else than a
+    /// file), nor for a stand-alone master, whose sidecar is its recipe's home.
+    /// A failed write is not reported: the project file holds the recipe.
+    void keepVersionSidecarInStep(const Recipe& recipe) const;
 
     /// The recipe stored for a master wherever it lives: in the project file
     /// for a version's master (never its sidecar), else the master's sidecar.

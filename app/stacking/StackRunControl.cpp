@@ -21,11 +21,29 @@
 #include "app/stacking/KeptMaster.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
 #include "core/project/JSONFile.hpp"
+#include "core/stacking/StackingPipeline.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
 namespace velnor::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+/// The sentence a failed run shows. Running the same lights again cannot
+/// match stars that did not match: that failure says what to change.
+std::string runFailureSentence(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PipelineError& failure) {
+        if (failure.kind() == PipelineError::Kind::noFrameAligned)
+            return Strings::Stack::noFrameAligned(failure.referenceStars());
+    } catch (...) {
+    }
+    return PipelineController::sentence(error, "stack these frames");
+}
+
+}  // namespace
 
 /// One started run: its number, the job's handle, and the verdicts the list
 /// had when it started, which a cancelled or failed run leaves as they were.
@@ -516,7 +534,7 @@ void StackModel::jobFailed(const std::exception_ptr& error, const StackPlan& pla
         endJob(Phase::idle());
         log("Stacking cancelled");
     } catch (...) {
-        const std::string sentence = PipelineController::sentence(error, "stack these frames");
+        const std::string sentence = runFailureSentence(error);
         markUnreadable(error, sentence);
         endJob(Phase::failed(sentence));
         log("Stacking failed: " + sentence);

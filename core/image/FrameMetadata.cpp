@@ -279,6 +279,19 @@ FrameMetadata FrameMetadata::zonedByFileName(std::string_view fileName) const {
 std::optional<FrameMetadata::Time> FrameMetadata::captureDateFromFITS(std::string_view text) {
     // With and without fractional seconds; a text without a zone is UTC.
     if (const auto time = IsoDate::parse(text)) return time;
+    // Cameras and capture programs often write the offset as "-0700": the
+    // same instant as "-07:00".
+    constexpr std::size_t secondsEnd = 19;  // "YYYY-MM-DDTHH:MM:SS"
+    if (text.size() >= secondsEnd + 5) {
+        const std::size_t sign = text.size() - 5;
+        const auto isDigit = [&](std::size_t at) { return text[at] >= '0' && text[at] <= '9'; };
+        if ((text[sign] == '+' || text[sign] == '-') && isDigit(sign + 1) && isDigit(sign + 2) && isDigit(sign + 3) &&
+            isDigit(sign + 4)) {
+            std::string colon(text);
+            colon.insert(sign + 3, 1, ':');
+            return IsoDate::parse(colon);
+        }
+    }
     return IsoDate::parse(std::string(text) + "Z");
 }
 

@@ -80,8 +80,9 @@ struct FrameMetadata {
     FrameMetadata zonedByFileName(std::string_view fileName) const;
 
     /// A FITS "DATE-OBS" text: an ISO 8601 internet date-time with or without
-    /// fractional seconds; a text without a zone is taken as UTC. A date
-    /// without a time gives nothing.
+    /// fractional seconds; a text without a zone is taken as UTC. The zone's
+    /// offset may be written without its colon ("-0700" reads as "-07:00").
+    /// A date without a time gives nothing.
     static std::optional<Time> captureDateFromFITS(std::string_view text);
 
     struct ZonedTime {

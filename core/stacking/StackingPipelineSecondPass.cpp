@@ -488,7 +488,7 @@ void StackingPipeline::Run::secondPass() {
                     ++completion;
                     send(Progress::aligning(completion, count));
                 } else {
-                    say("  skip " + name(i) + ": no star-pattern consensus");
+                    say("  skip " + name(i) + ": its stars could not be matched with the reference frame's");
                     skipped.push_back(p);
                     send(Progress::leftOut(i + 1, {}));
                     ++completion;

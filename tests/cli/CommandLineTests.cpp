@@ -14,6 +14,7 @@
 #include "core/image/ImageBuffer.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
+#include "core/stacking/StackingPipeline.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -571,6 +572,16 @@ TEST(CommandLineProjectVersions, AListedVersionsMasterIsNeverReplaced) {
     // Without a project file nothing is listed.
     fs::remove(package.projectFileURL());
     EXPECT_EQ(failure({"a.fits", "b.fits", "-o", package.masterURL(3).string()}), "(no failure)");
+}
+
+TEST(CommandLineFailure, SaysWhatFindsMoreStarsWhenNoFrameAligned) {
+    const auto unmatched = PipelineError::noFrameAligned(37);
+    EXPECT_EQ(CommandLine::failureMessage(unmatched),
+              "Error: No frame could be aligned to the reference (37 stars found in it); nothing to stack\n"
+              "The stars of the other frames could not be matched with the reference frame's; a lower --sigma finds "
+              "fainter stars.");
+    const auto crop = PipelineError::cropOutOfBounds("0,0,9,9 does not fit frame 4x4");
+    EXPECT_EQ(CommandLine::failureMessage(crop), std::string("Error: ") + crop.what());
 }
 
 TEST(CommandLineFailure, AddsTheLicenceHintOnlyForTermsNotAccepted) {

@@ -106,7 +106,7 @@ TEST_F(StackingRoad, WritesTheMasterAndPreviewAndReportsThem) {
 
     const std::regex report("\nDone in [0-9]+\\.[0-9]s\n"
                             "  aligned:   [3-6]/6 frames\n"
-                            "  excluded:  none \\(quality gate; --no-quality-gate disables\\)\n"
+                            "  excluded:  none \\(quality gate off: --no-quality-gate\\)\n"
                             "  skipped:   [^\n]+\n"
                             "  master:    " +
                             (dir / "out" / "m.tiff").string() + " \\(" + std::to_string(master.width) + "\u00D7" +
@@ -229,6 +229,17 @@ TEST_F(StackingRoad, RestretchSavesIntoTheProjectVersion) {
     EXPECT_EQ(version->recipe->stretchMode, StretchMode::flat);
     EXPECT_EQ(version->recipe->skyTarget, 0.25);
     EXPECT_FALSE(fs::exists(Recipe::sidecarURL(package.masterURL(3))));
+
+    // A copy of the recipe left beside the master by an export follows the project file.
+    version->recipe->write(Recipe::sidecarURL(package.masterURL(3)));
+    const auto again = test::runProgram(
+        {"--restretch", package.masterURL(3).string(), "-o", "out/v3.jpg", "--black-level", "0.02", "--save-recipe"},
+        dir, dir);
+    ASSERT_EQ(again.status, 0) << again.standardError;
+    const auto resaved = package.read().versionNumbered(3);
+    ASSERT_TRUE(resaved && resaved->recipe);
+    EXPECT_EQ(resaved->recipe->blackLevel, 0.02);
+    EXPECT_EQ(Recipe::read(Recipe::sidecarURL(package.masterURL(3))), *resaved->recipe);
 }
 
 TEST_F(StackingRoad, RestretchNeedsExactlyOneMaster) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "cli/DevelopReport.hpp"
 #include "cli/StackSummary.hpp"
 
@@ -30,14 +32,37 @@ TEST(StackSummary, Names) {
 }
 
 TEST(StackSummary, Single) {
-    EXPECT_EQ(StackSummary::single(report(), 60),
-              "  aligned:   57/60 frames\n"
-              "  excluded:  frame_012.fits, frame_019.fits (quality gate; --no-quality-gate disables)\n"
-              "  skipped:   frame_033.fits, frame_007.fits");
-    EXPECT_EQ(StackSummary::single(StackingPipeline::Report{}, 2),
-              "  aligned:   0/2 frames\n"
-              "  excluded:  none (quality gate; --no-quality-gate disables)\n"
-              "  skipped:   none");
+    struct Case {
+        StackingPipeline::Report report;
+        std::int64_t inputs;
+        bool qualityGate;
+        const char* text;
+    };
+    StackingPipeline::Report ungated;
+    ungated.aligned = 58;
+    ungated.skipped = {"/night/frame_033.fits", "/night/frame_007.fits"};
+    const std::vector<Case> cases{
+        {report(), 60, true,
+         "  aligned:   57/60 frames\n"
+         "  excluded:  frame_012.fits, frame_019.fits (quality gate; --no-quality-gate disables)\n"
+         "  skipped:   frame_033.fits, frame_007.fits (their stars could not be matched with the reference frame's; "
+         "a lower --sigma finds fainter stars)"},
+        {StackingPipeline::Report{}, 2, true,
+         "  aligned:   0/2 frames\n"
+         "  excluded:  none (quality gate; --no-quality-gate disables)\n"
+         "  skipped:   none"},
+        // Without the gate nothing is left out, and the line says why.
+        {ungated, 60, false,
+         "  aligned:   58/60 frames\n"
+         "  excluded:  none (quality gate off: --no-quality-gate)\n"
+         "  skipped:   frame_033.fits, frame_007.fits (their stars could not be matched with the reference frame's; "
+         "a lower --sigma finds fainter stars)"},
+        {StackingPipeline::Report{}, 2, false,
+         "  aligned:   0/2 frames\n"
+         "  excluded:  none (quality gate off: --no-quality-gate)\n"
+         "  skipped:   none"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StackSummary::single(c.report, c.inputs, c.qualityGate), c.text);
 }
 
 TEST(StackSummary, Panel) {

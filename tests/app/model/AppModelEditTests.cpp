@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/ground/KeyboardModifiers.hpp"
 #include "app/model/AppModel.hpp"
@@ -238,6 +240,39 @@ TEST(AppModelEdits, AutosaveWritesTheVersionTwoSecondsAfterTheLastEdit) {
     f.clock.advance(2s);
     ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
     EXPECT_EQ(Recipe::read(Recipe::sidecarURL(f.m42)), f.model->recipe());
+}
+
+TEST(AppModelEdits, TheRecipeCopyBesideAVersionsMasterFollowsEverySave) {
+    EditFixture f;
+    // The copy an export or a copied command left beside version 2's master.
+    const fs::path copy = Recipe::sidecarURL(f.package.masterURL(2));
+    f.v2Recipe.write(copy);
+    f.openProject();
+    const std::vector<std::pair<const char*, std::function<void()>>> saves{
+        {"autosave", [&] { f.clock.advance(2s); }},
+        {"quit", [&] { EXPECT_FALSE(f.model->autosaveIfDirty()); }},
+        {"Save Recipe", [&] { f.model->saveRecipe(); }},
+    };
+    double level = 0.01;
+    for (const auto& [way, save] : saves) {
+        SCOPED_TRACE(way);
+        level += 0.01;
+        f.edit([&](Recipe& r) { r.blackLevel = level; });
+        save();
+        ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
+        EditFixture::settle();
+        EXPECT_EQ(f.stored(), f.model->recipe());
+        EXPECT_EQ(Recipe::read(copy), f.model->recipe());
+    }
+    // Where no copy lies, saving makes none.
+    fs::remove(copy);
+    f.edit([&](Recipe& r) { r.blackLevel = 0.1; });
+    f.clock.advance(2s);
+    ASSERT_TRUE(waitUntil([&] { return f.model->savedRecipe() == f.model->recipe(); }));
+    EditFixture::settle();
+    EXPECT_EQ(f.stored(), f.model->recipe());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(Recipe::sidecarURL(f.package.masterURL(1))));
 }
 
 TEST(AppModelEdits, AFailedAutosaveIsLoggedEachTimeAndKeepsTheRecipeDirty) {

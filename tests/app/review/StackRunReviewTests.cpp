@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -21,6 +23,7 @@
 #include "app/review/StackReviewSheet.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
+#include "core/image/FrameMetadata.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/report/StackReport.hpp"
 #include "core/stacking/ImageLoader.hpp"
@@ -221,14 +224,57 @@ void rewriteDateObs(const fs::path& file, const std::string& value) {
     test::writeFile(file, bytes);
 }
 
+/// "YYYY-MM-DDTHH:MM:SS.mmm" of `time` on a clock `offset` east of UTC.
+std::string capturedWallClock(Date time, std::chrono::seconds offset) {
+    using namespace std::chrono;
+    const auto wall = floor<milliseconds>(time + offset);
+    const auto day = floor<days>(wall);
+    const year_month_day date{day};
+    const hh_mm_ss clock{wall - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+    return text;
+}
+
+TEST_F(StackRunControl, CaptureTimesWithAnOffsetWithoutItsColonGiveTheNightItsTimeline) {
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "lights";
+    fs::create_directories(folder);
+    std::map<std::string, Date> captured;
+    for (const auto& light : night->lights) {
+        const fs::path copy = folder / light.filename();
+        fs::copy_file(light, copy);
+        const auto time = FrameMetadata::read(light).captureTime;
+        ASSERT_TRUE(time);
+        captured[copy.string()] = *time;
+        // The camera's wall clock seven hours west of UTC, written as "-0700".
+        rewriteDateObs(copy, capturedWallClock(*time, std::chrono::hours(-7)) + "-0700");
+    }
+    const std::optional<StackRecord> record = stackedRecord(f, folder);
+    ASSERT_TRUE(record);
+    const StackReport review(*record, {});
+    EXPECT_FALSE(review.noCaptureTimes);
+    ASSERT_TRUE(review.hasTimeline);
+    ASSERT_EQ(review.frames.size(), captured.size());
+    for (const auto& frame : review.frames) EXPECT_EQ(frame.time, captured.at(frame.path)) << frame.path;
+
+    StackReviewSheet sheet(review);
+    sheet.resize(sheet.sizeHint());
+    EXPECT_FALSE(sheet.timeNoteLabel());
+    EXPECT_TRUE(sheet.framesCard());
+}
+
 TEST_F(StackRunControl, ANightWithoutReadableCaptureTimesSaysSoAndStillShowsItsTracking) {
     RunFixture f;
     const fs::path folder = f.dir.path() / "lights";
     fs::create_directories(folder);
     for (const auto& light : night->lights) {
         fs::copy_file(light, folder / light.filename());
-        // An offset without its colon: the capture time is not read.
-        rewriteDateObs(folder / light.filename(), "2017-12-19T18:33:43.317-0700");
+        // The old day/month/year form, with no time of day: no capture time is read.
+        rewriteDateObs(folder / light.filename(), "19/12/17");
     }
     const std::optional<StackRecord> record = stackedRecord(f, folder);
     ASSERT_TRUE(record);

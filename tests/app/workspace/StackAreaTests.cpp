@@ -30,6 +30,7 @@
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
 #include "core/project/StackRecord.hpp"
+#include "core/stacking/StackingPipeline.hpp"
 #include "core/util/IsoDate.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/workspace/StackAreaFixture.hpp"
@@ -347,6 +348,33 @@ TEST(StackArea, AMasterThatCouldNotBeWrittenIsOfferedAnotherPlace) {
     v.model().setPhase(StackModel::Phase::failed("Not enough stars to align."));
     EXPECT_TRUE(bar.isVisible());
     EXPECT_FALSE(bar.anotherPlaceButton()->isVisible());
+}
+
+TEST(StackArea, ARunWhoseLightsMatchNoStarsOfTheReferenceSaysWhatToChange) {
+    AreaView v;
+    const auto lights = v.f.addLights(3);
+    ASSERT_TRUE(v.f.waitForSurvey());
+    ASSERT_TRUE(v.f.waitForReferencePreview());
+    v.f.job = [](const StackPlan&) {
+        return LaneTask<StackJob::Result>::failed(std::make_exception_ptr(PipelineError::noFrameAligned(37)));
+    };
+    v.model().setOutputURL(v.f.dir.path() / "M31.velnor");
+    v.model().run();
+    ASSERT_TRUE(waitUntil([&v] { return v.model().phase().kind == StackModel::Phase::Kind::failed; }));
+    QApplication::processEvents();
+    const std::string sentence =
+        "No light could be aligned to the reference (37 stars found in it), since the stars of the others could not "
+        "be matched with its own; uncheck the lights that show another field, or add more lights of this field, and "
+        "try again.";
+    StackFailureBar& bar = *v.area->failureBar();
+    ASSERT_TRUE(bar.isVisible());
+    EXPECT_EQ(bar.messageLabel()->text().toStdString(), sentence);
+    EXPECT_TRUE(bar.messageLabel()->toolTip().isEmpty()) << "shown whole";
+    EXPECT_EQ(v.model().statusLog().back(), "Stacking failed: " + sentence);
+    // What the sentence asks for: with a light unchecked, the run can start again.
+    v.model().setIncluded(false, {lights[2]});
+    EXPECT_TRUE(bar.retryButton()->isEnabled());
+    testing::saveScreenshot(*v.window, "stack-area-no-frame-aligned");
 }
 
 TEST(StackArea, ARunShowsProgressThenTheLivePictureInPlaceOfTheStrip) {

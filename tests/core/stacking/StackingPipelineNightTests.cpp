@@ -228,7 +228,8 @@ TEST_F(StackingPipelineNight, StacksTheNightAndLeavesTheSpoiledFramesOut) {
     std::string flagNames;
     for (QualityFlag f : trailedFlags) flagNames += (flagNames.empty() ? "" : ", ") + std::string(QualityFlags::rawValue(f));
     EXPECT_TRUE(containsLine(log, "  excluded " + nameOf(trailedFrame) + ": " + flagNames));
-    EXPECT_TRUE(containsLine(log, "  skip " + nameOf(noiseFrame) + ": no star-pattern consensus"));
+    EXPECT_TRUE(containsLine(
+        log, "  skip " + nameOf(noiseFrame) + ": its stars could not be matched with the reference frame's"));
     EXPECT_TRUE(containsLine(log, "Removed a frame cache left by an earlier run: " + stale.string()));
     const std::regex dim("  excluded " + nameOf(cloudFrame) + R"(: dim \(0\.\d\d of the clearest\))");
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return std::regex_match(l, dim); }), 1);

@@ -211,7 +211,8 @@ TEST(StackingPipelineRun, TwoFramesOfWhichOneCannotAlignFail) {
         EXPECT_GT(e.referenceStars(), 20);
     }
     EXPECT_TRUE(seen.contains("Hot pixels: not learned from the night, the sky moved across fewer than 8 frames"));
-    EXPECT_TRUE(seen.contains("  skip " + small.written.lights[1].filename().string() + ": no star-pattern consensus"));
+    EXPECT_TRUE(seen.contains("  skip " + small.written.lights[1].filename().string() +
+                              ": its stars could not be matched with the reference frame's"));
     EXPECT_FALSE(hasFrameCache(cache.path()));
 }
 
