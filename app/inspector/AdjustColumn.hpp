@@ -130,6 +130,8 @@ public:
 
     QSize sizeHint() const override;
 
+    /// The sentence under the sky gradient row when the fit was not taken off.
+    QLabel* skyFitRefusedLabel() const { return skyFitRefused_; }
 private:
     /// Gives the texts their tones and draws the symbol in the current palette, following every change.
     void applyColors();
@@ -207,6 +209,7 @@ private:
 
     PanelCard* colorCard_ = nullptr;
     QWidget* paletteRow_ = nullptr;
+    QLabel* skyFitRefused_ = nullptr;
     QComboBox* palettePicker_ = nullptr;
     SliderRow* oiiiRow_ = nullptr;
     SliderRow* temperatureRow_ = nullptr;

@@ -70,6 +70,7 @@ TEST(GradientRemoval, CornerBeyondTheBoxesStaysAtTheSky) {
 
     ASSERT_TRUE(log.hasPrefix("Gradient removed (30 sky boxes")) << ::testing::PrintToString(log.lines);
     EXPECT_FALSE(log.hasPrefix("Gradient fit not applied")) << ::testing::PrintToString(log.lines);
+    EXPECT_FALSE(result.report.refusedPush);
     const double pedestal = [&] {
         std::vector<float> green;
         for (std::int64_t i = 0; i < W * H; ++i) green.push_back(result.image.pixels[static_cast<std::size_t>(3 * i + 1)]);
@@ -138,4 +139,7 @@ TEST(GradientRemoval, FitThatWouldPushARegionFarBelowTheSkyIsNotApplied) {
     EXPECT_NE(refused->find(" sigma below the sky"), std::string::npos) << *refused;
     EXPECT_EQ(result.image, image);
     EXPECT_EQ(result.report.boxes.size(), 70u);
+    // The report says so too, for the window to tell.
+    ASSERT_TRUE(result.report.refusedPush);
+    EXPECT_GT(*result.report.refusedPush, GR::pushLimit);
 }
