@@ -3,17 +3,21 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/canvas/CropCard.hpp"
 #include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
+#include "app/kit/ActivitySpinner.hpp"
 #include "app/kit/CaptionLabel.hpp"
 #include "app/kit/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
@@ -27,6 +31,13 @@
 #include "app/kit/SymbolIcon.hpp"
 
 namespace velnor::app {
+
+namespace {
+
+/// Space below the last card.
+constexpr int columnFoot = 24;
+
+}  // namespace
 
 InspectorView::InspectorView(AppModel& model, QWidget* parent)
     : QWidget(parent),
@@ -123,7 +134,8 @@ void InspectorView::buildPanel() {
     panel_->setObjectName("inspectorPanel");
     panel_->setBackgroundRole(QPalette::Window);
     auto* column = new QVBoxLayout(panel_);
-    column->setContentsMargins(20, 18, 20, 24);
+    column_ = column;
+    column->setContentsMargins(20, 18, 20, columnFoot);
     column->setSpacing(12);
     processCard_ = buildProcessCard();
     stretchCard_ = buildStretchCard();
@@ -135,6 +147,14 @@ void InspectorView::buildPanel() {
     }
     column->addStretch(1);
     scroll_->setWidget(panel_);
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &InspectorView::trimFootRoom);
+    for (PanelCard* card : {processCard_, stretchCard_, colorCard_}) {
+        connect(card, &PanelCard::expandedChanged, this, [this, card] { holdInPlace(card->header()); });
+    }
+    connect(advanced_, &AdvancedRows::expandedChanged, this, [this] { holdInPlace(advanced_->header()); });
+    for (auto signal : {&SwitchCard::expandedChanged, &SwitchCard::isOnChanged}) {
+        connect(cropCard_, signal, this, [this] { holdInPlace(cropCard_->header()); });
+    }
     updateRows(false);
     updatePickers();
     updateCaption();
@@ -209,6 +229,10 @@ PanelCard* InspectorView::buildStretchCard() {
     auto* captionLayout = new QHBoxLayout(captionRow);
     captionLayout->setContentsMargins(0, 0, 0, 0);
     captionLayout->setSpacing(8);
+    toneSpinner_ = new ActivitySpinner(captionRow);
+    toneSpinner_->setObjectName("toneSpinner");
+    toneSpinner_->hide();
+    captionLayout->addWidget(toneSpinner_, 0, Qt::AlignVCenter);
     clipCaption_ = new CaptionLabel(captionRow);
     clipCaption_->setObjectName("clipCaption");
     captionLayout->addWidget(clipCaption_, 0, Qt::AlignVCenter);
@@ -270,6 +294,35 @@ Binding<double> InspectorView::recipeField(double velnor::Recipe::*field) {
 
 void InspectorView::reportGesture(bool active, const std::string& key) { model_.sliderGestureChanged(active, key); }
 
+void InspectorView::holdInPlace(QWidget* header) {
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int value = bar->value();
+    if (value == 0 || !scroll_->isVisible()) return;  // nothing above to scroll back into view
+    // Laid out at once with room enough, so that the scroll does not clamp
+    // (and the view is not drawn moved) before the room is cut to measure.
+    const int at = header->mapTo(scroll_->viewport(), QPoint(0, 0)).y();
+    setFootRoom(footRoom_ + panel_->height());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    bar->setValue(value + header->mapTo(scroll_->viewport(), QPoint(0, 0)).y() - at);
+    trimFootRoom();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+}
+
+void InspectorView::trimFootRoom() {
+    if (footRoom_ == 0) return;
+    // The cards' own height, measured where the last of them ends.
+    const int cards = cropCard_->geometry().bottom() + 1 + columnFoot;
+    const int shown = scroll_->viewport()->height();
+    const int seen = scroll_->verticalScrollBar()->value() + shown;
+    const int needed = std::clamp(seen - std::max(cards, shown), 0, footRoom_);
+    if (needed < footRoom_) setFootRoom(needed);
+}
+
+void InspectorView::setFootRoom(int room) {
+    footRoom_ = room;
+    column_->setContentsMargins(20, 18, 20, columnFoot + room);
+}
+
 void InspectorView::setFlag(const char* key, bool value) { model_.settings().set(key, value); }
 
 bool InspectorView::flag(const char* key, bool fallback) const {
@@ -311,6 +364,7 @@ void InspectorView::wireModel() {
     connect(&model_, &AppModel::processFailureChanged, this,
             [this] { processToolRows_->setFailure(model_.processFailure()); });
     connect(&model_, &AppModel::shownRetiredColorKeysChanged, this, [this] { syncRetiredRows(true); });
+    connect(&model_, &AppModel::measuringStartingToneChanged, this, &InspectorView::followStartingTone);
     followCropSession();
     followSkyMaskSession();
 }
@@ -358,6 +412,7 @@ void InspectorView::recipeDidChange() {
     updateSkyGradientRow();
     updateCrop();
     refreshSliders();
+    followStartingTone();
     updateEnabled();
     // Moving the sky target into the new mode's range is itself a recipe edit,
     // which comes back here with the mode already shown.
@@ -387,7 +442,21 @@ void InspectorView::updateRows(bool animated) {
     revealRow(oiiiRow_, recipe.starless && recipe.palette != velnor::Palette::natural, animated);
 }
 
-void InspectorView::updateCaption() { clipCaption_->showText(clipCaption()); }
+void InspectorView::updateCaption() {
+    const bool measuring = model_.measuringStartingTone();
+    toneSpinner_->setVisible(measuring);
+    clipCaption_->showText(measuring ? QString::fromUtf8(measuringToneText) : clipCaption());
+}
+
+void InspectorView::followStartingTone() {
+    // Shown as they are, but not to be taken for the document's own until the tone lands.
+    const bool waiting = model_.measuringStartingTone();
+    for (QWidget* control : {static_cast<QWidget*>(skyTargetRow_), static_cast<QWidget*>(blackLevelRow_),
+                             static_cast<QWidget*>(histogram_), static_cast<QWidget*>(autoButton_)}) {
+        control->setEnabled(!waiting);
+    }
+    updateCaption();
+}
 
 void InspectorView::updatePickers() {
     const velnor::Recipe& recipe = model_.recipe();

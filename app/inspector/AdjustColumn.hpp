@@ -64,6 +64,8 @@ public:
     static constexpr int maximumColumnWidth = 380;
 
     static constexpr const char* emptyText = "Open a master to tune it.";
+    /// The caption while the starting tone is measured.
+    static constexpr const char* measuringToneText = "Measuring the starting tone\u2026";
     static constexpr const char* autoHelp =
         "Black point to the histogram's left edge (clips 0.01%). Sky Target stays where you set it.";
     static constexpr const char* histogramHelp =
@@ -110,6 +112,8 @@ public:
     QScrollArea* scrollArea() const { return scroll_; }
     /// The column of cards inside the scroll area (disabled with the panel).
     QWidget* panel() const { return panel_; }
+    /// Room left below the last card after a fold, until scrolled out of view.
+    int footRoom() const { return footRoom_; }
     PanelCard* processCard() const { return processCard_; }
     PanelCard* stretchCard() const { return stretchCard_; }
     PanelCard* colorCard() const { return colorCard_; }
@@ -118,20 +122,22 @@ public:
     QPushButton* autoButton() const { return autoButton_; }
     HistogramView* histogram() const { return histogram_; }
     CaptionLabel* clipCaptionLabel() const { return clipCaption_; }
+    /// Spins beside the caption while the starting tone is measured.
+    QWidget* toneSpinner() const { return toneSpinner_; }
     AdvancedRows* advancedRows() const { return advanced_; }
     QComboBox* modePicker() const { return modePicker_; }
     QWidget* paletteRow() const { return paletteRow_; }
     QComboBox* palettePicker() const { return palettePicker_; }
     QComboBox* skyGradientPicker() const { return skyGradientPicker_; }
     QPushButton* skySamplesEditButton() const { return skySamplesEdit_; }
+    /// The sentence under the sky gradient row when the fit was not taken off.
+    QLabel* skyFitRefusedLabel() const { return skyFitRefused_; }
     ProcessToolRows* processToolRows() const { return processToolRows_; }
     /// The panel's slider row of a parameter key (shown or not); null when there is none.
     SliderRow* sliderRow(const std::string& key) const;
 
     QSize sizeHint() const override;
 
-    /// The sentence under the sky gradient row when the fit was not taken off.
-    QLabel* skyFitRefusedLabel() const { return skyFitRefused_; }
 private:
     /// Gives the texts their tones and draws the symbol in the current palette, following every change.
     void applyColors();
@@ -165,6 +171,8 @@ private:
     void updateEnabled();
     void updateRows(bool animated);
     void updateCaption();
+    /// The rows the starting tone sets wait for it while it is measured.
+    void followStartingTone();
     void updatePickers();
     void updateSkyGradientRow();
     void updateCrop();
@@ -175,6 +183,13 @@ private:
     void refreshSliders();
     void setFlag(const char* key, bool value);
     bool flag(const char* key, bool fallback) const;
+    /// After a click on `header` folded what lies below it: keeps the header
+    /// where it was in the view (under the pointer), leaving room at the foot
+    /// of the column when the column became too short to stay scrolled.
+    void holdInPlace(QWidget* header);
+    /// Gives back the room at the foot that is no longer in view.
+    void trimFootRoom();
+    void setFootRoom(int room);
 
     AppModel& model_;
     std::function<void()> openSettings_;
@@ -187,10 +202,14 @@ private:
     QLabel* emptyText_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* panel_ = nullptr;
+    QVBoxLayout* column_ = nullptr;
+    /// Room below the last card, kept so that a fold does not scroll the column.
+    int footRoom_ = 0;
 
     PanelCard* processCard_ = nullptr;
     QComboBox* skyGradientPicker_ = nullptr;
     QPushButton* skySamplesEdit_ = nullptr;
+    QLabel* skyFitRefused_ = nullptr;
     ProcessToolRows* processToolRows_ = nullptr;
 
     PanelCard* stretchCard_ = nullptr;
@@ -198,6 +217,7 @@ private:
     QPushButton* autoButton_ = nullptr;
     HistogramView* histogram_ = nullptr;
     CaptionLabel* clipCaption_ = nullptr;
+    QWidget* toneSpinner_ = nullptr;
     SliderRow* skyTargetRow_ = nullptr;
     SliderRow* starStretchRow_ = nullptr;
     SliderRow* blackLevelRow_ = nullptr;
@@ -209,7 +229,6 @@ private:
 
     PanelCard* colorCard_ = nullptr;
     QWidget* paletteRow_ = nullptr;
-    QLabel* skyFitRefused_ = nullptr;
     QComboBox* palettePicker_ = nullptr;
     SliderRow* oiiiRow_ = nullptr;
     SliderRow* temperatureRow_ = nullptr;
