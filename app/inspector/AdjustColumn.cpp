@@ -3,10 +3,8 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QCoreApplication>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -134,7 +132,6 @@ void InspectorView::buildPanel() {
     panel_->setObjectName("inspectorPanel");
     panel_->setBackgroundRole(QPalette::Window);
     auto* column = new QVBoxLayout(panel_);
-    column_ = column;
     column->setContentsMargins(20, 18, 20, columnFoot);
     column->setSpacing(12);
     processCard_ = buildProcessCard();
@@ -147,14 +144,6 @@ void InspectorView::buildPanel() {
     }
     column->addStretch(1);
     scroll_->setWidget(panel_);
-    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &InspectorView::trimFootRoom);
-    for (PanelCard* card : {processCard_, stretchCard_, colorCard_}) {
-        connect(card, &PanelCard::expandedChanged, this, [this, card] { holdInPlace(card->header()); });
-    }
-    connect(advanced_, &AdvancedRows::expandedChanged, this, [this] { holdInPlace(advanced_->header()); });
-    for (auto signal : {&SwitchCard::expandedChanged, &SwitchCard::isOnChanged}) {
-        connect(cropCard_, signal, this, [this] { holdInPlace(cropCard_->header()); });
-    }
     updateRows(false);
     updatePickers();
     updateCaption();
@@ -293,35 +282,6 @@ Binding<double> InspectorView::recipeField(double velnor::Recipe::*field) {
 }
 
 void InspectorView::reportGesture(bool active, const std::string& key) { model_.sliderGestureChanged(active, key); }
-
-void InspectorView::holdInPlace(QWidget* header) {
-    QScrollBar* bar = scroll_->verticalScrollBar();
-    const int value = bar->value();
-    if (value == 0 || !scroll_->isVisible()) return;  // nothing above to scroll back into view
-    // Laid out at once with room enough, so that the scroll does not clamp
-    // (and the view is not drawn moved) before the room is cut to measure.
-    const int at = header->mapTo(scroll_->viewport(), QPoint(0, 0)).y();
-    setFootRoom(footRoom_ + panel_->height());
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    bar->setValue(value + header->mapTo(scroll_->viewport(), QPoint(0, 0)).y() - at);
-    trimFootRoom();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-}
-
-void InspectorView::trimFootRoom() {
-    if (footRoom_ == 0) return;
-    // The cards' own height, measured where the last of them ends.
-    const int cards = cropCard_->geometry().bottom() + 1 + columnFoot;
-    const int shown = scroll_->viewport()->height();
-    const int seen = scroll_->verticalScrollBar()->value() + shown;
-    const int needed = std::clamp(seen - std::max(cards, shown), 0, footRoom_);
-    if (needed < footRoom_) setFootRoom(needed);
-}
-
-void InspectorView::setFootRoom(int room) {
-    footRoom_ = room;
-    column_->setContentsMargins(20, 18, 20, columnFoot + room);
-}
 
 void InspectorView::setFlag(const char* key, bool value) { model_.settings().set(key, value); }
 

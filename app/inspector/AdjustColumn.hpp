@@ -112,8 +112,6 @@ public:
     QScrollArea* scrollArea() const { return scroll_; }
     /// The column of cards inside the scroll area (disabled with the panel).
     QWidget* panel() const { return panel_; }
-    /// Room left below the last card after a fold, until scrolled out of view.
-    int footRoom() const { return footRoom_; }
     PanelCard* processCard() const { return processCard_; }
     PanelCard* stretchCard() const { return stretchCard_; }
     PanelCard* colorCard() const { return colorCard_; }
@@ -183,13 +181,6 @@ private:
     void refreshSliders();
     void setFlag(const char* key, bool value);
     bool flag(const char* key, bool fallback) const;
-    /// After a click on `header` folded what lies below it: keeps the header
-    /// where it was in the view (under the pointer), leaving room at the foot
-    /// of the column when the column became too short to stay scrolled.
-    void holdInPlace(QWidget* header);
-    /// Gives back the room at the foot that is no longer in view.
-    void trimFootRoom();
-    void setFootRoom(int room);
 
     AppModel& model_;
     std::function<void()> openSettings_;
@@ -202,9 +193,6 @@ private:
     QLabel* emptyText_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* panel_ = nullptr;
-    QVBoxLayout* column_ = nullptr;
-    /// Room below the last card, kept so that a fold does not scroll the column.
-    int footRoom_ = 0;
 
     PanelCard* processCard_ = nullptr;
     QComboBox* skyGradientPicker_ = nullptr;
