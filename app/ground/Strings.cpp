@@ -719,6 +719,11 @@ std::string clipCaption(double clippedBlack) {
     const QLocale locale;
     return "Clipped: " + locale.toString(clippedBlack * 100, 'f', 2).toStdString() + "% black";
 }
+std::string gradientFitRefused(double sigma) {
+    const QLocale locale;
+    return "The sky gradient was left in: removing it would have pushed part of the picture " +
+           locale.toString(sigma, 'f', 0).toStdString() + "\u03C3 below the sky.";
+}
 }  // namespace Inspector
 
 }  // namespace velnor::app::Strings

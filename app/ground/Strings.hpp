@@ -259,6 +259,9 @@ std::string elapsed(double seconds);
 namespace Inspector {
 /// "Clipped: {p}% black": p the clipped fraction × 100 with two decimals in `QLocale()`.
 std::string clipCaption(double clippedBlack);
+/// "The sky gradient was left in: removing it would have pushed part of the
+/// picture {n}σ below the sky.", n the push in sigma rounded to a whole number.
+std::string gradientFitRefused(double sigma);
 }  // namespace Inspector
 
 }  // namespace velnor::app::Strings

@@ -9,11 +9,13 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/canvas/CropCard.hpp"
 #include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
+#include "app/kit/ActivitySpinner.hpp"
 #include "app/kit/CaptionLabel.hpp"
 #include "app/kit/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
@@ -27,6 +29,13 @@
 #include "app/kit/SymbolIcon.hpp"
 
 namespace velnor::app {
+
+namespace {
+
+/// Space below the last card.
+constexpr int columnFoot = 24;
+
+}  // namespace
 
 InspectorView::InspectorView(AppModel& model, QWidget* parent)
     : QWidget(parent),
@@ -123,7 +132,7 @@ void InspectorView::buildPanel() {
     panel_->setObjectName("inspectorPanel");
     panel_->setBackgroundRole(QPalette::Window);
     auto* column = new QVBoxLayout(panel_);
-    column->setContentsMargins(20, 18, 20, 24);
+    column->setContentsMargins(20, 18, 20, columnFoot);
     column->setSpacing(12);
     processCard_ = buildProcessCard();
     stretchCard_ = buildStretchCard();
@@ -209,6 +218,10 @@ PanelCard* InspectorView::buildStretchCard() {
     auto* captionLayout = new QHBoxLayout(captionRow);
     captionLayout->setContentsMargins(0, 0, 0, 0);
     captionLayout->setSpacing(8);
+    toneSpinner_ = new ActivitySpinner(captionRow);
+    toneSpinner_->setObjectName("toneSpinner");
+    toneSpinner_->hide();
+    captionLayout->addWidget(toneSpinner_, 0, Qt::AlignVCenter);
     clipCaption_ = new CaptionLabel(captionRow);
     clipCaption_->setObjectName("clipCaption");
     captionLayout->addWidget(clipCaption_, 0, Qt::AlignVCenter);
@@ -311,6 +324,7 @@ void InspectorView::wireModel() {
     connect(&model_, &AppModel::processFailureChanged, this,
             [this] { processToolRows_->setFailure(model_.processFailure()); });
     connect(&model_, &AppModel::shownRetiredColorKeysChanged, this, [this] { syncRetiredRows(true); });
+    connect(&model_, &AppModel::measuringStartingToneChanged, this, &InspectorView::followStartingTone);
     followCropSession();
     followSkyMaskSession();
 }
@@ -358,6 +372,7 @@ void InspectorView::recipeDidChange() {
     updateSkyGradientRow();
     updateCrop();
     refreshSliders();
+    followStartingTone();
     updateEnabled();
     // Moving the sky target into the new mode's range is itself a recipe edit,
     // which comes back here with the mode already shown.
@@ -387,7 +402,21 @@ void InspectorView::updateRows(bool animated) {
     revealRow(oiiiRow_, recipe.starless && recipe.palette != velnor::Palette::natural, animated);
 }
 
-void InspectorView::updateCaption() { clipCaption_->showText(clipCaption()); }
+void InspectorView::updateCaption() {
+    const bool measuring = model_.measuringStartingTone();
+    toneSpinner_->setVisible(measuring);
+    clipCaption_->showText(measuring ? QString::fromUtf8(measuringToneText) : clipCaption());
+}
+
+void InspectorView::followStartingTone() {
+    // Shown as they are, but not to be taken for the document's own until the tone lands.
+    const bool waiting = model_.measuringStartingTone();
+    for (QWidget* control : {static_cast<QWidget*>(skyTargetRow_), static_cast<QWidget*>(blackLevelRow_),
+                             static_cast<QWidget*>(histogram_), static_cast<QWidget*>(autoButton_)}) {
+        control->setEnabled(!waiting);
+    }
+    updateCaption();
+}
 
 void InspectorView::updatePickers() {
     const velnor::Recipe& recipe = model_.recipe();

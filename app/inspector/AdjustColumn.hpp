@@ -64,6 +64,8 @@ public:
     static constexpr int maximumColumnWidth = 380;
 
     static constexpr const char* emptyText = "Open a master to tune it.";
+    /// The caption while the starting tone is measured.
+    static constexpr const char* measuringToneText = "Measuring the starting tone\u2026";
     static constexpr const char* autoHelp =
         "Black point to the histogram's left edge (clips 0.01%). Sky Target stays where you set it.";
     static constexpr const char* histogramHelp =
@@ -118,12 +120,16 @@ public:
     QPushButton* autoButton() const { return autoButton_; }
     HistogramView* histogram() const { return histogram_; }
     CaptionLabel* clipCaptionLabel() const { return clipCaption_; }
+    /// Spins beside the caption while the starting tone is measured.
+    QWidget* toneSpinner() const { return toneSpinner_; }
     AdvancedRows* advancedRows() const { return advanced_; }
     QComboBox* modePicker() const { return modePicker_; }
     QWidget* paletteRow() const { return paletteRow_; }
     QComboBox* palettePicker() const { return palettePicker_; }
     QComboBox* skyGradientPicker() const { return skyGradientPicker_; }
     QPushButton* skySamplesEditButton() const { return skySamplesEdit_; }
+    /// The sentence under the sky gradient row when the fit was not taken off.
+    QLabel* skyFitRefusedLabel() const { return skyFitRefused_; }
     ProcessToolRows* processToolRows() const { return processToolRows_; }
     /// The panel's slider row of a parameter key (shown or not); null when there is none.
     SliderRow* sliderRow(const std::string& key) const;
@@ -163,6 +169,8 @@ private:
     void updateEnabled();
     void updateRows(bool animated);
     void updateCaption();
+    /// The rows the starting tone sets wait for it while it is measured.
+    void followStartingTone();
     void updatePickers();
     void updateSkyGradientRow();
     void updateCrop();
@@ -189,6 +197,7 @@ private:
     PanelCard* processCard_ = nullptr;
     QComboBox* skyGradientPicker_ = nullptr;
     QPushButton* skySamplesEdit_ = nullptr;
+    QLabel* skyFitRefused_ = nullptr;
     ProcessToolRows* processToolRows_ = nullptr;
 
     PanelCard* stretchCard_ = nullptr;
@@ -196,6 +205,7 @@ private:
     QPushButton* autoButton_ = nullptr;
     HistogramView* histogram_ = nullptr;
     CaptionLabel* clipCaption_ = nullptr;
+    QWidget* toneSpinner_ = nullptr;
     SliderRow* skyTargetRow_ = nullptr;
     SliderRow* starStretchRow_ = nullptr;
     SliderRow* blackLevelRow_ = nullptr;

@@ -19,6 +19,7 @@
 #include "app/model/AppModel.hpp"
 #include "app/inspector/ProcessToolRows.hpp"
 #include "app/kit/HelpPopover.hpp"
+#include "app/ground/Strings.hpp"
 
 namespace velnor::app {
 
@@ -58,6 +59,16 @@ PanelCard* InspectorView::buildProcessCard() {
     layout->addWidget(skyGradientPicker_, 0, Qt::AlignBaseline);
     layout->addStretch(1);
     card->addRow(row);
+
+    // A fit that would have cut part of the picture far below the sky is not
+    // taken off: said under the row that asked for it.
+    skyFitRefused_ = new QLabel;
+    skyFitRefused_->setObjectName("skyFitRefused");
+    skyFitRefused_->setWordWrap(true);
+    skyFitRefused_->setFont(Panel::captionFont());
+    Panel::setTone(skyFitRefused_, Panel::Tone::secondary);
+    skyFitRefused_->hide();
+    card->addRow(skyFitRefused_);
 
     // The boxes' Edit button sits on a line of its own, at the right: beside
     // the picker it would make the row wider than the narrowest column.
@@ -106,6 +117,13 @@ void InspectorView::updateSkyGradientRow() {
     skySamplesEdit_->setVisible(editsBoxes);
     skySamplesEdit_->parentWidget()->setVisible(editsBoxes);
     skySamplesEdit_->setEnabled(model_.skySampleReport().has_value());
+    const auto& report = model_.skySampleReport();
+    const bool refused = model_.recipe().removeGradient && model_.processDraft().removeGradient && report &&
+                         report->refusedPush.has_value();
+    if (refused) {
+        skyFitRefused_->setText(QString::fromStdString(Strings::Inspector::gradientFitRefused(*report->refusedPush)));
+    }
+    skyFitRefused_->setVisible(refused);
 }
 
 // ---- Color card ----

@@ -73,7 +73,8 @@ SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> val
     row->addWidget(help_);
     row->addSpacing(8);
     row->addStretch(1);
-    field_ = new NumberField(header);
+    auto* field = new NumberField(header);
+    field_ = field;
     field_->setFixedWidth(fieldWidth);
     field_->setFrame(false);
     field_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -112,6 +113,10 @@ SliderRow::SliderRow(velnor::ParameterDescriptor descriptor, Binding<double> val
     connect(slider_, &QSlider::sliderReleased, this, [this] { editingChanged(false); });
     connect(slider_, &QSlider::valueChanged, this, &SliderRow::sliderMovedTo);
     connect(field_, &QLineEdit::editingFinished, this, &SliderRow::commitField);
+    connect(field, &NumberField::editingCancelled, this, [this] {
+        field_->setModified(false);
+        refresh();
+    });
     // A click resets only when Option is held as it comes: the label may still
     // show "Reset …" for a key whose release went missing.
     connect(resetButton_, &QPushButton::clicked, this, [this] {
@@ -168,9 +173,14 @@ void SliderRow::refresh() {
         syncing_ = false;
     }
     const double display = descriptor_.toDisplay ? descriptor_.toDisplay(value) : value;
-    if (!field_->hasFocus() || !field_->isModified()) {
+    // Text being typed stays while the value in force stays; a value set from
+    // elsewhere meanwhile (an undo, the automatic tone) takes the field over,
+    // so the field never shows a number that is not in force once typing ends.
+    const bool valueMoved = !fieldValue_ || !(*fieldValue_ == value);
+    if (valueMoved || !field_->hasFocus() || !field_->isModified()) {
         field_->setText(locale().toString(display, 'f', descriptor_.fractionDigits));
         field_->setModified(false);
+        fieldValue_ = value;
     }
     // The tone is worked out per colour group from the inherited palette, so a
     // row refreshed while its panel is disabled still shows the right colour

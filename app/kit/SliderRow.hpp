@@ -113,6 +113,8 @@ private:
     std::optional<double> draft_;
     bool knobHeld_ = false;
     bool syncing_ = false;
+    /// The value in force that the field's text was last set from.
+    std::optional<double> fieldValue_;
     /// The label was pressed with Option as a pointer gesture (Ctrl+click).
     bool labelPressed_ = false;
 

@@ -191,8 +191,18 @@ void AppModel::setAppMode(AppMode value) { assign(appMode_, value, &AppModel::ap
 
 void AppModel::setRecipe(const Recipe& value) {
     const Recipe previous = recipe_;
+    ++recipeBeingSet_;
     assign(recipe_, value, &AppModel::recipeChanged, true);
+    --recipeBeingSet_;
     if (!suppressRecipeReaction_) recipeDidChange(previous);
+    if (recipeBeingSet_ == 0 && fitBlackPointAfterEdit_) {
+        fitBlackPointAfterEdit_ = false;
+        fitBlackPointToMode();
+    }
+}
+
+void AppModel::setMeasuringStartingTone(bool measuring) {
+    assign(measuringStartingTone_, measuring, &AppModel::measuringStartingToneChanged);
 }
 
 void AppModel::setPhase(const Phase& value) {
@@ -577,7 +587,9 @@ void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<st
     seedProcessDraft(previous);
     noteRetiredColorRows();
     autoToneOnFirstChain_ = autoTone;
+    setMeasuringStartingTone(false);
     fitBlackPointWhenReady_ = false;
+    fitBlackPointAfterEdit_ = false;
     if (logLine) log(*logLine);
     savedRecipe_ = recipe_;
     openedRecipe_ = recipe_;
@@ -610,6 +622,7 @@ void AppModel::leaveDocument() {
     builtRegion_.reset();
     ++documentSession_;
     documentLoading_ = false;
+    setMeasuringStartingTone(false);
     if (projectWatcher_) projectWatcher_->stop();
     projectWatcher_.reset();
     previewNeedsSaving = false;

@@ -266,6 +266,9 @@ public:
     const std::optional<Recipe>& savedRecipe() const { return savedRecipe_; }
     const std::optional<Recipe>& openedRecipe() const { return openedRecipe_; }
     bool autoToneOnFirstChain() const { return autoToneOnFirstChain_; }
+    /// The starting tone is being measured on the first landed run: its sky
+    /// target and black point are not the document's yet.
+    bool measuringStartingTone() const { return measuringStartingTone_; }
     std::int64_t documentSession() const { return documentSession_; }
     bool documentLoading() const { return documentLoading_; }
     const std::optional<double>& masterMegapixels() const { return masterMegapixels_; }
@@ -561,6 +564,8 @@ public:
     /// (one undo step); a lower black point stays. While a run is under way
     /// the check waits until the next view run lands.
     void fitBlackPointToMode();
+    /// A run is under way or waits to start (its measurement would be stopped by it).
+    bool workUnderWay() const;
 
     /// The draft differs from the recipe's own processing settings.
     bool isProcessPending() const;
@@ -608,6 +613,7 @@ Q_SIGNALS:
     void chainCompletionsChanged();
     void justExportedChanged();
     void isRenderingChanged();
+    void measuringStartingToneChanged();
     /// A computed value (`isWorking`, `documentShape`, …) may have changed.
     void derivedChanged();
 
@@ -880,8 +886,14 @@ private:
     std::optional<Recipe> openedRecipe_;
     bool showingBefore_ = false;
     bool autoToneOnFirstChain_ = false;
+    bool measuringStartingTone_ = false;
+    void setMeasuringStartingTone(bool measuring);
     /// A change of stretch mode waits for its run to land before the black point is fitted.
     bool fitBlackPointWhenReady_ = false;
+    /// How deep `setRecipe` is in telling the recipe's observers, before its own reaction.
+    int recipeBeingSet_ = 0;
+    /// The black point is fitted once the edit being set has started its work.
+    bool fitBlackPointAfterEdit_ = false;
     PendingCall autosaveTask_;
     std::int64_t documentSession_ = 0;
     bool documentLoading_ = false;

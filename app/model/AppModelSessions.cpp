@@ -47,7 +47,14 @@ void AppModel::autoStretch() {
 
 void AppModel::fitBlackPointToMode() {
     if (!document_ || recipe_.stretchMode == StretchMode::contrast || !(recipe_.blackLevel > 0)) return;
-    if (!toneToolsApply()) {
+    // Asked by an observer of the edit that changed the mode, before the
+    // edit's own run is started: that run would stop the measurement.
+    if (recipeBeingSet_ > 0) {
+        fitBlackPointAfterEdit_ = true;
+        return;
+    }
+    // The new mode's statistics come with its run: the level is measured once it has landed.
+    if (!toneToolsApply() || workUnderWay()) {
         fitBlackPointWhenReady_ = true;
         return;
     }
@@ -59,15 +66,32 @@ void AppModel::fitBlackPointToMode() {
     QPointer<AppModel> self(this);
     pipeline_->autoBlackLevel(measuringRecipe()).then(this, [self, master, asked](TaskOutcome<double> outcome) {
         if (!self) return;
-        const std::optional<double> level = self->answerOrLog(outcome, "Auto stretch failed: ");
-        if (!level) return;
+        std::optional<double> level;
+        bool stopped = false;
+        try {
+            level = outcome.get();
+        } catch (const CancellationError&) {
+            stopped = true;
+        } catch (...) {
+            self->logPipelineFailure("Auto stretch failed: ", std::current_exception());
+        }
         // Another master, or an edit made while measuring, wins.
         if (!self->document_ || self->document_->master != master || self->recipe_ != asked) return;
-        if (!(self->recipe_.blackLevel > *level)) return;
+        if (stopped) {
+            // A run started meanwhile (the view resized, say): measured again after it.
+            if (self->toneToolsApply() && !self->workUnderWay()) self->fitBlackPointToMode();
+            else self->fitBlackPointWhenReady_ = true;
+            return;
+        }
+        if (!level || !(self->recipe_.blackLevel > *level)) return;
         Recipe lowered = self->recipe_;
         lowered.blackLevel = *level;
         self->setRecipe(lowered);
     });
+}
+
+bool AppModel::workUnderWay() const {
+    return pendingWorkTask_.isPending() || viewTask_.isPending() || buildTask_.isPending();
 }
 
 void AppModel::makeBlack(QPointF point) {
@@ -108,8 +132,12 @@ void AppModel::applyStartingAutoTone() {
     Recipe start = recipe_;
     start.skyTarget = ParameterDescriptor::skyTarget(start.stretchMode).defaultValue;
     QPointer<AppModel> self(this);
-    pipeline_->autoBlackLevel(start).then(this, [self, master, before, start](TaskOutcome<double> outcome) {
+    const std::int64_t session = documentSession_;
+    setMeasuringStartingTone(true);
+    pipeline_->autoBlackLevel(start).then(this, [self, master, before, start, session](TaskOutcome<double> outcome) {
         if (!self) return;
+        if (self->documentSession_ != session) return;
+        self->setMeasuringStartingTone(false);
         const std::optional<double> level = self->answerOrLog(outcome, "Auto stretch failed: ");
         if (!level) return;
         // Another master, or an edit made while measuring, wins.

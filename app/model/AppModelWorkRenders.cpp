@@ -150,6 +150,13 @@ void AppModel::scheduleClipCount(const RenderRequest& request, std::int64_t snap
     const std::int64_t session = documentSession_;
     clock_->callAfter(tileDelay, this, [this, task, request, snapshot, session] {
         if (!task->pending) return;
+        // While the starting tone is measured the count waits: the tone is
+        // about to move the black point, and the count would take cores from
+        // the measurement. A tone that is not applied leaves it to go on.
+        if (measuringStartingTone_) {
+            scheduleClipCount(request, snapshot);
+            return;
+        }
         pipeline_->clippedBlack(request.recipe, snapshot, request.exactStatistics)
             .then(this, [this, task, session](TaskOutcome<std::optional<double>> outcome) {
                 const std::optional<std::optional<double>> share = answerOrLog(outcome, "Render failed: ");

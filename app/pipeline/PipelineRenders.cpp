@@ -286,9 +286,10 @@ SerialTask<double> PipelineController::Actor::autoBlackLevel(Keep, Recipe recipe
     auto computing = scheduler->run(
         ComputeLane::interactive, generation.cancellation(),
         [layers = snapshot.layers, measuring, statistics](const CancellationToken& cancellation) {
+            // The tabled curves of the fit render, on every core: the user waits for this value.
             const auto composition = composed(layers->base, layers->stars ? &*layers->stars : nullptr, measuring,
                                               statistics, std::max<std::int64_t>(measuring.smoothColorRadius, 0),
-                                              StretchEvaluation::tile, cancellation);
+                                              fitEvaluation, cancellation);
             return Stretch::visibleAutoBlackLevel(composition.combined);
         });
     const double level = co_await std::move(computing);

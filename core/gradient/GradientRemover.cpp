@@ -205,6 +205,7 @@ GradientRemover::Removal GradientRemover::remove(const ImageBuffer& image, std::
     const double push = deepestPush(lum, corrected.luminance(), W, H, block, cancellation);
     if (push > pushLimit) {
         say(fmt::format("Gradient fit not applied: it would push a region {:.0f} sigma below the sky", push));
+        report.refusedPush = push;
         return Removal{image, std::move(report)};
     }
     return Removal{std::move(corrected), std::move(report)};

@@ -104,6 +104,9 @@ public:
         std::vector<SampleBox> boxes;
         /// The inputs of the structure search; index k matches `boxes[k]`.
         std::optional<ObjectBoxPicker> picker;
+        /// Set when the fit was not taken off because it would push a region
+        /// further below the sky than `pushLimit` allows: how far, in sigma.
+        std::optional<double> refusedPush;
         bool operator==(const SampleReport&) const = default;
         /// No boxes and no picker.
         static const SampleReport empty;

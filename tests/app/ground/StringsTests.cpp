@@ -326,6 +326,8 @@ const std::vector<Case> examples = {
     {"elapsedNegative", [] { return S::Canvas::elapsed(-3); }, "0:00"},
     {"elapsedFractionDropped", [] { return S::Canvas::elapsed(125.9); }, "2:05"},
     {"elapsedLong", [] { return S::Canvas::elapsed(3725); }, "62:05"},
+    {"gradientFitRefused", [] { return S::Inspector::gradientFitRefused(13.6); },
+     "The sky gradient was left in: removing it would have pushed part of the picture 14\u03C3 below the sky."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Examples, StringsTable, ::testing::ValuesIn(examples),

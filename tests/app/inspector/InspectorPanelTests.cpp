@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -26,20 +27,26 @@
 #include "app/document/CropSession.hpp"
 #include "app/model/SkyMaskSession.hpp"
 #include "app/kit/CaptionLabel.hpp"
+#include "app/kit/LegibleText.hpp"
+#include "app/kit/Panel.hpp"
 #include "app/kit/PanelCards.hpp"
 #include "app/inspector/StretchHistogram.hpp"
 #include "app/inspector/AdjustColumn.hpp"
 #include "app/inspector/ProcessToolRows.hpp"
 #include "app/ground/KeyboardModifiers.hpp"
+#include "app/ground/Strings.hpp"
 #include "app/kit/SliderRow.hpp"
 #include "app/model/AppModel.hpp"
 #include "core/image/ImageLoadError.hpp"
+#include "core/image/TIFFWriter.hpp"
+#include "core/project/ProjectPackage.hpp"
 #include "app/pipeline/ProcessTools.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
 #include "tests/app/support/ManualClock.hpp"
 #include "tests/app/support/Screenshot.hpp"
 #include "tests/app/support/ScriptedWindowModel.hpp"
 #include "tests/app/support/WindowModelDocuments.hpp"
+#include "tests/core/develop/OutsideToolWorld.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -334,6 +341,43 @@ TEST(InspectorPanel, SwitchingToFlatExportLowersABlackPointThatClipsMore) {
     SliderRow* black = view.sliderRow("blackLevel");
     ASSERT_NE(black, nullptr);
     EXPECT_EQ(black->field()->text(), "0.10");
+}
+
+// The same switch on the real pipeline: the panel asks for the fit as the
+// mode changes, before the switch's own run has started, and the level is
+// measured once that run has landed, on Flat Export's own statistics.
+TEST(InspectorPanel, SwitchingToFlatExportLowersTheBlackPointOnTheRealPipeline) {
+    velnor::test::TempDir dir;
+    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+    velnor::test::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
+    ProjectPackage package{dir / "Flat.velnor"};
+    fs::create_directories(package.mastersURL());
+    Recipe start;
+    start.stretchMode = StretchMode::ghs;
+    start.removeGradient = true;
+    start.skyTarget = 0.25;
+    start.blackLevel = 0.3;  // set by hand under GHS
+    package.write(VelnorProject({ProjectVersion(1, testing::record(12, 12, 120), start)}));
+    TIFFWriter().writeLinear32F(velnor::test::syntheticMaster(480, 320, 40), package.masterURL(1));
+    AppModel::Services services;
+    services.settings = Settings::atPath(dir / "app.json");
+    AppModel model(services);
+    model.open(package.url());
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && model.landedChainRecipe(); }, 240000));
+    InspectorView view(model);
+    present(view);
+    ASSERT_TRUE(waitUntil([&] { return !model.isRendering() && model.clippedBlack() > 0.2; }, 60000))
+        << model.clippedBlack();
+
+    Q_EMIT view.modePicker()->activated(2);  // Flat Export
+    ASSERT_EQ(model.recipe().stretchMode, StretchMode::flat);
+    ASSERT_TRUE(waitUntil([&] { return model.recipe().blackLevel < 0.3; }, 60000))
+        << (model.statusLog().empty() ? std::string() : model.statusLog().back());
+    EXPECT_GT(model.recipe().blackLevel, 0.0);
+    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && !model.isRendering(); }, 60000));
+    EXPECT_TRUE(waitUntil([&] { return model.clippedBlack() < 0.01; }, 60000)) << model.clippedBlack();
+    EXPECT_EQ(view.sliderRow("blackLevel")->field()->text(),
+              QLocale().toString(model.recipe().blackLevel, 'f', 2));
 }
 
 TEST(InspectorPanel, StarStretchRowFollowsTheStarRendering) {
@@ -633,6 +677,34 @@ TEST(InspectorPanel, HandMarksBeforeTheFirstSampleReportShowEditDisabled) {
     EXPECT_TRUE(view.skySamplesEditButton()->isHidden());
 }
 
+// A sky fit that was not taken off (it would have cut part of the picture far
+// below the sky) is said under the sky gradient row, and only while removal is on.
+TEST(InspectorPanel, ARefusedSkyFitIsToldInTheProcessCard) {
+    for (const std::optional<double> push : {std::optional<double>(), std::optional<double>(13.6)}) {
+        SCOPED_TRACE(push ? "refused" : "applied");
+        InspectorFixture f;
+        GradientRemover::SampleReport report;
+        report.boxes.push_back({CropRect{0, 0, 500, 400}, GradientRemover::SampleStatus::sky,
+                                GradientRemover::SampleStatus::sky});
+        report.refusedPush = push;
+        f.fake->sampleReports.setFallback(report);
+        Recipe removing;
+        removing.removeGradient = true;
+        f.open(removing);
+        ASSERT_TRUE(f.model->skySampleReport());
+        InspectorView view(*f.model);
+        present(view);
+        QLabel* told = view.skyFitRefusedLabel();
+        EXPECT_EQ(!told->isHidden(), push.has_value());
+        if (!push) continue;
+        EXPECT_EQ(told->text(), QString::fromStdString(Strings::Inspector::gradientFitRefused(13.6)));
+        testing::saveScreenshot(view, "inspector-sky-fit-refused");
+
+        Q_EMIT view.skyGradientPicker()->activated(0);  // Off
+        EXPECT_TRUE(told->isHidden());
+    }
+}
+
 TEST(InspectorPanel, ToolRowsOpenTheSettingsWindowThroughTheView) {
     InspectorFixture f;
     f.open(Recipe());
@@ -807,6 +879,81 @@ TEST(InspectorPanel, AValueTypedBeforeTheFirstDevelopmentLandsIsKept) {
     untouched.model->open(untouched.master);
     ASSERT_TRUE(waitUntil([&] { return untouched.model->recipe().blackLevel == 0.07; }));
     EXPECT_EQ(untouched.model->recipe().skyTarget, 0.2);
+}
+
+// Escape gives up a typed number: the field shows the value in force again and
+// the next click elsewhere applies nothing. A value set from elsewhere while a
+// number is being typed (the automatic tone, say) takes the field over.
+TEST(InspectorPanel, TheNumberFieldShowsTheValueInForceAfterEscapeAndOutsideChanges) {
+    InspectorFixture f;
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    present(view);
+    QApplication::setActiveWindow(&view);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    SliderRow* contrast = view.sliderRow("contrast");
+    SliderRow* black = view.sliderRow("blackLevel");
+    ASSERT_NE(contrast, nullptr);
+    ASSERT_NE(black, nullptr);
+    const int step = contrast->slider()->value();
+
+    contrast->field()->setFocus();
+    contrast->field()->selectAll();
+    QTest::keyClicks(contrast->field(), "1.50");
+    QTest::keyClick(contrast->field(), Qt::Key_Escape);
+    EXPECT_EQ(contrast->field()->text(), "1.00");
+    EXPECT_EQ(contrast->field()->palette().color(QPalette::Text),
+              LegibleText::legible(Panel::secondary(contrast->palette()), contrast->palette()));
+    EXPECT_EQ(contrast->slider()->value(), step);
+    black->field()->setFocus();  // the next click elsewhere
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.model->recipe().contrast, 1.0);
+    EXPECT_EQ(contrast->field()->text(), "1.00");
+
+    black->field()->selectAll();
+    QTest::keyClicks(black->field(), "0.04");
+    ASSERT_TRUE(black->field()->isModified());
+    Recipe toned = f.model->recipe();
+    toned.blackLevel = 0.06;
+    f.model->setRecipe(toned);
+    EXPECT_EQ(black->field()->text(), "0.06");
+    contrast->field()->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.model->recipe().blackLevel, 0.06);
+    EXPECT_EQ(black->field()->text(), "0.06");
+}
+
+// While the starting tone is measured on the first landed run, the Stretch
+// card says so and the rows the tone will set wait for it; they take the
+// toned values when it lands.
+TEST(InspectorPanel, TheStartingToneIsShownWhileItIsMeasured) {
+    InspectorFixture f;  // the master has no recipe of its own: it gets the starting one
+    f.fake->autoBlackLevels.hold();
+    f.fake->autoBlackLevels.setFallback(0.06);
+    InspectorView view(*f.model);
+    present(view);
+    f.model->open(f.master);
+    ASSERT_TRUE(waitUntil([&] { return f.model->measuringStartingTone(); }));
+    ASSERT_TRUE(view.panelEnabled());
+    SliderRow* sky = view.sliderRow("skyTarget");
+    SliderRow* black = view.sliderRow("blackLevel");
+    EXPECT_FALSE(view.toneSpinner()->isHidden());
+    EXPECT_EQ(view.clipCaptionLabel()->text(), QString::fromUtf8(InspectorView::measuringToneText));
+    for (QWidget* waiting : {static_cast<QWidget*>(sky), static_cast<QWidget*>(black),
+                             static_cast<QWidget*>(view.histogram()), static_cast<QWidget*>(view.autoButton())})
+        EXPECT_FALSE(waiting->isEnabled()) << waiting->metaObject()->className();
+    EXPECT_TRUE(view.sliderRow("contrast")->isEnabled());
+    testing::saveScreenshot(view, "inspector-measuring-the-starting-tone");
+
+    f.fake->autoBlackLevels.release();
+    ASSERT_TRUE(waitUntil([&] { return !f.model->measuringStartingTone(); }));
+    EXPECT_EQ(f.model->recipe().blackLevel, 0.06);
+    EXPECT_TRUE(view.toneSpinner()->isHidden());
+    EXPECT_EQ(view.clipCaptionLabel()->text(), view.clipCaption());
+    EXPECT_TRUE(sky->isEnabled());
+    EXPECT_TRUE(black->isEnabled());
+    EXPECT_EQ(black->field()->text(), "0.06");
+    EXPECT_EQ(sky->field()->text(), "0.20");
 }
 
 // "By hand" chosen while the run that turns gradient removal on is still

@@ -78,6 +78,7 @@ TEST(GradientRemoval, CornerBeyondTheBoxesStaysAtTheSky) {
 
         ASSERT_TRUE(log.hasPrefix(removed)) << ::testing::PrintToString(log.lines);
         EXPECT_FALSE(log.hasPrefix("Gradient fit not applied")) << ::testing::PrintToString(log.lines);
+        EXPECT_FALSE(result.report.refusedPush);
         const double pedestal = [&] {
             std::vector<float> green;
             for (std::int64_t i = 0; i < W * H; ++i) green.push_back(result.image.pixels[static_cast<std::size_t>(3 * i + 1)]);
@@ -161,5 +162,8 @@ TEST(GradientRemoval, FitThatWouldPushARegionFarBelowTheSkyIsNotApplied) {
         EXPECT_LT(sigma, c.mostSigma) << *refused;
         EXPECT_EQ(result.image, image);
         EXPECT_EQ(result.report.boxes.size(), 70u);
+        // The report says so too, for the window to tell.
+        ASSERT_TRUE(result.report.refusedPush);
+        EXPECT_GT(*result.report.refusedPush, GR::pushLimit);
     }
 }

@@ -1,0 +1,167 @@
+// Opening a master that has no recipe of its own, on the real pipeline
+// controller, CPU renders, a synthetic master of 24 MP (6000 x 4000) or 2 MP:
+// from `open` to the first developed picture, then to the picture of the
+// starting tone (the automatic black point measured on the landed run). The
+// picture area reports a 1440 x 900 viewport first, as the window's preview
+// pane does. Counters, in seconds from `open`: `developed` (the first fit
+// picture published), `toneSet` (the toned recipe in place), `toned` (its
+// picture published); and the time spent in each stage the window shows
+// (`stage:<name>`), the time the model waited for the measurement
+// (`measuring`) and for renders.
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "app/model/AppModel.hpp"
+#include "core/image/TIFFWriter.hpp"
+#include "tests/support/TempDir.hpp"
+
+namespace velnor::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+QCoreApplication& application() {
+    static int argc = 1;
+    static char name[] = "velnor-bench";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* made = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+    return made ? *made : *QCoreApplication::instance();
+}
+
+/// A linear 3:2 master of about `megapixels` million pixels with a sky
+/// gradient, noise and stars; its folder holds the settings and caches.
+struct OpeningWorld {
+    test::TempDir dir{"velnor-opening-bench"};
+    fs::path master = dir / "master.tiff";
+
+    explicit OpeningWorld(std::int64_t megapixels) {
+        const auto width = static_cast<std::int64_t>(std::lround(std::sqrt(static_cast<double>(megapixels) * 1.5e6)));
+        const auto height = static_cast<std::int64_t>(std::lround(static_cast<double>(width) / 1.5));
+        application();
+        ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+        ImageBuffer image(width, height);
+        std::mt19937 random(5);
+        std::normal_distribution<float> noise(0.0f, 0.002f);
+        for (std::int64_t y = 0; y < height; ++y)
+            for (std::int64_t x = 0; x < width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    image.pixels[image.index(x, y) + c] = 0.05f + 0.02f * static_cast<float>(x) / width +
+                                                          0.03f * static_cast<float>(y) / height + noise(random);
+        std::uniform_int_distribution<std::int64_t> across(10, width - 10), down(10, height - 10);
+        for (std::int64_t s = 0, stars = std::max<std::int64_t>(1, width * height / 12'000); s < stars; ++s) {
+            const std::int64_t cx = across(random), cy = down(random);
+            for (std::int64_t dy = -2; dy <= 2; ++dy)
+                for (std::int64_t dx = -2; dx <= 2; ++dx)
+                    for (int c = 0; c < 3; ++c)
+                        image.pixels[image.index(cx + dx, cy + dy) + c] +=
+                            0.4f / static_cast<float>(1 + dx * dx + dy * dy);
+        }
+        TIFFWriter().writeLinear32F(image, master);
+    }
+};
+
+/// Runs the event loop until `done` holds; throws after five minutes. The main
+/// thread sleeps until an event comes, so waiting takes no core from the work.
+template <class Condition>
+void runUntil(Condition done) {
+    QElapsedTimer timer;
+    timer.start();
+    QTimer tick;
+    tick.start(20);
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (timer.elapsed() > 300'000) throw std::runtime_error("the window model did not settle");
+    }
+}
+
+constexpr int viewportLongEdge = 1440;
+
+void BM_OpeningToTheTonedPicture(benchmark::State& state) {
+    OpeningWorld world(state.range(0));
+    std::map<std::string, double> totals;
+    double developed = 0, toneSet = 0, toned = 0;
+    for (auto _ : state) {
+        Settings settings = Settings::atPath(world.dir / "app.json");
+        settings.set("previewRenderer", "cpu");
+        AppModel::Services services;
+        services.settings = settings;
+        auto model = std::make_unique<AppModel>(services);
+        model->canvas().pixelLongEdge = viewportLongEdge;
+
+        QElapsedTimer clock;
+        std::optional<double> developedAt, toneSetAt, tonedAt;
+        std::string stage = "opening";
+        double stageStart = 0;
+        std::map<std::string, double> stages;
+        const auto now = [&] { return static_cast<double>(clock.nsecsElapsed()) / 1e9; };
+        const auto endStage = [&](std::string next) {
+            stages[stage] += now() - stageStart;
+            stage = std::move(next);
+            stageStart = now();
+        };
+        QObject::connect(model.get(), &AppModel::phaseChanged, [&] {
+            const AppModel::Phase& phase = model->phase();
+            if (phase.kind == AppModel::Phase::Kind::running) endStage(phase.text);
+            else if (phase.kind == AppModel::Phase::Kind::ready) endStage(developedAt ? "measuring" : "rendering");
+            else if (phase.kind == AppModel::Phase::Kind::loading) endStage("loading");
+        });
+        QObject::connect(model.get(), &AppModel::fitImageChanged, [&] {
+            if (model->fitImage().isNull()) return;
+            if (!developedAt) {
+                developedAt = now();
+                endStage("measuring");
+            } else if (toneSetAt && !tonedAt) {
+                tonedAt = now();
+                endStage("done");
+            }
+        });
+        QObject::connect(model.get(), &AppModel::recipeChanged, [&] {
+            if (developedAt && !toneSetAt && !model->autoToneOnFirstChain()) {
+                toneSetAt = now();
+                endStage("rendering the tone");
+            }
+        });
+        clock.start();
+        model->open(world.master);
+        runUntil([&] { return tonedAt.has_value() && model->rendersInFlight() == 0; });
+        state.PauseTiming();
+        developed += *developedAt;
+        toneSet += *toneSetAt;
+        toned += *tonedAt;
+        for (const auto& [name, seconds] : stages) totals[name] += seconds;
+        if (!model->statusLog().empty()) state.SetLabel(model->statusLog().back());
+        model.reset();
+        state.ResumeTiming();
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["developed"] = developed / runs;
+    state.counters["toneSet"] = toneSet / runs;
+    state.counters["toned"] = toned / runs;
+    for (const auto& [name, seconds] : totals) state.counters["stage:" + name] = seconds / runs;
+}
+BENCHMARK(BM_OpeningToTheTonedPicture)
+    ->ArgName("megapixels")
+    ->Arg(24)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace velnor::app
