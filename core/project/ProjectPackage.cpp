@@ -338,6 +338,8 @@ VelnorProject ProjectPackage::readProjectFile(const fs::path& file, const Cancel
         std::vector<ProjectVersion> versions;
         JSONFile::Bounds bounds;
         bounds.maxValues = projectFileValueLimit;
+        bounds.maxHeldValues = projectFileHeldValueLimit;
+        bounds.maxTextBytes = BoundedJSON::longestText;
         bounds.streamedKey = "versions";
         bounds.maxStreamed = VelnorProject::maxVersions;
         bounds.tooMany = "The project file lists more versions than can be read.";

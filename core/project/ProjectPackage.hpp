@@ -12,6 +12,7 @@
 
 #include "core/Error.hpp"
 #include "core/develop/Recipe.hpp"
+#include "core/develop/RecipeFile.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/util/AtomicFile.hpp"
@@ -160,6 +161,12 @@ public:
     /// values of a real file of `projectFileByteLimit` bytes, so that a file of
     /// tiny values is refused early and costs no more to read than a real one.
     static constexpr std::uint64_t projectFileValueLimit = std::uint64_t{24} << 20;
+    /// The most JSON values held at once while a project file is read: each
+    /// version is decoded and let go as soon as it is read, so this is what the
+    /// largest version can hold (a record file's and a recipe file's values),
+    /// and a file of tiny values is refused long before it costs much memory.
+    static constexpr std::uint64_t projectFileHeldValueLimit =
+        StackRecord::fileValueLimit + RecipeFile::valueLimit + 1024;
 
     /// Names a package folder; nothing is created or tested.
     explicit ProjectPackage(std::filesystem::path url);

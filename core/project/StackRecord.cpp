@@ -448,6 +448,7 @@ StackRecord StackRecord::read(const fs::path& file) {
     JSONFile::namingFile(file, [&] {
         JSONFile::Bounds bounds;
         bounds.maxValues = fileValueLimit;
+        bounds.maxTextBytes = BoundedJSON::longestText;
         nlohmann::json document;
         try {
             document = JSONFile::parseFile(file, "stack record file", fileByteLimit, bounds);

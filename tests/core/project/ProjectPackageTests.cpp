@@ -238,6 +238,53 @@ TEST(ProjectPackage, AFileOfTinyVersionsIsRefusedOnceItListsTooMany) {
     EXPECT_LT(polls.load(), 100);
 }
 
+// Files well within the size bound that hold what no project holds: one
+// version of millions of zeros, a member of them beside the versions, one
+// vast text, and one that never ends. Each is refused for what it holds, and
+// as soon as the reader has seen too much of it: a fraction of the file.
+TEST(ProjectPackage, AFileOfTinyValuesOrOneVastTextIsRefusedEarlyForWhatItHolds) {
+    const std::uint64_t zeros = 3 * ProjectPackage::projectFileHeldValueLimit;
+    std::string many = "0";
+    many.reserve(2 * zeros);
+    for (std::uint64_t i = 1; i < zeros; ++i) many += ",0";
+    const std::string vast(4 * BoundedJSON::longestText, 'a');
+    struct Case {
+        std::string text;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {R"({"versions": [{"number": 1, "other": [)" + many + "]}]}", "holds too many values to be read."},
+        {R"({"other": [)" + many + R"(], "versions": [{"number": 1}]})", "holds too many values to be read."},
+        {R"({"versions": [{"number": 1}], "note": ")" + vast + R"("})", "holds a text too long to be read."},
+        {R"({"versions": [{"number": 1}], "note": ")" + vast, "holds a text too long to be read."},
+    };
+    for (const Case& c : cases) {
+        Package pk;
+        pk.project(c.text);
+        std::atomic<int> polls = 0;
+        const CancellationToken counting([&] {
+            ++polls;
+            return false;
+        });
+        try {
+            pk.package.read(counting);
+            ADD_FAILURE() << "read: " << c.sentence;
+        } catch (const JSONFile::TooLargeError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot read " + pk.package.projectFileURL().string() + ": the project file " + c.sentence);
+        }
+        // The reader looks in every few thousand values: it saw about a third of the zeros.
+        EXPECT_LT(polls.load(), static_cast<int>(zeros / 4096 / 2));
+    }
+    // As many values as the largest version holds are read.
+    Package pk;
+    const std::uint64_t fitting = StackRecord::fileValueLimit;
+    std::string text = R"({"versions": [{"number": 1, "other": [0)";
+    for (std::uint64_t i = 1; i < fitting; ++i) text += ",0";
+    pk.project(text + "]}]}");
+    EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{1});
+}
+
 TEST(ProjectPackage, AFileAtTheSizeBoundIsRead) {
     // Written a megabyte at a time, as runs of spaces between the values of a
     // list other than the versions.
