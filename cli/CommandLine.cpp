@@ -23,7 +23,6 @@
 #include "core/develop/RecipeCommandLine.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/FrameMetadata.hpp"
-#include "core/image/ImageLoadError.hpp"
 #include "core/image/LuminanceWeights.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/image/TIFFWriter.hpp"
@@ -639,10 +638,14 @@ void checkCalibrationSources(const StackSettings& s) {
             throw CommandLineError("--calibrate: " + s.calibrateDir->string() + " is not a folder");
     }
     if (s.darksDir || s.flatsDir || s.biasesDir) {
-        // Camera RAW masters cannot calibrate FITS lights: say so before building them.
+        // Camera RAW masters cannot calibrate FITS lights: say so before building
+        // them, and say what FITS lights take instead.
         for (const auto& input : s.inputs)
             if (FITSReader::isFITS(input))
-                throw CommandLineError(ImageLoadError::message(ImageLoadError::Kind::rgbCalibrationOnFITS, input));
+                throw CommandLineError(input.filename().string() +
+                                       " is a FITS light: FITS lights take one prepared master each (--bias, --flat, "
+                                       "--dark), and the --biases, --flats and --darks folders are for camera RAW "
+                                       "frames");
     }
 }
 

@@ -467,10 +467,11 @@ std::string settingNotSaved(std::string_view reason) { return "Could not save th
 namespace Stack {
 
 std::string exclusionBanner(std::int64_t aligned, std::int64_t total, const std::map<QualityFlag, std::int64_t>& reasons,
-                            std::int64_t skipped, std::optional<double> medianFWHM) {
+                            std::int64_t skipped, std::optional<double> medianFWHM, std::int64_t leftOutByYou,
+                            std::int64_t unreadable, std::int64_t otherSize) {
     std::int64_t excluded = 0;
     for (const auto& [flag, count] : reasons) excluded += count;
-    if (excluded == 0 && skipped == 0 && medianFWHM) {
+    if (excluded == 0 && skipped == 0 && leftOutByYou == 0 && unreadable == 0 && otherSize == 0 && medianFWHM) {
         return fmt::format("Stacked {} of {} frames, median FWHM {} px.", aligned, total,
                            NumberFormat::fixed(*medianFWHM, 1));
     }
@@ -486,6 +487,9 @@ std::string exclusionBanner(std::int64_t aligned, std::int64_t total, const std:
         text += fmt::format(" {} excluded: {}.", excluded, list);
     }
     if (skipped >= 1) text += fmt::format(" {} skipped: no star match.", skipped);
+    if (leftOutByYou >= 1) text += fmt::format(" {} left out by you.", leftOutByYou);
+    if (unreadable >= 1) text += fmt::format(" {} unreadable.", unreadable);
+    if (otherSize >= 1) text += fmt::format(" {} of another size.", otherSize);
     return text;
 }
 
@@ -536,6 +540,10 @@ std::string reasons(std::span<const QualityFlag> flags, const std::optional<Fram
 std::string framesMissing(std::int64_t n) {
     if (n == 1) return "1 frame is missing on disk. Uncheck or remove it to stack.";
     return fmt::format("{} frames are missing on disk. Uncheck or remove them to stack.", n);
+}
+
+std::string frameMissingOnDisk(std::string_view name) {
+    return fmt::format("{} is missing on disk; put it back, or uncheck or remove it, to stack.", name);
 }
 
 std::string stageDetecting(std::int64_t i, std::int64_t n) { return fmt::format("Finding stars, frame {} of {}", i, n); }

@@ -161,16 +161,21 @@ std::string settingNotSaved(std::string_view reason);
 /// The stacking workspace, its run job, the exclusion banner and the status bar.
 namespace Stack {
 
-/// "Stacked {a} of {t} frames, median FWHM {f} px." when nothing was excluded or
-/// skipped and a median is known; else "Stacked {a} of {t} frames." followed by
-/// the excluded counts by flag and the skipped count.
+/// "Stacked {a} of {t} frames, median FWHM {f} px." when nothing was excluded,
+/// skipped or left out and a median is known; else "Stacked {a} of {t} frames."
+/// followed by the excluded counts by flag, the skipped count, the lights the
+/// user left out ("{n} left out by you."), the unreadable ones ("{n}
+/// unreadable.") and those of another size than the night's ("{n} of another size.").
 std::string exclusionBanner(std::int64_t aligned, std::int64_t total, const std::map<QualityFlag, std::int64_t>& reasons,
-                            std::int64_t skipped, std::optional<double> medianFWHM);
+                            std::int64_t skipped, std::optional<double> medianFWHM, std::int64_t leftOutByYou = 0,
+                            std::int64_t unreadable = 0, std::int64_t otherSize = 0);
 /// Why one frame was flagged, one phrase per flag joined by "; "; "Excluded by
 /// quality" without its quality or the set medians.
 std::string reasons(std::span<const QualityFlag> flags, const std::optional<FrameQuality>& quality,
                     const std::optional<QualityGate::SetMedians>& medians);
 std::string framesMissing(std::int64_t n);
+/// "{name} is missing on disk; put it back, or uncheck or remove it, to stack."
+std::string frameMissingOnDisk(std::string_view name);
 std::string stageDetecting(std::int64_t i, std::int64_t n);
 std::string stageAligning(std::int64_t i, std::int64_t n);
 /// "Building master {kind}, frame {i} of {n}" (kind unchanged).

@@ -25,7 +25,8 @@ AppModel::ExclusionBanner bannerFor(const fs::path& master, const StackModel::Ru
     for (const auto& [frame, flags] : run.flags)
         if (const auto flag = QualityFlags::main(flags)) ++reasons[*flag];
     const std::optional<double> fwhm = run.medians ? std::optional(run.medians->fwhm) : std::nullopt;
-    return {master, Strings::Stack::exclusionBanner(run.aligned, run.total, reasons, run.skipped, fwhm)};
+    return {master, Strings::Stack::exclusionBanner(run.aligned, run.total, reasons, run.skipped, fwhm,
+                                                    run.leftOutByYou, run.unreadable, run.otherSize)};
 }
 
 }  // namespace

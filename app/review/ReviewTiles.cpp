@@ -46,9 +46,15 @@ protected:
     }
 };
 
-/// The lights whose sky was never measured (they carry no light value: left
-/// out before it was taken, or unreadable), counted by what became of them in
-/// the order they first occur; the dimmed frames are counted as clouds instead.
+/// Whether a light's sky has a value: measured by the star survey or the run
+/// (a light left out for its stars or a bright sky was measured too), or
+/// called dim, which only a measured sky can be.
+bool skyKnown(const StackReport::Frame& frame) {
+    return frame.skyMeasured || frame.light || frame.mark().flag() == QualityFlag::dim;
+}
+
+/// The lights whose sky truly has no value (never measured, or unreadable),
+/// counted by what became of them in the order they first occur.
 std::vector<std::pair<std::string, std::int64_t>> unmeasuredSky(const StackReport& report) {
     std::vector<std::pair<std::string, std::int64_t>> fates;
     const auto count = [&fates](std::string fate, std::int64_t n) {
@@ -59,12 +65,28 @@ std::vector<std::pair<std::string, std::int64_t>> unmeasuredSky(const StackRepor
         else found->second += n;
     };
     for (const StackReport::Frame& frame : report.frames) {
-        if (frame.light || frame.status.is(StackReport::Status::Kind::testShot)) continue;
-        if (frame.mark().flag() == QualityFlag::dim) continue;
+        if (skyKnown(frame) || frame.status.is(StackReport::Status::Kind::testShot)) continue;
         count(Strings::Review::fate(frame), 1);
     }
     count("unreadable", report.summary.unreadableCount);
+    count("other size", report.summary.otherSizeCount);
     return fates;
+}
+
+/// The lights whose sky was measured, and how many of them were dim.
+struct SkyCounts {
+    std::int64_t measured = 0;
+    std::int64_t dim = 0;
+};
+
+SkyCounts skyCounts(const StackReport& report) {
+    SkyCounts counts;
+    for (const StackReport::Frame& frame : report.frames) {
+        if (!skyKnown(frame) || frame.status.is(StackReport::Status::Kind::testShot)) continue;
+        ++counts.measured;
+        if (frame.mark().flag() == QualityFlag::dim) ++counts.dim;
+    }
+    return counts;
 }
 
 /// "4 not measured: soft stars (1), unreadable (3)": the count first, so that
@@ -189,12 +211,23 @@ std::string StackedRows::unreadableDetail(const StackReport& report) {
     return detail;
 }
 
+std::string StackedRows::otherSizeDetail(const StackReport& report) {
+    std::string detail;
+    for (const auto& [path, reason] : report.otherSizeLights) {
+        if (!detail.empty()) detail += '\n';
+        detail += std::filesystem::path(path).filename().string() + ": " + reason;
+    }
+    return detail;
+}
+
 std::vector<StackedRows::Row> StackedRows::rowsOf(const StackReport& report) {
     const std::int64_t byEye = report.summary.uncheckedByEyeCount;
     const std::int64_t unreadable = report.summary.unreadableCount;
+    const std::int64_t otherSize = report.summary.otherSizeCount;
     std::vector<Row> rows{{"stacked", report.stackedCount, {}},
-                          {"left out", report.summary.leftOutCount() - byEye - unreadable, {}}};
+                          {"left out", report.summary.leftOutCount() - byEye - unreadable - otherSize, {}}};
     if (unreadable >= 1) rows.push_back({"unreadable", unreadable, unreadableDetail(report)});
+    if (otherSize >= 1) rows.push_back({"other size", otherSize, otherSizeDetail(report)});
     if (byEye >= 1) rows.push_back({"left out by you", byEye, {}});
     return rows;
 }
@@ -239,16 +272,15 @@ ReviewTiles::ReviewTiles(const StackReport& report, QWidget* parent) : QWidget(p
                                         new WobbleChart(report)));
     }
     if (report.light) {
-        // Every light of the night counts: one whose sky was never measured is
-        // not called clear, and the footer names what became of it.
-        const auto unmeasured = unmeasuredSky(report);
-        std::int64_t notClear = report.summary.cloudCount();
-        for (const auto& fate : unmeasured) notClear += fate.second;
+        // The lights whose sky was measured count, and of them the dim ones
+        // are not clear; a light whose sky has no value is named apart in the
+        // footer and counted neither way.
+        const SkyCounts sky = skyCounts(report);
         std::optional<std::string> footer = Strings::Review::skyFooter(report.summary.cloudSpans, report.timeZone);
-        if (const auto named = unmeasuredText(unmeasured)) footer = footer ? *footer + " \u00B7 " + *named : *named;
+        if (const auto named = unmeasuredText(unmeasuredSky(report)))
+            footer = footer ? *footer + " \u00B7 " + *named : *named;
         tiles_.push_back(new ReviewTile(
-            QStringLiteral("Sky"), QStringLiteral("star"),
-            fromUtf8(Strings::Review::skyHero(notClear, report.totalCount)),
+            QStringLiteral("Sky"), QStringLiteral("star"), fromUtf8(Strings::Review::skyHero(sky.dim, sky.measured)),
             footer ? std::optional<QString>(fromUtf8(*footer)) : std::nullopt,
             new LightChart(*report.light, report.skySpan)));
     }

@@ -86,13 +86,16 @@ public:
 
     explicit StackedRows(const StackReport& report, QWidget* parent = nullptr);
 
-    /// "stacked", "left out" (without the frames left out by eye and the
-    /// unreadable ones) and, each when there is one, "unreadable" (with every
-    /// file's reason as its detail) and "left out by you".
+    /// "stacked", "left out" (without the frames left out by eye, the
+    /// unreadable ones and those of another size) and, each when there is
+    /// one, "unreadable" and "other size" (with every file's reason as its
+    /// detail) and "left out by you".
     static std::vector<Row> rowsOf(const StackReport& report);
     /// One line per unreadable light, by path: its file name, a colon and why
     /// it could not be read.
     static std::string unreadableDetail(const StackReport& report);
+    /// One line per light of another size, by path: its file name, a colon and its size against the night's.
+    static std::string otherSizeDetail(const StackReport& report);
     const std::vector<Row>& rows() const { return rows_; }
 
 private:

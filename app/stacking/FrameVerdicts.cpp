@@ -194,6 +194,20 @@ std::optional<QualityGate::SetMedians> judgeSurveyedLights(std::vector<StackFram
     return medians;
 }
 
+std::size_t leftOutByTheRunsGate(std::span<const StackFrame> lights) {
+    std::vector<FrameQuality> qualities;
+    for (const StackFrame& light : lights)
+        if (light.quality && isFinite(*light.quality)) qualities.push_back(*light.quality);
+    const auto medians = QualityGate::medians(qualities);
+    if (!medians) return 0;
+    std::size_t flagged = 0;
+    for (const StackFrame& light : lights)
+        if (light.quality && !light.qualityExempt &&
+            !QualityGate::flags(*light.quality, *medians, QualityGate::Thresholds{}).empty())
+            ++flagged;
+    return lights.size() - flagged < 2 ? 0 : flagged;
+}
+
 void noteJudgement(std::vector<StackFrame>& frames, const StackingPipeline::Judgement& judgement) {
     for (std::size_t i = 0; i < frames.size(); ++i)
         if (frames[i].kind == FrameKind::light && frames[i].included && judgement.quality.contains(pathOf(frames[i])))

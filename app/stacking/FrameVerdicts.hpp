@@ -31,6 +31,10 @@ std::vector<StackFrame> sortedWorstFirst(std::span<const StackFrame> frames, Qua
 /// and returns the set medians; nothing (and no change) when no light was
 /// surveyed. Qualities holding values that are not finite stay out of the medians.
 std::optional<QualityGate::SetMedians> judgeSurveyedLights(std::vector<StackFrame>& frames);
+/// How many of these lights (those a run is given) the run's quality gate is
+/// expected to leave out: the measured ones, not exempt, that their own set
+/// medians flag; none when fewer than two lights would stay.
+std::size_t leftOutByTheRunsGate(std::span<const StackFrame> lights);
 
 /// Writes a running pipeline's judgement into the included lights it measured.
 void noteJudgement(std::vector<StackFrame>& frames, const StackingPipeline::Judgement& judgement);

@@ -126,6 +126,8 @@ struct StackPlan {
     std::vector<std::filesystem::path> excludedLights;
     /// Light rows whose files cannot be read, by path, with the reason.
     std::map<std::string, std::string> unreadableLights;
+    /// Excluded lights left out because their size differs from the night's, by path, with the reason.
+    std::map<std::string, std::string> otherSizeLights;
     /// Why earlier project versions left the excluded lights out, by path.
     std::map<std::string, StackRecord::ExcludedVerdict> excludedVerdicts;
     /// Folder for the aligned-frame cache; absent for the default place.

@@ -202,6 +202,16 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
         if (progress) progress(event);
     };
 
+    // A frame deleted after it was added is named before anything is built:
+    // the lights would otherwise not all look like FITS, and the calibration
+    // road chosen for them would blame another light.
+    for (const auto* frames : {&plan.lights, &plan.darks, &plan.flats, &plan.biases})
+        for (const auto& url : *frames) {
+            std::error_code error;
+            if (std::filesystem::status(url, error).type() == std::filesystem::file_type::not_found)
+                throw FrameMissing(url);
+        }
+
     // Calibration.
     std::optional<CalibrationSet> calibration;
     std::optional<RGBCalibration> rgbCalibration;
@@ -317,6 +327,9 @@ void StackJob::placeKeptMaster(const std::filesystem::path& kept, const std::fil
         throw MasterNotWritten(folder, writeReason(e), std::nullopt, std::nullopt);
     }
 }
+
+StackJob::FrameMissing::FrameMissing(std::filesystem::path url_)
+    : std::runtime_error(Strings::Stack::frameMissingOnDisk(url_.filename().string())), url(std::move(url_)) {}
 
 StackJob::MasterNotWritten::MasterNotWritten(std::filesystem::path folder_, std::string reason_,
                                    std::optional<std::filesystem::path> kept_, std::optional<Result> result_)

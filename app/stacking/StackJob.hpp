@@ -92,6 +92,16 @@ public:
     std::optional<Result> result;
 };
 
+/// A frame of the plan that is no longer on disk: the run stops before any
+/// work, naming it. Its description is the sentence the user sees.
+class FrameMissing : public std::runtime_error {
+public:
+    explicit FrameMissing(std::filesystem::path url);
+
+    /// The frame that is gone.
+    std::filesystem::path url;
+};
+
 using Log = std::function<void(std::string_view)>;
 using Progress = std::function<void(const Event&)>;
 
@@ -113,7 +123,8 @@ struct Services {
 /// handle's `cancel()` stops it at the next check; a run cancelled after
 /// stacking writes nothing. `log`, `progress` and `livePicture` are called on
 /// worker threads. Errors of the builders, the pipeline and the mosaic stack
-/// reach the waiter unchanged; when the master's folder cannot be made or the
+/// reach the waiter unchanged; a frame of the plan that is gone from disk
+/// stops the run before anything is built (`FrameMissing`); when the master's folder cannot be made or the
 /// master cannot be written there, the master is kept in the user's data
 /// folder (`KeptMaster`) and `MasterNotWritten` is thrown.
 LaneTask<Result> run(StackPlan plan, ComputeScheduler& scheduler, Log log, Progress progress,

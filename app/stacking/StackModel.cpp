@@ -310,6 +310,16 @@ std::optional<std::string> StackModel::unreadableReason(const fs::path& url) con
     return found->second;
 }
 
+std::optional<fs::path> StackModel::framesFolder() const {
+    const auto folder = defaults_->string("framesFolder");
+    if (!folder || folder->empty()) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_directory(*folder, error)) return std::nullopt;
+    return fs::path(*folder);
+}
+
+void StackModel::setFramesFolder(const fs::path& folder) { defaults_->set("framesFolder", folder.string()); }
+
 std::optional<StackFrame> StackModel::previewFrame() const {
     if (previewURL_) {
         for (const auto& frame : frames_)
@@ -330,7 +340,10 @@ std::optional<std::string> StackModel::blocker() const {
 std::optional<std::string> StackModel::keepLine() const {
     if (phase_.isRunning()) return std::nullopt;
     const auto total = frames(FrameKind::light).size();
-    const auto kept = includedFrames(FrameKind::light).size();
+    // The run judges the lights it is given against their own medians: a light
+    // its gate will leave out is not counted as kept.
+    const auto included = includedFrames(FrameKind::light);
+    const auto kept = included.size() - FrameVerdicts::leftOutByTheRunsGate(included);
     if (kept >= total) return std::nullopt;
     const double increase = 100.0 * (std::sqrt(static_cast<double>(total) / static_cast<double>(kept)) - 1.0);
     // No decimal point is printed, so the text does not depend on the locale.

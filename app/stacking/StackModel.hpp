@@ -66,13 +66,21 @@ public:
     };
 
     /// Counts and flags of the last successful run.
+    /// The counts of a finished run; they add up to the lights of the list
+    /// (`total`): stacked, left out by quality, skipped, left out by the user,
+    /// unreadable, of another size.
     struct RunOutcome {
         std::int64_t aligned = 0;
         std::int64_t total = 0;
-        /// Left-out lights by path, with their quality flags.
+        /// Lights left out by quality, in the run or by the check before it, by
+        /// path, with their quality flags.
         std::map<std::string, std::vector<QualityFlag>> flags;
         std::int64_t skipped = 0;
         std::optional<QualityGate::SetMedians> medians;
+        std::int64_t leftOutByYou = 0;
+        std::int64_t unreadable = 0;
+        /// Lights left out because their size differs from the night's.
+        std::int64_t otherSize = 0;
         bool operator==(const RunOutcome&) const = default;
     };
 
@@ -314,6 +322,12 @@ public:
     /// Why this frame's file cannot be read, as found when its header was read;
     /// such a frame stays out of the run and of the star survey.
     std::optional<std::string> unreadableReason(const std::filesystem::path& url) const;
+
+    /// The folder frames were last chosen in, kept in the settings
+    /// ("framesFolder") from one launch to the next; nothing when none was or
+    /// it is no longer a folder.
+    std::optional<std::filesystem::path> framesFolder() const;
+    void setFramesFolder(const std::filesystem::path& folder);
 
     /// Why a run cannot start, or nothing.
     std::optional<std::string> blocker() const;

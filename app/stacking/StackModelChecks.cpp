@@ -172,10 +172,14 @@ void StackModel::markUnreadable(const std::exception_ptr& error, const std::stri
     } catch (const FITSReadError& e) {
         url = e.url();
     } catch (const ImageLoadError& e) {
-        url = e.url();
+        // Calibration of the wrong kind for a frame says nothing about reading it.
+        if (e.kind() != ImageLoadError::Kind::rgbCalibrationOnFITS) url = e.url();
     } catch (...) {
     }
     if (!url) return;
+    // A file gone from disk is missing, not unreadable: put back, it stacks.
+    std::error_code gone;
+    if (fs::status(*url, gone).type() == fs::file_type::not_found) return;
     // A frame that went bad after it was added is marked as the check on adding
     // it would have marked it, so trying again runs without it.
     const auto found = std::find_if(frames_.begin(), frames_.end(), [&](const StackFrame& f) { return f.url == *url; });

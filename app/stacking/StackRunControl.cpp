@@ -21,6 +21,7 @@
 #include "app/stacking/KeptMaster.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
 #include "core/project/JSONFile.hpp"
+#include "core/stacking/LightSizeGate.hpp"
 #include "core/stacking/StackingPipeline.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
@@ -143,6 +144,7 @@ std::optional<StackPlan> StackModel::plan(const fs::path& writing) const {
     plan.flatFromLights = flatFromLights_;
     plan.outputURL = writing;
     std::vector<std::string> excludedPaths;
+    const auto common = commonLightSize(frames_);
     for (const auto& f : frames_) {
         if (f.qualityExempt) plan.qualityExempt.insert(f.url.string());
         if (f.kind == FrameKind::light && !f.included) {
@@ -153,6 +155,10 @@ std::optional<StackPlan> StackModel::plan(const fs::path& writing) const {
             }
             plan.excludedLights.push_back(f.url);
             excludedPaths.push_back(f.url.string());
+            // Nor did anyone choose to leave out a light of another size than the night's.
+            const auto size = loadSizes_.find(f.url);
+            if (common && size != loadSizes_.end() && size->second != *common)
+                plan.otherSizeLights.insert_or_assign(f.url.string(), LightSizeGate::refusal(size->second, *common));
         }
     }
     plan.excludedVerdicts = StackRecord::excludedVerdictsFor(excludedPaths, versions_);
@@ -410,6 +416,7 @@ std::optional<double> StackModel::finishRecord(StackJob::Result& result, const S
     record.integration = integration(stacked);
     record.captures = captures();
     if (!plan.unreadableLights.empty()) record.unreadableLights = plan.unreadableLights;
+    if (!plan.otherSizeLights.empty()) record.otherSizeLights = plan.otherSizeLights;
     std::optional<double> seconds;
     if (jobStartedAt_)
         seconds = std::chrono::duration<double>(clock_->now() - *jobStartedAt_).count();
@@ -433,12 +440,26 @@ void StackModel::completeRun(const StackJob::Result& result, const StackPlan& pl
         std::optional<std::string> failure;
         std::vector<ProjectVersion> versions;
     };
+    // Every light of the list is counted once: the lights the check left out
+    // before the run are in the record's exclusions with their flags.
     RunOutcome outcome;
     outcome.aligned = report.aligned;
-    outcome.total = static_cast<std::int64_t>(plan.lights.size());
-    outcome.flags = report.autoExcluded;
+    outcome.flags = record.autoExcluded.value_or(std::map<std::string, std::vector<QualityFlag>>());
     outcome.skipped = static_cast<std::int64_t>(report.skipped.size());
     outcome.medians = report.qualityMedians;
+    if (record.excludedLights)
+        for (const std::string& path : *record.excludedLights) {
+            if (outcome.flags.contains(path)) continue;
+            if (record.otherSizeLights && record.otherSizeLights->contains(path))
+                ++outcome.otherSize;
+            else
+                ++outcome.leftOutByYou;
+        }
+    if (record.unreadableLights) outcome.unreadable = static_cast<std::int64_t>(record.unreadableLights->size());
+    // The lights of another size are among the excluded ones.
+    outcome.total = static_cast<std::int64_t>(record.lights.size() +
+                                              (record.excludedLights ? record.excludedLights->size() : 0)) +
+                    outcome.unreadable;
     projectFiles_.run<Written>(
         [package, number, record] {
             Written written;

@@ -107,14 +107,16 @@ QFileDialog* presentAddFramesPanel(StackModel& model, std::optional<FrameKind> k
     const std::string message =
         kind ? "Choose " + lowerPlural(*kind) + " frames or a folder of them" : "Choose light frames or folders of frames";
     dialog->setWindowTitle(QString::fromStdString(message));
-    // The folder the last add was chosen in, for as long as the application runs.
-    static QString lastFolder;
+    // Beside the night's folders; on an empty list, the folder the last add
+    // was chosen in, this launch or an earlier one.
     if (!model.frames().empty())
         dialog->setDirectory(toQString(model.frames().front().url.parent_path().parent_path()));
-    else if (!lastFolder.isEmpty() && QFileInfo(lastFolder).isDir())
-        dialog->setDirectory(lastFolder);
-    QObject::connect(dialog, &QDialog::accepted, dialog, [dialog] { lastFolder = dialog->directory().absolutePath(); });
+    else if (const auto folder = model.framesFolder())
+        dialog->setDirectory(toQString(*folder));
     QPointer<StackModel> self(&model);
+    QObject::connect(dialog, &QDialog::accepted, dialog, [self, dialog] {
+        if (self) self->setFramesFolder(toPath(dialog->directory().absolutePath()));
+    });
     return presentPanel(model, dialog, [self, kind](const QStringList& chosen) {
         std::vector<fs::path> urls;
         for (const auto& path : chosen) urls.push_back(toPath(path));

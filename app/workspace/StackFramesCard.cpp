@@ -363,8 +363,9 @@ QString FrameRowDelegate::shownDetail(const QString& text, const QFont& font, in
     const QString separator = QStringLiteral(" \u00b7 ");
     // What matters least goes first: the light part's explanation, the file
     // name a reason ends with (the row's first line shows it), the light part,
-    // the figures after each verdict's reason, the caption in front. What is
-    // left is cut at its end, so the reasons at its start still read.
+    // the caption in front (exposure and gain), the figures after each
+    // verdict's reason, the parts in front. What is left is cut at its end, so
+    // the reasons at its start still read.
     QString shorter = text;
     shorter.replace(QStringLiteral(" of the clearest"), QString());
     if (fits(shorter)) return shorter;
@@ -381,6 +382,12 @@ QString FrameRowDelegate::shownDetail(const QString& text, const QFont& font, in
     });
     shorter = parts.join(separator);
     if (fits(shorter)) return shorter;
+    static const QRegularExpression caption(QStringLiteral("^(\\d+(\\.\\d+)? s|(Gain|ISO) \\d+)$"));
+    while (parts.size() > 1 && caption.match(parts.front()).hasMatch()) {
+        parts.removeFirst();
+        shorter = parts.join(separator);
+        if (fits(shorter)) return shorter;
+    }
     for (QString& part : parts) {
         QStringList phrases = part.split(QStringLiteral("; "));
         for (QString& phrase : phrases) phrase = phrase.section(QStringLiteral(", "), 0, 0);

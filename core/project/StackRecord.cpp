@@ -366,6 +366,12 @@ StackRecord StackRecord::fromJSON(const json& object) {
             unreadable.emplace(path, stringValue(entry, owner("unreadableLights") + " for " + inQuotes(path)));
         r.unreadableLights = std::move(unreadable);
     }
+    if (const json* v = present(object, "otherSizeLights")) {
+        std::map<std::string, std::string> otherSize;
+        for (const auto& [path, entry] : objectValue(*v, owner("otherSizeLights")).items())
+            otherSize.emplace(path, stringValue(entry, owner("otherSizeLights") + " for " + inQuotes(path)));
+        r.otherSizeLights = std::move(otherSize);
+    }
     return r;
 }
 
@@ -428,6 +434,11 @@ json StackRecord::toJSON() const {
         json map = json::object();
         for (const auto& [path, reason] : *unreadableLights) map[path] = reason;
         j["unreadableLights"] = std::move(map);
+    }
+    if (otherSizeLights) {
+        json map = json::object();
+        for (const auto& [path, reason] : *otherSizeLights) map[path] = reason;
+        j["otherSizeLights"] = std::move(map);
     }
     return j;
 }

@@ -184,6 +184,10 @@ struct StackRecord {
     /// `excludedLights`: nobody chose to leave them out. Set by the caller like
     /// `captures`; records written before it existed simply lack it.
     std::optional<std::map<std::string, std::string>> unreadableLights;
+    /// Lights of `excludedLights` that were left out because their size differs
+    /// from the night's, by path, with the sentence that says so: the size
+    /// gate's choice, not the user's. Set by the caller like `captures`.
+    std::optional<std::map<std::string, std::string>> otherSizeLights;
 
     /// The empty record: version 1, empty lists, sizes 0, stacked at the distant past, nothing else.
     StackRecord() = default;

@@ -97,7 +97,7 @@ std::vector<DateRange> NightSummary::joined(std::span<const DateRange> spans, do
 }
 
 std::int64_t NightSummary::leftOutCount() const {
-    std::int64_t total = skippedCount + uncheckedByEyeCount + unreadableCount;
+    std::int64_t total = skippedCount + uncheckedByEyeCount + unreadableCount + otherSizeCount;
     for (const Reason& reason : reasons) total += reason.count();
     return total;
 }

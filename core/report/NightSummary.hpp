@@ -73,6 +73,8 @@ struct NightSummary {
     std::int64_t uncheckedByEyeCount = 0;
     /// Lights whose files could not be read: left out, but not by anyone's choice.
     std::int64_t unreadableCount = 0;
+    /// Lights left out because their size differs from the night's.
+    std::int64_t otherSizeCount = 0;
 
     NightSummary() = default;
     /// The summary of the report's frames, rows and periodic fit. Never fails.
@@ -82,7 +84,7 @@ struct NightSummary {
     bool operator==(const NightSummary&) const = default;
 
     /// Frames left out, skipped or unchecked: every reason's count, plus the
-    /// skipped, the unchecked-by-eye and the unreadable frames.
+    /// skipped, the unchecked-by-eye, the unreadable and the other-size frames.
     std::int64_t leftOutCount() const;
     /// The count of the `dim` reason; 0 without one.
     std::int64_t cloudCount() const;

@@ -198,7 +198,15 @@ StackReport::StackReport(const StackRecord& record, std::span<const ProjectVersi
     }
 
     std::vector<std::string> paths = record.lights;
-    if (record.excludedLights) paths.insert(paths.end(), record.excludedLights->begin(), record.excludedLights->end());
+    // Lights the size gate left out are counted apart, with their reason.
+    if (record.otherSizeLights && record.excludedLights) {
+        const std::set<std::string> excluded(record.excludedLights->begin(), record.excludedLights->end());
+        for (const auto& [path, reason] : *record.otherSizeLights)
+            if (excluded.contains(path)) otherSizeLights.emplace(path, reason);
+    }
+    if (record.excludedLights)
+        for (const auto& path : *record.excludedLights)
+            if (!otherSizeLights.contains(path)) paths.push_back(path);
     const std::set<std::string> lightSet(record.lights.begin(), record.lights.end());
     std::set<std::string> skippedSet;
     if (record.alignmentSkipped) skippedSet.insert(record.alignmentSkipped->begin(), record.alignmentSkipped->end());
@@ -249,6 +257,7 @@ StackReport::StackReport(const StackRecord& record, std::span<const ProjectVersi
             frame.focalLengthMM = capture->focalLengthMM;
         }
         if (quality) {
+            frame.skyMeasured = true;
             frame.trail = quality->trail;
             frame.fieldMove = quality->fieldMove;
             frame.light = quality->light;
@@ -314,7 +323,8 @@ StackReport::StackReport(const StackRecord& record, std::span<const ProjectVersi
             if (!listed.contains(path)) unreadableLights.emplace(path, reason);
     }
     const auto unreadable = static_cast<std::int64_t>(unreadableLights.size());
-    totalCount = static_cast<std::int64_t>(paths.size()) + unreadable;
+    const auto otherSize = static_cast<std::int64_t>(otherSizeLights.size());
+    totalCount = static_cast<std::int64_t>(paths.size()) + unreadable + otherSize;
     integration = record.integration;
 
     groups = groupsOf(frames);
@@ -328,6 +338,7 @@ StackReport::StackReport(const StackRecord& record, std::span<const ProjectVersi
 
     summary = NightSummary(frames, rows, periodic);
     summary.unreadableCount = unreadable;
+    summary.otherSizeCount = otherSize;
 }
 
 }  // namespace velnor

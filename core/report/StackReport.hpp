@@ -88,6 +88,10 @@ struct StackReport : StackReportModel {
     /// Lights whose files could not be read, by path, with the sentence that
     /// says why; not among `frames`, since they carry no facts of the night.
     std::map<std::string, std::string> unreadableLights;
+    /// Lights left out because their size differs from the night's, by path,
+    /// with the sentence that says so; counted in `totalCount` but, being no
+    /// frame of the night's stack, not among `frames`.
+    std::map<std::string, std::string> otherSizeLights;
     /// Total exposure of the stacked lights, seconds.
     std::optional<double> integration;
     /// The main capture setup of the night.

@@ -122,6 +122,9 @@ struct StackReportModel {
         Status status;
         /// Why an earlier version left the frame out; only with status `unchecked`.
         std::optional<EarlierVerdict> earlier;
+        /// Its sky was measured (the record holds its quality, from the star
+        /// survey or the run), whether or not a light value came of it.
+        bool skyMeasured = false;
 
         Frame() = default;
         Frame(std::string path, std::optional<Date> time, std::optional<double> exposureSeconds,

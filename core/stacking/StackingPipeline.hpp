@@ -227,8 +227,13 @@ struct StackingPipeline {
 
     /// The log line on the exposure gains matched before rejection: the
     /// smallest and largest gain of the green channel, and how many frames had
-    /// no structure to match and kept a gain of 1 ("1 frame", "2 frames").
-    static std::string gainsLine(double low, double high, std::int64_t withoutStructure);
+    /// no structure to match and kept a gain of 1 ("1 frame", "2 frames"); a
+    /// mono night's line names no channel.
+    static std::string gainsLine(double low, double high, std::int64_t withoutStructure, bool mono);
+    /// The flags in words, as the log gives them: "soft, few stars, odd sky level".
+    static std::string flagWords(const std::vector<QualityFlag>& flags);
+    /// Bytes as the log gives them: whole MB below a GB ("147 MB"), else GB to a tenth ("2.4 GB").
+    static std::string heldText(std::int64_t bytes);
 
 private:
     struct Run;

@@ -24,16 +24,27 @@ struct Detected {
     std::optional<SyntheticFlat::Grid> flatGrid;
 };
 
-std::string joinedFlags(const std::vector<QualityFlag>& flags) {
+}  // namespace
+
+std::string StackingPipeline::flagWords(const std::vector<QualityFlag>& flags) {
+    const auto words = [](QualityFlag flag) -> std::string_view {
+        switch (flag) {
+            case QualityFlag::soft: return "soft";
+            case QualityFlag::trailed: return "trailed";
+            case QualityFlag::fewStars: return "few stars";
+            case QualityFlag::background: return "odd sky level";
+            case QualityFlag::dim: return "dim";
+            case QualityFlag::unevenSky: return "uneven sky";
+        }
+        return "soft";
+    };
     std::string text;
     for (std::size_t k = 0; k < flags.size(); ++k) {
         if (k > 0) text += ", ";
-        text += QualityFlags::rawValue(flags[k]);
+        text += words(flags[k]);
     }
     return text;
 }
-
-}  // namespace
 
 void StackingPipeline::Run::prepare() {
     // Stage 1: the frame loader with the masters handed in.
@@ -195,7 +206,7 @@ void StackingPipeline::Run::gateByQuality() {
         exclusion.clear();
     }
     for (const auto& [p, flags] : autoExcluded)
-        say("  excluded " + std::filesystem::path(p).filename().string() + ": " + joinedFlags(flags));
+        say("  excluded " + std::filesystem::path(p).filename().string() + ": " + flagWords(flags));
 }
 
 void StackingPipeline::Run::judge() {

@@ -73,6 +73,9 @@ struct StackingPipeline::Run {
     /// frame the store takes.
     Samples referencePlane;
     std::unique_ptr<AlignedFrames> store;
+    /// The reference is a mono FITS frame read without camera RAW masters: the
+    /// night's sky values have no colour channel to name.
+    bool monoSky = false;
     std::vector<std::int64_t> storedOrder;
     std::vector<double> greenScales;
     std::int64_t completion = 0;

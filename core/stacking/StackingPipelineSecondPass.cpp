@@ -140,19 +140,20 @@ void StackingPipeline::Run::placeReference() {
 void StackingPipeline::Run::openStore() {
     const std::int64_t frames = count - static_cast<std::int64_t>(exclusion.size());
     const std::int64_t bytes = AlignedFrames::bytesNeeded(frames, canvas.width, canvas.height);
-    std::string where;
     // Folders that killed runs left behind go whether or not this run needs
     // the disk, so they never wait for the next large stack.
     for (const auto& removed : AlignedFrames::removeStaleCaches(pipeline.cacheDirectory))
         say("Removed a frame cache left by an earlier run: " + removed.string());
     if (pipeline.inMemoryFrameBudgetBytes >= bytes) {
+        // What a memory store holds is known once it is filled: packed, and a
+        // grey frame as its one channel, it takes less than the reckoning.
         store = std::make_unique<AlignedFrames>(canvas.width, canvas.height);
-        where = "in memory";
+        say("Aligned frames: kept in memory");
     } else {
         store = std::make_unique<AlignedFrames>(canvas.width, canvas.height, pipeline.cacheDirectory);
-        where = "cached in " + store->cacheDirectory()->string();
+        say(fmt::format("Aligned frames: {:.1f} GB cached in {}", static_cast<double>(bytes) / 1073741824.0,
+                        store->cacheDirectory()->string()));
     }
-    say(fmt::format("Aligned frames: {:.1f} GB {}", static_cast<double>(bytes) / 1073741824.0, where));
 
     skipped.clear();
     inliers.clear();
@@ -201,8 +202,8 @@ void StackingPipeline::Run::secondPass() {
     const bool keepGreyAsPlane = storeInMemory && !pipeline.frameAligned;
     // A night whose reference is a mono FITS frame is a mono night: its
     // frames go through and are kept as one plane each.
-    const bool monoNight = keepGreyAsPlane && !pipeline.rgbCalibration &&
-                           isMonoFITSInput(inputs[static_cast<std::size_t>(reference)]);
+    monoSky = !pipeline.rgbCalibration && isMonoFITSInput(inputs[static_cast<std::size_t>(reference)]);
+    const bool monoNight = keepGreyAsPlane && monoSky;
 
     // With the aligned frames in memory, the store grows by a frame for each
     // one taken. The lanes may use the room the store has yet to fill (the

@@ -74,10 +74,18 @@ void StackingPipeline::Run::judgeLight() {
     }
 }
 
-std::string StackingPipeline::gainsLine(double low, double high, std::int64_t withoutStructure) {
-    return fmt::format("Exposure gains matched before rejection (green: {:.3f} to {:.3f} of the set's median; {} {} "
+std::string StackingPipeline::gainsLine(double low, double high, std::int64_t withoutStructure, bool mono) {
+    return fmt::format("Exposure gains matched before rejection ({}{:.3f} to {:.3f} of the set's median; {} {} "
                        "without structure left at 1)",
-                       low, high, withoutStructure, withoutStructure == 1 ? "frame" : "frames");
+                       mono ? "" : "green: ", low, high, withoutStructure, withoutStructure == 1 ? "frame" : "frames");
+}
+
+std::string StackingPipeline::heldText(std::int64_t bytes) {
+    constexpr double mebibyte = 1048576.0;
+    constexpr double gibibyte = 1073741824.0;
+    const auto value = static_cast<double>(bytes);
+    if (value < gibibyte) return fmt::format("{:.0f} MB", value / mebibyte);
+    return fmt::format("{:.1f} GB", value / gibibyte);
 }
 
 StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
@@ -85,11 +93,14 @@ StackingPipeline::Result StackingPipeline::Run::stackAndReport() {
     const auto [offsetLow, offsetHigh] = greenRange(store->skyOffsets(), 0.0, [](double v) { return v; });
     const auto [gainLow, gainHigh] = greenRange(store->skyGains(), 1.0, [](double v) { return 1.0 / v; });
     const auto [weightLow, weightHigh] = greenRange(store->skyWeights(), 1.0, [](double v) { return v; });
-    say(fmt::format("Sky levels matched before rejection (green: {:.5f} below to {:.5f} above the set's median)",
+    // A mono night's values are of its one channel, which is no colour.
+    const char* channel = monoSky ? "" : "green: ";
+    say(fmt::format("Sky levels matched before rejection ({}{:.5f} below to {:.5f} above the set's median)", channel,
                     -offsetLow, offsetHigh));
-    say(gainsLine(gainLow, gainHigh, noStructure));
-    say(fmt::format("Frames weighed by their noise after the gain (green: {:.2f} to {:.2f} of the typical frame)",
+    say(gainsLine(gainLow, gainHigh, noStructure, monoSky));
+    say(fmt::format("Frames weighed by their noise after the gain ({}{:.2f} to {:.2f} of the typical frame)", channel,
                     weightLow, weightHigh));
+    if (!store->cacheDirectory()) say("Aligned frames: " + heldText(store->memoryBytes()) + " in memory");
     const std::int64_t included = store->includedCount();
     say("Stacking " + std::to_string(included) + " frames (kappa=" + defaultDecimal(pipeline.stacker.kappa) +
         ")\u2026");

@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
          ".jpg, .jpeg, .png or .psd\n",
          1},
         {"RawCalibrationFoldersWithFitsLights", {"l1.fits", "l2.fits", "--darks", "darks", "-o", "out/m.tiff"}, "",
-         "FITS frames take FITS calibration masters, not RGB calibration: l1.fits\n", 1},
+         "l1.fits is a FITS light: FITS lights take one prepared master each (--bias, --flat, --dark), and the "
+         "--biases, --flats and --darks folders are for camera RAW frames\n",
+         1},
         {"MissingCalibrationLibrary", {"l1.fits", "l2.fits", "--calibrate", "lib", "-o", "out/m.tiff"}, "",
          "--calibrate: {dir}/lib does not exist\n", 1},
         {"CalibrationLibraryIsAFile", {"l1.fits", "l2.fits", "--calibrate", "d1.fits", "-o", "out/m.tiff"}, "",

@@ -235,6 +235,13 @@ std::string SampleNight::toString(Defect defect) {
     return "satelliteTrail";
 }
 
+std::string SampleNight::describe(const std::vector<PlannedDefect>& defects) {
+    std::string text;
+    for (const auto& d : defects)
+        text += (text.empty() ? "" : ", ") + toString(d.kind) + " on light " + std::to_string(d.frame + 1);
+    return text;
+}
+
 std::optional<SampleNight::Defect> SampleNight::defectFromString(std::string_view text) {
     for (Defect d : {Defect::satelliteTrail, Defect::trailedStars, Defect::cloud, Defect::defocus})
         if (text == toString(d)) return d;

@@ -81,6 +81,9 @@ public:
     /// trailed stars, a cloud and a defocused light at about 1/4, 5/12, 7/12
     /// and 3/4 of the night. The reference light 0 is never spoiled.
     static std::vector<PlannedDefect> standardDefects(int lights);
+    /// "trailedStars on light 6, cloud on light 9": each defect with its light
+    /// numbered as the light's file is (from 1); empty for no defect.
+    static std::string describe(const std::vector<PlannedDefect>& defects);
 
     /// Maps a point of the reference grid to the frame: (a·x − b·y + tx, b·x + a·y + ty).
     struct Transform {

@@ -33,7 +33,8 @@ constexpr const char* usage =
     "  --flats N        number of flats (default: 5)\n"
     "  --bias N         number of bias frames (default: 5)\n"
     "  --defects LIST   defects as KIND:LIGHT,... with KIND satelliteTrail, trailedStars,\n"
-    "                   cloud or defocus and LIGHT counted from 0; \"none\" for a clean night\n"
+    "                   cloud or defocus and LIGHT numbered as its file is (from 1); \"none\"\n"
+    "                   for a clean night\n"
     "                   (default: a satellite trail, trailed stars, a cloud and a defocused\n"
     "                   light spread over the night)\n"
     "  -h, --help       show this text\n";
@@ -71,10 +72,11 @@ std::vector<SampleNight::PlannedDefect> parseDefects(std::string_view text, int 
         const std::string_view number = item.substr(colon + 1);
         int frame = -1;
         const auto result = std::from_chars(number.data(), number.data() + number.size(), frame);
-        if (result.ec != std::errc() || result.ptr != number.data() + number.size() || frame < 0 || frame >= lights)
-            fail("--defects names light \"" + std::string(number) + "\", but the lights are numbered 0 to " +
-                 std::to_string(lights - 1) + ".");
-        out.push_back({frame, *kind});
+        if (result.ec != std::errc() || result.ptr != number.data() + number.size() || frame < 1 || frame > lights)
+            fail("--defects names light \"" + std::string(number) + "\", but the lights are numbered 1 to " +
+                 std::to_string(lights) + ".");
+        // Numbered as the files are; the plan counts from 0.
+        out.push_back({frame - 1, *kind});
     }
     return out;
 }
@@ -129,10 +131,7 @@ int main(int argc, char** argv) {
         const SampleNight night(parameters);
         const auto written = night.write(out);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::string spoiled;
-        for (const auto& d : parameters.defects)
-            spoiled += (spoiled.empty() ? "" : ", ") + SampleNight::toString(d.kind) + " on light " +
-                       std::to_string(d.frame);
+        const std::string spoiled = SampleNight::describe(parameters.defects);
         const std::string frames = counted(written.lights.size(), "light") + ", " +
                                    counted(written.darks.size(), "dark") + ", " +
                                    counted(written.flats.size(), "flat") + ", " +

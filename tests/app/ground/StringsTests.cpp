@@ -238,6 +238,11 @@ const std::vector<Case> examples = {
      "Stacked 36 of 40 frames. 4 excluded: 0 few stars, 3 odd sky level, 1 uneven sky."},
     {"bannerSkippedOnlyIgnoresMedian", [] { return S::Stack::exclusionBanner(38, 40, {}, 2, 2.0); },
      "Stacked 38 of 40 frames. 2 skipped: no star match."},
+    {"bannerLeftOutByYou",
+     [] { return S::Stack::exclusionBanner(9, 12, {{QualityFlag::soft, 2}}, 0, 2.1, 1, 0); },
+     "Stacked 9 of 12 frames. 2 excluded: 2 soft. 1 left out by you."},
+    {"bannerUnreadableOnlyIgnoresMedian", [] { return S::Stack::exclusionBanner(8, 10, {}, 0, 2.0, 0, 2); },
+     "Stacked 8 of 10 frames. 2 unreadable."},
     {"reasonsWithoutQuality",
      [] {
          const std::vector<QualityFlag> flags = {QualityFlag::soft};

@@ -100,6 +100,68 @@ TEST(ReviewTiles, SteadyNightWithoutCloudsAndFramesHasBlankFootersAndNoPercentag
     EXPECT_EQ(tiles.tiles()[2]->hero(), "0 % stacked");
 }
 
+// The Sky tile's percentage: of the lights whose sky was measured, the dim
+// ones; lights whose sky has no value are named apart and counted neither way.
+TEST(ReviewTiles, SkyIsClearByTheLightsWhoseSkyWasMeasured) {
+    using Status = StackReport::Status;
+    /// A night of lights: each with its status, light value and whether its sky was measured.
+    struct Light {
+        Status status;
+        std::optional<double> light;
+        bool measured;
+        int count;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Light> lights;
+        std::int64_t unreadable;
+        QString hero;
+        QString footer;
+    };
+    const std::vector<Case> cases{
+        {"cloudless with trailed frames",
+         {{Status::stacked(), 1.0, true, 10},
+          {Status::leftOut(QualityFlag::trailed), std::nullopt, true, 2},
+          {Status::leftOut(QualityFlag::background), std::nullopt, true, 1},
+          {Status::unchecked(), std::nullopt, false, 1}},
+         1,
+         "100 % clear",
+         "2 not measured: left out by you (1), unreadable (1)"},
+        {"with dim frames",
+         {{Status::stacked(), 1.0, true, 8},
+          {Status::leftOut(QualityFlag::dim), 0.3, true, 2},
+          {Status::leftOut(QualityFlag::soft), std::nullopt, true, 2}},
+         0,
+         "83 % clear",
+         " "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StackReport report = nightReport();
+        report.frames.clear();
+        int i = 0;
+        std::map<QualityFlag, std::int64_t> gate;
+        for (const Light& light : c.lights)
+            for (int k = 0; k < light.count; ++k, ++i) {
+                StackReport::Frame frame("/night/l" + std::to_string(i) + ".fits", nightAt(21.0 + 0.1 * i), 120.0,
+                                         400.0, std::nullopt, std::nullopt, std::nullopt, light.light, light.status,
+                                         std::nullopt);
+                frame.skyMeasured = light.measured;
+                if (const auto flag = light.status.flag()) ++gate[*flag];
+                report.frames.push_back(frame);
+            }
+        report.summary = NightSummary();
+        for (const auto& [flag, n] : gate) report.summary.reasons.push_back({flag, n, 0});
+        report.summary.uncheckedCount = report.summary.uncheckedByEyeCount = 1;
+        report.summary.unreadableCount = c.unreadable;
+        report.totalCount = i + c.unreadable;
+        ReviewTiles tiles(report);
+        ASSERT_EQ(titles(tiles), (QStringList{"TRACKING", "SKY", "STACKED"}));
+        EXPECT_EQ(tiles.tiles()[1]->hero(), c.hero);
+        EXPECT_EQ(tiles.tiles()[1]->footer(), c.footer);
+    }
+}
+
 TEST(StackedRows, LeftOutByYouRowOnlyWhenTheUserUncheckedFrames) {
     StackReport report = nightReport();
     report.summary.uncheckedByEyeCount = 0;
@@ -125,6 +187,25 @@ TEST(StackedRows, UnreadableFramesAreCountedApartWithTheirReasonsOnHover) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->toolTip().toStdString(), reasons);
     EXPECT_TRUE(rows.findChild<QLabel*>("left out")->toolTip().isEmpty());
+}
+
+TEST(StackedRows, LightsOfAnotherSizeAreCountedWithTheirReasonNotAsLeftOutByYou) {
+    StackReport report = nightReport();
+    // One of the two unchecked lights was left out for its size.
+    report.frames.erase(report.frames.begin() + 57);
+    report.otherSizeLights = {{"/night/small.fits", "400x300 pixels, unlike the other lights' 800x600"}};
+    report.summary.uncheckedByEyeCount = 1;
+    report.summary.uncheckedCount = 1;
+    report.summary.otherSizeCount = 1;
+    const std::string reason = "small.fits: 400x300 pixels, unlike the other lights' 800x600";
+    StackedRows rows(report);
+    EXPECT_EQ(rows.rows(), (std::vector<StackedRows::Row>{
+                               {"stacked", 45, {}}, {"left out", 13, {}}, {"other size", 1, reason},
+                               {"left out by you", 1, {}}}));
+    EXPECT_EQ(rows.findChild<QLabel*>("other size")->toolTip().toStdString(), reason);
+    // In the Sky footer it is named with its reason among the lights whose sky has no value.
+    ReviewTiles tiles(report);
+    EXPECT_EQ(tiles.tiles()[1]->footer(), QString::fromUtf8("cloud 23:30\u201300:00 \u00B7 1 not measured: other size (1)"));
 }
 
 // ---- Charts ----

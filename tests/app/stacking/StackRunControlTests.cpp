@@ -15,6 +15,8 @@
 #include "app/stacking/KeptMaster.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
+#include "core/image/FITSReader.hpp"
+#include "core/image/ImageLoadError.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/report/StackReport.hpp"
 #include "core/stacking/ImageLoader.hpp"
@@ -161,6 +163,92 @@ TEST_F(StackRunControl, ALightDamagedAfterItWasAddedIsMarkedAndTryingAgainRunsWi
     ASSERT_TRUE(record.unreadableLights);
     EXPECT_EQ(record.unreadableLights->count(damaged.string()), 1u);
     EXPECT_FALSE(record.excludedLights);
+}
+
+TEST_F(StackRunControl, ALightDeletedAfterItWasAddedIsNamedAsMissingAndNoOtherIsSetApart) {
+    // Calibrated lights: the road the run takes for them depends on every light being there.
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "night";
+    fs::create_directories(folder);
+    std::vector<StackFrame> frames;
+    std::vector<fs::path> lights;
+    for (const auto& source : rows()) {
+        StackFrame copy = source;
+        copy.url = folder / source.url.filename();
+        fs::copy_file(source.url, copy.url);
+        if (copy.kind == FrameKind::light) lights.push_back(copy.url);
+        frames.push_back(std::move(copy));
+    }
+    f.model->setFrames(frames);
+    f.model->setOutputURL(f.package());
+    ASSERT_EQ(lights.size(), 8u);
+
+    const fs::path gone = lights[5];
+    const fs::path aside = f.dir.path() / "aside.fits";
+    fs::rename(gone, aside);
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase().kind, StackModel::Phase::Kind::failed);
+    const std::string sentence = f.model->phase().text;
+    EXPECT_EQ(sentence, gone.filename().string() + " is missing on disk; put it back, or uncheck or remove it, to stack.");
+    // Nothing is set apart: every light keeps its check and none is called unreadable.
+    EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), 8u);
+    for (const auto& light : lights) EXPECT_FALSE(f.model->unreadableReason(light)) << light;
+
+    // Put back, it stacks with the others.
+    fs::rename(aside, gone);
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
+    const StackRecord record = ProjectPackage(*f.model->outputURL()).read().versions().at(0).record;
+    EXPECT_EQ(record.lights.size(), 8u);
+    EXPECT_FALSE(record.unreadableLights);
+}
+
+TEST(StackRunEnd, OnlyAnErrorAboutReadingAFileThatIsThereSetsItApart) {
+    struct Case {
+        const char* name;
+        // The failure the run ends in, given the folder of the lights.
+        std::function<void(const fs::path&)> fail;
+        bool setsApart;
+    };
+    const std::vector<Case> cases{
+        {"calibration of the wrong kind",
+         [](const fs::path& dir) { throw ImageLoadError(ImageLoadError::Kind::rgbCalibrationOnFITS, dir / "a.fits"); },
+         false},
+        {"a file gone during the run",
+         [](const fs::path& dir) { throw ImageLoadError(ImageLoadError::Kind::cannotOpen, dir / "gone.fits"); }, false},
+        {"a file that cannot be read", [](const fs::path& dir) { throw FITSReadError::truncated(dir / "a.fits"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFixture f;
+        const fs::path dir = f.dir.path();
+        std::vector<StackFrame> frames;
+        for (const char* name : {"a.fits", "b.fits", "gone.fits"}) {
+            frames.push_back(testing::row(dir / name));
+            frames.back().metadata = exposure(1);
+        }
+        std::ofstream(dir / "a.fits") << "light";
+        std::ofstream(dir / "b.fits") << "light";
+        std::ofstream(dir / "gone.fits") << "light";
+        f.model->setFrames(frames);
+        f.model->setOutputURL(f.package());
+        f.job = [&c, &f, dir](const StackPlan&, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+            fs::remove(dir / "gone.fits");
+            return f.model->scheduler().run(ComputeLane::stack, CancellationToken::none,
+                                            [&c, dir](const CancellationToken&) -> StackJob::Result {
+                                                c.fail(dir);
+                                                return {};
+                                            });
+        };
+        f.model->run();
+        f.waitForEnd();
+        ASSERT_EQ(f.model->phase().kind, StackModel::Phase::Kind::failed);
+        EXPECT_EQ(f.model->unreadableReason(dir / "a.fits").has_value(), c.setsApart);
+        EXPECT_FALSE(f.model->unreadableReason(dir / "gone.fits"));
+        EXPECT_EQ(f.model->includedFrames(FrameKind::light).size(), c.setsApart ? 2u : 3u);
+    }
 }
 
 /// A job that ends at once with a made-up result; `before` runs first on the GUI thread.
@@ -403,7 +491,9 @@ TEST(StackRunControlProject, ARunWaitsForPendingHeaderReadsAndStartsOnce) {
 /// Twelve FITS lights on disk as the star survey leaves them: all measured, the
 /// third and seventh soft, so the quality check has left those two out; the
 /// model holds them with the survey's medians.
-void surveyedNight(StackModel& model, const fs::path& folder) {
+/// Twelve surveyed lights, two of them soft (3 and 7) and left out by the
+/// check; light 11 has the given FWHM when one is given.
+void surveyedNight(StackModel& model, const fs::path& folder, std::optional<double> fwhm11 = std::nullopt) {
     std::vector<StackFrame> rows;
     for (int i = 1; i <= 12; ++i) {
         const fs::path url = folder / ("L_" + std::to_string(i) + ".fits");
@@ -413,6 +503,7 @@ void surveyedNight(StackModel& model, const fs::path& folder) {
         FrameQuality q;
         q.starCount = 120 + i;
         q.fwhm = i == 3 || i == 7 ? 5.0 : 2.5 + 0.01 * i;
+        if (i == 11 && fwhm11) q.fwhm = *fwhm11;
         q.eccentricity = 0.3;
         q.background = 0.1;
         r.quality = q;
@@ -503,6 +594,29 @@ TEST(StackRunEnd, ACancelledOrFailedRunLeavesTheVerdictsOfTheListAsTheyWere) {
     }
 }
 
+// A light soft only beside the ten lights the check kept: the run, judging
+// those ten against their own medians, leaves it out, and the estimate says so.
+TEST(StackRunStart, TheKeepLineCountsTheLightsTheRunsGateWillLeaveOut) {
+    RunFixture f;
+    surveyedNight(*f.model, f.dir.path() / "lights", 3.62);
+    const auto included = f.model->includedFrames(FrameKind::light);
+    ASSERT_EQ(included.size(), 10u);
+    ASSERT_TRUE(f.model->frames()[10].included);
+    // What the run's gate does with the lights it is given.
+    std::vector<FrameQuality> given;
+    for (const auto& light : included) given.push_back(*light.quality);
+    const auto medians = QualityGate::medians(given);
+    ASSERT_TRUE(medians);
+    EXPECT_EQ(QualityGate::flags(*f.model->frames()[10].quality, *medians, QualityGate::Thresholds{}),
+              std::vector<QualityFlag>{QualityFlag::soft});
+    EXPECT_EQ(f.model->keepLine(), "Keeping 9 of 12, noise about +15 %");
+    // Exempt from the gate, it is kept.
+    std::vector<StackFrame> edited = f.model->frames();
+    edited[10].qualityExempt = true;
+    f.model->setFrames(edited);
+    EXPECT_EQ(f.model->keepLine(), "Keeping 10 of 12, noise about +10 %");
+}
+
 TEST(StackRunEnd, LightsTheQualityCheckLeftOutStayApartFromThoseTheUserUnchecked) {
     RunFixture f;
     surveyedNight(*f.model, f.dir.path() / "lights");
@@ -531,6 +645,19 @@ TEST(StackRunEnd, LightsTheQualityCheckLeftOutStayApartFromThoseTheUserUnchecked
     EXPECT_TRUE(record.quality->contains(soft3));
     EXPECT_FALSE(record.autoExcluded->contains(byHand.string()));
 
+    // The run's counts add up to the twelve lights of the list: nine stacked,
+    // two left out by the check before the run, one left out by the user.
+    ASSERT_TRUE(f.model->lastRunOutcome);
+    const StackModel::RunOutcome& outcome = *f.model->lastRunOutcome;
+    EXPECT_EQ(outcome.total, 12);
+    EXPECT_EQ(outcome.aligned, 9);
+    EXPECT_EQ(outcome.flags.size(), 2u);
+    EXPECT_EQ(outcome.skipped, 0);
+    EXPECT_EQ(outcome.leftOutByYou, 1);
+    EXPECT_EQ(outcome.unreadable, 0);
+    ASSERT_TRUE(f.model->lastRunSummary());
+    EXPECT_TRUE(f.model->lastRunSummary()->starts_with("Stacked 9 of 12 frames into ")) << *f.model->lastRunSummary();
+
     // The review counts them as left out by quality, and only the unchecked one as left out by you.
     const StackReport report(record, {});
     EXPECT_EQ(report.summary.uncheckedByEyeCount, 1);
@@ -554,6 +681,42 @@ TEST(StackRunEnd, LightsTheQualityCheckLeftOutStayApartFromThoseTheUserUnchecked
     f.model->setShowFlaggedOnly(true);
     EXPECT_EQ(testing::names(f.model->listedFrames(FrameKind::light)),
               (std::vector<std::string>{"L_3.fits", "L_7.fits"}));
+}
+
+TEST(StackRunEnd, ALightOfAnotherSizeIsRecordedWithItsReasonNotAsLeftOutByTheUser) {
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "lights";
+    for (int i = 1; i <= 4; ++i) {
+        const std::int64_t width = i == 3 ? 4 : 8, height = i == 3 ? 3 : 6;
+        const std::vector<std::uint16_t> samples(static_cast<std::size_t>(width * height), 1000);
+        fs::create_directories(folder);
+        velnor::test::FitsFileWriter::writeUInt16(folder / ("L_" + std::to_string(i) + ".fits"), width, height,
+                                                  samples, {});
+    }
+    f.model->add({folder});
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
+    ASSERT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+    f.model->setOutputURL(f.package());
+    f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return LaneTask<StackJob::Result>::ready(fakeResult(plan, 3, {}));
+    };
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle()) << f.model->phase().text;
+
+    const std::string small = (folder / "L_3.fits").string();
+    const StackRecord record = ProjectPackage(f.package()).read().versions().at(0).record;
+    ASSERT_TRUE(record.otherSizeLights);
+    EXPECT_EQ(*record.otherSizeLights,
+              (std::map<std::string, std::string>{{small, "4x3 pixels, unlike the other lights' 8x6"}}));
+    const StackReport report(record, {});
+    EXPECT_EQ(report.summary.uncheckedByEyeCount, 0);
+    EXPECT_EQ(report.summary.otherSizeCount, 1);
+    EXPECT_EQ(report.totalCount, 4);
+    ASSERT_TRUE(f.model->lastRunOutcome);
+    EXPECT_EQ(f.model->lastRunOutcome->otherSize, 1);
+    EXPECT_EQ(f.model->lastRunOutcome->leftOutByYou, 0);
+    EXPECT_EQ(f.model->lastRunOutcome->total, 4);
 }
 
 TEST(StackRunStart, AnUnwritableProjectPlaceIsRefusedBeforeAnythingIsStacked) {

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "app/stacking/StackPreview.hpp"
 #include "app/workspace/StackFilePanels.hpp"
+#include "core/util/Settings.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/app/support/Screenshot.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 namespace velnor::app {
 namespace {
@@ -92,6 +95,8 @@ TEST(StackModelPanels, AddPanelOpensBesideTheNightsFoldersAndAddsFoldersAndFiles
     writeFrame(night / "Darks" / "d1.fits");
     writeFrame(night / "offsets" / "b1.fits");
     writeFrame(night / "Flats" / "f1.fits");
+    // The folder chosen is remembered in this test's own settings.
+    const velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
 
     closeDialogs();
     ModelFixture f;
@@ -124,6 +129,7 @@ TEST(StackModelPanels, AddPanelOnAnEmptyListOpensInTheFolderLastChosenFrom) {
     const fs::path darks = fs::canonical(dir.path()) / "night" / "Darks";
     writeFrame(darks / "d1.fits");
     writeFrame(darks / "d2.fits");
+    const velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
 
     closeDialogs();
     ModelFixture f;
@@ -144,6 +150,40 @@ TEST(StackModelPanels, AddPanelOnAnEmptyListOpensInTheFolderLastChosenFrom) {
     dialog = presentAddFramesPanel(*f.model, std::nullopt, &window);
     EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), darks);
     cancel(*dialog);
+}
+
+TEST(StackModelPanels, AddPanelAfterARelaunchOpensInTheFolderLastChosenFrom) {
+    velnor::test::TempDir dir;
+    const fs::path darks = fs::canonical(dir.path()) / "night" / "Darks";
+    writeFrame(darks / "d1.fits");
+    const auto settings = std::make_shared<Settings>(Settings::atPath(dir.path() / "settings.json"));
+    const auto launch = [&settings] {
+        StackModel::Services services;
+        services.previewLoader = [](const fs::path&, const CancellationToken&) { return std::optional<StackPreview>(); };
+        services.defaults = settings;
+        return std::make_unique<StackModel>(services);
+    };
+
+    closeDialogs();
+    QWidget window;
+    window.resize(900, 600);
+    window.show();
+    {
+        const auto first = launch();
+        QFileDialog* dialog = presentAddFramesPanel(*first, FrameKind::dark, &window);
+        dialog->setDirectory(QString::fromStdString(darks.string()));
+        choose(*listed(dialog), "\"d1.fits\"");
+        ASSERT_EQ(names(first->frames()), std::vector<std::string>{"d1.fits"});
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto next = launch();
+    QFileDialog* dialog = presentAddFramesPanel(*next, std::nullopt, &window);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), darks);
+    cancel(*dialog);
+    // A folder that is gone is not offered.
+    fs::remove_all(darks);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(next->framesFolder(), std::nullopt);
 }
 
 TEST(StackModelPanels, OutputPanelNamesThePackage) {

@@ -216,7 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Light_20240301-213612_120s_0001.fits",
                    "120 s \u00b7 Gain 100 \u00b7 Light 100 % of the clearest \u00b7 Reference \u00b7 "
                    "Exposure 120 s, most lights are 300 s",
-                   {"Reference", "Exposure 120 s"}}),
+                   {"Reference", "Exposure 120 s"}},
+        // The caption goes before the figures that say why the size is refused.
+        LongDetail{"sizeRefused",
+                   "Light_20240301-213612_30s_0004.fits",
+                   "30 s \u00b7 Gain 100 \u00b7 400x300 pixels, unlike the other lights' 800x600",
+                   {"400x300 pixels, unlike the other lights' 800x600"}}),
     [](const ::testing::TestParamInfo<LongDetail>& info) { return std::string(info.param.name); });
 
 TEST(StackFrameList, TheStripsWarningKeepsItsHeightAtScaleOneAndAHalf) {

@@ -82,6 +82,21 @@ TEST(StackRecord, UnreadableLightsKeepTheirReasonsApartAndOlderRecordsLackThem) 
     EXPECT_THROW(StackRecord::fromJSON(wrong), RecordCodingError);
 }
 
+TEST(StackRecord, LightsOfAnotherSizeKeepTheirReasonAndOlderRecordsLackThem) {
+    StackRecord r = fullRecord();
+    r.otherSizeLights = std::map<std::string, std::string>{{"/n/small.fits", "4x3 pixels, unlike the other lights' 8x6"}};
+    const json j = r.toJSON();
+    EXPECT_EQ(j["otherSizeLights"]["/n/small.fits"], "4x3 pixels, unlike the other lights' 8x6");
+    EXPECT_EQ(StackRecord::fromJSON(j), r);
+    json older = j;
+    older.erase("otherSizeLights");
+    EXPECT_FALSE(StackRecord::fromJSON(older).otherSizeLights);
+    EXPECT_FALSE(StackRecord().toJSON().contains("otherSizeLights"));
+    json wrong = j;
+    wrong["otherSizeLights"]["/n/small.fits"] = 3;
+    EXPECT_THROW(StackRecord::fromJSON(wrong), RecordCodingError);
+}
+
 TEST(StackRecord, DatesLoseTheirFractionOfASecondWhenWritten) {
     StackRecord r;
     r.stackedAt = dateAt(2025, 3, 1, 21, 14, 3) + std::chrono::milliseconds(750);

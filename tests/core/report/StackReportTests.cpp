@@ -134,6 +134,43 @@ TEST(StackReportTests, UnreadableLightsCountAsLeftOutButNotByTheUser) {
     EXPECT_TRUE(report.hasTimeline);
 }
 
+TEST(StackReportTests, LightsOfAnotherSizeCountAsLeftOutButNotByTheUser) {
+    StackRecord record = night(3);
+    record.excludedLights = std::vector<std::string>{"/night/unchecked.fits", "/night/small.fits"};
+    (*record.captures)["/night/unchecked.fits"] = capture(200);
+    (*record.captures)["/night/small.fits"] = capture(300);
+    record.otherSizeLights = std::map<std::string, std::string>{{"/night/small.fits", "4x3 pixels, unlike 8x6"}};
+
+    const StackReport report(record, {});
+    EXPECT_EQ(report.totalCount, 5);
+    EXPECT_EQ(report.summary.otherSizeCount, 1);
+    EXPECT_EQ(report.otherSizeLights, *record.otherSizeLights);
+    EXPECT_EQ(report.summary.uncheckedByEyeCount, 1);
+    EXPECT_EQ(report.summary.leftOutCount(), 2);
+    EXPECT_EQ(report.frames.size(), 4u);
+}
+
+TEST(StackReportTests, ALightsSkyIsMeasuredWhenTheRecordHoldsItsQuality) {
+    StackRecord record = night(3);
+    record.excludedLights = std::vector<std::string>{"/night/unchecked.fits"};
+    (*record.captures)["/night/unchecked.fits"] = capture(200);
+    record.autoExcluded.emplace();
+    (*record.autoExcluded)["/night/L01.fits"] = {QualityFlag::trailed};
+    record.quality.emplace();
+    FrameQuality stacked;
+    stacked.light = 1.0;
+    (*record.quality)["/night/L00.fits"] = stacked;
+    // Left out for its stars before its light was taken: its sky level was measured.
+    (*record.quality)["/night/L01.fits"] = FrameQuality{};
+
+    const StackReport report(record, {});
+    for (const auto& [path, measured] : std::vector<std::pair<std::string, bool>>{{"/night/L00.fits", true},
+                                                                                  {"/night/L01.fits", true},
+                                                                                  {"/night/L02.fits", false},
+                                                                                  {"/night/unchecked.fits", false}})
+        EXPECT_EQ(framed(report, path).skyMeasured, measured) << path;
+}
+
 TEST(StackReportTests, MainSetupPicksTheMostNearMatches) {
     const std::vector<FrameCapture> captures = {
         capture(0, 30.0), capture(0, 30.0), capture(0, 305.0), capture(0, 300.0), capture(0, 300.0),

@@ -101,7 +101,7 @@ Outcome runOn(const std::vector<fs::path>& inputs, const std::function<void(Stac
 
 std::string flagText(const std::vector<QualityFlag>& flags) {
     std::string text;
-    for (QualityFlag f : flags) text += (text.empty() ? "" : ", ") + std::string(QualityFlags::rawValue(f));
+    for (QualityFlag f : flags) text += (text.empty() ? "" : ", ") + StackingPipeline::flagWords({f});
     return text;
 }
 
@@ -135,6 +135,8 @@ TEST_F(QualityGateRun, FlaggedFramesAreLeftOutAndListedInPathOrder) {
               (std::vector<std::string>{
                   "  excluded " + lights().name(1) + ": " + flagText(report.autoExcluded.at(lights().path(1))),
                   "  excluded " + lights().name(3) + ": " + flagText(report.autoExcluded.at(lights().path(3)))}));
+    // In words, not as identifiers.
+    EXPECT_NE(run.excludedLines()[0].find("few stars"), std::string::npos) << run.excludedLines()[0];
     ASSERT_TRUE(run.judgement);
     EXPECT_EQ(run.judgement->autoExcluded, report.autoExcluded);
     EXPECT_TRUE(run.judgement->flaggedKept.empty());

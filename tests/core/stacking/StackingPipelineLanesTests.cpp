@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,14 @@ TEST(StackingPipelineLanes, MonoFramesKeptAsOneChannelGiveTheSameMaster) {
     const auto master = [](const std::string& trace) { return trace.substr(trace.find("master ")); };
     ASSERT_NE(watched.find("aligned 320x240"), std::string::npos);
     EXPECT_TRUE(master(watched) == master(kept)) << "the master differs with frames kept as one channel";
+    // The log tells what the store held (eight packed planes, about 1.6 MB,
+    // where three float channels would take 7.4 MB), and names no colour.
+    const std::string log = kept.substr(0, kept.find("master "));
+    std::smatch held;
+    ASSERT_TRUE(std::regex_search(log, held, std::regex("log Aligned frames: ([0-9]+) MB in memory\n"))) << log;
+    EXPECT_LE(std::stoi(held[1].str()), 3) << log;
+    EXPECT_NE(log.find("log Sky levels matched before rejection ("), std::string::npos) << log;
+    EXPECT_EQ(log.find("green"), std::string::npos) << log;
 }
 
 // A colour light in a mono night (one light read through a colour-filter

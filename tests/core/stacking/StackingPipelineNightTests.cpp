@@ -225,8 +225,7 @@ TEST_F(StackingPipelineNight, StacksTheNightAndLeavesTheSpoiledFramesOut) {
     // Log lines.
     const auto& log = seen.log;
     EXPECT_EQ(log.front(), "Pass 1: detecting stars in 24 frames\u2026");
-    std::string flagNames;
-    for (QualityFlag f : trailedFlags) flagNames += (flagNames.empty() ? "" : ", ") + std::string(QualityFlags::rawValue(f));
+    const std::string flagNames = StackingPipeline::flagWords(trailedFlags);
     EXPECT_TRUE(containsLine(log, "  excluded " + nameOf(trailedFrame) + ": " + flagNames));
     EXPECT_TRUE(containsLine(
         log, "  skip " + nameOf(noiseFrame) + ": its stars could not be matched with the reference frame's"));
@@ -364,7 +363,7 @@ TEST_F(StackingPipelineNight, MemoryStoreGivesTheSameMaster) {
     EXPECT_TRUE(disk.master == memory.master);
     EXPECT_EQ(disk.report.geometry, memory.report.geometry);
     EXPECT_TRUE(std::any_of(inMemory.log.begin(), inMemory.log.end(), [](const std::string& l) {
-        return l.starts_with("Aligned frames: ") && l.ends_with(" GB in memory");
+        return std::regex_match(l, std::regex(R"(Aligned frames: \d+ MB in memory)"));
     }));
     EXPECT_TRUE(frameCaches(cache.path()).empty());
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,10 +104,34 @@ TEST(StackingPipelineLog, GainsLineCountsFramesWithoutStructureInTheRightNumber)
     } cases[] = {{0, "0 frames without structure left at 1)"},
                  {1, "1 frame without structure left at 1)"},
                  {2, "2 frames without structure left at 1)"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(StackingPipeline::gainsLine(0.9, 1.2, c.count),
+    for (const auto& c : cases) {
+        EXPECT_EQ(StackingPipeline::gainsLine(0.9, 1.2, c.count, false),
                   std::string("Exposure gains matched before rejection (green: 0.900 to 1.200 of the set's median; ") +
                       c.tail);
+        // A mono night has no green channel to name.
+        EXPECT_EQ(StackingPipeline::gainsLine(0.9, 1.2, c.count, true),
+                  std::string("Exposure gains matched before rejection (0.900 to 1.200 of the set's median; ") + c.tail);
+    }
+}
+
+TEST(StackingPipelineLog, FlagsReadInWords) {
+    EXPECT_EQ(StackingPipeline::flagWords({QualityFlag::soft, QualityFlag::trailed, QualityFlag::fewStars}),
+              "soft, trailed, few stars");
+    EXPECT_EQ(StackingPipeline::flagWords({QualityFlag::background, QualityFlag::dim, QualityFlag::unevenSky}),
+              "odd sky level, dim, uneven sky");
+    EXPECT_EQ(StackingPipeline::flagWords({}), "");
+}
+
+TEST(StackingPipelineLog, HeldBytesReadInMegabytesBelowAGigabyte) {
+    const struct {
+        std::int64_t bytes;
+        const char* text;
+    } cases[] = {{0, "0 MB"},
+                 {154'140'672, "147 MB"},
+                 {1'073'741'823, "1024 MB"},
+                 {1'073'741'824, "1.0 GB"},
+                 {std::int64_t{5} << 29, "2.5 GB"}};
+    for (const auto& c : cases) EXPECT_EQ(StackingPipeline::heldText(c.bytes), c.text) << c.bytes;
 }
 
 // MARK: Small runs
@@ -261,7 +286,13 @@ TEST(StackingPipelineRun, PlainRunKeepsTheFrameGridAndStoresInMemoryAtTheExactBu
     const fs::path stale = cache.path() / "velnor-aligned-999999999-0F7E5C4A-1B2C-4D3E-8F9A-0B1C2D3E4F5A";
     fs::create_directories(stale / "frame-0.f32");
     const auto again = pipeline.run(inputs, CancellationToken::none);
-    EXPECT_TRUE(seen.contains("Aligned frames: 0.0 GB in memory"));
+    EXPECT_TRUE(seen.contains("Aligned frames: kept in memory"));
+    // What the store held, once filled: four small packed frames, less than the 8 MB of their floats.
+    EXPECT_TRUE(std::any_of(seen.log.begin(), seen.log.end(), [](const std::string& l) {
+        std::smatch held;
+        return std::regex_match(l, held, std::regex(R"(Aligned frames: (\d+) MB in memory)")) &&
+               std::stoi(held[1].str()) < 8;
+    }));
     EXPECT_TRUE(seen.contains("Removed a frame cache left by an earlier run: " + stale.string()));
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(again.master == result.master);

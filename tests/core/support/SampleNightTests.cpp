@@ -282,6 +282,15 @@ TEST(SampleNight, WrittenFilesCarryCameraHeadersAndTheSamples) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / truth.at("bias")[0].get<std::string>()));
 }
 
+TEST(SampleNight, NamesEachSpoiledLightAsItsFileIsNumbered) {
+    const SampleNight night(smallNight());
+    const std::vector<SampleNight::PlannedDefect> defects{{0, SampleNight::Defect::trailedStars},
+                                                          {3, SampleNight::Defect::cloud}};
+    EXPECT_EQ(SampleNight::describe(defects), "trailedStars on light 1, cloud on light 4");
+    EXPECT_TRUE(night.truth().lights[3].file.ends_with("_0004.fits")) << night.truth().lights[3].file;
+    EXPECT_EQ(SampleNight::describe({}), "");
+}
+
 TEST(SampleNight, RejectsImpossibleParameters) {
     auto p = smallNight();
     p.width = 8;
