@@ -357,7 +357,12 @@ std::shared_ptr<const OpenFolder> ProjectPackage::folder() const {
 std::shared_ptr<const OpenFolder> ProjectPackage::folderMade() const {
     if (!folder_) fs::create_directories(url_);
     auto package = folder_ ? folder_ : OpenFolder::open(url_, OpenFolder::Link::follow);
-    child(*package, "masters", true);
+    try {
+        package->child("masters", true);
+    } catch (const fs::filesystem_error& error) {
+        // A linked "masters" is refused where something is written into it; the project file is the package's own.
+        if (error.code() != std::errc::too_many_symbolic_link_levels) throw;
+    }
     return package;
 }
 
