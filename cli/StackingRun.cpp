@@ -231,9 +231,19 @@ void run(StackSettings& s) {
             throw OutOfMemoryError("stack the frames");
     }
 
-    // Nothing is stacked for a master that could not be written: a project's
-    // linked folder would take it outside the project.
-    ProjectPackage::refuseLinkedFolders(CommandLine::location(s.outPath));
+    // A version master of a project: the project's folder is opened once,
+    // now, without following a link, and the master, its preview and the
+    // removal of the stored preview are all done relative to it, so a folder
+    // swapped meanwhile for a link or another folder takes nothing. Nothing
+    // is stacked for a master that could not be written: a project's linked
+    // folder would take it outside the project.
+    const fs::path out = CommandLine::location(s.outPath);
+    const auto number = ProjectPackage::versionNumber(out);
+    std::optional<ProjectPackage> package = ProjectPackage::containing(out);
+    if (package) {
+        package = package->opened();
+        package->refuseLinkedFolders();
+    }
 
     // 1-2. Calibration masters; their failures carry their own prefix.
     std::optional<CalibrationSet> calibration;
@@ -288,7 +298,6 @@ void run(StackSettings& s) {
     // of another, and a failed master write leaves both earlier files alone.
     // The crop was applied to every light already, and the black level counts
     // only for a starless development.
-    const fs::path out = CommandLine::location(s.outPath);
     Console::progress("Writing the master");
     Interrupt::token().checkCancellation();
     const fs::path preview = CommandLine::previewLocation(out);
@@ -301,7 +310,8 @@ void run(StackSettings& s) {
     Console::progress("Developing the preview");
     // The master's folder is opened once and everything is written relative
     // to it: a project's folder that became a link meanwhile takes nothing.
-    const std::unique_ptr<AtomicFile::Staged> staging = ProjectPackage::stageMaster(out);
+    const std::unique_ptr<AtomicFile::Staged> staging =
+        package ? package->stageMaster(*number) : ProjectPackage::stageMaster(out);
     AtomicFile::Staged& stagedMaster = *staging;
     std::optional<PostStackPipeline::Developed> developed;
     std::exception_ptr developFailure;
@@ -322,17 +332,27 @@ void run(StackSettings& s) {
     master = ImageBuffer();
     // A version master of a project package also has the application's stored
     // preview, which belongs to the master being replaced.
-    const std::vector<fs::path> storedPreviews = ProjectPackage::storedPreviews(out);
-    const auto publish = [&](std::span<AtomicFile::Staged* const> companions, std::span<const fs::path> alsoRemove) {
+    const std::vector<AtomicFile::FolderEntry> storedPreviews =
+        package ? package->storedPreview(*number) : std::vector<AtomicFile::FolderEntry>{};
+    const auto publish = [&](std::span<AtomicFile::Staged* const> companions, std::span<const fs::path> beside) {
+        bool settled = true;
         try {
-            AtomicFile::publishTogether(stagedMaster, companions, alsoRemove);
+            // The files beside the master go in the folder it opened, the stored previews in the project's.
+            settled = AtomicFile::publishTogether(stagedMaster, companions, beside, storedPreviews);
         } catch (const fs::filesystem_error& error) {
             throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, error.path1(), error.code().message());
         }
+        if (!settled)
+            Console::printLine("Warning: the folder of " + out.string() +
+                               " could not be flushed to the disk, so a power cut could still lose the new files.");
+        // The master is in the project the run opened; a path that leads elsewhere now does not name it.
+        if (package && !package->stillAtItsPath())
+            throw CommandLineError("Error: The project folder " + package->url().string() +
+                                   " was moved or replaced during the run, so the master was written into the "
+                                   "folder that stood there when the run started.");
     };
     const auto publishWithoutPreview = [&] {
-        std::vector<fs::path> earlier = storedPreviews;
-        earlier.push_back(preview);
+        const fs::path earlier[] = {preview};
         publish({}, earlier);
     };
     std::vector<std::unique_ptr<AtomicFile::Staged>> pictures;
@@ -355,7 +375,7 @@ void run(StackSettings& s) {
     }
     std::vector<AtomicFile::Staged*> companions;
     for (const auto& picture : pictures) companions.push_back(picture.get());
-    publish(companions, storedPreviews);
+    publish(companions, {});
     Console::clearProgress();
     if (s.starless) Console::printLine(DevelopReport::starlessSummary(preview, s));
 
