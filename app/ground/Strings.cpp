@@ -669,11 +669,6 @@ std::string projectNotWritten(std::string_view name, const std::exception& error
            ". The master is there, its frame list is not.";
 }
 
-std::string masterFolderNotFlushed(const std::filesystem::path& master) {
-    return "The master " + master.string() +
-           " was written, but its folder could not be flushed to the disk, so a power cut could still lose it.";
-}
-
 }  // namespace Stack
 
 namespace Dialog {

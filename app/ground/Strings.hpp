@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -222,9 +221,6 @@ std::string openVersionConfirm(std::int64_t version, std::optional<std::int64_t>
 std::string versionCaption(Date date, std::int64_t aligned, std::int64_t total, std::optional<std::int64_t> size);
 /// "Project file not written in {name}: {error}. The master is there, its frame list is not."
 std::string projectNotWritten(std::string_view name, const std::exception& error);
-/// "The master {path} was written, but its folder could not be flushed to the
-/// disk, so a power cut could still lose it."
-std::string masterFolderNotFlushed(const std::filesystem::path& master);
 
 }  // namespace Stack
 

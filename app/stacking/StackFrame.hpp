@@ -15,7 +15,6 @@
 #include "core/image/CropRect.hpp"
 #include "core/image/FrameMetadata.hpp"
 #include "core/project/MosaicLayout.hpp"
-#include "core/project/ProjectPackage.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/stars/FrameQuality.hpp"
 #include "core/stars/QualityGate.hpp"
@@ -121,9 +120,6 @@ struct StackPlan {
     bool flatFromLights = false;
     /// Where the master is written.
     std::filesystem::path outputURL;
-    /// The project the master is a version of, held open (`ProjectPackage::opened`)
-    /// so that the master goes into that very folder; none for another place.
-    std::optional<ProjectPackage> package;
     /// Paths of every row marked exempt from the quality gate.
     std::set<std::string> qualityExempt;
     /// Light rows not included, whoever left them out, except unreadable ones.

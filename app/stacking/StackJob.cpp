@@ -100,31 +100,18 @@ Date currentDate() { return std::chrono::time_point_cast<std::chrono::microsecon
 /// Writes the master under a temporary name, then removes the stored preview
 /// of the master it replaces and puts the new one in place, so the version
 /// never shows the preview of an earlier master; the window makes the new
-/// preview from the new master. A version of a project is written relative
-/// to the project's folder held open since the run was numbered. A master
-/// in place whose folder could not be flushed is told to `log`, not failed.
-void writeMaster(const ImageBuffer& master, const StackPlan& plan, const StackJob::Log& log) {
-    const std::filesystem::path& url = plan.outputURL;
-    const auto number = ProjectPackage::versionNumber(url);
-    const bool inPackage = plan.package && plan.package->isOpen() && number && plan.package->masterURL(*number) == url;
-    if (!inPackage) {
-        const std::filesystem::path folder = url.parent_path();
-        ProjectPackage::refuseLinkedFolders(url);
-        if (!folder.empty()) std::filesystem::create_directories(folder);
-        if (const auto missing = TIFFWriteError::missingFolder(url)) throw *missing;
-    }
-    bool settled = true;
+/// preview from the new master.
+void writeMaster(const ImageBuffer& master, const std::filesystem::path& url) {
+    if (const auto missing = TIFFWriteError::missingFolder(url)) throw *missing;
+    std::unique_ptr<AtomicFile::Staged> staged;
     try {
         // A project's linked folder would take the master outside the project.
-        const std::unique_ptr<AtomicFile::Staged> staged =
-            inPackage ? plan.package->stageMaster(*number) : ProjectPackage::stageMaster(url);
+        staged = ProjectPackage::stageMaster(url);
         TIFFWriter().writeLinear32F(master, *staged);
-        settled = inPackage ? AtomicFile::publishTogether(*staged, {}, plan.package->storedPreview(*number))
-                            : AtomicFile::publishTogether(*staged, {}, ProjectPackage::storedPreviews(url));
+        AtomicFile::publishTogether(*staged, {}, ProjectPackage::storedPreviews(url));
     } catch (const std::filesystem::filesystem_error& error) {
         throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, url, error.code().message());
     }
-    if (!settled && log) log(Strings::Stack::masterFolderNotFlushed(url));
 }
 
 }  // namespace
@@ -288,7 +275,9 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
     const std::filesystem::path folder = plan.outputURL.parent_path();
     std::optional<std::string> failure;
     try {
-        writeMaster(stacked.master, plan, log);
+        ProjectPackage::refuseLinkedFolders(plan.outputURL);
+        if (!folder.empty()) std::filesystem::create_directories(folder);
+        writeMaster(stacked.master, plan.outputURL);
     } catch (const std::exception& e) {
         failure = writeReason(e);
     }
@@ -317,20 +306,13 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
     return Result{std::move(stacked.report), notices, std::move(rec)};
 }
 
-void StackJob::placeKeptMaster(const std::filesystem::path& kept, const std::filesystem::path& target,
-                               const std::optional<ProjectPackage>& package) {
+void StackJob::placeKeptMaster(const std::filesystem::path& kept, const std::filesystem::path& target) {
     const std::filesystem::path folder = target.parent_path();
-    const auto number = ProjectPackage::versionNumber(target);
-    const bool inPackage = package && package->isOpen() && number && package->masterURL(*number) == target;
     try {
-        if (!inPackage && !folder.empty()) std::filesystem::create_directories(folder);
-        const std::unique_ptr<AtomicFile::Staged> staged =
-            inPackage ? package->stageMaster(*number) : ProjectPackage::stageMaster(target);
+        if (!folder.empty()) std::filesystem::create_directories(folder);
+        const std::unique_ptr<AtomicFile::Staged> staged = ProjectPackage::stageMaster(target);
         copyInto(kept, *staged);
-        if (inPackage)
-            AtomicFile::publishTogether(*staged, {}, package->storedPreview(*number));
-        else
-            AtomicFile::publishTogether(*staged, {}, ProjectPackage::storedPreviews(target));
+        AtomicFile::publishTogether(*staged, {}, ProjectPackage::storedPreviews(target));
     } catch (const std::exception& e) {
         throw MasterNotWritten(folder, writeReason(e), std::nullopt, std::nullopt);
     }

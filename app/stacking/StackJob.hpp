@@ -120,11 +120,9 @@ LaneTask<Result> run(StackPlan plan, ComputeScheduler& scheduler, Log log, Progr
                      LivePictureCallback livePicture = {}, Services services = {});
 
 /// Writes a kept master to `target` (a temporary name beside it, renamed into
-/// place), making its folder first; the copy is byte for byte. A version
-/// master of `package` held open goes into that very folder. Throws
+/// place), making its folder first; the copy is byte for byte. Throws
 /// `MasterNotWritten` (without a kept file or result) naming the target's folder.
-void placeKeptMaster(const std::filesystem::path& kept, const std::filesystem::path& target,
-                     const std::optional<ProjectPackage>& package = std::nullopt);
+void placeKeptMaster(const std::filesystem::path& kept, const std::filesystem::path& target);
 
 /// The run's work, synchronous, on the calling thread (what `run` hands the lane).
 Result perform(const StackPlan& plan, const Log& log, const Progress& progress, const LivePictureCallback& livePicture,

@@ -150,21 +150,12 @@ void StackModel::startRun() {
         log("Stacking failed: " + *problem);
         return;
     }
-    // The project's folder is opened once, here, and everything the run does
-    // in the project (numbering, the master, the project file) is done
-    // relative to it: a folder swapped meanwhile for a link or another folder
-    // takes nothing. A new project is made now, so that its first number is
-    // claimed as every other.
-    std::optional<ProjectPackage> opened;
-    try {
-        opened = ProjectPackage(*outputURL_).opened(true);
-    } catch (const std::exception&) {
-        const std::string text = PipelineController::sentence(std::current_exception(), "open the project");
-        setPhase(Phase::failed(text));
-        log("Stacking failed: " + text);
+    const ProjectPackage package(*outputURL_);
+    std::error_code noMasters;
+    if (!package.exists() && !fs::is_directory(package.mastersURL(), noMasters)) {
+        beginRun(package, 1, {});
         return;
     }
-    const ProjectPackage package = std::move(*opened);
     // Masters that no version lists (a run ended between writing its master
     // and recording it) are listed again first, so the new version takes the
     // next number after them instead of leaving a gap. The project file is
@@ -245,7 +236,6 @@ void StackModel::beginRun(const ProjectPackage& package, std::int64_t number,
     if (phase_.isRunning()) return;
     std::optional<StackPlan> planned = plan(package.masterURL(number));
     if (!planned) return;
-    if (package.isOpen()) planned->package = package;
     const StackPlan runPlan = std::move(*planned);
 
     auto state = std::make_shared<RunState>();
@@ -526,17 +516,13 @@ void StackModel::writeKeptMaster(const fs::path& location) {
         log("Master not written: " + *problem);
         return;
     }
-    // Opened once, as for a run; a new project's first number is claimed as every other.
-    std::optional<ProjectPackage> opened;
-    try {
-        opened = ProjectPackage(location).opened(true);
-    } catch (const std::exception&) {
-        const std::string text = PipelineController::sentence(std::current_exception(), "open the project");
-        setPhase(Phase::failed(text));
-        log("Master not written: " + text);
+    const ProjectPackage package(location);
+    // Without a masters folder no other run can be writing into the project.
+    std::error_code noMasters;
+    if (!package.exists() && !fs::is_directory(package.mastersURL(), noMasters)) {
+        placeKeptMaster(location, package, 1, nullptr);
         return;
     }
-    const ProjectPackage package = std::move(*opened);
     // Read on the project-file worker, in turn with the window's other reads
     // and writes; the write waits for it as a run waits for header reads.
     const std::uint64_t wait = ++runCounter_;
@@ -570,7 +556,6 @@ void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage&
     setOutputURL(location);
     StackPlan plan = keptMaster_->plan;
     plan.outputURL = package.masterURL(number);
-    plan.package = package;
 
     auto state = std::make_shared<RunState>();
     state->id = ++runCounter_;
@@ -586,8 +571,8 @@ void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage&
     StackJob::Result result = keptMaster_->result;
     state->task.emplace(scheduler_->run(
         ComputeLane::stack, CancellationToken::none,
-        [file, target, package, result = std::move(result)](const CancellationToken&) -> StackJob::Result {
-            StackJob::placeKeptMaster(file, target, package);
+        [file, target, result = std::move(result)](const CancellationToken&) -> StackJob::Result {
+            StackJob::placeKeptMaster(file, target);
             return result;
         }));
     state->task->then(this, [this, id, plan, package](TaskOutcome<StackJob::Result> outcome) {

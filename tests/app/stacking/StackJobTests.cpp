@@ -11,13 +11,8 @@
 #include "app/stacking/StackJob.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/mosaic/MosaicSession.hpp"
-#include "app/ground/Strings.hpp"
-#include "app/stacking/KeptMasterStore.hpp"
-#include "core/util/AtomicFile.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
-#include "tests/support/FolderSwap.hpp"
 #include "tests/support/SampleNight.hpp"
-#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
@@ -285,52 +280,6 @@ TEST_F(StackJobRun, AFailingRunDrainsTheRendererAndPassesItsErrorOn) {
                  PipelineError);
     EXPECT_EQ(renderer->finished, 1);
     EXPECT_FALSE(std::filesystem::exists(p.outputURL));
-}
-
-int failingFolderFlush(int) {
-    errno = EIO;
-    return -1;
-}
-
-TEST_F(StackJobRun, AMasterInPlaceWhoseFolderCannotBeFlushedIsAWarningNotAFailure) {
-    const test::ScopedEnv data("XDG_DATA_HOME", (dir->path() / "e-data").string());
-    StackPlan p = plan("e.velnor");
-    p.biases.clear();
-    Recorder recorder;
-    const auto earlier = AtomicFile::replaceFolderFlush(&failingFolderFlush);
-    std::optional<StackJob::Result> result;
-    try {
-        result = StackJob::perform(p, recorder.log(), recorder.progress(), {}, StackJob::Services{},
-                                   CancellationToken::none);
-    } catch (...) {
-    }
-    AtomicFile::replaceFolderFlush(earlier);
-    ASSERT_TRUE(result) << "the run failed although its master is in place";
-    EXPECT_TRUE(TIFFReader::read(p.outputURL));
-    EXPECT_NE(std::find(recorder.lines.begin(), recorder.lines.end(), Strings::Stack::masterFolderNotFlushed(p.outputURL)),
-              recorder.lines.end());
-    // No second copy is kept.
-    EXPECT_FALSE(std::filesystem::exists(KeptMasterStore::folder()) && !std::filesystem::is_empty(KeptMasterStore::folder()));
-}
-
-TEST_F(StackJobRun, AVersionGoesIntoTheProjectOpenedEvenWhenItsFolderBecomesALink) {
-    StackPlan p = plan("f.velnor");
-    p.biases.clear();
-    const ProjectPackage project(dir->path() / "f.velnor");
-    const ProjectPackage other(dir->path() / "f-other.velnor");
-    std::filesystem::create_directories(project.mastersURL());
-    std::filesystem::create_directories(other.mastersURL());
-    std::filesystem::create_directories(other.previewsURL());
-    test::writeFile(other.masterURL(1), "the other project's master");
-    test::writeFile(other.previewURL(1), "the other project's preview");
-    p.package = project.opened();
-    const auto before = test::folderSnapshot(other.url());
-    test::swapForLink(project.url(), other.url(), dir->path() / "f-moved");
-
-    Recorder recorder;
-    StackJob::perform(p, recorder.log(), recorder.progress(), {}, StackJob::Services{}, CancellationToken::none);
-    EXPECT_EQ(test::folderSnapshot(other.url()), before);
-    EXPECT_TRUE(TIFFReader::read(ProjectPackage(dir->path() / "f-moved").masterURL(1)));
 }
 
 // ---- Mosaic ----
