@@ -51,7 +51,8 @@ TEST(OpenedProject, EverythingARunDoesStaysInTheFolderItOpened) {
         const ProjectPackage::NumberClaim claim = run.claimNextVersion();
         EXPECT_EQ(claim.number, 2);
         const auto staged = run.stageMaster(2);
-        test::writeFile(staged->temporary(), "the new master 2");
+        const std::string bytes = "the new master 2";
+        ASSERT_EQ(::write(staged->descriptor(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         EXPECT_TRUE(AtomicFile::publishTogether(*staged, {}, run.storedPreview(2)));
         run.appendVersion(ProjectVersion(2, StackRecord(), std::nullopt), {});
         EXPECT_EQ(run.read().versions().size(), 2u);
