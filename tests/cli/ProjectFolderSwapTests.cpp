@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/project/ProjectPackage.hpp"
@@ -21,13 +23,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Waits until something is created in the watched folder; false when the program ended first or time ran out.
-bool createdIn(int watch, pid_t program) {
+/// Waits until a file whose name starts with `prefix` is created in the
+/// watched folder; false when the program ended first or time ran out.
+bool createdIn(int watch, pid_t program, const std::string& prefix) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (std::chrono::steady_clock::now() < limit) {
         pollfd ready{watch, POLLIN, 0};
-        if (::poll(&ready, 1, 100) > 0) return true;
-        if (::kill(program, 0) != 0) return false;
+        if (::poll(&ready, 1, 50) <= 0) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+                return false;
+            continue;
+        }
+        alignas(inotify_event) char events[4096];
+        const ssize_t length = ::read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->len > 0 && std::string_view(event->name).starts_with(prefix)) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
     }
     return false;
 }
@@ -56,29 +70,26 @@ TEST(ProjectFolderSwap, ARunWritesNothingOutsideItsProjectAndSaysItsFolderMoved)
     test::writeFile(other.mastersURL() / "v5.preview.tiff", "the other project's preview");
     test::writeFile(other.previewURL(5), "the other project's stored preview");
     const auto before = test::folderSnapshot(other.url());
-    const fs::path cache = dir / "cache";
-    fs::create_directories(cache);
-
     std::vector<std::string> args;
     for (const auto& light : night.lights) args.push_back(light.string());
-    args.insert(args.end(),
-                {"-o", project.masterURL(5).string(), "--no-quality-gate", "--cache-dir", cache.string()});
-    // The run opens its project before it stacks; its frame cache appears
-    // while it stacks, before anything is written: the program is held
-    // there while the project folder becomes a link to the other one.
+    args.insert(args.end(), {"-o", project.masterURL(5).string(), "--no-quality-gate"});
+    // The run opened its project when it started; the moment its master's
+    // temporary file appears (the preview still to be developed, nothing in
+    // place yet) the program is held while the project folder becomes a
+    // link to the other one.
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, cache.c_str(), IN_CREATE), 0);
+    ASSERT_GE(::inotify_add_watch(watch, project.mastersURL().c_str(), IN_CREATE), 0);
     auto program = test::startProgram(args, dir, dir);
-    const bool stacking = createdIn(watch, program->pid());
+    const bool writing = createdIn(watch, program->pid(), ".v5.tiff.tmp-");
     ::close(watch);
-    if (stacking) {
+    if (writing) {
         ::kill(program->pid(), SIGSTOP);
         test::swapForLink(project.url(), other.url(), dir / "moved.velnor");
         ::kill(program->pid(), SIGCONT);
     }
     const auto outcome = program->wait();
-    ASSERT_TRUE(stacking) << outcome.standardError;
+    ASSERT_TRUE(writing) << outcome.standardError;
 
     EXPECT_EQ(test::folderSnapshot(other.url()), before);
     // It never ends well naming a master that is not in its project.
