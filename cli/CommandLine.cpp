@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "cli/MosaicStack.hpp"
 #include "core/develop/ParameterDescriptor.hpp"
 #include "core/develop/PostStackPipeline.hpp"
+#include "core/develop/Recipe.hpp"
 #include "core/develop/RecipeCommandLine.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/FrameMetadata.hpp"
@@ -25,6 +27,8 @@
 #include "core/image/LuminanceWeights.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/image/TIFFWriter.hpp"
+#include "core/project/ProjectPackage.hpp"
+#include "core/project/StackRecord.hpp"
 #include "core/tools/StarNetInstaller.hpp"
 #include "core/tools/StarNetLicense.hpp"
 #include "core/tools/StarNetTools.hpp"
@@ -202,6 +206,41 @@ bool sameFile(const fs::path& a, const fs::path& b) {
     std::error_code error;
     const bool same = fs::equivalent(a, b, error);
     return !error && same;
+}
+
+/// Fails when a file of `written` belongs to a master in its folder (a TIFF of
+/// 32-bit float samples) other than the run's output and the master it develops.
+void checkOtherMastersFiles(const StackSettings& s, std::vector<fs::path> written) {
+    const fs::path out = location(s.outPath);
+    std::vector<fs::path> own{out};
+    if (s.restretch && !s.inputs.empty()) {
+        const fs::path& developed = s.inputs.front();
+        own.push_back(developed);
+        // The recipe kept beside a stand-alone master.
+        if (s.saveRecipe && !(ProjectPackage::containing(developed) && ProjectPackage::versionNumber(developed)))
+            written.push_back(Recipe::sidecarURL(developed));
+    }
+    const auto isOwn = [&](const fs::path& master) {
+        return std::any_of(own.begin(), own.end(),
+                           [&](const fs::path& o) { return master == o || sameFile(master, o); });
+    };
+    std::set<fs::path> folders;
+    for (const fs::path& file : written) folders.insert(file.parent_path());
+    for (const fs::path& folder : folders) {
+        std::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            const fs::path master = it->path();
+            const std::vector<fs::path> companions = companionsOf(master);
+            const auto met = std::find_first_of(written.begin(), written.end(), companions.begin(), companions.end());
+            if (met == written.end() || isOwn(master) || !TIFFReader::holdsFloatSamples(master)) continue;
+            if (*met == out)
+                throw CommandLineError("The output " + out.string() + " belongs to the master " + master.string() +
+                                       "; choose another path with --out.");
+            throw CommandLineError("Writing " + out.string() + " would replace " + met->string() +
+                                   ", which belongs to the master " + master.string() +
+                                   "; choose another path with --out.");
+        }
+    }
 }
 
 }  // namespace
@@ -682,8 +721,20 @@ std::vector<fs::path> outputs(const StackSettings& s) {
             files.push_back(starless);
             files.push_back(stars);
         }
+        if (const auto record = recordLocation(out)) files.push_back(*record);
     }
     return files;
+}
+
+std::optional<fs::path> recordLocation(const fs::path& out) {
+    if (!ProjectPackage::versionMaster(out)) return std::nullopt;
+    return StackRecord::sidecarURL(out);
+}
+
+std::vector<fs::path> companionsOf(const fs::path& master) {
+    const fs::path preview = previewLocation(master);
+    const auto [starless, stars] = PostStackPipeline::sideFiles(preview);
+    return {preview, starless, stars, Recipe::sidecarURL(master), StackRecord::sidecarURL(master)};
 }
 
 OutputLock lockOutputs(const StackSettings& s) {
@@ -704,6 +755,35 @@ void checkCompanions(const StackSettings& s) {
         if (TIFFReader::holdsFloatSamples(files[i]))
             throw CommandLineError("Writing " + files.front().string() + " would replace the master " +
                                    files[i].string() + " that another run wrote; choose another path with --out.");
+    checkOtherMastersFiles(s, files);
+}
+
+void checkListedVersion(const StackSettings& s) {
+    for (const fs::path& file : outputs(s)) {
+        const auto version = ProjectPackage::versionMaster(file);
+        if (!version || !version->package.exists()) continue;
+        const ProjectPackage& package = version->package;
+        const std::string name = package.url().filename().string();
+        VelnorProject project;
+        try {
+            project = package.read();
+        } catch (const std::exception& error) {
+            throw CommandLineError("Nothing was written, as the project file of " + name +
+                                   " could not be read to tell whether it lists version " +
+                                   std::to_string(version->number) + ": " + error.what());
+        }
+        if (!project.versionNumbered(version->number)) continue;
+        const std::string listed = "Version " + std::to_string(version->number) + " of " + name +
+                                   " is listed in its project, so its master is not replaced";
+        std::int64_t next = 0;
+        try {
+            next = package.nextVersionNumber(project);
+        } catch (const ProjectPackageError&) {
+            throw CommandLineError(listed + ", and the project has no version number left to hand out.");
+        }
+        throw CommandLineError(listed + "; write the new master as version " + std::to_string(next) + " with --out " +
+                               package.masterURL(next).string() + ".");
+    }
 }
 
 void checkOutputs(const StackSettings& s) {

@@ -66,9 +66,20 @@ void check(StackSettings& settings, const Print& print);
 void acceptLicenses(const StackSettings& settings, const Print& print);
 
 /// The files the chosen road writes: the output, and for the stacking road its
-/// preview; with `starless` also the starless and stars TIFFs beside a TIFF
-/// picture.
+/// preview and, for a project's version master, its stack record
+/// (`recordLocation`); with `starless` also the starless and stars TIFFs
+/// beside a TIFF picture.
 std::vector<std::filesystem::path> outputs(const StackSettings& settings);
+
+/// Where the stacking road leaves the stack record of a master it writes at
+/// `out`: beside a project's version master ("masters/vN.stack.json"), for the
+/// window to record with the master when it takes it into the project; none
+/// for any other master.
+std::optional<std::filesystem::path> recordLocation(const std::filesystem::path& out);
+
+/// The files that belong to the master at `master`: its preview TIFF with
+/// that preview's starless and stars layers, its recipe and its stack record.
+std::vector<std::filesystem::path> companionsOf(const std::filesystem::path& master);
 
 /// Takes the output locks of every file of `outputs`, so that no other run
 /// (of this program or the window) writes any of them meanwhile. Throws
@@ -78,9 +89,18 @@ OutputLock lockOutputs(const StackSettings& settings);
 
 /// Fails when a file the road writes beside its output (a preview, the starless
 /// and stars layers) is a master another run wrote there (a TIFF of 32-bit
-/// float samples), which the run would otherwise replace. Call it while
-/// holding the locks of `lockOutputs`.
+/// float samples), and when any file the road writes (the output itself
+/// included, and the recipe `--save-recipe` keeps beside a stand-alone master)
+/// belongs to another master (`companionsOf` of a master in that folder other
+/// than the output and the master developed), which the run would otherwise
+/// replace. Call it while holding the locks of `lockOutputs`.
 void checkCompanions(const StackSettings& settings);
+
+/// Fails when the road would write a master of a project package that the
+/// project lists as a version, naming the version and the next free number,
+/// or when the project file cannot be read to tell. Call it while holding the
+/// locks of `lockOutputs`.
+void checkListedVersion(const StackSettings& settings);
 
 /// Fails when a file the road writes is one of the files it reads (a light, the
 /// master to develop, a calibration master), however the paths are spelled.

@@ -19,6 +19,7 @@
 #include "cli/Interrupt.hpp"
 #include "cli/DevelopReport.hpp"
 #include "cli/MosaicStack.hpp"
+#include "cli/RunRecord.hpp"
 #include "cli/StackSummary.hpp"
 #include "core/develop/PostStackPipeline.hpp"
 #include "core/image/DwarfCalibrationLibrary.hpp"
@@ -124,12 +125,15 @@ std::optional<CalibrationSet> fitsCalibration(StackSettings& s) {
     return CalibrationSet::load(s.darkPath, s.flatPath, s.biasPath);
 }
 
-/// The camera RAW masters of Algorithms 2.
-std::optional<RGBCalibration> rawCalibration(const StackSettings& s) {
+/// The camera RAW masters of Algorithms 2; their frames are added to `used`.
+std::optional<RGBCalibration> rawCalibration(const StackSettings& s, RunRecord::Calibration& used) {
     if (!s.darksDir && !s.flatsDir && !s.biasesDir) return std::nullopt;
     const auto darks = frames(s.darksDir, "dark");
     const auto flats = frames(s.flatsDir, "flat");
     const auto biases = frames(s.biasesDir, "bias");
+    used.darks.insert(used.darks.end(), darks.begin(), darks.end());
+    used.flats.insert(used.flats.end(), flats.begin(), flats.end());
+    used.biases.insert(used.biases.end(), biases.begin(), biases.end());
     const std::optional<fs::path> neutralFrom =
         s.inputs.empty() ? std::nullopt : std::optional<fs::path>(s.inputs.front());
     auto calibration = RGBCalibration::build(darks, flats, biases, neutralFrom, Stacker(s.kappa, 2), {},
@@ -238,19 +242,26 @@ void run(StackSettings& s) {
     // is stacked for a master that could not be written: a project's linked
     // folder would take it outside the project.
     const fs::path out = CommandLine::location(s.outPath);
-    const auto number = ProjectPackage::versionNumber(out);
-    std::optional<ProjectPackage> package = ProjectPackage::containing(out);
-    if (package) {
-        package = package->opened();
+    // Only a master named as its version's ("v3.tiff", not "v03.tiff") is one.
+    const auto version = ProjectPackage::versionMaster(out);
+    const std::int64_t number = version ? version->number : 0;
+    std::optional<ProjectPackage> package;
+    if (version) {
+        package = version->package.opened();
         package->refuseLinkedFolders();
     }
 
     // 1-2. Calibration masters; their failures carry their own prefix.
     std::optional<CalibrationSet> calibration;
     std::optional<RGBCalibration> rgbCalibration;
+    RunRecord::Calibration calibrationUsed;
     try {
         calibration = fitsCalibration(s);
-        rgbCalibration = rawCalibration(s);
+        for (const auto& [master, files] : {std::pair{&s.darkPath, &calibrationUsed.darks},
+                                            std::pair{&s.flatPath, &calibrationUsed.flats},
+                                            std::pair{&s.biasPath, &calibrationUsed.biases}})
+            if (*master) files->push_back(**master);
+        rgbCalibration = rawCalibration(s, calibrationUsed);
     } catch (const CommandLineError&) {
         throw;
     } catch (const CancellationError&) {
@@ -277,6 +288,7 @@ void run(StackSettings& s) {
         makePipeline(s, std::move(calibration), std::move(rgbCalibration), frameCache.directory);
     ImageBuffer master;
     std::string summary;
+    std::optional<StackingPipeline::Report> report;
     namingMemoryFailure("stack the frames", [&] {
         if (s.mosaic) {
             auto mosaic = MosaicStack::run(*s.mosaic, pipeline, Console::printingLog(), Interrupt::token());
@@ -286,6 +298,7 @@ void run(StackSettings& s) {
             auto stacked = pipeline.run(s.inputs, Interrupt::token());
             master = std::move(stacked.master);
             summary = StackSummary::single(stacked.report, static_cast<std::int64_t>(s.inputs.size()));
+            report = std::move(stacked.report);
         }
     });
     Console::clearProgress();
@@ -311,7 +324,7 @@ void run(StackSettings& s) {
     // The master's folder is opened once and everything is written relative
     // to it: a project's folder that became a link meanwhile takes nothing.
     const std::unique_ptr<AtomicFile::Staged> staging =
-        package ? package->stageMaster(*number) : ProjectPackage::stageMaster(out);
+        package ? package->stageMaster(number) : ProjectPackage::stageMaster(out);
     AtomicFile::Staged& stagedMaster = *staging;
     std::optional<PostStackPipeline::Developed> developed;
     std::exception_ptr developFailure;
@@ -331,9 +344,29 @@ void run(StackSettings& s) {
     });
     master = ImageBuffer();
     // A version master of a project package also has the application's stored
-    // preview, which belongs to the master being replaced.
+    // preview, which belongs to the master being replaced (in the project
+    // folder the run opened); and a plain stack leaves its record beside it,
+    // for the window to take into the project with the master. A mosaic's run
+    // leaves none, and an earlier record goes.
     const std::vector<AtomicFile::FolderEntry> storedPreviews =
-        package ? package->storedPreview(*number) : std::vector<AtomicFile::FolderEntry>{};
+        package ? package->storedPreview(number) : std::vector<AtomicFile::FolderEntry>{};
+    std::vector<fs::path> replaced;
+    std::unique_ptr<AtomicFile::Staged> record;
+    if (const auto recordPlace = CommandLine::recordLocation(out)) {
+        try {
+            if (report)
+                record = RunRecord::stage(
+                    RunRecord::of(s, calibrationUsed, *report, width, height,
+                                  std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now())),
+                    *recordPlace, stagedMaster, Console::printingLog());
+        } catch (const std::exception& error) {
+            const auto* system = dynamic_cast<const fs::filesystem_error*>(&error);
+            Console::printLine("The stack record could not be written beside the master (" +
+                               (system ? system->code().message() : std::string(error.what())) +
+                               "), so the project will know only the master's size and date.");
+        }
+        if (!record) replaced.push_back(*recordPlace);
+    }
     const auto publish = [&](std::span<AtomicFile::Staged* const> companions, std::span<const fs::path> beside) {
         bool settled = true;
         try {
@@ -352,8 +385,11 @@ void run(StackSettings& s) {
                                    "folder that stood there when the run started.");
     };
     const auto publishWithoutPreview = [&] {
-        const fs::path earlier[] = {preview};
-        publish({}, earlier);
+        std::vector<fs::path> earlier = replaced;
+        earlier.push_back(preview);
+        std::vector<AtomicFile::Staged*> companions;
+        if (record) companions.push_back(record.get());
+        publish(companions, earlier);
     };
     std::vector<std::unique_ptr<AtomicFile::Staged>> pictures;
     try {
@@ -375,7 +411,8 @@ void run(StackSettings& s) {
     }
     std::vector<AtomicFile::Staged*> companions;
     for (const auto& picture : pictures) companions.push_back(picture.get());
-    publish(companions, {});
+    if (record) companions.push_back(record.get());
+    publish(companions, replaced);
     Console::clearProgress();
     if (s.starless) Console::printLine(DevelopReport::starlessSummary(preview, s));
 

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         static std::optional<OutputLock> outputLock;
         outputLock.emplace(CommandLine::lockOutputs(settings));
         CommandLine::checkCompanions(settings);
+        CommandLine::checkListedVersion(settings);
     } catch (const CommandLineError& error) {
         CommandLine::fail(error.what());
     } catch (const std::bad_alloc&) {

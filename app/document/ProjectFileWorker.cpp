@@ -53,26 +53,35 @@ void ProjectFileWorker::cancelReads() {
 }
 
 void ProjectFileWorker::read(Purpose purpose, const ProjectPackage& package, QObject* context,
-                             std::function<void(Outcome)> done) {
+                             std::function<void(Outcome)> done, AfterRead afterRead) {
     cancel(purpose);
     auto request = std::make_shared<Request>();
     current_[index(purpose)] = request;
     QPointer<QObject> target(context);
     worker_->post([this, purpose, alive = alive_, home = home_.get(), package, request, target = std::move(target),
-                   done = std::move(done)]() mutable {
+                   done = std::move(done), afterRead = std::move(afterRead)]() mutable {
         if (request->cancellation.isCancelled()) return;
         beforeFileWork();
-        Outcome outcome;
-        outcome.stamp = stamp(package.projectFileURL());
-        try {
-            outcome.project = package.read(request->cancellation.token());
-        } catch (const CancellationError&) {
-            return;
-        } catch (...) {
-            // Unreadable in any way: the caller decides what that means.
-            outcome.error = std::current_exception();
+        const auto readNow = [&] {
+            Outcome outcome;
+            outcome.stamp = stamp(package.projectFileURL());
+            try {
+                outcome.project = package.read(request->cancellation.token());
+            } catch (const CancellationError&) {
+                return std::optional<Outcome>();
+            } catch (...) {
+                // Unreadable in any way: the caller decides what that means.
+                outcome.error = std::current_exception();
+            }
+            return std::optional<Outcome>(std::move(outcome));
+        };
+        std::optional<Outcome> first = readNow();
+        if (!first || request->cancellation.isCancelled()) return;
+        if (afterRead && afterRead(first->project ? &*first->project : nullptr)) {
+            first = readNow();
+            if (!first || request->cancellation.isCancelled()) return;
         }
-        if (request->cancellation.isCancelled()) return;
+        Outcome outcome = std::move(*first);
         QMetaObject::invokeMethod(
             home,
             [this, purpose, alive, request, target = std::move(target), done = std::move(done),

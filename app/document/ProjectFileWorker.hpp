@@ -67,11 +67,17 @@ public:
     ProjectFileWorker(const ProjectFileWorker&) = delete;
     ProjectFileWorker& operator=(const ProjectFileWorker&) = delete;
 
+    /// Work on the package done right after its read, on the worker's thread,
+    /// given the project read (null when it could not be read); true when it
+    /// changed the project file, which is then read again for the outcome.
+    using AfterRead = std::function<bool(const VelnorProject*)>;
+
     /// Reads the package's project file and hands the outcome to `done` on the
     /// GUI thread, unless a newer read of the same purpose or its
     /// `cancel` came first, or `context` is gone. Stops a read of that purpose
-    /// under way.
-    void read(Purpose purpose, const ProjectPackage& package, QObject* context, std::function<void(Outcome)> done);
+    /// under way. `afterRead`, when given, must not throw.
+    void read(Purpose purpose, const ProjectPackage& package, QObject* context, std::function<void(Outcome)> done,
+              AfterRead afterRead = {});
     /// Stops the read of that purpose under way; its `done` is not called. True when there was one.
     bool cancel(Purpose purpose);
     /// Stops every read under way.

@@ -642,9 +642,9 @@ std::string mosaicNote(std::int64_t panels) {
 
 std::string deleteVersion(std::int64_t version) { return fmt::format("Delete Version {}\u2026", version); }
 
-std::string deleteVersionConfirm(std::int64_t version) {
-    return fmt::format(
-        "Delete version {}? Its master is removed from the project. The frames and the other versions stay.", version);
+std::string deleteVersionConfirm(std::int64_t version, std::string_view project) {
+    return fmt::format("Delete version {} of {}? Its master is removed from {}. The frames and the other versions stay.",
+                       version, project, project);
 }
 
 std::string versionNotDeleted(std::int64_t version, const std::exception& error) {
@@ -667,6 +667,18 @@ std::string versionCaption(Date date, std::int64_t aligned, std::int64_t total, 
 std::string projectNotWritten(std::string_view name, const std::exception& error) {
     return "Project file not written in " + std::string(name) + ": " + error.what() +
            ". The master is there, its frame list is not.";
+}
+
+std::string keptMasterOnQuit(std::string_view folder) {
+    return "It is kept in " + std::string(folder) +
+           " and offered again at the next launch, so that you can choose another place for it. Discarding it loses "
+           "the stack.";
+}
+
+std::string moreKeptMasters(std::int64_t count) {
+    if (count == 1) return "One more stacked master waits for a place; it is offered at a later launch.";
+    return fmt::format("{} more stacked masters wait for a place; they are offered at later launches, newest first.",
+                       count);
 }
 
 }  // namespace Stack

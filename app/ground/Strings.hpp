@@ -212,7 +212,9 @@ std::optional<std::string> frameCaption(std::optional<double> exposure, std::opt
 std::string noFramesOfKind(std::string_view kind);
 std::string mosaicNote(std::int64_t panels);
 std::string deleteVersion(std::int64_t version);
-std::string deleteVersionConfirm(std::int64_t version);
+/// "Delete version {v} of {project}? Its master is removed from {project}. The
+/// frames and the other versions stay." with the project's name.
+std::string deleteVersionConfirm(std::int64_t version, std::string_view project);
 /// "Version {v} not deleted: {error}" with the error's `what()`.
 std::string versionNotDeleted(std::int64_t version, const std::exception& error);
 std::string openVersionConfirm(std::int64_t version, std::optional<std::int64_t> leaving);
@@ -221,6 +223,12 @@ std::string openVersionConfirm(std::int64_t version, std::optional<std::int64_t>
 std::string versionCaption(Date date, std::int64_t aligned, std::int64_t total, std::optional<std::int64_t> size);
 /// "Project file not written in {name}: {error}. The master is there, its frame list is not."
 std::string projectNotWritten(std::string_view name, const std::exception& error);
+/// How many more stacked masters wait for a place besides the one offered:
+/// "One more stacked master waits …" or "{n} more stacked masters wait …".
+std::string moreKeptMasters(std::int64_t count);
+/// "It is kept in {folder} and offered again at the next launch, so that you can
+/// choose another place for it. Discarding it loses the stack."
+std::string keptMasterOnQuit(std::string_view folder);
 
 }  // namespace Stack
 

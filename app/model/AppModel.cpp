@@ -36,6 +36,10 @@ std::string projectFileProblem(const std::exception_ptr& error) {
         if (error) std::rethrow_exception(error);
     } catch (const fs::filesystem_error& e) {
         if (e.code() == std::errc::file_too_large) return "The project file is too large to be read.";
+    } catch (const JSONFile::TooManyValuesError&) {
+        return "The project file holds too many values to be read.";
+    } catch (const JSONFile::TextTooLongError&) {
+        return "The project file holds a text too long to be read.";
     } catch (const JSONFile::TooLargeError&) {
         return "The project file is too large to be read.";
     } catch (const JSONFile::NestedTooDeeplyError&) {
@@ -43,6 +47,20 @@ std::string projectFileProblem(const std::exception_ptr& error) {
     } catch (...) {
     }
     return projectFileSentence;
+}
+
+/// Whether every master the package's "masters" folder holds under a version's
+/// name is one the project lists; a folder that cannot be listed lists none.
+bool listsEveryMaster(const ProjectPackage& package, const VelnorProject& project) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(package.mastersURL(), error))) return true;
+    for (fs::directory_iterator it(package.mastersURL(), error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const auto number = ProjectPackage::versionNumber(name);
+        if (number && package.masterURL(*number).filename() == name && !project.versionNumbered(*number))
+            return false;
+    }
+    return true;
 }
 
 /// The text as one sentence: its first letter a capital, a full stop at its end.
@@ -323,28 +341,32 @@ void AppModel::open(const fs::path& url) {
             return;
         }
     }
-    // A master that no version lists (a run ended before recording it) is
+    // The project file may be large: it is read once, off the GUI thread. A
+    // master that no version lists (a run ended before recording it) is then
     // listed again, under a free number when its own was handed out before,
-    // and the user told, before the project is read; an unreadable project
-    // file is reported by the read.
-    projectFiles_.run<std::vector<std::string>>(
-        [checked = *package] {
-            std::vector<std::string> told;
-            try {
-                checked.takeBackUnlistedMasters([&told](std::string_view line) { told.emplace_back(line); });
-            } catch (...) {
-                // An unreadable project file is reported by the read that follows.
-            }
-            return told;
+    // the user told, and the changed file read again. A file that cannot be
+    // read as a project is not read a second time.
+    auto told = std::make_shared<std::vector<std::string>>();
+    projectFiles_.read(
+        ProjectFileWorker::Purpose::opening, *package, this,
+        [this, url, package = *package, number, departure, told](ProjectFileWorker::Outcome outcome) {
+            // Said once the document opens, after the lines of the document left behind are cleared.
+            takenBackNotes_ = std::move(*told);
+            openFromProjectFile(url, package, number, std::move(outcome), departure);
         },
-        this,
-        // Said once the document opens, after the lines of the document left behind are cleared.
-        [this](std::vector<std::string> told) { takenBackNotes_ = std::move(told); });
-    // The project file may be large: it is read once, off the GUI thread.
-    projectFiles_.read(ProjectFileWorker::Purpose::opening, *package, this,
-                       [this, url, package = *package, number, departure](ProjectFileWorker::Outcome outcome) {
-                           openFromProjectFile(url, package, number, std::move(outcome), departure);
-                       });
+        [checked = *package, told](const VelnorProject* project) {
+            if (project ? !listsEveryMaster(checked, *project) : !checked.exists()) {
+                try {
+                    return !checked
+                                .takeBackUnlistedMasters(
+                                    [&told](std::string_view line) { told->emplace_back(line); })
+                                .empty();
+                } catch (...) {
+                    // The project file stays as the read found it.
+                }
+            }
+            return false;
+        });
 }
 
 void AppModel::openFromProjectFile(const fs::path& url, const ProjectPackage& package,

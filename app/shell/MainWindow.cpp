@@ -19,6 +19,7 @@
 
 #include <iostream>
 
+#include "app/ground/Strings.hpp"
 #include "app/canvas/PreviewArea.hpp"
 #include "app/inspector/AdjustColumn.hpp"
 #include "app/kit/Panel.hpp"
@@ -367,6 +368,9 @@ void MainWindow::refreshConfirmation() {
     auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("New Stack"),
                                 QString::fromUtf8(newStackQuestion), QMessageBox::NoButton, this);
     box->setObjectName("newStackConfirmation");
+    if (model_.stack().keptMaster())
+        box->setInformativeText(QStringLiteral("The stacked master that is not in a project yet stays kept and is "
+                                               "offered again at a later launch."));
     box->setAttribute(Qt::WA_DeleteOnClose, true);
     box->setWindowModality(Qt::WindowModal);
     QPushButton* confirm = box->addButton(QStringLiteral("New Stack"), QMessageBox::AcceptRole);
@@ -498,9 +502,8 @@ bool MainWindow::askToKeepStack() {
     QMessageBox box(QMessageBox::Question, QStringLiteral("Velnor"),
                     QStringLiteral("The stacked master is not in a project yet."), QMessageBox::NoButton, this);
     box.setObjectName("quitKeptMaster");
-    box.setInformativeText(QStringLiteral("It is kept in %1 and offered again at the next launch, so that you can "
-                                          "choose another place for it. Discarding it loses the stack.")
-                               .arg(QString::fromStdString(stack.keptMaster()->file.parent_path().string())));
+    box.setInformativeText(QString::fromStdString(
+        Strings::Stack::keptMasterOnQuit(stack.keptMaster()->file().parent_path().string())));
     QPushButton* keep = box.addButton(QStringLiteral("Keep and Quit"), QMessageBox::AcceptRole);
     keep->setObjectName("keepKeptMaster");
     QPushButton* discard = box.addButton(QStringLiteral("Discard and Quit"), QMessageBox::DestructiveRole);

@@ -33,9 +33,10 @@ void StackModel::load(const StackRecord& record, const fs::path& master, const s
         setOutputURL(package->url());
     else
         proposeOutputIfNeeded();
-    if (versions && package)
+    if (versions && package) {
+        ++versionsReadCounter_;  // a read under way would only bring the same list later
         setVersions(std::move(*versions));
-    else
+    } else
         refreshVersions();
     rereadRestoredRows();
 }
@@ -86,8 +87,9 @@ void StackModel::reviewFlagged() {
 
 void StackModel::deleteVersion(std::int64_t number) {
     if (phase_.isRunning()) return;
-    if (!loadedPackage_) return;
-    if (loadedVersionNumber() == number) return;
+    const std::optional<ProjectPackage> listed = listedPackage();
+    if (!listed) return;
+    if (listedLoadedVersionNumber() == number) return;
     // The version the window has open cannot be deleted either.
     if (openVersionNumber && openVersionNumber() == number) return;
     struct Deleted {
@@ -96,7 +98,7 @@ void StackModel::deleteVersion(std::int64_t number) {
     };
     const std::uint64_t read = ++versionsReadCounter_;
     ++versionsPending_;
-    const ProjectPackage package = *loadedPackage_;
+    const ProjectPackage package = *listed;
     projectFiles_.run<Deleted>(
         [package, number] {
             Deleted deleted;
@@ -123,8 +125,18 @@ std::optional<std::int64_t> StackModel::loadedVersionNumber() const {
     return ProjectPackage::versionNumber(*loadedRecordMaster_);
 }
 
+std::optional<ProjectPackage> StackModel::listedPackage() const {
+    if (outputURL_) return ProjectPackage(*outputURL_);
+    return loadedPackage_;
+}
+
+std::optional<std::int64_t> StackModel::listedLoadedVersionNumber() const {
+    if (!loadedPackage_ || listedPackage() != loadedPackage_) return std::nullopt;
+    return loadedVersionNumber();
+}
+
 std::optional<StackRecord> StackModel::loadedRecord() const {
-    const auto number = loadedVersionNumber();
+    const auto number = listedLoadedVersionNumber();
     if (!number) return std::nullopt;
     for (const ProjectVersion& version : versions_)
         if (version.number == *number) return version.record;
@@ -132,7 +144,7 @@ std::optional<StackRecord> StackModel::loadedRecord() const {
 }
 
 std::optional<fs::path> StackModel::markedReference() const {
-    if (const auto number = loadedVersionNumber()) {
+    if (const auto number = listedLoadedVersionNumber()) {
         for (const ProjectVersion& version : versions_) {
             if (version.number != *number) continue;
             if (version.record.geometry) {

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "app/ground/Strings.hpp"
-#include "app/stacking/KeptMasterStore.hpp"
+#include "app/stacking/KeptMaster.hpp"
 #include "app/stacking/MosaicStackJob.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/TIFFWriter.hpp"
@@ -282,22 +282,22 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
         failure = writeReason(e);
     }
     if (failure) {
-        // The stack is done: it is kept, so that the user can put it somewhere else.
+        // The stack is done: it is kept, with the note that offers it again, so
+        // that the user can put it somewhere else.
+        const Date stackedAt = services.now ? services.now() : currentDate();
+        const std::vector<MasterBuilding::Notice> notices = box.stored();
+        StackRecord rec = record(plan, stacked.master, stacked.report, notices, stackedAt);
         std::optional<std::filesystem::path> kept;
         try {
-            const std::filesystem::path place = KeptMasterStore::newPlace();
-            TIFFWriter().writeLinear32F(stacked.master, place);
-            kept = place;
+            KeptMaster::Note note{{}, rec, plan.outputURL, MasterNotWritten::sentence(folder, *failure, true), {}};
+            kept = KeptMaster::keep(std::move(note), [&](const std::filesystem::path& place) {
+                       TIFFWriter().writeLinear32F(stacked.master, place);
+                   }).file();
         } catch (const std::exception& e) {
-            if (log) log("The master could not be kept in " + KeptMasterStore::folder().string() + ": " + writeReason(e));
+            if (log) log("The master could not be kept in " + KeptMaster::folder().string() + ": " + writeReason(e));
         }
         std::optional<Result> result;
-        if (kept) {
-            const Date stackedAt = services.now ? services.now() : currentDate();
-            const std::vector<MasterBuilding::Notice> notices = box.stored();
-            StackRecord rec = record(plan, stacked.master, stacked.report, notices, stackedAt);
-            result = Result{std::move(stacked.report), notices, std::move(rec)};
-        }
+        if (kept) result = Result{std::move(stacked.report), notices, std::move(rec)};
         throw MasterNotWritten(folder, *failure, std::move(kept), std::move(result));
     }
     const Date stackedAt = services.now ? services.now() : currentDate();

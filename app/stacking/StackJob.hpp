@@ -70,9 +70,9 @@ struct Result {
 
 /// A run that stacked its master but could not write it at the plan's place:
 /// the master is kept as a float TIFF in the user's data folder
-/// (`KeptMasterStore`), with the
-/// run's result, so it can be written elsewhere without stacking again. Its
-/// description is the sentence the user sees.
+/// (`KeptMaster`, its note written), with the run's result, so it can be
+/// written elsewhere without stacking again. Its description is the sentence
+/// the user sees.
 class MasterNotWritten : public std::runtime_error {
 public:
     MasterNotWritten(std::filesystem::path folder, std::string reason, std::optional<std::filesystem::path> kept,
@@ -115,7 +115,7 @@ struct Services {
 /// worker threads. Errors of the builders, the pipeline and the mosaic stack
 /// reach the waiter unchanged; when the master's folder cannot be made or the
 /// master cannot be written there, the master is kept in the user's data
-/// folder (`KeptMasterStore`) and `MasterNotWritten` is thrown.
+/// folder (`KeptMaster`) and `MasterNotWritten` is thrown.
 LaneTask<Result> run(StackPlan plan, ComputeScheduler& scheduler, Log log, Progress progress,
                      LivePictureCallback livePicture = {}, Services services = {});
 

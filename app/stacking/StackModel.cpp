@@ -201,7 +201,9 @@ void StackModel::setFlatFromLights(bool value) {
 }
 
 void StackModel::setOutputURL(const std::optional<fs::path>& value) {
+    const std::optional<ProjectPackage> listed = listedPackage();
     VELNOR_SET_FIELD(outputURL_, value, outputURLChanged);
+    if (listedPackage() != listed) listVersionsAnew();
 }
 void StackModel::setMosaic(const std::optional<MosaicLayout>& value) { VELNOR_SET_FIELD(mosaic_, value, mosaicChanged); }
 void StackModel::setQualityMedians(const std::optional<QualityGate::SetMedians>& value) {
@@ -212,7 +214,9 @@ void StackModel::setLoadedRecordMaster(const std::optional<fs::path>& value) {
     VELNOR_SET_FIELD(loadedRecordMaster_, value, loadedRecordMasterChanged);
 }
 void StackModel::setLoadedPackage(const std::optional<ProjectPackage>& value) {
+    const std::optional<ProjectPackage> listed = listedPackage();
     VELNOR_SET_FIELD(loadedPackage_, value, loadedPackageChanged);
+    if (listedPackage() != listed) listVersionsAnew();
 }
 void StackModel::setVersions(std::vector<ProjectVersion> value) {
     if (versions_ != value) {
@@ -640,7 +644,8 @@ void StackModel::resetChoices() {
     setVersions({});
     setLastRunSource(std::nullopt);
     setPendingMaster(std::nullopt);
-    dropKeptMaster();
+    // A kept master is a finished stack: it stays kept for a later launch.
+    releaseKeptMaster();
     setQualityMedians(std::nullopt);
     unreadable_.clear();
     loadSizes_.clear();

@@ -20,6 +20,7 @@
 
 #include "app/document/CropSession.hpp"
 #include "app/stacking/KeptAreaOutline.hpp"
+#include "app/stacking/KeptMaster.hpp"
 #include "app/document/ProjectFileWorker.hpp"
 #include "app/pipeline/ComputeScheduler.hpp"
 #include "app/pipeline/SerialExecutor.hpp"
@@ -75,20 +76,23 @@ public:
         bool operator==(const RunOutcome&) const = default;
     };
 
-    /// A stacked master whose run could not write it at its place. It lies in
-    /// the user's data folder (`KeptMasterStore`), with the run's finished
-    /// result, until it is written to another place, a later run succeeds or
-    /// replaces it, or the workspace is emptied; the end of the model leaves it
-    /// there for the next launch.
-    struct KeptMaster {
-        /// The kept float TIFF.
-        std::filesystem::path file;
+    /// A stacked master whose run could not write it at its place, as the
+    /// workspace holds it: the kept file and its note (`KeptMaster`), with the
+    /// run's finished result. Only writing it to another place or the user's
+    /// discarding it removes the kept file; emptying the workspace, a later
+    /// run and the end of the model only let go of it here, and a later launch
+    /// offers it again.
+    struct KeptStack {
+        /// The kept float TIFF and its note.
+        KeptMaster master;
         /// The run's report and notices, and its record as a version would keep it.
         StackJob::Result result;
         /// The run's plan; its `outputURL` is the place that failed.
         StackPlan plan;
         /// How long the run took, from its start to its end.
         std::optional<double> seconds;
+        /// The kept float TIFF.
+        const std::filesystem::path& file() const { return master.file(); }
     };
 
     /// The part of the workspace one undo step brings back.
@@ -189,7 +193,14 @@ public:
     bool isProject() const { return isProject_; }
     const std::optional<std::filesystem::path>& loadedRecordMaster() const { return loadedRecordMaster_; }
     const std::optional<ProjectPackage>& loadedPackage() const { return loadedPackage_; }
+    /// The versions of `listedPackage()`, as its project file lists them.
     const std::vector<ProjectVersion>& versions() const { return versions_; }
+    /// The project whose versions are listed: the one at the project's place
+    /// (`outputURL`) when there is one, else the loaded package.
+    std::optional<ProjectPackage> listedPackage() const;
+    /// The loaded master's version number when it is a version of the listed
+    /// project; none otherwise (a number says nothing about another project).
+    std::optional<std::int64_t> listedLoadedVersionNumber() const;
     const std::optional<std::filesystem::path>& lastRunSource() const { return lastRunSource_; }
     const std::optional<std::filesystem::path>& pendingMaster() const { return pendingMaster_; }
     /// The frame under preview; follows the selection only.
@@ -202,7 +213,7 @@ public:
     /// The newest live picture of the running stack.
     const std::optional<LivePicture>& livePicture() const { return livePicture_; }
     /// The master of a run that could not write it, or nothing.
-    const std::optional<KeptMaster>& keptMaster() const { return keptMaster_; }
+    const std::optional<KeptStack>& keptMaster() const { return keptMaster_; }
 
     /// Replaces the list (used by the run and by restoring); registers no undo step.
     void setFrames(std::vector<StackFrame> frames);
@@ -367,11 +378,12 @@ public:
     /// run is going.
     void writeKeptMaster(const std::filesystem::path& location);
     /// Offers again the newest master an earlier session kept
-    /// (`KeptMasterStore::newest`): the workspace is restored from its record,
+    /// (`KeptMaster::waiting`): the workspace is restored from its record,
     /// without a loaded master, its place becomes the output location and the
-    /// phase fails with the sentence the user was shown, so the master can go
-    /// to another place. Does nothing while a run is going, while a master is
-    /// kept already, or when none waits. Returns whether one is offered.
+    /// phase fails with the sentence the user was shown (followed by how many
+    /// more wait, when others do), so the master can go to another place.
+    /// Does nothing while a run is going, while a master is kept already, or
+    /// when none waits. Returns whether one is offered.
     bool offerKeptMaster();
     /// Removes the kept master for good (the user chose to lose it).
     void discardKeptMaster();
@@ -400,8 +412,8 @@ public:
     void resetForOpenedMaster();
     /// Lists flagged lights and selects the first the last stack left out.
     void reviewFlagged();
-    /// Removes a version from the loaded package; not the loaded one nor the one
-    /// the window has open. Does nothing while a run is going. The project file
+    /// Removes a version from the listed project (`listedPackage`); not the
+    /// loaded one nor the one the window has open. Does nothing while a run is going. The project file
     /// is changed and read again on the project-file worker; the version list
     /// follows when the read comes back, and a failure is logged then.
     void deleteVersion(std::int64_t number);
@@ -410,8 +422,8 @@ public:
     bool isReadingVersions() const { return versionsPending_ > 0; }
     /// The N of the loaded master's file name "vN.tiff".
     std::optional<std::int64_t> loadedVersionNumber() const;
-    /// The record of the listed version whose number is the loaded master's;
-    /// none without one. Follows `versionsChanged` and `loadedRecordMasterChanged`.
+    /// The record of the listed version whose number is the loaded master's,
+    /// while the listed project is the loaded package; none otherwise. Follows `versionsChanged` and `loadedRecordMasterChanged`.
     std::optional<StackRecord> loadedRecord() const;
     /// "<package> · version N" for a project version, else the master's file name.
     std::optional<std::string> documentName() const;
@@ -561,8 +573,12 @@ private:
     void jobFailed(const std::exception_ptr& error, const StackPlan& plan);
     /// Marks the frame a run failed to read, when the failure names one of the list's frames.
     void markUnreadable(const std::exception_ptr& error, const std::string& sentence);
-    /// Removes the kept master's file and forgets it.
-    void dropKeptMaster();
+    /// Lets go of the kept master the workspace holds, leaving its file kept
+    /// for a later launch.
+    void releaseKeptMaster();
+    /// Holds `kept` as the workspace's kept master; one held before is let go
+    /// of and stays kept.
+    void holdKeptMaster(KeptStack kept);
     /// The frame list and the stacking choices of a stored record, without undo steps.
     void restoreChoices(const StackRecord& record);
     /// Reads the headers of restored rows again (their kinds stay) and shows the preview.
@@ -570,9 +586,12 @@ private:
     /// Puts back the verdicts and medians the list had before the run started.
     void restoreVerdicts(const RunState& state);
     void endJob(const Phase& phase);
-    /// Reads the loaded package's versions on the project-file worker (none
+    /// Reads the listed project's versions on the project-file worker (none
     /// without a package); only the answer of the latest read is taken.
     void refreshVersions();
+    /// The listed project changed: its versions replace the list, which is
+    /// empty until they are read, so that no row stands for another project.
+    void listVersionsAnew();
     /// Takes the versions a worker job read for `read`, unless a later read or
     /// another package came since.
     void versionsRead(std::uint64_t read, const std::optional<ProjectPackage>& package,
@@ -608,7 +627,7 @@ private:
     std::optional<std::string> lastRunSummary_;
     std::vector<std::string> statusLog_;
     std::optional<LivePicture> livePicture_;
-    std::optional<KeptMaster> keptMaster_;
+    std::optional<KeptStack> keptMaster_;
 
     std::unique_ptr<ComputeScheduler> scheduler_;
     /// Reads and writes the project file: at a run's start and end, and for the version list.

@@ -11,14 +11,16 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <system_error>
 
 #include "app/pipeline/PipelineConfiguration.hpp"
 #include "app/pipeline/PipelineController.hpp"
 #include "app/ground/Strings.hpp"
 #include "app/stacking/StackModel.hpp"
 
-#include "app/stacking/KeptMasterStore.hpp"
+#include "app/stacking/KeptMaster.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
+#include "core/project/JSONFile.hpp"
 #include "core/tools/LicenseAcceptances.hpp"
 
 namespace velnor::app {
@@ -169,6 +171,19 @@ void StackModel::startRun() {
             try {
                 package.takeBackUnlistedMasters(
                     [&numbering](std::string_view line) { numbering.takenBack.emplace_back(line); });
+            } catch (const JSONFile::TooLargeError&) {
+                // A file past the reader's bounds is not read a second time.
+                numbering.readable = false;
+                return numbering;
+            } catch (const JSONFile::NestedTooDeeplyError&) {
+                numbering.readable = false;
+                return numbering;
+            } catch (const fs::filesystem_error& e) {
+                if (e.code() == std::errc::file_too_large) {
+                    numbering.readable = false;
+                    return numbering;
+                }
+                // Otherwise the read that follows says what it finds.
             } catch (...) {
                 // An unreadable project file is reported by the read that follows.
             }
@@ -338,8 +353,9 @@ std::map<std::string, std::vector<QualityFlag>> recordEarlierExclusions(
 
 void StackModel::jobSucceeded(StackJob::Result result, const StackPlan& plan, const ProjectPackage& package) {
     const std::optional<double> seconds = finishRecord(result, plan);
-    // This run's master supersedes one an earlier run could not write.
-    dropKeptMaster();
+    // A master an earlier run could not write is another stack: it stays kept
+    // for a later launch, however this one went.
+    releaseKeptMaster();
     completeRun(result, plan, package, seconds);
 }
 
@@ -476,18 +492,17 @@ void StackModel::jobFailed(const std::exception_ptr& error, const StackPlan& pla
         if (failure.kept && failure.result) {
             // The stack is done and kept: its verdicts stand, and the master
             // waits for a place that can take it.
-            KeptMaster kept{*failure.kept, std::move(*failure.result), plan, std::nullopt};
-            kept.seconds = finishRecord(kept.result, plan);
             const std::string sentence = failure.what();
+            KeptStack kept{KeptMaster({*failure.kept, failure.result->record, plan.outputURL, sentence, std::nullopt}),
+                           std::move(*failure.result), plan, std::nullopt};
+            kept.seconds = finishRecord(kept.result, plan);
             try {
-                // What the next launch needs to offer it again.
-                KeptMasterStore::write({kept.file, kept.result.record, plan.outputURL, sentence, kept.seconds});
+                // The note the job wrote offers it already; this one adds what the run's end knows.
+                kept.master.renote(kept.result.record, kept.seconds);
             } catch (const std::exception& e) {
-                log("The kept master's note could not be written: " + std::string(e.what()));
+                log("The kept master's note could not be completed: " + std::string(e.what()));
             }
-            dropKeptMaster();
-            keptMaster_ = std::move(kept);
-            Q_EMIT keptMasterChanged();
+            holdKeptMaster(std::move(kept));
             endJob(Phase::failed(sentence));
             log("Stacking failed: " + sentence);
             return;
@@ -566,7 +581,7 @@ void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage&
     run_ = state;
     setPhase(Phase::running("Writing master"));
     setProgress(std::nullopt);
-    const fs::path file = keptMaster_->file;
+    const fs::path file = keptMaster_->file();
     const fs::path target = plan.outputURL;
     StackJob::Result result = keptMaster_->result;
     state->task.emplace(scheduler_->run(
@@ -590,24 +605,37 @@ void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage&
             return;
         }
         const std::optional<double> seconds = keptMaster_->seconds;
-        dropKeptMaster();
+        // It is in the project now: the kept copy goes.
+        keptMaster_->master.discard();
+        keptMaster_.reset();
+        Q_EMIT keptMasterChanged();
         completeRun(outcome.get(), plan, package, seconds);
     });
 }
 
-void StackModel::dropKeptMaster() {
+void StackModel::releaseKeptMaster() {
     if (!keptMaster_) return;
-    KeptMasterStore::remove(keptMaster_->file);
     keptMaster_.reset();
     Q_EMIT keptMasterChanged();
 }
 
-void StackModel::discardKeptMaster() { dropKeptMaster(); }
+void StackModel::holdKeptMaster(KeptStack kept) {
+    keptMaster_ = std::move(kept);
+    Q_EMIT keptMasterChanged();
+}
+
+void StackModel::discardKeptMaster() {
+    if (!keptMaster_) return;
+    keptMaster_->master.discard();
+    keptMaster_.reset();
+    Q_EMIT keptMasterChanged();
+}
 
 bool StackModel::offerKeptMaster() {
     if (phase_.isRunning() || keptMaster_) return false;
-    std::optional<KeptMasterStore::Note> note = KeptMasterStore::newest();
-    if (!note) return false;
+    const std::vector<KeptMaster> waiting = KeptMaster::waiting();
+    if (waiting.empty()) return false;
+    const KeptMaster::Note* note = &waiting.front().note();
     resetChoices();
     setIsProject(true);
     restoreChoices(note->record);
@@ -625,9 +653,11 @@ bool StackModel::offerKeptMaster() {
     for (const auto& light : note->record.lights) plan.lights.emplace_back(light);
     plan.outputURL = note->place;
     plan.mosaic = note->record.mosaic;
-    keptMaster_ = KeptMaster{note->file, std::move(result), std::move(plan), note->seconds};
-    Q_EMIT keptMasterChanged();
-    setPhase(Phase::failed(note->sentence));
+    holdKeptMaster(KeptStack{waiting.front(), std::move(result), std::move(plan), note->seconds});
+    std::string sentence = note->sentence;
+    if (waiting.size() > 1)
+        sentence += " " + Strings::Stack::moreKeptMasters(static_cast<std::int64_t>(waiting.size() - 1));
+    setPhase(Phase::failed(sentence));
     rereadRestoredRows();
     return true;
 }
@@ -665,14 +695,20 @@ void StackModel::endJob(const Phase& phase) {
     setJobStartedAt(std::nullopt);
 }
 
+void StackModel::listVersionsAnew() {
+    setVersions({});
+    refreshVersions();
+}
+
 void StackModel::refreshVersions() {
     const std::uint64_t read = ++versionsReadCounter_;
-    if (!loadedPackage_) {
+    const std::optional<ProjectPackage> listed = listedPackage();
+    if (!listed) {
         setVersions({});
         return;
     }
     ++versionsPending_;
-    const ProjectPackage package = *loadedPackage_;
+    const ProjectPackage package = *listed;
     projectFiles_.run<std::vector<ProjectVersion>>(
         [package]() -> std::vector<ProjectVersion> {
             try {
@@ -687,7 +723,7 @@ void StackModel::refreshVersions() {
 void StackModel::versionsRead(std::uint64_t read, const std::optional<ProjectPackage>& package,
                               std::vector<ProjectVersion> versions) {
     --versionsPending_;
-    if (read != versionsReadCounter_ || package != loadedPackage_) return;
+    if (read != versionsReadCounter_ || package != listedPackage()) return;
     setVersions(std::move(versions));
 }
 

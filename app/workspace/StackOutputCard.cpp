@@ -15,6 +15,8 @@
 
 namespace velnor::app {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 const char* const cardHelp =
@@ -33,6 +35,13 @@ QPushButton* makeReviewButton() {
     QPushButton* button = smallButton(QStringLiteral("Review"), nullptr);
     button->setObjectName("reviewButton");
     return button;
+}
+
+/// The project's name as the card's header shows it.
+std::string packageName(const ProjectPackage& package) {
+    fs::path url = package.url();
+    if (!url.has_filename()) url = url.parent_path();
+    return url.filename().string();
 }
 
 }  // namespace
@@ -92,7 +101,7 @@ StackOutputCard::StackOutputCard(StackModel& model, std::function<void()> review
         connect(&model_, signal, this, &StackOutputCard::refreshCard);
     // A new list is taken row by row; the rows follow the loaded version too.
     for (auto signal : {&StackModel::versionsChanged, &StackModel::loadedPackageChanged,
-                        &StackModel::loadedRecordMasterChanged})
+                        &StackModel::outputURLChanged, &StackModel::loadedRecordMasterChanged})
         connect(&model_, signal, this, &StackOutputCard::refreshVersions);
     refreshCard();
     refreshVersions();
@@ -124,7 +133,7 @@ void StackOutputCard::refreshCard() {
 }
 
 void StackOutputCard::refreshVersions() {
-    rows_->setVersions(model_.versions(), model_.loadedPackage(), model_.loadedVersionNumber());
+    rows_->setVersions(model_.versions(), model_.listedPackage(), model_.listedLoadedVersionNumber());
     list_->setVisible(rows_->rowCount() > 0);
 }
 
@@ -146,7 +155,7 @@ void StackOutputCard::showVersionMenu(const QPoint& position) {
 }
 
 bool StackOutputCard::canChange(std::int64_t number) const {
-    return !model_.phase().isRunning() && model_.loadedVersionNumber() != number;
+    return !model_.phase().isRunning() && model_.listedLoadedVersionNumber() != number;
 }
 
 void StackOutputCard::versionClicked(std::int64_t number) {
@@ -163,7 +172,7 @@ void StackOutputCard::deleteRequested(std::int64_t number) {
 
 void StackOutputCard::confirmOpen(std::int64_t number) {
     if (openBox_) openBox_->close();
-    const std::string question = Strings::Stack::openVersionConfirm(number, model_.loadedVersionNumber());
+    const std::string question = Strings::Stack::openVersionConfirm(number, model_.listedLoadedVersionNumber());
     auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Open Version"),
                                 QString::fromStdString(question), QMessageBox::NoButton, window());
     box->setObjectName("openVersionConfirmation");
@@ -176,7 +185,7 @@ void StackOutputCard::confirmOpen(std::int64_t number) {
     // The number is the one this dialog was opened for, whatever the rows show meanwhile.
     connect(box, &QMessageBox::finished, this, [this, box, open, number] {
         if (box->clickedButton() == open) {
-            const auto& package = model_.loadedPackage();
+            const auto package = model_.listedPackage();
             if (package && model_.openMaster) model_.openMaster(package->masterURL(number));
         }
         if (versionToOpen_ == number) versionToOpen_.reset();
@@ -186,9 +195,13 @@ void StackOutputCard::confirmOpen(std::int64_t number) {
 
 void StackOutputCard::confirmDelete(std::int64_t number) {
     if (deleteBox_) deleteBox_->close();
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Delete Version"),
-                                QString::fromStdString(Strings::Stack::deleteVersionConfirm(number)),
-                                QMessageBox::NoButton, window());
+    const auto package = model_.listedPackage();
+    if (!package) return;
+    // The question names the project it deletes from, and the answer deletes from that one only.
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Delete Version"),
+        QString::fromStdString(Strings::Stack::deleteVersionConfirm(number, packageName(*package))),
+        QMessageBox::NoButton, window());
     box->setObjectName("deleteVersionConfirmation");
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -196,8 +209,8 @@ void StackOutputCard::confirmDelete(std::int64_t number) {
     QPushButton* cancel = box->addButton(QMessageBox::Cancel);
     box->setDefaultButton(cancel);
     deleteBox_ = box;
-    connect(box, &QMessageBox::finished, this, [this, box, remove, number] {
-        if (box->clickedButton() == remove) model_.deleteVersion(number);
+    connect(box, &QMessageBox::finished, this, [this, box, remove, number, package] {
+        if (box->clickedButton() == remove && model_.listedPackage() == package) model_.deleteVersion(number);
         if (versionToDelete_ == number) versionToDelete_.reset();
     });
     box->open();

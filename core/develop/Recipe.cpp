@@ -236,8 +236,9 @@ Recipe Recipe::read(const fs::path& file) {
     try {
         BoundedJSON::Bounds bounds;
         bounds.maxValues = RecipeFile::valueLimit;
+        bounds.maxTextBytes = BoundedJSON::longestText;
         object = BoundedJSON::parse(text, "recipe file", bounds);
-    } catch (const JSONCodingError& e) {  // syntax errors, numbers beyond the double range, too many values
+    } catch (const JSONCodingError& e) {  // syntax errors, numbers beyond the double range, too many values, a text too long
         fail(Kind::dataCorrupted, e.what());
     }
     return fromJSON(object);

@@ -14,6 +14,7 @@
 
 #include "core/image/FITSFrameReader.hpp"
 #include "core/image/FITSText.hpp"
+#include "core/image/LibTIFFQuiet.hpp"
 #include "core/util/RegularFile.hpp"
 
 namespace velnor::FrameSizeProbe {
@@ -132,12 +133,7 @@ std::optional<PixelSize> rawSize(const fs::path& url) {
 }  // namespace
 
 TIFFHeader tiffHeader(const fs::path& url) {
-    static const bool quiet = [] {
-        TIFFSetWarningHandler(nullptr);
-        TIFFSetErrorHandler(nullptr);
-        return true;
-    }();
-    (void)quiet;
+    silenceLibtiff();
     TIFFHeader header;
     TIFF* tif = TIFFOpen(url.c_str(), "r");
     if (!tif) return header;

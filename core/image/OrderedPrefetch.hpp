@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,8 +19,8 @@
 
 namespace velnor {
 
-/// A worker thread could not be started (the system has no threads or
-/// address space left).
+/// A worker thread could not be started while there was memory for its
+/// stack: the system has no threads left.
 class ThreadStartError : public Error {
 public:
     ThreadStartError() : Error("Cannot start a worker thread: the system has no threads or memory left.") {}
@@ -46,6 +47,28 @@ int lanesFor(int processorCount, std::int64_t bytesPerItem, std::int64_t budgetB
 int frameLanes(std::int64_t bytesPerItem);
 
 namespace detail {
+
+/// Whether the stack of a new thread (the size threads get by default) could
+/// be mapped now.
+bool roomForThreadStack();
+
+/// Runs `start`, which starts one thread. A thread that cannot start for want
+/// of memory for its stack is memory run out (`std::bad_alloc`); one that
+/// cannot start with the memory there is tried again, as the memory may have
+/// been freed meanwhile, and then is `ThreadStartError`.
+template <class Start>
+void startThread(Start&& start) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            start();
+            return;
+        } catch (const std::system_error&) {
+            if (!roomForThreadStack()) throw std::bad_alloc();
+            if (attempt == 3) throw ThreadStartError();
+        }
+    }
+}
+
 template <class T>
 struct Lanes {
     explicit Lanes(std::size_t count) : results(count), ready(count, 0) {}
@@ -74,7 +97,8 @@ struct Lanes {
 /// runs on the calling thread in ascending order. Throws the first error met
 /// in index order; returns only after every lane thread has ended. When a
 /// lane thread cannot be started, the lanes already started are stopped and
-/// the call throws `ThreadStartError` without consuming anything.
+/// the call throws without consuming anything: `std::bad_alloc` when there is
+/// no memory for the thread's stack, `ThreadStartError` otherwise.
 ///
 /// `ahead(taken)` runs on the calling thread before the first item and after
 /// each item is taken (`taken` items so far, the last one not yet consumed):
@@ -114,6 +138,7 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
     threads.reserve(static_cast<std::size_t>(laneCount));
     try {
         for (std::int64_t lane = 0; lane < laneCount; ++lane) {
+            detail::startThread([&] {
             threads.emplace_back([lanes, lane, W, laneCount, count, &cancellation, &work, &idle] {
                 for (std::int64_t i = lane; i < count; i += W) {
                     bool stopped = false;
@@ -158,11 +183,13 @@ void forEach(std::int64_t count, int width, const CancellationToken& cancellatio
                 // The last lane out leaves no blocks kept.
                 releaseKeptBlocks();
             });
+            });
         }
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // `ThreadStartError` or memory run out.
         stop();
         for (auto& t : threads) t.join();
-        throw ThreadStartError();
+        throw;
     }
 
     std::exception_ptr failure;

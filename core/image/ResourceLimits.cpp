@@ -163,6 +163,34 @@ std::optional<std::int64_t> cgroupMemoryAvailable(const std::filesystem::path& r
     return available;
 }
 
+namespace {
+
+/// The value of a "<key>:   <number> kB" line of a file under "proc", in bytes.
+std::optional<std::int64_t> kilobyteLine(const std::filesystem::path& file, std::string_view key) {
+    std::ifstream stream(file);
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+        std::string_view rest = trimmed(std::string_view(line).substr(key.size() + 1));
+        if (!rest.ends_with("kB")) return std::nullopt;
+        rest = trimmed(rest.substr(0, rest.size() - 2));
+        const auto kilobytes = wholeNumber(rest);
+        if (!kilobytes || *kilobytes > std::numeric_limits<std::int64_t>::max() / 1024) return std::nullopt;
+        return *kilobytes * 1024;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> machineMemoryAvailable(const std::filesystem::path& root) {
+    return kilobyteLine(root / "proc/meminfo", "MemAvailable");
+}
+
+std::optional<std::int64_t> addressSpaceHeld(const std::filesystem::path& root) {
+    return kilobyteLine(root / "proc/self/status", "VmSize");
+}
+
 int detectProcessorCount() {
     int affinity = 0;
     cpu_set_t set;
@@ -198,9 +226,12 @@ std::optional<std::int64_t> addressSpaceLimit() {
 }  // namespace
 
 std::int64_t detectUsableMemory(const std::filesystem::path& root) {
-    std::int64_t physical = physicalMemory();
-    if (const auto available = cgroupMemoryAvailable(root)) physical = std::min(physical, *available);
-    return usableMemory(physical, {}, addressSpaceLimit());
+    std::int64_t usable = physicalMemory();
+    if (const auto available = machineMemoryAvailable(root)) usable = std::min(usable, *available);
+    if (const auto available = cgroupMemoryAvailable(root)) usable = std::min(usable, *available);
+    std::optional<std::int64_t> addressSpace = addressSpaceLimit();
+    if (addressSpace) *addressSpace -= std::min(*addressSpace, addressSpaceHeld(root).value_or(0));
+    return usableMemory(usable, {}, addressSpace);
 }
 
 std::int64_t detectMemoryLimit() { return detectMemoryLimit("/"); }

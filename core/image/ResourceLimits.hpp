@@ -42,14 +42,26 @@ std::optional<std::int64_t> cgroupMemoryLimit(const std::filesystem::path& root)
 /// counted; the smallest of them, at least 0. Nothing when no group has a limit.
 std::optional<std::int64_t> cgroupMemoryAvailable(const std::filesystem::path& root);
 
+/// What the kernel says could be given to programs now without swapping: the
+/// "MemAvailable" line of "<root>/proc/meminfo", in bytes. Nothing when the file
+/// or the line is missing or unreadable.
+std::optional<std::int64_t> machineMemoryAvailable(const std::filesystem::path& root);
+
+/// The address space this process holds now: the "VmSize" line of
+/// "<root>/proc/self/status", in bytes; nothing when it cannot be read.
+std::optional<std::int64_t> addressSpaceHeld(const std::filesystem::path& root);
+
 /// The CPUs this process may run on now: its affinity mask, limited by the
 /// CPU quota of its cgroup and of every cgroup above it. At least 1.
 int detectProcessorCount();
 
-/// The memory this process may use now: physical memory, limited by
-/// `cgroupMemoryAvailable("/")` and by RLIMIT_AS.
+/// The memory this process may use now, not the machine's whole memory:
+/// physical memory, limited by what the machine has available
+/// (`machineMemoryAvailable("/")`), by what its cgroups leave free
+/// (`cgroupMemoryAvailable("/")`) and by what RLIMIT_AS leaves of the address
+/// space (`addressSpaceHeld("/")` not counted).
 std::int64_t detectUsableMemory();
-/// The same with the cgroup files read under `root` in place of "/".
+/// The same with the files under "proc" and "sys" read under `root` in place of "/".
 std::int64_t detectUsableMemory(const std::filesystem::path& root);
 
 /// The most memory this process may ever hold, whatever it holds now:

@@ -17,6 +17,12 @@ public:
     std::exception_ptr tooLarge(const std::string& message) const override {
         return std::make_exception_ptr(TooLargeError(message));
     }
+    std::exception_ptr tooManyValues(const std::string& message) const override {
+        return std::make_exception_ptr(TooManyValuesError(message));
+    }
+    std::exception_ptr textTooLong(const std::string& message) const override {
+        return std::make_exception_ptr(TextTooLongError(message));
+    }
     std::exception_ptr nestedTooDeeply(const std::string& message) const override {
         return std::make_exception_ptr(NestedTooDeeplyError(message));
     }
@@ -60,6 +66,10 @@ void namingFile(const fs::path& file, const std::function<void()>& read) {
     using BoundedJSON::inFile;
     try {
         read();
+    } catch (const TooManyValuesError& e) {
+        throw TooManyValuesError(inFile(file, e.what()));
+    } catch (const TextTooLongError& e) {
+        throw TextTooLongError(inFile(file, e.what()));
     } catch (const TooLargeError& e) {
         throw TooLargeError(inFile(file, e.what()));
     } catch (const NestedTooDeeplyError& e) {

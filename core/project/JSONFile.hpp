@@ -27,6 +27,18 @@ public:
     explicit TooLargeError(const std::string& message) : RecordCodingError(Kind::dataCorrupted, message) {}
 };
 
+/// A file with more values than a file of its kind can hold, in all or at once.
+class TooManyValuesError : public TooLargeError {
+public:
+    using TooLargeError::TooLargeError;
+};
+
+/// A file holding a text longer than any a file of its kind holds.
+class TextTooLongError : public TooLargeError {
+public:
+    using TooLargeError::TooLargeError;
+};
+
 /// A file that nests arrays and objects deeper than `maxDepth`; its kind is
 /// `dataCorrupted`.
 class NestedTooDeeplyError : public RecordCodingError {
@@ -34,7 +46,8 @@ public:
     explicit NestedTooDeeplyError(const std::string& message) : RecordCodingError(Kind::dataCorrupted, message) {}
 };
 
-/// The errors of these files: `RecordCodingError`, `TooLargeError` and `NestedTooDeeplyError`.
+/// The errors of these files: `RecordCodingError`, `TooLargeError` (with its
+/// `TooManyValuesError` and `TextTooLongError`) and `NestedTooDeeplyError`.
 const BoundedJSON::Errors& errors();
 
 /// Parses JSON text; throws `RecordCodingError` (dataCorrupted) naming `what`
@@ -43,8 +56,9 @@ const BoundedJSON::Errors& errors();
 /// answers true (asked now and then while the text is read).
 nlohmann::json parse(const std::string& text, const char* what,
                      const CancellationToken& cancellation = CancellationToken::none);
-/// As `parse`, within `bounds`: past them it throws `TooLargeError`, "The
-/// <what> is too large to be read." or the `tooMany` sentence.
+/// As `parse`, within `bounds`: past them it throws `TooManyValuesError` ("The
+/// <what> holds too many values to be read."), `TextTooLongError` ("The <what>
+/// holds a text too long to be read.") or `TooLargeError` (the `tooMany` sentence).
 /// Errors that `take` throws come out as they are.
 nlohmann::json parse(const std::string& text, const char* what, const Bounds& bounds,
                      const CancellationToken& cancellation = CancellationToken::none);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -99,6 +100,29 @@ std::optional<std::pair<std::int64_t, std::int64_t>> tiffSize(int folder, const 
     TIFFClose(tif);
     if (!known) return std::nullopt;
     return std::pair<std::int64_t, std::int64_t>(width, height);
+}
+
+/// The files the command line writes beside a version master named
+/// `masterName`, which belong to it: its preview TIFF and that preview's
+/// starless and stars layers.
+std::vector<std::string> picturesBeside(const std::string& masterName) {
+    const std::string stem = fs::path(masterName).stem().string();
+    return {stem + ".preview.tiff", stem + ".preview.starless.tiff", stem + ".preview.stars.tiff"};
+}
+
+/// Whether a regular file (not a link) of that name stands in the open folder.
+bool regularFileIn(int folder, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
+
+/// Whether a project whose highest number handed out is `handedOut` can hold
+/// version `number`: no more numbers above the highest than a project file
+/// lists versions at most. A stray name far beyond would use up every number
+/// after it.
+bool withinReach(std::int64_t number, std::int64_t handedOut) {
+    constexpr auto cap = static_cast<std::int64_t>(VelnorProject::maxVersions);
+    return handedOut > largest - cap || number <= handedOut + cap;
 }
 
 /// The path without trailing separators, so its last component is the folder's name.
@@ -403,6 +427,8 @@ VelnorProject ProjectPackage::readProjectFile(const OpenFolder& folder, const st
         std::vector<ProjectVersion> versions;
         JSONFile::Bounds bounds;
         bounds.maxValues = projectFileValueLimit;
+        bounds.maxHeldValues = projectFileHeldValueLimit;
+        bounds.maxTextBytes = BoundedJSON::longestText;
         bounds.streamedKey = "versions";
         bounds.maxStreamed = VelnorProject::maxVersions;
         bounds.tooMany = "The project file lists more versions than can be read.";
@@ -567,11 +593,19 @@ std::vector<AtomicFile::FolderEntry> ProjectPackage::storedPreview(std::int64_t 
     return {AtomicFile::FolderEntry{std::move(previews), previewName(number)}};
 }
 
-std::vector<fs::path> ProjectPackage::storedPreviews(const fs::path& master) {
+std::optional<VersionMaster> ProjectPackage::versionMaster(const fs::path& master) {
     const auto package = containing(master);
     const auto number = versionNumber(master);
-    if (!package || !number) return {};
-    return {package->previewURL(*number)};
+    if (!package || !number || package->masterURL(*number).filename() != trimmed(master).filename())
+        return std::nullopt;
+    return VersionMaster{*package, *number};
+}
+
+std::vector<fs::path> ProjectPackage::storedPreviews(const fs::path& master) {
+    // "v03.tiff" is not version 3's master: version 3's preview is not its to remove.
+    const auto version = versionMaster(master);
+    if (!version) return {};
+    return {version->package.previewURL(version->number)};
 }
 
 void ProjectPackage::removePreviewBeforeReplacing(const fs::path& master) {
@@ -658,12 +692,15 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
         unlisted.push_back(Unlisted{*number, name, info});
     }
     if (unlisted.empty()) return taken;
-    // Those above the highest number handed out keep their numbers; the
-    // others follow them, under numbers above all.
+    // Those above the highest number handed out, and within the project's
+    // reach, keep their numbers; the others follow them, under numbers above all.
     const std::int64_t handedOut = project.highestVersionNumber;
+    const auto keepsNumber = [&](std::int64_t number) {
+        return (!hadProjectFile || number > handedOut) && withinReach(number, handedOut);
+    };
     std::sort(unlisted.begin(), unlisted.end(), [&](const Unlisted& a, const Unlisted& b) {
-        const bool aOwn = !hadProjectFile || a.number > handedOut;
-        const bool bOwn = !hadProjectFile || b.number > handedOut;
+        const bool aOwn = keepsNumber(a.number);
+        const bool bOwn = keepsNumber(b.number);
         return aOwn != bOwn ? aOwn : a.number < b.number;
     });
 
@@ -685,8 +722,25 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
             S_ISREG(info.st_mode))
             ::unlinkat(previews->descriptor(), name.c_str(), 0);
     };
+    // The stack record the command line leaves beside a version master it
+    // writes ("vN.stack.json"), when it describes a master of this size.
+    const auto recordBeside = [&](const std::string& masterName,
+                                  const std::optional<std::pair<std::int64_t, std::int64_t>>& size)
+        -> std::optional<StackRecord> {
+        const std::string name = StackRecord::sidecarURL(masterName).string();
+        if (!size || !regularFileIn(sweep->descriptor(), name)) return std::nullopt;
+        try {
+            StackRecord record = StackRecord::read(sweep->descriptor(), name, masters->pathOf(name));
+            if (record.masterWidth == size->first && record.masterHeight == size->second) return record;
+        } catch (...) {
+            // Unreadable: what the master itself says is recorded instead.
+        }
+        return std::nullopt;
+    };
     std::vector<OutputLock> locks;
     std::vector<std::string> lines;
+    // Records read from beside their masters, removed once the project holds them.
+    std::vector<std::string> recordsTaken;
     for (const Unlisted& master : unlisted) {
         // A master another run is still writing is that run's to record.
         auto held = OutputLock::tryTake(masters, master.name);
@@ -701,10 +755,15 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
         }
         version.record.stackedAt = std::chrono::time_point_cast<std::chrono::microseconds>(
             std::chrono::sys_seconds(std::chrono::seconds(master.info.st_mtim.tv_sec)));
-        if (!hadProjectFile || master.number > handedOut) {
+        const std::optional<StackRecord> besideRecord = recordBeside(master.name, size);
+        if (besideRecord) version.record = *besideRecord;
+        if (keepsNumber(master.number)) {
+            if (besideRecord) recordsTaken.push_back(StackRecord::sidecarURL(master.name).string());
             // Only a number never handed out can have been new in a copy; the
             // copies list every older version too, removed ones included.
-            for (const VelnorProject& copy : copies) {
+            const std::span<const VelnorProject> candidates =
+                besideRecord ? std::span<const VelnorProject>() : std::span<const VelnorProject>(copies);
+            for (const VelnorProject& copy : candidates) {
                 const auto kept = copy.versionNumbered(master.number);
                 if (!kept || !size || kept->record.masterWidth != size->first ||
                     kept->record.masterHeight != size->second)
@@ -721,8 +780,9 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
             continue;
         }
         // Its number was handed out before (its version removed, or recorded
-        // under another master): the master is kept under a number never
-        // handed out, which no other run is writing.
+        // under another master), or lies beyond what the project can hold:
+        // the master is kept under a number never handed out, which no other
+        // run is writing.
         std::optional<std::int64_t> free;
         for (std::int64_t candidate = project.highestVersionNumber; candidate < largest && !free;) {
             ++candidate;
@@ -740,15 +800,29 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
         // Neither number's stored preview shows this master; the new number's is made from it.
         removePreview(master.number);
         removePreview(*free);
+        // The pictures written beside it move with it; what stood beside the
+        // new name pictured no master of that number.
+        const std::vector<std::string> from = picturesBeside(master.name);
+        const std::vector<std::string> to = picturesBeside(name);
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (regularFileIn(sweep->descriptor(), from[i]))
+                ::renameat(sweep->descriptor(), from[i].c_str(), sweep->descriptor(), to[i].c_str());
+            else if (regularFileIn(sweep->descriptor(), to[i]))
+                ::unlinkat(sweep->descriptor(), to[i].c_str(), 0);
+        }
+        if (besideRecord) recordsTaken.push_back(StackRecord::sidecarURL(master.name).string());
         version.number = *free;
         project.appendVersion(std::move(version));
         taken.push_back(*free);
-        lines.push_back("The master " + master.name +
-                        " belonged to no version of the project and its number was handed out before, so it was "
-                        "taken back as version " +
+        const std::string why = master.number > handedOut ? " carried a number beyond what the project can hold"
+                                                           : " belonged to no version of the project and its number "
+                                                             "was handed out before";
+        lines.push_back("The master " + master.name + why + ", so it was taken back as version " +
                         std::to_string(*free) + " under the name " + name + ".");
     }
     if (!taken.empty() || !hadProjectFile) writeUnlocked(*package, project);
+    // The project file holds them now.
+    for (const std::string& name : recordsTaken) ::unlinkat(sweep->descriptor(), name.c_str(), 0);
     if (tell)
         for (const std::string& line : lines) tell(line);
     return taken;

@@ -12,6 +12,7 @@
 
 #include "core/Error.hpp"
 #include "core/develop/Recipe.hpp"
+#include "core/develop/RecipeFile.hpp"
 #include "core/image/Parallel.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/util/AtomicFile.hpp"
@@ -138,6 +139,8 @@ private:
     std::vector<ProjectVersion> versions_;
 };
 
+struct VersionMaster;
+
 /// A project package: a folder with the extension "velnor" holding
 /// "project.json", the version masters "masters/vN.tiff" and their previews
 /// "previews/vN.jpg". A value naming the folder; nothing is cached, every read
@@ -168,6 +171,12 @@ public:
     /// values of a real file of `projectFileByteLimit` bytes, so that a file of
     /// tiny values is refused early and costs no more to read than a real one.
     static constexpr std::uint64_t projectFileValueLimit = std::uint64_t{24} << 20;
+    /// The most JSON values held at once while a project file is read: each
+    /// version is decoded and let go as soon as it is read, so this is what the
+    /// largest version can hold (a record file's and a recipe file's values),
+    /// and a file of tiny values is refused long before it costs much memory.
+    static constexpr std::uint64_t projectFileHeldValueLimit =
+        StackRecord::fileValueLimit + RecipeFile::valueLimit + 1024;
 
     /// Names a package folder; nothing is created or tested.
     explicit ProjectPackage(std::filesystem::path url);
@@ -196,6 +205,10 @@ public:
     static std::optional<std::int64_t> versionNumber(const std::filesystem::path& ofMaster);
     /// The package whose "masters" folder holds this version master; none otherwise.
     static std::optional<ProjectPackage> containing(const std::filesystem::path& master);
+    /// The package and number of `master` when it is the very file
+    /// `masterURL` names ("masters/vN.tiff"); none for any other name, also
+    /// one that `containing` reads a number from ("v03.tiff", "v3.TIFF").
+    static std::optional<VersionMaster> versionMaster(const std::filesystem::path& master);
 
     /// The folder name without its extension.
     std::string name() const;
@@ -280,21 +293,26 @@ public:
     /// "previews" folder. Throws `ProjectPackageError::linkedFolder` when it is a link.
     std::vector<AtomicFile::FolderEntry> storedPreview(std::int64_t number) const;
     /// The files made from the version master at `master` that go when it is
-    /// replaced: its stored preview; nothing for a master that is no version
-    /// of a package.
+    /// replaced: its stored preview; nothing for a master that is not named
+    /// as its version's master (`versionMaster`).
     static std::vector<std::filesystem::path> storedPreviews(const std::filesystem::path& master);
 
     /// Lists again the masters that no version lists, which a stack run ended
     /// between writing its master and recording it (or a command-line run into
     /// the package) leaves behind. A master "vN.tiff" numbered above the
-    /// highest number handed out becomes version N again; one numbered at or
-    /// below it (its number handed out before) is renamed to the first number
-    /// above all handed out whose master is absent and unlocked, and becomes
-    /// that version, while the stored preview of its old number goes. No
-    /// master is ever deleted. The record is the one a copy of the project file
-    /// that an ended writer left behind holds for that number, when the copy is
-    /// whole and its record has the master's size; otherwise what the file can
-    /// say (its size and date). Each is told to `tell` in one sentence. Only
+    /// highest number handed out, by no more than a project lists versions
+    /// (`VelnorProject::maxVersions`), becomes version N again; one numbered at or
+    /// below it (its number handed out before), or beyond that reach, is
+    /// renamed to the first number above all handed out whose master is absent
+    /// and unlocked, and becomes that version, while the stored preview of its
+    /// old number goes and the pictures the command line wrote beside it
+    /// ("vN.preview.tiff" and its starless and stars layers) move with it. No
+    /// master is ever deleted. The record is the stack record beside the master
+    /// ("vN.stack.json", which goes once the project holds it), else the one a
+    /// copy of the project file that an ended writer left behind holds for a
+    /// number never handed out; either only when it has the master's size;
+    /// otherwise what the file can say (its size and date). Each is told to
+    /// `tell` in one sentence. Only
     /// regular files are looked at, nothing is done through a linked "masters"
     /// folder, and a master whose output lock another run holds (it is still
     /// being written) is left to that run. Works under the package's lock;
@@ -350,6 +368,12 @@ private:
     std::filesystem::path url_;
     /// The folder held open by `opened`; none for a value naming a path.
     std::shared_ptr<const OpenFolder> folder_;
+};
+
+/// A master named exactly as its package names that version's master.
+struct VersionMaster {
+    ProjectPackage package;
+    std::int64_t number;
 };
 
 void to_json(nlohmann::json& j, const ProjectVersion& version);

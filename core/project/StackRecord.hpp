@@ -224,10 +224,14 @@ struct StackRecord {
 
     /// Reads a record file. Throws `std::filesystem::filesystem_error` when the
     /// file cannot be read and `RecordCodingError` when it is not a record; a
-    /// file past `fileByteLimit` or `fileValueLimit` is a `RecordCodingError`
-    /// (dataCorrupted) that names it: "Cannot read <file>: the stack record
-    /// file is too large to be read."
+    /// file past `fileByteLimit`, `fileValueLimit` or `BoundedJSON::longestText`
+    /// is a `RecordCodingError` (dataCorrupted) that names it and says which:
+    /// "Cannot read <file>: the stack record file is too large to be read."
+    /// ("… holds too many values …", "… holds a text too long …").
     static StackRecord read(const std::filesystem::path& contentsOf);
+    /// The same for the file `name` in the open folder `folder` (no link
+    /// followed); `file` is the path errors name.
+    static StackRecord read(int folder, const std::string& name, const std::filesystem::path& file);
     /// Writes the record pretty-printed with sorted keys, atomically (temporary
     /// file, then rename), so a failed write leaves the file as it was. Throws
     /// `RecordCodingError` or `std::filesystem::filesystem_error`.

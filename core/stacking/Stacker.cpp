@@ -10,10 +10,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "core/util/SmallSort.hpp"
 
 namespace velnor {
@@ -302,10 +298,47 @@ struct LaneVector {
     // The same vector at any place in an array of doubles.
     typedef double Unaligned __attribute__((vector_size(W * sizeof(double)), may_alias, aligned(alignof(double))));
 
+    // `W` floats at any place in an array of floats.
+    typedef float Floats __attribute__((vector_size(W * sizeof(float)), may_alias, aligned(alignof(float))));
+    // Per lane, every bit set where a comparison holds.
+    typedef std::int64_t Mask __attribute__((vector_size(W * sizeof(double))));
+
     [[gnu::always_inline]] static void load(Vector& v, const double* from) {
         v = *reinterpret_cast<const Unaligned*>(from);
     }
+    // `W` floats, each widened to a double. (The vector types take their
+    // width where `W` is known: these bodies wait for the vectors' type.)
+    template <class Vectors>
+    [[gnu::always_inline]] static void widen(Vectors& v, const float* from) {
+        v = __builtin_convertvector(*reinterpret_cast<const Floats*>(from), Vectors);
+    }
     [[gnu::always_inline]] static void store(double* to, const Vector& v) { *reinterpret_cast<Unaligned*>(to) = v; }
+    template <class Vectors>
+    [[gnu::always_inline]] static void broadcast(Vectors& v, double value) {
+        for (std::size_t i = 0; i < W; ++i) v[i] = value;
+    }
+    // Where `low` ≤ x ≤ `high`, the product x·w added to `sum` and then w
+    // to `total`; elsewhere both as they are. An x above `high` is first
+    // taken for NaN, which is below no `low`, so that each choice rests on
+    // one comparison (GCC builds two comparisons joined in one mask lane by
+    // lane in a function built for AVX-512). The product stands apart from
+    // the sum, so that the two are never fused into one rounding.
+    template <class Vectors>
+    [[gnu::always_inline]] static void addInside(Vectors& sum, Vectors& total, const Vectors& x, const Vectors& w,
+                                                 const Vectors& low, const Vectors& high) {
+        Vectors none;
+        broadcast(none, std::numeric_limits<double>::quiet_NaN());
+        const Vectors below = x <= high ? x : none;
+        const Vectors product = below * w, added = sum + product, weighed = total + w;
+        sum = low <= below ? added : sum;
+        total = low <= below ? weighed : total;
+    }
+    template <class Masks>
+    [[gnu::always_inline]] static bool all(const Masks& m) {
+        std::int64_t all = -1;
+        for (std::size_t i = 0; i < W; ++i) all &= m[i];
+        return all != 0;
+    }
     // min(b, a) and max(b, a) as the processor's minimum and maximum take
     // them: on a tie (or a NaN) both keep `a`.
     [[gnu::always_inline]] static void exchange(Vector& x, Vector& y) {
@@ -315,23 +348,28 @@ struct LaneVector {
     }
 };
 
-// The sorting network on the lanes of `V` vectors of `W` lanes: first each
-// of `blocks` blocks of `Block` rows in registers, through the steps I of the
-// network for `Block` values, then the pairs over the whole lists. Inlined
-// into a function built for the processor that has vectors of `W` doubles.
-template <std::size_t W, std::size_t Block, std::size_t V, std::size_t... I>
-[[gnu::always_inline]] inline void laneNetwork(double* rows, std::size_t blocks, const LanePair* pairs,
-                                               std::size_t count, std::index_sequence<I...>) {
+// One block of `Block` rows of `W` lanes at `at`, sorted in registers
+// through the steps I of the network for `Block` values.
+template <std::size_t W, std::size_t Block, std::size_t... I>
+[[gnu::always_inline]] inline void laneBlock(double* at, std::index_sequence<I...>) {
     using Lanes = LaneVector<W>;
     constexpr auto steps = batcherPairs<Block>();
+    typename Lanes::Vector r[Block];
+    for (std::size_t q = 0; q < Block; ++q) Lanes::load(r[q], at + q * lanes);
+    (Lanes::exchange(r[steps[I].first], r[steps[I].second]), ...);
+    for (std::size_t q = 0; q < Block; ++q) Lanes::store(at + q * lanes, r[q]);
+}
+
+// The sorting network on the lanes of `V` vectors of `W` lanes: first each
+// of `blocks` blocks of `Block` rows in registers, then the pairs over the
+// whole lists.
+template <std::size_t W, std::size_t Block, std::size_t V>
+[[gnu::always_inline]] inline void laneNetwork(double* rows, std::size_t blocks, const LanePair* pairs,
+                                               std::size_t count) {
+    using Lanes = LaneVector<W>;
     for (std::size_t b = 0; b < blocks; ++b)
-        for (std::size_t v = 0; v < V; ++v) {
-            double* at = rows + b * Block * lanes + W * v;
-            typename Lanes::Vector r[Block];
-            for (std::size_t q = 0; q < Block; ++q) Lanes::load(r[q], at + q * lanes);
-            (Lanes::exchange(r[steps[I].first], r[steps[I].second]), ...);
-            for (std::size_t q = 0; q < Block; ++q) Lanes::store(at + q * lanes, r[q]);
-        }
+        for (std::size_t v = 0; v < V; ++v)
+            laneBlock<W, Block>(rows + b * Block * lanes + W * v, std::make_index_sequence<batcherCount<Block>()>());
     for (std::size_t p = 0; p < count; ++p) {
         double* x = rows + std::size_t{pairs[p].first} * lanes;
         double* y = rows + std::size_t{pairs[p].second} * lanes;
@@ -346,182 +384,121 @@ template <std::size_t W, std::size_t Block, std::size_t V, std::size_t... I>
     }
 }
 
-// Sorts with the network of `Set`, a kernel set's vectors: `Set::width`
-// lanes a vector, blocks of `Set::block` rows, and `Set::network<V>`, the
-// network built for its processor.
+// Sorts with the network of `Set`, a kernel set: `Set::width` lanes a
+// vector, blocks of `Set::block` rows.
 template <class Set>
 void sortLanes(double* rows, std::size_t blocks, const LanePair* pairs, std::size_t count, std::size_t vectors) {
     dispatchVectors<lanes / Set::width>(vectors, [&](auto v) {
-        Set::template network<decltype(v)::value>(rows, blocks, pairs, count,
-                                                   std::make_index_sequence<batcherCount<Set::block>()>());
+        Set::template run<laneNetwork<Set::width, Set::block, decltype(v)::value>>(rows, blocks, pairs, count);
     });
+}
+
+// The weighted sums of the samples inside each lane's bounds, in row order,
+// on `vectors` vectors of `W` lanes, two vectors at a time so that one's sums
+// wait on the other's less.
+template <std::size_t W>
+[[gnu::always_inline]] inline void laneMeans(const double* samples, const double* weights, std::size_t n,
+                                             const double* lo, const double* hi, double* sum, double* total,
+                                             std::size_t vectors) {
+    using Lanes = LaneVector<W>;
+    using Vector = typename Lanes::Vector;
+    for (std::size_t v = 0; v < vectors; v += 2) {
+        const std::size_t u = std::min(v + 1, vectors - 1);
+        Vector low0, high0, low1, high1;
+        Lanes::load(low0, lo + W * v);
+        Lanes::load(high0, hi + W * v);
+        Lanes::load(low1, lo + W * u);
+        Lanes::load(high1, hi + W * u);
+        Vector s0 = {}, t0 = {}, s1 = {}, t1 = {};
+        for (std::size_t k = 0; k < n; ++k) {
+            Vector x0, w0, x1, w1;
+            Lanes::load(x0, samples + k * lanes + W * v);
+            Lanes::load(w0, weights + k * lanes + W * v);
+            Lanes::load(x1, samples + k * lanes + W * u);
+            Lanes::load(w1, weights + k * lanes + W * u);
+            Lanes::addInside(s0, t0, x0, w0, low0, high0);
+            Lanes::addInside(s1, t1, x1, w1, low1, high1);
+        }
+        Lanes::store(sum + W * v, s0);
+        Lanes::store(total + W * v, t0);
+        Lanes::store(sum + W * u, s1);
+        Lanes::store(total + W * u, t1);
+    }
+}
+
+// One frame's samples of a whole tile in vectors of `W` lanes, as
+// `LaneKernels::row` takes them.
+template <std::size_t W>
+[[gnu::always_inline]] inline bool laneRow(const float* values, double offset, double gain, double weight,
+                                           bool positiveOnly, double* samples, double* sorting, double* weights) {
+    using Lanes = LaneVector<W>;
+    using Vector = typename Lanes::Vector;
+    Vector o, g, w;
+    Lanes::broadcast(o, offset);
+    Lanes::broadcast(g, gain);
+    Lanes::broadcast(w, weight);
+    const Vector zero = {};
+    typename Lanes::Mask good = zero == zero;
+    for (std::size_t i = 0; i < lanes; i += W) {
+        Vector value;
+        Lanes::widen(value, values + i);
+        const Vector v = (value - o) * g;
+        Lanes::store(samples + i, v);
+        Lanes::store(sorting + i, v);
+        Lanes::store(weights + i, w);
+        // v − v is 0 only for a finite v.
+        good &= (v - v) == zero;
+        if (positiveOnly) good &= value > zero;
+    }
+    return Lanes::all(good);
 }
 
 #if defined(__x86_64__)
 
-// The 256-bit set's vectors, on processors with AVX.
-struct Avx {
-    static constexpr std::size_t width = 4, block = 8;
-    template <std::size_t V, class... Network>
-    [[gnu::target("avx")]] static void network(Network... network) { laneNetwork<width, block, V>(network...); }
-};
-
-[[gnu::target("avx")]] void meansAvx(const double* samples, const double* weights, std::size_t n, const double* lo,
-                                     const double* hi, double* sum, double* total, std::size_t vectors) {
-    // Two vectors at a time, so that one's sums wait on the other's less.
-    for (std::size_t v = 0; v < vectors; v += 2) {
-        const std::size_t u = std::min(v + 1, vectors - 1);
-        const __m256d low0 = _mm256_loadu_pd(lo + 4 * v), high0 = _mm256_loadu_pd(hi + 4 * v);
-        const __m256d low1 = _mm256_loadu_pd(lo + 4 * u), high1 = _mm256_loadu_pd(hi + 4 * u);
-        __m256d s0 = _mm256_setzero_pd(), t0 = _mm256_setzero_pd(), s1 = s0, t1 = s0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const __m256d x0 = _mm256_loadu_pd(samples + k * lanes + 4 * v);
-            const __m256d w0 = _mm256_loadu_pd(weights + k * lanes + 4 * v);
-            const __m256d x1 = _mm256_loadu_pd(samples + k * lanes + 4 * u);
-            const __m256d w1 = _mm256_loadu_pd(weights + k * lanes + 4 * u);
-            const __m256d in0 = _mm256_and_pd(_mm256_cmp_pd(low0, x0, _CMP_LE_OQ), _mm256_cmp_pd(x0, high0, _CMP_LE_OQ));
-            const __m256d in1 = _mm256_and_pd(_mm256_cmp_pd(low1, x1, _CMP_LE_OQ), _mm256_cmp_pd(x1, high1, _CMP_LE_OQ));
-            s0 = _mm256_blendv_pd(s0, _mm256_add_pd(s0, _mm256_mul_pd(x0, w0)), in0);
-            t0 = _mm256_blendv_pd(t0, _mm256_add_pd(t0, w0), in0);
-            s1 = _mm256_blendv_pd(s1, _mm256_add_pd(s1, _mm256_mul_pd(x1, w1)), in1);
-            t1 = _mm256_blendv_pd(t1, _mm256_add_pd(t1, w1), in1);
-        }
-        _mm256_storeu_pd(sum + 4 * v, s0);
-        _mm256_storeu_pd(total + 4 * v, t0);
-        _mm256_storeu_pd(sum + 4 * u, s1);
-        _mm256_storeu_pd(total + 4 * u, t1);
-    }
-}
-
-[[gnu::target("avx")]] bool rowAvx(const float* values, double offset, double gain, double weight, bool positiveOnly,
-                                   double* samples, double* sorting, double* weights) {
-    const __m256d o = _mm256_set1_pd(offset), g = _mm256_set1_pd(gain), w = _mm256_set1_pd(weight);
-    const __m256d zero = _mm256_setzero_pd();
-    __m256d good = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (std::size_t i = 0; i < lanes; i += 4) {
-        const __m256d value = _mm256_cvtps_pd(_mm_loadu_ps(values + i));
-        const __m256d v = _mm256_mul_pd(_mm256_sub_pd(value, o), g);
-        _mm256_storeu_pd(samples + i, v);
-        _mm256_storeu_pd(sorting + i, v);
-        _mm256_storeu_pd(weights + i, w);
-        good = _mm256_and_pd(good, _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_EQ_OQ));
-        if (positiveOnly) good = _mm256_and_pd(good, _mm256_cmp_pd(value, zero, _CMP_GT_OQ));
-    }
-    return _mm256_movemask_pd(good) == 0xF;
-}
-
-// GCC 12's AVX-512 headers fill unused results with a value it then takes
-// for an uninitialised one.
+// A processor with fused multiply-add would otherwise fuse the means'
+// products into their sums, which rounds once where the one-list code
+// rounds twice.
 #if !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
 #endif
 
-// The 512-bit set's vectors, on processors with AVX-512.
+// The kernel sets: `width` lanes a vector, blocks of `block` rows sorted in
+// registers, and `run`, through which any of the templates above is built
+// for the processor that has the set's vectors.
+
+// The 512-bit set, on processors with AVX-512.
 struct Avx512 {
     static constexpr std::size_t width = 8, block = 16;
-    template <std::size_t V, class... Network>
-    [[gnu::target("avx512f")]] static void network(Network... network) { laneNetwork<width, block, V>(network...); }
+    template <auto kernel, class... Arguments>
+    [[gnu::target("avx512f")]] static auto run(Arguments... arguments) { return kernel(arguments...); }
 };
 
-// The masked additions add only where a lane is inside and are never fused
-// with the product before them.
-[[gnu::target("avx512f")]] void meansAvx512(const double* samples, const double* weights, std::size_t n,
-                                            const double* lo, const double* hi, double* sum, double* total,
-                                            std::size_t vectors) {
-    for (std::size_t v = 0; v < vectors; v += 2) {
-        const std::size_t u = std::min(v + 1, vectors - 1);
-        const __m512d low0 = _mm512_loadu_pd(lo + 8 * v), high0 = _mm512_loadu_pd(hi + 8 * v);
-        const __m512d low1 = _mm512_loadu_pd(lo + 8 * u), high1 = _mm512_loadu_pd(hi + 8 * u);
-        __m512d s0 = _mm512_setzero_pd(), t0 = _mm512_setzero_pd(), s1 = s0, t1 = s0;
-        for (std::size_t k = 0; k < n; ++k) {
-            const __m512d x0 = _mm512_loadu_pd(samples + k * lanes + 8 * v);
-            const __m512d w0 = _mm512_loadu_pd(weights + k * lanes + 8 * v);
-            const __m512d x1 = _mm512_loadu_pd(samples + k * lanes + 8 * u);
-            const __m512d w1 = _mm512_loadu_pd(weights + k * lanes + 8 * u);
-            const __mmask8 in0 = _mm512_cmp_pd_mask(low0, x0, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x0, high0, _CMP_LE_OQ);
-            const __mmask8 in1 = _mm512_cmp_pd_mask(low1, x1, _CMP_LE_OQ) & _mm512_cmp_pd_mask(x1, high1, _CMP_LE_OQ);
-            s0 = _mm512_mask_add_pd(s0, in0, s0, _mm512_mul_pd(x0, w0));
-            t0 = _mm512_mask_add_pd(t0, in0, t0, w0);
-            s1 = _mm512_mask_add_pd(s1, in1, s1, _mm512_mul_pd(x1, w1));
-            t1 = _mm512_mask_add_pd(t1, in1, t1, w1);
-        }
-        _mm512_storeu_pd(sum + 8 * v, s0);
-        _mm512_storeu_pd(total + 8 * v, t0);
-        _mm512_storeu_pd(sum + 8 * u, s1);
-        _mm512_storeu_pd(total + 8 * u, t1);
-    }
-}
-
-[[gnu::target("avx512f")]] bool rowAvx512(const float* values, double offset, double gain, double weight,
-                                          bool positiveOnly, double* samples, double* sorting, double* weights) {
-    const __m512d o = _mm512_set1_pd(offset), g = _mm512_set1_pd(gain), w = _mm512_set1_pd(weight);
-    const __m512d zero = _mm512_setzero_pd();
-    __mmask8 good = 0xFF;
-    for (std::size_t i = 0; i < lanes; i += 8) {
-        const __m512d value = _mm512_cvtps_pd(_mm256_loadu_ps(values + i));
-        const __m512d v = _mm512_mul_pd(_mm512_sub_pd(value, o), g);
-        _mm512_storeu_pd(samples + i, v);
-        _mm512_storeu_pd(sorting + i, v);
-        _mm512_storeu_pd(weights + i, w);
-        good &= _mm512_cmp_pd_mask(_mm512_sub_pd(v, v), zero, _CMP_EQ_OQ);
-        if (positiveOnly) good &= _mm512_cmp_pd_mask(value, zero, _CMP_GT_OQ);
-    }
-    return good == 0xFF;
-}
-
-#if !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+// The 256-bit set, on processors with AVX.
+struct Avx {
+    static constexpr std::size_t width = 4, block = 8;
+    template <auto kernel, class... Arguments>
+    [[gnu::target("avx")]] static auto run(Arguments... arguments) { return kernel(arguments...); }
+};
 
 // Every x86-64 processor has SSE2: the baseline build's vectors.
 struct Sse2 {
     static constexpr std::size_t width = 2, block = 8;
-    template <std::size_t V, class... Network>
-    static void network(Network... network) { laneNetwork<width, block, V>(network...); }
+    template <auto kernel, class... Arguments>
+    static auto run(Arguments... arguments) { return kernel(arguments...); }
 };
 
-void meansSse2(const double* samples, const double* weights, std::size_t n, const double* lo, const double* hi,
-               double* sum, double* total, std::size_t vectors) {
-    const auto select = [](__m128d mask, __m128d yes, __m128d no) {
-        return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
-    };
-    for (std::size_t v = 0; v < vectors; ++v) {
-        const __m128d low = _mm_loadu_pd(lo + 2 * v), high = _mm_loadu_pd(hi + 2 * v);
-        __m128d s = _mm_setzero_pd(), t = _mm_setzero_pd();
-        for (std::size_t k = 0; k < n; ++k) {
-            const __m128d x = _mm_loadu_pd(samples + k * lanes + 2 * v);
-            const __m128d w = _mm_loadu_pd(weights + k * lanes + 2 * v);
-            const __m128d inside = _mm_and_pd(_mm_cmple_pd(low, x), _mm_cmple_pd(x, high));
-            s = select(inside, _mm_add_pd(s, _mm_mul_pd(x, w)), s);
-            t = select(inside, _mm_add_pd(t, w), t);
-        }
-        _mm_storeu_pd(sum + 2 * v, s);
-        _mm_storeu_pd(total + 2 * v, t);
-    }
-}
+template <class Set>
+constexpr LaneKernels kernelsOf{Set::width, Set::block, sortLanes<Set>,
+                                Set::template run<laneMeans<Set::width>>, Set::template run<laneRow<Set::width>>};
 
-bool rowSse2(const float* values, double offset, double gain, double weight, bool positiveOnly, double* samples,
-             double* sorting, double* weights) {
-    const __m128d o = _mm_set1_pd(offset), g = _mm_set1_pd(gain), w = _mm_set1_pd(weight);
-    const __m128d zero = _mm_setzero_pd();
-    __m128d good = _mm_castsi128_pd(_mm_set1_epi64x(-1));
-    for (std::size_t i = 0; i < lanes; i += 2) {
-        const __m128d value = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + i))));
-        const __m128d v = _mm_mul_pd(_mm_sub_pd(value, o), g);
-        _mm_storeu_pd(samples + i, v);
-        _mm_storeu_pd(sorting + i, v);
-        _mm_storeu_pd(weights + i, w);
-        good = _mm_and_pd(good, _mm_cmpeq_pd(_mm_sub_pd(v, v), zero));
-        if (positiveOnly) good = _mm_and_pd(good, _mm_cmpgt_pd(value, zero));
-    }
-    return _mm_movemask_pd(good) == 0x3;
-}
+constexpr const LaneKernels& kernels512 = kernelsOf<Avx512>;
+constexpr const LaneKernels& kernels256 = kernelsOf<Avx>;
+constexpr const LaneKernels& kernels128 = kernelsOf<Sse2>;
 
-constexpr LaneKernels kernels512{Avx512::width, Avx512::block, sortLanes<Avx512>, meansAvx512, rowAvx512};
-constexpr LaneKernels kernels256{Avx::width, Avx::block, sortLanes<Avx>, meansAvx, rowAvx};
-constexpr LaneKernels kernels128{Sse2::width, Sse2::block, sortLanes<Sse2>, meansSse2, rowSse2};
+#if !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 // The widest set this processor runs.
 const LaneKernels& bestKernels() {

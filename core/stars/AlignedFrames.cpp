@@ -183,8 +183,8 @@ std::vector<AlignedFrames::ColumnRange> AlignedFrames::Footprint::columns(std::i
 // MARK: Store
 
 std::int64_t AlignedFrames::defaultBudgetBytes() {
-    // A quarter of the memory this process may use: physical memory, within
-    // a cgroup memory limit and the address-space limit.
+    // A quarter of the memory this process may use now: what the machine has
+    // available, within a cgroup memory limit and the address-space limit.
     return ResourceLimits::detectUsableMemory() / 4;
 }
 

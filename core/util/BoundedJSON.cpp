@@ -31,6 +31,10 @@ std::exception_ptr Errors::tooLarge(const std::string& message) const {
     return std::make_exception_ptr(JSONCodingError(JSONCodingError::Kind::dataCorrupted, message));
 }
 
+std::exception_ptr Errors::tooManyValues(const std::string& message) const { return tooLarge(message); }
+
+std::exception_ptr Errors::textTooLong(const std::string& message) const { return tooLarge(message); }
+
 std::exception_ptr Errors::nestedTooDeeply(const std::string& message) const {
     return std::make_exception_ptr(JSONCodingError(JSONCodingError::Kind::dataCorrupted, message));
 }
@@ -40,6 +44,8 @@ std::string readWhole(const fs::path& path, const char* what, std::uintmax_t byt
 }
 
 namespace {
+
+std::string textTooLong(const char* what) { return std::string("The ") + what + " holds a text too long to be read."; }
 
 /// Builds the document from the JSON reader's events, as the reader's own
 /// builder does (a repeated key keeps its last value), but refuses nesting
@@ -55,10 +61,14 @@ public:
     bool number_integer(json::number_integer_t value) { return add(json(value)); }
     bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
     bool number_float(json::number_float_t value, const json::string_t&) { return add(json(value)); }
-    bool string(json::string_t& value) { return add(json(std::move(value))); }
+    bool string(json::string_t& value) {
+        checkText(value);
+        return add(json(std::move(value)));
+    }
     bool binary(json::binary_t& value) { return add(json::binary(std::move(value))); }
     bool start_object(std::size_t) { return open(json::value_t::object); }
     bool key(json::string_t& name) {
+        checkText(name);
         if (open_.size() == 1 && !bounds_.streamedKey.empty()) {
             streamingMember_ = name == bounds_.streamedKey;
             // A repeated key keeps its last value: what the first one handed over goes.
@@ -106,7 +116,12 @@ private:
             std::rethrow_exception(
                 errors_.nestedTooDeeply(std::string("The ") + what_ + " is nested too deeply to be read."));
         open_.push_back(&place(json(type)));
+        // The streamed list itself stays; its elements go as each is handed over.
+        if (streamedElementEnds(2)) heldBeforeElement_ = held_;
         return true;
+    }
+    void checkText(const json::string_t& text) const {
+        if (text.size() > bounds_.maxTextBytes) std::rethrow_exception(errors_.textTooLong(textTooLong(what_)));
     }
     bool close() {
         open_.pop_back();
@@ -115,8 +130,9 @@ private:
     }
     void poll() {
         if (++events_ % 4096 == 0) cancellation_.checkCancellation();
-        if (events_ > bounds_.maxValues)
-            std::rethrow_exception(errors_.tooLarge(std::string("The ") + what_ + " is too large to be read."));
+        if (events_ > bounds_.maxValues || ++held_ > bounds_.maxHeldValues)
+            std::rethrow_exception(
+                errors_.tooManyValues(std::string("The ") + what_ + " holds too many values to be read."));
     }
     /// Whether a value just completed is a whole element of the streamed
     /// array: the root object and that array are all that is open.
@@ -129,6 +145,7 @@ private:
             std::rethrow_exception(errors_.tooLarge(bounds_.tooMany));
         json element = std::move(list.back());
         list.erase(list.size() - 1);
+        held_ = heldBeforeElement_;
         if (bounds_.take) bounds_.take(std::move(element));
     }
 
@@ -145,6 +162,9 @@ private:
     std::vector<json*> open_;
     json* member_ = nullptr;
     std::uint64_t events_ = 0;
+    /// The values in the document now, and before the streamed element being read.
+    std::uint64_t held_ = 0;
+    std::uint64_t heldBeforeElement_ = 0;
 };
 
 }  // namespace
@@ -166,11 +186,15 @@ json parse(const std::string& text, const char* what, const Bounds& bounds, cons
 namespace {
 
 /// The bytes of an open file, read a block at a time, up to a limit; a file
-/// that goes on past it ends there and is marked as too long.
+/// that goes on past it ends there and is marked as too long. A text (between
+/// JSON's quotes) longer than `longestText` bytes ends the file there too, and
+/// is marked, so that the reader never gathers it whole.
 class FileBytes : public std::streambuf {
 public:
-    FileBytes(int fd, std::uintmax_t limit) : fd_(fd), left_(limit) {}
+    FileBytes(int fd, std::uintmax_t limit, std::size_t longestText)
+        : fd_(fd), left_(limit), longestText_(longestText) {}
     bool overLimit() const { return overLimit_; }
+    bool textTooLong() const { return textTooLong_; }
     int error() const { return error_; }
 
 protected:
@@ -190,13 +214,46 @@ protected:
             return traits_type::eof();
         }
         left_ -= static_cast<std::uintmax_t>(n);
+        if (!scanTexts(static_cast<std::size_t>(n))) {
+            textTooLong_ = true;
+            return traits_type::eof();
+        }
         setg(buffer_, buffer_, buffer_ + n);
         return traits_type::to_int_type(*gptr());
     }
 
 private:
+    /// Follows the texts through the block just read; false when one grows
+    /// past the longest allowed. Outside a text a quote can only begin one.
+    bool scanTexts(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = buffer_[i];
+            if (!inText_) {
+                if (c == '"') {
+                    inText_ = true;
+                    textBytes_ = 0;
+                }
+            } else if (escaped_) {
+                escaped_ = false;
+                ++textBytes_;
+            } else if (c == '"') {
+                inText_ = false;
+            } else {
+                escaped_ = c == '\\';
+                ++textBytes_;
+            }
+            if (inText_ && textBytes_ > longestText_) return false;
+        }
+        return true;
+    }
+
     int fd_;
     std::uintmax_t left_;
+    std::size_t longestText_;
+    bool inText_ = false;
+    bool escaped_ = false;
+    std::size_t textBytes_ = 0;
+    bool textTooLong_ = false;
     bool overLimit_ = false;
     int error_ = 0;
     char buffer_[1 << 16];
@@ -221,7 +278,7 @@ json parseOpened(int fd, const fs::path& path, const char* what, std::uintmax_t 
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw failure(errno);
     if (static_cast<std::uintmax_t>(info.st_size) > byteLimit) throw failure(EFBIG);
-    auto bytes = std::make_unique<FileBytes>(fd, byteLimit);
+    auto bytes = std::make_unique<FileBytes>(fd, byteLimit, bounds.maxTextBytes);
     std::istream stream(bytes.get());
     json document;
     BoundedBuilder builder(document, what, bounds, cancellation, errors);
@@ -230,12 +287,14 @@ json parseOpened(int fd, const fs::path& path, const char* what, std::uintmax_t 
     } catch (const json::exception&) {
         if (bytes->overLimit()) throw failure(EFBIG);
         if (bytes->error() != 0) throw failure(bytes->error());
+        if (bytes->textTooLong()) std::rethrow_exception(errors.textTooLong(textTooLong(what)));
         std::rethrow_exception(
             errors.invalid(JSONCodingError::Kind::dataCorrupted, std::string("The ") + what + " is not valid JSON."));
     } catch (const JSONCodingError&) {
         // A file cut short by the limit or a failed read reads as bad JSON: say what it was.
         if (bytes->overLimit()) throw failure(EFBIG);
         if (bytes->error() != 0) throw failure(bytes->error());
+        if (bytes->textTooLong()) std::rethrow_exception(errors.textTooLong(textTooLong(what)));
         throw;
     }
     if (bytes->overLimit()) throw failure(EFBIG);

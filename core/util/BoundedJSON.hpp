@@ -31,8 +31,14 @@ public:
     virtual ~Errors() = default;
     /// Text that is not JSON (`dataCorrupted`), or a document that JSON cannot hold (`invalidValue`).
     virtual std::exception_ptr invalid(JSONCodingError::Kind kind, const std::string& message) const;
-    /// More values, or more elements of the streamed list, than the file may hold.
+    /// More elements of the streamed list than the file may hold.
     virtual std::exception_ptr tooLarge(const std::string& message) const;
+    /// More values than the file may hold, in all or at once; a file too large
+    /// in its own way, so `tooLarge` unless a kind of file tells it apart.
+    virtual std::exception_ptr tooManyValues(const std::string& message) const;
+    /// A text (a string or a key) longer than the file may hold; `tooLarge`
+    /// unless a kind of file tells it apart.
+    virtual std::exception_ptr textTooLong(const std::string& message) const;
     /// Arrays and objects nested deeper than `maxDepth`.
     virtual std::exception_ptr nestedTooDeeply(const std::string& message) const;
 
@@ -47,11 +53,20 @@ public:
 std::string readWhole(const std::filesystem::path& path, const char* what,
                       std::uintmax_t byteLimit = std::numeric_limits<std::uintmax_t>::max());
 
-/// Bounds on what one parse builds, so that a file of tiny values costs no
-/// more memory and time than the largest real file of its kind.
+/// The longest text the files of this system hold, far above any they write
+/// (a path, a reason, a name): a longer one is refused as it is read.
+inline constexpr std::size_t longestText = std::size_t{1} << 20;
+
+/// Bounds on what one parse builds, so that a file of tiny values or one vast
+/// text costs no more memory and time than the largest real file of its kind.
 struct Bounds {
     /// The most values (numbers, texts, arrays, objects...) in the whole document.
     std::uint64_t maxValues = std::numeric_limits<std::uint64_t>::max();
+    /// The most values held at once: those of the elements of `streamedKey`
+    /// count only until each is handed over.
+    std::uint64_t maxHeldValues = std::numeric_limits<std::uint64_t>::max();
+    /// The most bytes of one text (a string or a key), as it stands in the file.
+    std::size_t maxTextBytes = std::numeric_limits<std::size_t>::max();
     /// An array member of the top-level object whose elements are handed to
     /// `take` one at a time as each is complete, and not kept in the document
     /// (the member is left an empty array); none streams nothing.
@@ -68,15 +83,18 @@ struct Bounds {
 /// Parses JSON text within `bounds`. Throws `errors.invalid` (dataCorrupted)
 /// naming `what` when it is not JSON, `errors.nestedTooDeeply` when it nests
 /// arrays and objects deeper than `maxDepth` (told as soon as the reader gets
-/// there), `errors.tooLarge` past the bounds ("The <what> is too large to be
-/// read." or the `tooMany` sentence), and `CancellationError` when the token
+/// there), `errors.tooManyValues` past the counts of values ("The <what> holds
+/// too many values to be read."), `errors.textTooLong` past the length of a
+/// text ("The <what> holds a text too long to be read."), `errors.tooLarge`
+/// past `maxStreamed` (the `tooMany` sentence), and `CancellationError` when the token
 /// answers true (asked now and then while the text is read). Errors that
 /// `take` throws come out as they are.
 nlohmann::json parse(const std::string& text, const char* what, const Bounds& bounds,
                      const CancellationToken& cancellation = CancellationToken::none,
                      const Errors& errors = Errors::plain);
 
-/// Reads and parses the file within `bounds`, never holding its whole text.
+/// Reads and parses the file within `bounds`, never holding its whole text;
+/// a text past `maxTextBytes` is refused before it is read whole.
 /// Throws as `readWhole` (`EFBIG` past `byteLimit`, told from its size first
 /// and held to while it is read) and as `parse`.
 nlohmann::json parseFile(const std::filesystem::path& path, const char* what, std::uintmax_t byteLimit,

@@ -11,6 +11,9 @@
 #include "cli/StackSettings.hpp"
 #include "core/develop/Recipe.hpp"
 #include "core/develop/RecipeFile.hpp"
+#include "core/image/ImageBuffer.hpp"
+#include "core/image/TIFFWriter.hpp"
+#include "core/project/ProjectPackage.hpp"
 #include "core/tools/StarNetTools.hpp"
 #include "tests/support/TempDir.hpp"
 
@@ -432,6 +435,142 @@ TEST_F(CommandLineChecks, OutputsNeverOverwriteInputs) {
                                                             "; choose another path with --out.";
         EXPECT_EQ(checkFailure(s), expected);
     }
+}
+
+// ---- Files that belong to other masters ----
+
+std::string companionFailure(const StackSettings& settings) {
+    try {
+        CommandLine::checkCompanions(settings);
+    } catch (const CommandLineError& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+// An earlier run wrote a master and the files that belong to it; a later run
+// never replaces one of them, whichever name either run gave.
+struct EarlierAndLater {
+    /// The earlier run's master (a float TIFF) in the folder; its preview, recipe and record beside it.
+    std::string earlier;
+    /// The later run's arguments after the two lights ("{dir}" the folder).
+    std::vector<std::string> later;
+    /// The earlier file the later run would replace; empty: no failure.
+    std::string replaced;
+};
+
+TEST_F(CommandLineChecks, ARunNeverReplacesAFileOfAnotherMaster) {
+    const std::vector<EarlierAndLater> cases{
+        {"x", {"-o", "{dir}/x.tiff"}, "x.preview.tiff"},
+        {"x", {"-o", "{dir}/x.tif"}, "x.preview.tiff"},
+        {"x.tiff", {"-o", "{dir}/x.tif"}, "x.preview.tiff"},
+        {"x.tif", {"-o", "{dir}/x.tiff"}, "x.preview.tiff"},
+        {"x.tiff", {"-o", "{dir}/x"}, "x.preview.tiff"},
+        {"x.TIFF", {"-o", "{dir}/x.tiff"}, "x.preview.tiff"},
+        {"x", {"-o", "{dir}/x.tiff", "--starless"}, "x.preview.tiff"},
+        // The master itself would be the earlier master's preview.
+        {"y.tiff", {"-o", "{dir}/y.preview.tiff"}, "y.preview.tiff"},
+        {"y", {"-o", "{dir}/y.preview.tiff"}, "y.preview.tiff"},
+        // A developed picture written over another master's preview or its star layers.
+        {"y.tiff", {"--restretch", "{dir}/z.tiff", "-o", "{dir}/y.preview.tiff"}, "y.preview.tiff"},
+        {"y.tiff", {"--restretch", "{dir}/z.tiff", "-o", "{dir}/y.preview.tiff", "--starless"}, "y.preview.tiff"},
+        // The recipe kept beside the master developed is another master's too.
+        {"z", {"--restretch", "{dir}/z.tiff", "-o", "{dir}/z.jpg", "--save-recipe"}, "z.recipe.json"},
+        // Its own files are the run's to replace.
+        {"x.tiff", {"-o", "{dir}/x.tiff"}, ""},
+        {"x", {"-o", "{dir}/x"}, ""},
+        {"x.tiff", {"-o", "{dir}/xy.tiff"}, ""},
+        {"x.tiff", {"-o", "{dir}/x.preview.tiff.tiff"}, ""},
+        {"z.tiff", {"--restretch", "{dir}/z.tiff", "-o", "{dir}/z.preview.tiff", "--save-recipe"}, ""},
+        {"y.tiff", {"--restretch", "{dir}/z.tiff", "-o", "{dir}/y.jpg"}, ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = dir / "earlier";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        const fs::path earlier = folder / c.earlier;
+        TIFFWriter().writeLinear32F(ImageBuffer(4, 3), earlier);
+        for (const fs::path& companion : CommandLine::companionsOf(earlier)) test::writeFile(companion, "earlier");
+        if (!fs::exists(folder / "z.tiff")) TIFFWriter().writeLinear32F(ImageBuffer(4, 3), folder / "z.tiff");
+
+        std::vector<std::string> args;
+        for (const std::string& arg : c.later) {
+            std::string spelled = arg;
+            if (spelled.starts_with("{dir}")) spelled = folder.string() + spelled.substr(5);
+            args.push_back(spelled);
+        }
+        const bool restretch = c.later.front() == "--restretch";
+        if (!restretch) args.insert(args.begin(), {a.string(), b.string()});
+        SCOPED_TRACE(c.earlier + " then " + c.later.back());
+        const auto settings = scanned(args);
+        const fs::path out = CommandLine::location(settings.outPath);
+        std::string expected = "(no failure)";
+        if (!c.replaced.empty())
+            expected = folder / c.replaced == out
+                           ? "The output " + out.string() + " belongs to the master " + earlier.string() +
+                                 "; choose another path with --out."
+                           : "Writing " + out.string() + " would replace " + (folder / c.replaced).string() +
+                                 ", which belongs to the master " + earlier.string() +
+                                 "; choose another path with --out.";
+        EXPECT_EQ(companionFailure(settings), expected);
+    }
+}
+
+// A run never writes the master of a version its project lists: it says which
+// version, and the next number free for a new master.
+TEST(CommandLineProjectVersions, AListedVersionsMasterIsNeverReplaced) {
+    test::TempDir dir;
+    const ProjectPackage package(dir / "M31.velnor");
+    fs::create_directories(package.mastersURL());
+    test::writeFile(package.projectFileURL(), R"({"highestVersionNumber": 3, "versions": [{"number": 1}, {"number": 3}]})");
+    for (const std::int64_t n : {1, 3, 4}) test::writeFile(package.masterURL(n), "master");
+    const auto failure = [&](const std::vector<std::string>& args) {
+        try {
+            CommandLine::checkListedVersion(scanned(args));
+        } catch (const CommandLineError& error) {
+            return std::string(error.what());
+        }
+        return std::string("(no failure)");
+    };
+    const auto listed = [&](std::int64_t n) {
+        return "Version " + std::to_string(n) +
+               " of M31.velnor is listed in its project, so its master is not replaced; write the new master as "
+               "version 5 with --out " +
+               package.masterURL(5).string() + ".";
+    };
+    struct Case {
+        std::string out;
+        bool restretch;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {package.masterURL(3).string(), false, listed(3)},
+        {(package.mastersURL() / "x" / ".." / "v1.tiff").string(), false, listed(1)},
+        {package.masterURL(1).string(), true, listed(1)},
+        // Not listed, or not a version's master file.
+        {package.masterURL(2).string(), false, "(no failure)"},
+        {package.masterURL(5).string(), false, "(no failure)"},
+        {(package.mastersURL() / "v03.tiff").string(), false, "(no failure)"},
+        {(package.mastersURL() / "v3").string(), false, "(no failure)"},
+        {(dir / "v3.tiff").string(), false, "(no failure)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        std::vector<std::string> args = c.restretch ? std::vector<std::string>{"--restretch", (dir / "m.tiff").string()}
+                                                    : std::vector<std::string>{"a.fits", "b.fits"};
+        args.insert(args.end(), {"-o", c.out});
+        EXPECT_EQ(failure(args), c.message);
+    }
+
+    // A project file that cannot be read cannot tell: nothing is written.
+    test::writeFile(package.projectFileURL(), "{not json");
+    const std::string unreadable = failure({"a.fits", "b.fits", "-o", package.masterURL(2).string()});
+    EXPECT_TRUE(unreadable.starts_with("Nothing was written, as the project file of M31.velnor could not be read to "
+                                       "tell whether it lists version 2: "))
+        << unreadable;
+    // Without a project file nothing is listed.
+    fs::remove(package.projectFileURL());
+    EXPECT_EQ(failure({"a.fits", "b.fits", "-o", package.masterURL(3).string()}), "(no failure)");
 }
 
 TEST(CommandLineFailure, AddsTheLicenceHintOnlyForTermsNotAccepted) {

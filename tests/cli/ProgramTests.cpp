@@ -277,6 +277,45 @@ TEST_F(CheckedBeforeWork, RunsWhoseCompanionFilesMeetAreKeptApart) {
     EXPECT_EQ(namesIn(dir / "out"), std::set<std::string>{"y.preview.tiff"});
 }
 
+// A later run never replaces a file of an earlier run's master: "-o x" made
+// x and x.preview.tiff, so "-o x.tiff" is refused before anything is read.
+TEST_F(CheckedBeforeWork, AnEarlierMastersPreviewIsNeverReplaced) {
+    TIFFWriter().writeLinear32F(ImageBuffer(4, 3), dir / "out/x");
+    test::writeFile(dir / "out/x.preview.tiff", "x's preview");
+    const auto outcome = test::runProgram({"l1.fits", "l2.fits", "-o", "out/x.tiff"}, dir, dir);
+    EXPECT_EQ(outcome.standardError, "Writing " + (dir / "out/x.tiff").string() + " would replace " +
+                                         (dir / "out/x.preview.tiff").string() + ", which belongs to the master " +
+                                         (dir / "out/x").string() + "; choose another path with --out.\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(test::readFile(dir / "out/x.preview.tiff"), "x's preview");
+    EXPECT_EQ(namesIn(dir / "out"), (std::set<std::string>{"x", "x.preview.tiff"}));
+}
+
+// The master of a version the project lists is never replaced: the run says
+// which version, and the next free number, and writes nothing.
+TEST_F(CheckedBeforeWork, AListedVersionsMasterIsRefusedAndNothingIsWritten) {
+    const fs::path package = dir / "M31.velnor";
+    fs::create_directories(package / "masters");
+    fs::create_directories(package / "previews");
+    test::writeFile(package / "project.json", R"({"highestVersionNumber": 3, "versions": [{"number": 1}, {"number": 3}]})");
+    for (const char* master : {"v1.tiff", "v3.tiff"}) TIFFWriter().writeLinear32F(ImageBuffer(4, 3), package / "masters" / master);
+    test::writeFile(package / "masters/v3.preview.tiff", "its preview");
+    test::writeFile(package / "previews/v3.jpg", "its stored preview");
+    const std::string project = test::readFile(package / "project.json");
+    const std::string master = test::readFile(package / "masters/v3.tiff");
+
+    const auto outcome = test::runProgram({"l1.fits", "l2.fits", "-o", "M31.velnor/masters/v3.tiff"}, dir, dir);
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(outcome.standardError, "Version 3 of M31.velnor is listed in its project, so its master is not "
+                                     "replaced; write the new master as version 4 with --out " +
+                                         (package / "masters/v4.tiff").string() + ".\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(test::readFile(package / "project.json"), project);
+    EXPECT_EQ(test::readFile(package / "masters/v3.tiff"), master);
+    EXPECT_EQ(test::readFile(package / "previews/v3.jpg"), "its stored preview");
+    EXPECT_EQ(namesIn(package / "masters"), (std::set<std::string>{"v1.tiff", "v3.tiff", "v3.preview.tiff"}));
+}
+
 // Lights too large for the memory at hand (here a machine of 64 MiB) are
 // refused in one sentence before any work starts, instead of the system
 // ending the run part way.

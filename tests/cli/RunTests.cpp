@@ -370,6 +370,48 @@ TEST(PackageOutput, AKilledWriteLeavesNoMismatchAndTheNextWriteSweepsItsFiles) {
     EXPECT_FALSE(fs::exists(package.previewURL(1)));
 }
 
+// A stack into a new version of a project leaves its record beside the
+// master, and the window, taking the master into the project, records it
+// with what was stacked instead of an empty record.
+TEST(PackageOutput, ANewVersionIsTakenIntoTheProjectWithItsRecord) {
+    test::TempDir home("velnor-cli-record");
+    const fs::path dir = fs::canonical(home.path());
+    auto parameters = nightParameters(512);
+    parameters.lights = 3;
+    const auto written = test::SampleNight(parameters).write(dir / "night");
+    const ProjectPackage package(dir / "M31.velnor");
+    fs::create_directories(package.mastersURL());
+    test::writeFile(package.projectFileURL(), R"({"highestVersionNumber": 1, "versions": [{"number": 1}]})");
+    std::vector<std::string> args;
+    for (const auto& light : written.lights) args.push_back(light.string());
+    args.insert(args.end(), {"-o", package.masterURL(2).string(), "--no-quality-gate", "--crop", "0,0,400,300"});
+    const auto outcome = test::runProgram(args, dir, dir);
+    ASSERT_EQ(outcome.status, 0) << outcome.standardError << outcome.standardOutput;
+    const fs::path beside = package.mastersURL() / "v2.stack.json";
+    ASSERT_TRUE(fs::is_regular_file(beside));
+
+    std::vector<std::string> told;
+    EXPECT_EQ(package.takeBackUnlistedMasters([&](std::string_view line) { told.emplace_back(line); }),
+              std::vector<std::int64_t>{2});
+    const auto version = package.read().versionNumbered(2);
+    ASSERT_TRUE(version);
+    const StackRecord& record = version->record;
+    std::vector<std::string> lights;
+    for (const auto& light : written.lights) lights.push_back(light.string());
+    EXPECT_EQ(record.lights, lights);
+    EXPECT_EQ(record.alignedCount, 3);
+    const TIFFLayout master = layoutOf(package.masterURL(2));
+    EXPECT_EQ(record.masterWidth, master.width);
+    EXPECT_EQ(record.masterHeight, master.height);
+    EXPECT_EQ(record.crop, (CropRect{0, 0, 400, 300}));
+    EXPECT_TRUE(record.quality && record.quality->size() == 3);
+    EXPECT_TRUE(record.geometry);
+    EXPECT_GT(record.stackedAt, IsoDate::distantPast());
+    // The project holds the record now; the preview stays with its master.
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_TRUE(fs::is_regular_file(package.mastersURL() / "v2.preview.tiff"));
+}
+
 TEST(PackageOutput, ALinkedMastersFolderIsRefusedBeforeAnythingIsWritten) {
     test::TempDir home("velnor-cli-linked");
     const fs::path dir = fs::canonical(home.path());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -101,6 +103,8 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
     constexpr std::uintmax_t hundredMB = 100'000'000;
     constexpr const char* tooLarge = "The project file is too large to be read.";
     constexpr const char* tooDeep = "The project file is nested too deeply to be read.";
+    constexpr const char* tooMany = "The project file holds too many values to be read.";
+    constexpr const char* textTooLong = "The project file holds a text too long to be read.";
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> write;
@@ -119,6 +123,24 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
                  "]}");
          },
          tooLarge},
+        // One version of millions of zeros, well within the size bound.
+        {"zeros.velnor",
+         [&](const fs::path& file) {
+             writeLarge(
+                 file, 50'000'000,
+                 [](std::uint64_t i) { return std::string(i == 0 ? R"({"versions": [{"number": 1, "other": [0)" : ",0"); },
+                 "]}]}");
+         },
+         tooMany},
+        // One vast text.
+        {"text.velnor",
+         [&](const fs::path& file) {
+             writeLarge(
+                 file, hundredMB,
+                 [](std::uint64_t i) { return i == 0 ? std::string(R"({"versions": [], "note": ")") : std::string(4096, 'a'); },
+                 "\"}");
+         },
+         textTooLong},
         // Brackets opened and never closed.
         {"brackets.velnor",
          [&](const fs::path& file) {
@@ -177,6 +199,55 @@ TEST(AppModelOpening, HugeOrDeeplyNestedProjectFilesAreRefusedWhileTheWindowGoes
     EXPECT_LT(peakResident() - before, std::int64_t{200} << 20);
     EXPECT_TRUE(RecentDocuments(f.settings).documents().empty());
     EXPECT_FALSE(f.settings.string("lastMaster"));
+}
+
+/// Counts the times a file is opened from now on. Its closes are watched too:
+/// the kernel merges an event with the same one still unread before it.
+class OpenCounter {
+public:
+    explicit OpenCounter(const fs::path& file) : fd_(inotify_init1(IN_NONBLOCK)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE_NOWRITE | IN_CLOSE_WRITE), 0);
+    }
+    ~OpenCounter() { ::close(fd_); }
+    int count() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_OPEN) ++opens_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return opens_;
+    }
+
+private:
+    int fd_;
+    int opens_ = 0;
+};
+
+// Opening a package reads its project file once, whether it holds a project
+// or is refused; only a master taken back into it has it read again.
+TEST(AppModelOpening, APackageBeingOpenedHasItsProjectFileReadOnce) {
+    Fixture f;
+    f.model = f.makeModel();
+    AppModel& model = *f.model;
+    Documents docs(f.dir.path());
+    const ProjectPackage hostile(f.dir / "hostile.velnor");
+    writeLarge(
+        hostile.projectFileURL(), 4'000'000,
+        [](std::uint64_t i) { return std::string(i == 0 ? R"({"versions": [{"number": 1, "other": [0)" : ",0"); },
+        "]}]}");
+    fs::create_directories(hostile.mastersURL());
+    for (const ProjectPackage& package : {hostile, docs.m31}) {
+        SCOPED_TRACE(package.url());
+        OpenCounter opens(package.projectFileURL());
+        f.fake->opens.fail(std::runtime_error("a package is no image"));
+        model.open(package.url());
+        ASSERT_TRUE(waitUntil([&] { return model.document() && !model.isReadingProjectFile(); }));
+        Fixture::settle();
+        EXPECT_EQ(opens.count(), 1);
+    }
 }
 
 TEST(AppModelOpening, AProjectFileIsReadOffTheWindowsThread) {

@@ -28,7 +28,8 @@
 #include "app/shell/MainWindow.hpp"
 #include "app/shell/MenuBar.hpp"
 #include "app/ground/Updater.hpp"
-#include "app/stacking/KeptMasterStore.hpp"
+#include "app/ground/Strings.hpp"
+#include "app/stacking/KeptMaster.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "tests/app/support/FakePipelineController.hpp"
@@ -87,6 +88,21 @@ struct MenuFixture : velnor::app::testing::ScriptedWindowModel {
         fs::remove(sidecar);
         fs::create_directory(sidecar);
         return sidecar;
+    }
+    /// Keeps a stack of two lights that the project `name` on a full disk could
+    /// not take, as a run does; gives the sentence the user was shown.
+    std::string keepAStack(const std::string& name) {
+        velnor::app::KeptMaster::Note note;
+        note.record.lights = {(dir / "l1.fits").string(), (dir / "l2.fits").string()};
+        note.record.alignedCount = 2;
+        note.place = "/media/night/" + name + ".velnor/masters/v1.tiff";
+        note.sentence = "The master could not be written in /media/night/" + name +
+                        ".velnor/masters: No space left on device; it is kept until you choose another place.";
+        note.seconds = 61.0;
+        velnor::app::KeptMaster::keep(note, [](const fs::path& place) {
+            velnor::TIFFWriter().writeLinear32F(velnor::ImageBuffer(4, 3), place);
+        });
+        return note.sentence;
     }
     /// Two light frames that exist, in a project with somewhere to keep it.
     void giveTheStackTwoLights() {
@@ -494,14 +510,8 @@ TEST(MenuBar, TheFailedSaveAtQuitKeepsTheEditsOnReturnAndNamesTheFile) {
 TEST(MenuBar, QuittingWithAKeptStackAsksKeepsItByDefaultAndTheNextLaunchOffersIt) {
     MenuFixture f;
     // A stack an earlier session could not write waits in the data folder.
-    const fs::path kept = velnor::app::KeptMasterStore::newPlace();
-    velnor::TIFFWriter().writeLinear32F(velnor::ImageBuffer(4, 3), kept);
-    velnor::StackRecord record;
-    record.lights = {(f.dir / "l1.fits").string(), (f.dir / "l2.fits").string()};
-    record.alignedCount = 2;
-    const std::string sentence = "The master could not be written in /media/night/M31.velnor/masters: No space left "
-                                 "on device; it is kept until you choose another place.";
-    velnor::app::KeptMasterStore::write({kept, record, "/media/night/M31.velnor/masters/v1.tiff", sentence, 61.0});
+    const std::string sentence = f.keepAStack("M31");
+    const fs::path kept = velnor::app::KeptMaster::waiting().front().file();
     EXPECT_EQ(kept.parent_path(), f.dir / "data" / "velnor" / "kept");
     int terminated = 0;
     f.delegate.terminate = [&] { ++terminated; };
@@ -550,14 +560,77 @@ TEST(MenuBar, QuittingWithAKeptStackAsksKeepsItByDefaultAndTheNextLaunchOffersIt
     f.window->show();
     f.settle();
     ASSERT_TRUE(f.model->stack().keptMaster());
-    EXPECT_EQ(f.model->stack().keptMaster()->file, kept);
+    EXPECT_EQ(f.model->stack().keptMaster()->file(), kept);
     EXPECT_EQ(f.model->stack().frames().size(), 2u);
     // Discarding it is the user's explicit choice.
     answer({std::nullopt, "discardKeptMaster"});
     f.action("quit")->trigger();
     EXPECT_EQ(terminated, 2);
     EXPECT_FALSE(fs::exists(kept));
-    EXPECT_FALSE(fs::exists(velnor::app::KeptMasterStore::notePath(kept)));
+    EXPECT_FALSE(fs::exists(velnor::app::KeptMaster::notePath(kept)));
+}
+
+TEST(MenuBar, NewStackAndOpeningAProjectKeepEveryWaitingStackAndTheNextLaunchOffersTheNewest) {
+    MenuFixture f;
+    f.keepAStack("M31");
+    const std::string newest = f.keepAStack("M33");
+    std::vector<fs::path> kept;
+    for (const auto& master : velnor::app::KeptMaster::waiting()) kept.push_back(master.file());
+    ASSERT_EQ(kept.size(), 2u);
+    // The M31 stack was kept an hour before the M33 one.
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& master : velnor::app::KeptMaster::waiting())
+        fs::last_write_time(velnor::app::KeptMaster::notePath(master.file()),
+                            master.note().place.string().find("M31") != std::string::npos ? now - 1h : now);
+    const fs::path m33 = velnor::app::KeptMaster::waiting().front().file();
+    const auto stillKept = [&] {
+        for (const fs::path& file : kept) {
+            EXPECT_TRUE(fs::exists(file)) << file;
+            EXPECT_TRUE(fs::exists(velnor::app::KeptMaster::notePath(file))) << file;
+        }
+    };
+
+    // The launch offers the newest and says how many more wait.
+    f.model->reopenLastMasterIfIdle();
+    f.settle();
+    ASSERT_TRUE(f.model->stack().keptMaster());
+    EXPECT_EQ(f.model->stack().keptMaster()->file(), m33);
+    EXPECT_EQ(f.model->stack().phase(),
+              StackModel::Phase::failed(newest + " " + velnor::app::Strings::Stack::moreKeptMasters(1)));
+
+    // New Stack asks, says the stack stays kept, and keeps it.
+    QString question, detail;
+    QTimer::singleShot(0, [&] {
+        auto* box = f.window->findChild<QMessageBox*>("newStackConfirmation");
+        ASSERT_TRUE(box);
+        question = box->text();
+        detail = box->informativeText();
+        box->findChild<QAbstractButton*>("confirmNewStack")->click();
+    });
+    f.action("newStack")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !f.model->newStackConfirmationPending(); }));
+    f.settle();
+    EXPECT_EQ(question.toStdString(), MainWindow::newStackQuestion);
+    EXPECT_NE(detail.indexOf(QStringLiteral("stays kept")), -1) << detail.toStdString();
+    EXPECT_FALSE(f.model->stack().keptMaster());
+    EXPECT_TRUE(f.model->stack().frames().empty());
+    stillKept();
+
+    // Opening a project empties the workspace again, and deletes nothing either.
+    velnor::app::testing::openRead(*f.model, f.docs.m31.url());
+    f.settle();
+    stillKept();
+    f.window.reset();
+    f.model.reset();
+    stillKept();
+
+    // The next launch offers the newest again.
+    f.model = f.makeModel();
+    f.window = std::make_unique<MainWindow>(*f.model, f.delegate);
+    f.window->show();
+    f.settle();
+    ASSERT_TRUE(f.model->stack().keptMaster());
+    EXPECT_EQ(f.model->stack().keptMaster()->file(), m33);
 }
 
 TEST(MenuBar, APlainClickOnASliderLabelAfterAShortcutThatOpensADialogResetsNothing) {

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/stacking/KeptMaster.hpp"
 #include "app/stacking/MosaicStackJob.hpp"
 #include "app/stacking/StackJob.hpp"
 #include "core/image/TIFFReader.hpp"
 #include "core/mosaic/MosaicSession.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/support/SampleNight.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
@@ -280,6 +284,34 @@ TEST_F(StackJobRun, AFailingRunDrainsTheRendererAndPassesItsErrorOn) {
                  PipelineError);
     EXPECT_EQ(renderer->finished, 1);
     EXPECT_FALSE(std::filesystem::exists(p.outputURL));
+}
+
+TEST_F(StackJobRun, AMasterItsPlaceCannotTakeIsKeptWithTheNoteThatOffersItAgain) {
+    const test::TempDir data;
+    const test::ScopedEnv home{"XDG_DATA_HOME", data.path().string()};
+    StackPlan p = plan("e.velnor");
+    p.biases.clear();
+    // A file stands where the project's folder must be made.
+    std::ofstream(dir->path() / "e.velnor") << "x";
+    Recorder recorder;
+    std::optional<StackJob::MasterNotWritten> failure;
+    try {
+        StackJob::perform(p, recorder.log(), recorder.progress(), {}, {}, CancellationToken::none);
+    } catch (const StackJob::MasterNotWritten& e) {
+        failure = e;
+    }
+    ASSERT_TRUE(failure);
+    ASSERT_TRUE(failure->kept);
+    ASSERT_TRUE(failure->result);
+    // Whatever becomes of the window now, the next launch finds it with all it needs.
+    const std::vector<KeptMaster> waiting = KeptMaster::waiting();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].file(), *failure->kept);
+    EXPECT_EQ(waiting[0].note().sentence, failure->what());
+    EXPECT_EQ(waiting[0].note().place, p.outputURL);
+    EXPECT_EQ(waiting[0].note().record.lights, failure->result->record.lights);
+    EXPECT_EQ(waiting[0].note().record.lights.size(), 8u);
+    EXPECT_TRUE(TIFFReader::read(*failure->kept));
 }
 
 // ---- Mosaic ----

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/stacking/KeptMasterStore.hpp"
+#include "app/stacking/KeptMaster.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
 #include "core/image/TIFFReader.hpp"
@@ -682,11 +682,11 @@ TEST_F(StackRunControl, AMasterItsPlaceCannotTakeIsKeptAndWrittenElsewhereWithou
     EXPECT_GT(sentence.size(), start.size() + keptEnding.size()) << "the system's reason";
     EXPECT_EQ(f.model->statusLog().back(), "Stacking failed: " + sentence);
     ASSERT_TRUE(f.model->keptMaster());
-    const StackModel::KeptMaster kept = *f.model->keptMaster();
+    const StackModel::KeptStack kept = *f.model->keptMaster();
     // Where a reboot leaves it alone, not in the cache folder.
-    EXPECT_EQ(kept.file.parent_path(), f.dir.path() / "data" / "velnor" / "kept");
-    EXPECT_FALSE(fs::exists(cache / kept.file.filename()));
-    const auto picture = TIFFReader::read(kept.file);
+    EXPECT_EQ(kept.file().parent_path(), f.dir.path() / "data" / "velnor" / "kept");
+    EXPECT_FALSE(fs::exists(cache / kept.file().filename()));
+    const auto picture = TIFFReader::read(kept.file());
     ASSERT_TRUE(picture);
     EXPECT_TRUE(picture->isFloat);
     EXPECT_EQ(kept.result.record.lights.size(), 8u);
@@ -715,7 +715,7 @@ TEST_F(StackRunControl, AMasterItsPlaceCannotTakeIsKeptAndWrittenElsewhereWithou
     EXPECT_EQ(project.versions()[0].record.integration, std::optional<double>(240));
     EXPECT_EQ(project.versions()[0].record.lights, kept.result.record.lights);
     EXPECT_FALSE(f.model->keptMaster());
-    EXPECT_FALSE(fs::exists(kept.file));
+    EXPECT_FALSE(fs::exists(kept.file()));
     EXPECT_TRUE(std::regex_match(f.model->statusLog().back(),
                                  std::regex(R"(Stacked 8 of 8 frames \(4 min integration\) into v1\.tiff in 0:0\d)")))
         << f.model->statusLog().back();
@@ -730,7 +730,7 @@ TEST_F(StackRunControl, AMasterItsPlaceCannotTakeIsKeptAndWrittenElsewhereWithou
     EXPECT_TRUE(slurp(v1) == slurp(direct / "masters" / "v1.tiff")) << "the written master differs";
 }
 
-TEST_F(StackRunControl, AFailedWriteLeavesTheEarlierVersionsAndItsKeptMasterGoesWithTheWorkspace) {
+TEST_F(StackRunControl, AFailedWriteLeavesTheEarlierVersionsAndNoLaterActionButADiscardDeletesItsKeptMaster) {
     RunFixture f;
     useCacheFolder(f);
     f.model->setFrames(rows());
@@ -758,6 +758,7 @@ TEST_F(StackRunControl, AFailedWriteLeavesTheEarlierVersionsAndItsKeptMasterGoes
         std::cout << "[ note ] no read-only folder could be made here\n";
     const fs::path file = f.dir.path() / "notes";
     std::ofstream(file) << "x";
+    std::vector<fs::path> keptFiles;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         f.job = spoilingJob(f, c.spoil);
@@ -771,7 +772,7 @@ TEST_F(StackRunControl, AFailedWriteLeavesTheEarlierVersionsAndItsKeptMasterGoes
                                     keptEnding);
         }
         ASSERT_TRUE(f.model->keptMaster());
-        const fs::path kept = f.model->keptMaster()->file;
+        const fs::path kept = f.model->keptMaster()->file();
         EXPECT_TRUE(fs::exists(kept));
         // The earlier version and the project file are as they were.
         EXPECT_TRUE(slurp(masters / "v1.tiff") == v1);
@@ -784,14 +785,37 @@ TEST_F(StackRunControl, AFailedWriteLeavesTheEarlierVersionsAndItsKeptMasterGoes
                   StackModel::Phase::failed("Cannot keep the project in " + file.string() + ": Not a directory."));
         EXPECT_TRUE(fs::exists(kept));
 
-        // Emptying the workspace lets it go.
+        // Emptying the workspace (New Stack, opening a project) lets go of it
+        // here, and it stays kept, with its note, for a later launch.
         f.model->resetChoices();
         EXPECT_FALSE(f.model->keptMaster());
-        EXPECT_FALSE(fs::exists(kept));
+        EXPECT_TRUE(fs::exists(kept));
+        EXPECT_TRUE(fs::exists(KeptMaster::notePath(kept)));
+        keptFiles.push_back(kept);
         readOnly.reset();
         f.model->setFrames(rows());
         f.model->setOutputURL(f.package());
     }
+    // Another run that fails keeps its own master beside the earlier one.
+    f.job = spoilingJob(f, [](const StackPlan& plan) { fs::create_directories(plan.outputURL); });
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_TRUE(f.model->keptMaster());
+    keptFiles.push_back(f.model->keptMaster()->file());
+    for (const fs::path& kept : keptFiles) EXPECT_TRUE(fs::exists(kept)) << kept;
+
+    // A run that succeeds elsewhere lets go of the one the workspace holds and deletes none.
+    f.job = nullptr;
+    f.model->setOutputURL(f.dir.path() / "elsewhere.velnor");
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_EQ(f.model->phase(), StackModel::Phase::idle());
+    EXPECT_TRUE(fs::exists(f.dir.path() / "elsewhere.velnor" / "masters" / "v1.tiff"));
+    EXPECT_FALSE(f.model->keptMaster());
+    std::vector<fs::path> waiting;
+    for (const KeptMaster& master : KeptMaster::waiting()) waiting.push_back(master.file());
+    // Every one waits, the newest first.
+    EXPECT_EQ(waiting, std::vector<fs::path>(keptFiles.rbegin(), keptFiles.rend()));
 }
 
 TEST_F(StackRunControl, AKeptMasterOutlivesTheModelAndTheNextOneOffersItAgain) {
@@ -803,9 +827,9 @@ TEST_F(StackRunControl, AKeptMasterOutlivesTheModelAndTheNextOneOffersItAgain) {
     f.model->run();
     f.waitForEnd();
     ASSERT_TRUE(f.model->keptMaster());
-    const StackModel::KeptMaster kept = *f.model->keptMaster();
+    const StackModel::KeptStack kept = *f.model->keptMaster();
     const std::string sentence = f.model->phase().text;
-    const std::string keptBytes = slurp(kept.file);
+    const std::string keptBytes = slurp(kept.file());
     const auto urls = [](const StackModel& model) {
         std::vector<fs::path> list;
         for (const auto& frame : model.frames()) list.push_back(frame.url);
@@ -815,8 +839,8 @@ TEST_F(StackRunControl, AKeptMasterOutlivesTheModelAndTheNextOneOffersItAgain) {
 
     // The window ends (a quit): the master and what it needs stay.
     f.model.reset();
-    ASSERT_TRUE(fs::exists(kept.file));
-    ASSERT_TRUE(fs::exists(KeptMasterStore::notePath(kept.file)));
+    ASSERT_TRUE(fs::exists(kept.file()));
+    ASSERT_TRUE(fs::exists(KeptMaster::notePath(kept.file())));
 
     // The next launch's model offers it again, once.
     RunFixture next;
@@ -824,7 +848,7 @@ TEST_F(StackRunControl, AKeptMasterOutlivesTheModelAndTheNextOneOffersItAgain) {
     ASSERT_TRUE(next.model->offerKeptMaster());
     EXPECT_FALSE(next.model->offerKeptMaster()) << "one is kept already";
     ASSERT_TRUE(next.model->keptMaster());
-    EXPECT_EQ(next.model->keptMaster()->file, kept.file);
+    EXPECT_EQ(next.model->keptMaster()->file(), kept.file());
     EXPECT_EQ(next.model->phase(), StackModel::Phase::failed(sentence));
     EXPECT_EQ(next.model->outputURL(), std::optional<fs::path>(f.package()));
     EXPECT_TRUE(next.model->isProject());
@@ -842,9 +866,9 @@ TEST_F(StackRunControl, AKeptMasterOutlivesTheModelAndTheNextOneOffersItAgain) {
     ASSERT_EQ(project.versions().size(), 1u);
     EXPECT_EQ(project.versions()[0].record.integration, std::optional<double>(240));
     EXPECT_EQ(project.versions()[0].record.lights, kept.result.record.lights);
-    EXPECT_FALSE(fs::exists(kept.file));
-    EXPECT_FALSE(fs::exists(KeptMasterStore::notePath(kept.file)));
-    EXPECT_FALSE(KeptMasterStore::newest()) << "nothing waits any more";
+    EXPECT_FALSE(fs::exists(kept.file()));
+    EXPECT_FALSE(fs::exists(KeptMaster::notePath(kept.file())));
+    EXPECT_TRUE(KeptMaster::waiting().empty()) << "nothing waits any more";
 }
 
 TEST_F(StackRunControl, AProjectFolderThatBecomesALinkDuringTheRunKeepsTheStackAndTakesNothingOutside) {
@@ -868,7 +892,7 @@ TEST_F(StackRunControl, AProjectFolderThatBecomesALinkDuringTheRunKeepsTheStackA
     EXPECT_TRUE(sentence.ends_with(keptEnding)) << sentence;
     EXPECT_NE(sentence.find("is a symbolic link"), std::string::npos) << sentence;
     ASSERT_TRUE(f.model->keptMaster());
-    EXPECT_TRUE(fs::exists(f.model->keptMaster()->file));
+    EXPECT_TRUE(fs::exists(f.model->keptMaster()->file()));
     EXPECT_TRUE(fs::is_empty(outside)) << "something was written through the link";
 }
 

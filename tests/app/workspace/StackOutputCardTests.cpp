@@ -196,6 +196,67 @@ TEST(StackOutputCard, NothingChangesTheProjectDuringARun) {
     EXPECT_TRUE(other->actions().front()->isEnabled());
 }
 
+TEST(StackOutputCard, TheListAndItsDeletionFollowTheProjectTheHeaderNames) {
+    OutputCardFixture c;
+    StackOutputCard& card = *c.card;
+    const auto choose = [&](const fs::path& place) {
+        // What Choose… does with the place the panel gives.
+        ASSERT_TRUE(c.model().acceptOutput(place));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !c.model().isReadingVersions(); }, 5000));
+        c.settle();
+    };
+    const auto marked = [&] {
+        std::vector<std::int64_t> loaded;
+        for (const std::int64_t number : c.numbers())
+            if (c.row(number).data(VersionListModel::loadedRole).toBool()) loaded.push_back(number);
+        return loaded;
+    };
+
+    // A new, empty project: no versions, none of M31's.
+    choose(c.dir.path() / "k3.velnor");
+    EXPECT_EQ(card.locationLabel()->fullText(), "k3.velnor");
+    EXPECT_TRUE(c.numbers().empty());
+    EXPECT_FALSE(card.versionList()->isVisible());
+
+    // Another project with versions of its own: those are listed, none loaded,
+    // and a deletion asks about that project and deletes from it only.
+    const ProjectPackage other(c.dir.path() / "k4.velnor");
+    fs::create_directories(other.mastersURL());
+    other.write(VelnorProject({ProjectVersion(1, OutputCardFixture::record(4), std::nullopt),
+                               ProjectVersion(2, OutputCardFixture::record(5), std::nullopt)}));
+    for (const std::int64_t n : {1, 2}) test::writeFile(other.masterURL(n), "master");
+    choose(other.url());
+    EXPECT_EQ(card.locationLabel()->fullText(), "k4.velnor");
+    EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_TRUE(marked().empty());
+    EXPECT_EQ(c.row(1).data(VersionListModel::captionRole).toString().toStdString(),
+              Strings::Stack::versionCaption(OutputCardFixture::record(4).stackedAt, 45, 60, 6));
+    std::unique_ptr<QMenu> menu(card.makeVersionMenu(2));
+    EXPECT_TRUE(menu->actions().front()->isEnabled()) << "M31's loaded number means nothing in k4";
+    c.chooseDelete(2);
+    ASSERT_TRUE(card.deleteConfirmation());
+    EXPECT_EQ(card.deleteConfirmation()->text().toStdString(), Strings::Stack::deleteVersionConfirm(2, "k4.velnor"));
+    EXPECT_NE(card.deleteConfirmation()->text().indexOf("k4.velnor"), -1);
+    OutputCardFixture::button(card.deleteConfirmation(), "Delete")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.model().isReadingVersions(); }, 5000));
+    QApplication::processEvents();
+    EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{1}));
+    EXPECT_FALSE(fs::exists(other.masterURL(2)));
+    EXPECT_TRUE(fs::exists(c.package.masterURL(2)));
+    EXPECT_EQ(c.package.read().versions().size(), 3u);
+    // Opening one opens k4's.
+    c.click(1);
+    ASSERT_TRUE(card.openConfirmation());
+    OutputCardFixture::button(card.openConfirmation(), "Open Version 1")->click();
+    QApplication::processEvents();
+    EXPECT_EQ(c.opened, std::vector<fs::path>{other.masterURL(1)});
+
+    // Back at M31: its versions, version 2 loaded.
+    choose(c.package.url());
+    EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(marked(), std::vector<std::int64_t>{2});
+}
+
 TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
     OutputCardFixture c;
     StackOutputCard& card = *c.card;
@@ -203,7 +264,7 @@ TEST(StackOutputCard, DeletingAsksAndAFailedRemovalKeepsTheRow) {
     c.chooseDelete(1);
     ASSERT_TRUE(card.deleteConfirmation());
     EXPECT_EQ(card.versionToDelete(), 1);
-    EXPECT_EQ(card.deleteConfirmation()->text().toStdString(), Strings::Stack::deleteVersionConfirm(1));
+    EXPECT_EQ(card.deleteConfirmation()->text().toStdString(), Strings::Stack::deleteVersionConfirm(1, "M31.velnor"));
     card.deleteConfirmation()->button(QMessageBox::Cancel)->click();
     QApplication::processEvents();
     EXPECT_EQ(c.numbers(), (std::vector<std::int64_t>{1, 2, 3}));

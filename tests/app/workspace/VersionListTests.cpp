@@ -252,26 +252,39 @@ struct Change {
     const char* name;
     std::vector<std::int64_t> before;
     std::vector<std::int64_t> after;
+    /// The versions whose record the new list changes (another aligned count).
+    std::vector<std::int64_t> changed = {};
 };
 
 class VersionListChanges : public ::testing::TestWithParam<Change> {};
 
 TEST_P(VersionListChanges, TheRowsFollowTheListInItsOrder) {
     const Change& change = GetParam();
-    const auto versions = [](const std::vector<std::int64_t>& numbers) {
+    const auto record = [&](std::int64_t n, bool after) {
+        StackRecord r = ThousandVersions::record(n);
+        if (after && std::find(change.changed.begin(), change.changed.end(), n) != change.changed.end())
+            r.alignedCount = 2;
+        return r;
+    };
+    const auto versions = [&](const std::vector<std::int64_t>& numbers, bool after) {
         std::vector<ProjectVersion> list;
-        for (const std::int64_t n : numbers) list.emplace_back(n, ThousandVersions::record(n), std::nullopt);
+        for (const std::int64_t n : numbers) list.emplace_back(n, record(n, after), std::nullopt);
         return list;
     };
     VersionListModel rows;
-    rows.setVersions(versions(change.before), std::nullopt, std::nullopt);
-    rows.setVersions(versions(change.after), std::nullopt, std::nullopt);
+    rows.setVersions(versions(change.before, false), std::nullopt, std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rows.isMakingCaptions(); }, 5000));
+    rows.setVersions(versions(change.after, true), std::nullopt, std::nullopt);
     std::vector<std::int64_t> shown;
     for (int i = 0; i < rows.rowCount(); ++i) shown.push_back(rows.number(i));
     EXPECT_EQ(shown, change.after);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rows.isMakingCaptions(); }, 5000));
-    for (int i = 0; i < rows.rowCount(); ++i)
-        EXPECT_FALSE(rows.index(i).data(VersionListModel::captionRole).toString().isEmpty()) << shown[i];
+    // Each row's caption is its own record's as the new list has it.
+    for (int i = 0; i < rows.rowCount(); ++i) {
+        const StackRecord r = record(shown[static_cast<std::size_t>(i)], true);
+        const std::string expected = Strings::Stack::versionCaption(r.stackedAt, r.alignedCount, 2, std::nullopt);
+        EXPECT_EQ(rows.index(i).data(VersionListModel::captionRole).toString().toStdString(), expected) << shown[i];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -286,6 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"reordered", {1, 2, 3}, {3, 1, 2}},
         {"a number twice", {1, 2}, {1, 2, 2}},
         {"a number twice before", {1, 1, 2}, {1, 2}},
+        {"a changed record", {1, 2, 3}, {1, 2, 3}, {2}},
+        {"a changed record beside a new one", {1, 2, 3}, {1, 2, 4, 3}, {3}},
     }),
     [](const ::testing::TestParamInfo<Change>& info) {
         std::string name = info.param.name;

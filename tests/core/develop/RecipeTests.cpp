@@ -268,7 +268,7 @@ TEST(RecipeFile, AFileOfTooManySkySamplesIsRefusedAsTooLarge) {
         ADD_FAILURE();
     } catch (const RecipeCodingError& e) {
         EXPECT_EQ(e.kind(), RecipeCodingError::Kind::dataCorrupted);
-        EXPECT_STREQ(e.what(), "The recipe file is too large to be read.");
+        EXPECT_STREQ(e.what(), "The recipe file holds too many values to be read.");
     }
 }
 

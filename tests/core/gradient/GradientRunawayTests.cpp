@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "core/gradient/GradientRemover.hpp"
 #include "core/gradient/GradientSurface.hpp"
@@ -16,7 +17,7 @@ using test::LogLines;
 
 namespace {
 
-GR runawayRemover() { return GR(96, 1.5, 4, 2, GR::ColorFreedom::perChannel()); }
+GR runawayRemover(GR::ColorFreedom freedom = GR::ColorFreedom::perChannel()) { return GR(96, 1.5, 4, 2, freedom); }
 
 // Mean green value of the 12 × 12 block (bx, by) below `level`, in sigmas.
 double blockDepth(const ImageBuffer& image, std::int64_t bx, std::int64_t by, double level, double sigma) {
@@ -57,7 +58,8 @@ TEST(GradientSurface, BoundaryIsHeldAtTheExtentBeyondIt) {
 // A deep, nearly flat sky of the real night's size: its top-left box sits a
 // little above the others, so only that box holds the corner term of the edge
 // correction. Extrapolated to the frame's corner, that term once cut a black
-// wedge 100 sigma deep into a sky the master had level.
+// wedge 100 sigma deep into a sky the master had level. Each channel's own
+// surface and the one shape the channels share hold it alike.
 TEST(GradientRemoval, CornerBeyondTheBoxesStaysAtTheSky) {
     const std::int64_t W = 514, H = 439;
     const double sky = 0.0054, noise = 6e-6;
@@ -65,20 +67,27 @@ TEST(GradientRemoval, CornerBeyondTheBoxesStaysAtTheSky) {
     for (std::int64_t y = 0; y < 96; ++y)
         for (std::int64_t x = 0; x < 96; ++x)
             for (int c = 0; c < 3; ++c) image.pixels[static_cast<std::size_t>(image.index(x, y) + c)] += 3e-6f;
-    LogLines log;
-    const auto result = runawayRemover().remove(image, {}, {}, std::nullopt, log.sink(), CancellationToken::none);
+    const std::pair<GR::ColorFreedom, const char*> freedoms[] = {
+        {GR::ColorFreedom::perChannel(), "Gradient removed (30 sky boxes"},
+        {GR::ColorFreedom::sharedShape(false), "Gradient removed, shared shape (30 sky boxes"},
+    };
+    for (const auto& [freedom, removed] : freedoms) {
+        SCOPED_TRACE(removed);
+        LogLines log;
+        const auto result = runawayRemover(freedom).remove(image, {}, {}, std::nullopt, log.sink(), CancellationToken::none);
 
-    ASSERT_TRUE(log.hasPrefix("Gradient removed (30 sky boxes")) << ::testing::PrintToString(log.lines);
-    EXPECT_FALSE(log.hasPrefix("Gradient fit not applied")) << ::testing::PrintToString(log.lines);
-    const double pedestal = [&] {
-        std::vector<float> green;
-        for (std::int64_t i = 0; i < W * H; ++i) green.push_back(result.image.pixels[static_cast<std::size_t>(3 * i + 1)]);
-        std::nth_element(green.begin(), green.begin() + green.size() / 2, green.end());
-        return static_cast<double>(green[green.size() / 2]);
-    }();
-    const std::int64_t right = W / 12 - 1, bottom = H / 12 - 1;
-    for (auto [bx, by] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {1, 0}, {0, 1}, {1, 1}, {right, 0}, {0, bottom}, {right, bottom}})
-        EXPECT_LT(blockDepth(result.image, bx, by, pedestal, noise), 3.0) << "block " << bx << ", " << by;
+        ASSERT_TRUE(log.hasPrefix(removed)) << ::testing::PrintToString(log.lines);
+        EXPECT_FALSE(log.hasPrefix("Gradient fit not applied")) << ::testing::PrintToString(log.lines);
+        const double pedestal = [&] {
+            std::vector<float> green;
+            for (std::int64_t i = 0; i < W * H; ++i) green.push_back(result.image.pixels[static_cast<std::size_t>(3 * i + 1)]);
+            std::nth_element(green.begin(), green.begin() + green.size() / 2, green.end());
+            return static_cast<double>(green[green.size() / 2]);
+        }();
+        const std::int64_t right = W / 12 - 1, bottom = H / 12 - 1;
+        for (auto [bx, by] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {1, 0}, {0, 1}, {1, 1}, {right, 0}, {0, bottom}, {right, bottom}})
+            EXPECT_LT(blockDepth(result.image, bx, by, pedestal, noise), 3.0) << "block " << bx << ", " << by;
+    }
 }
 
 TEST(GradientRemoval, DeepestPushCountsOnlyWhatTheSubtractionDidBelowTheSky) {
@@ -119,23 +128,38 @@ TEST(GradientRemoval, DeepestPushCountsOnlyWhatTheSubtractionDidBelowTheSky) {
 
 // Object samples keep the left column of boxes out of the fit; the bowl the
 // other boxes describe rises towards the left, so its surface would cut the
-// left edge far below the sky there. Such a fit is not applied.
+// left edge below the sky there. A fit that pushes a region more than ten
+// sigma below the sky is not applied, however much more: a gentle bowl that
+// pushes a few tens of sigma is refused as a steep one is.
 TEST(GradientRemoval, FitThatWouldPushARegionFarBelowTheSkyIsNotApplied) {
     const std::int64_t W = 960, H = 640;
-    auto image = test::skyImage(W, H, [](double u, double) {
-        const double level = u < -0.8 ? 0.05 : 0.05 + 0.02 * (u - 0.2) * (u - 0.2);
-        return std::array<double, 3>{level, level, level};
-    }, 1e-4);
-    std::vector<SkySample> samples;
-    for (std::int64_t y = 48; y < H; y += 96) samples.push_back({48, y, SkySample::Kind::object});
-    GR remover = runawayRemover();
-    remover.masksStructure = false;
-    LogLines log;
-    const auto result = remover.remove(image, samples, {}, std::nullopt, log.sink(), CancellationToken::none);
+    struct Case {
+        double bowl;
+        double fewestSigma, mostSigma;
+    };
+    for (const Case& c : {Case{0.02, 100.0, 1e9}, Case{0.002, 10.0, 100.0}}) {
+        SCOPED_TRACE(c.bowl);
+        auto image = test::skyImage(W, H, [&](double u, double) {
+            const double level = u < -0.8 ? 0.05 : 0.05 + c.bowl * (u - 0.2) * (u - 0.2);
+            return std::array<double, 3>{level, level, level};
+        }, 1e-4);
+        std::vector<SkySample> samples;
+        for (std::int64_t y = 48; y < H; y += 96) samples.push_back({48, y, SkySample::Kind::object});
+        GR remover = runawayRemover();
+        remover.masksStructure = false;
+        LogLines log;
+        const auto result = remover.remove(image, samples, {}, std::nullopt, log.sink(), CancellationToken::none);
 
-    const std::string* refused = log.find("Gradient fit not applied: it would push a region ");
-    ASSERT_NE(refused, nullptr) << ::testing::PrintToString(log.lines);
-    EXPECT_NE(refused->find(" sigma below the sky"), std::string::npos) << *refused;
-    EXPECT_EQ(result.image, image);
-    EXPECT_EQ(result.report.boxes.size(), 70u);
+        const std::string* refused = log.find("Gradient fit not applied: it would push a region ");
+        ASSERT_NE(refused, nullptr) << ::testing::PrintToString(log.lines);
+        double sigma = 0;
+        ASSERT_EQ(std::sscanf(refused->c_str(), "Gradient fit not applied: it would push a region %lf sigma below the sky",
+                              &sigma),
+                  1)
+            << *refused;
+        EXPECT_GT(sigma, c.fewestSigma) << *refused;
+        EXPECT_LT(sigma, c.mostSigma) << *refused;
+        EXPECT_EQ(result.image, image);
+        EXPECT_EQ(result.report.boxes.size(), 70u);
+    }
 }

@@ -1,7 +1,10 @@
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include "tests/support/FitsCards.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/PictureBudget.hpp"
+#include "core/image/ResourceLimits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 
 #include "tests/support/HostileFiles.hpp"
 #include "tests/support/PeakMemory.hpp"
+#include "tests/support/Sanitizers.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor {
@@ -520,6 +524,61 @@ TEST(FITSReader, FramesBeyondTheMemoryBudgetAreRefusedBeforeDecoding) {
     }
     const PictureBudget::Scoped budget(std::int64_t{64} << 20);
     EXPECT_EQ(FITSReader::decode(path).width, 1024);
+}
+
+// Decoding under an address-space limit from too small for the picture to
+// just enough: a decode either gives the picture or runs out of memory, which
+// is `std::bad_alloc` (the memory's fault), never an error of the file: the
+// picture's own samples and a worker's buffer for a slice alike.
+TEST(FITSReader, RunningOutOfMemoryIsNeverTheFilesFault) {
+    if (test::addressSanitizer) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+    TempDir dir;
+    const auto path = dir / "sparse.fits";
+    constexpr std::int64_t side = 2048;
+    test::writeSparseFits(path, side, side);
+    const std::string text = test::readFile(path);
+    const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(text.data()), text.size());
+    const PictureBudget::Scoped budget(std::int64_t{1} << 40);
+    // Each worker's buffer for a slice is mapped on its own, as the picture
+    // is, so that a limit can fall on either.
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 128 << 10), 1);
+    // The workers and their heaps exist before any limit is set.
+    EXPECT_EQ(FITSReader::decode(path).width, side);
+    EXPECT_EQ(FITSReader::decode(bytes, path).width, side);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    constexpr std::int64_t KiB = 1024;
+    const std::int64_t picture = side * side * 4;
+    const std::function<void()> decodes[] = {[&] { FITSReader::decode(path); },
+                                             [&] { FITSReader::decode(bytes, path); }};
+    int ranOut = 0;
+    int decoded = 0;
+    for (const auto& decode : decodes) {
+        for (std::int64_t margin = -4096 * KiB; margin <= 24 * 1024 * KiB; margin += 256 * KiB) {
+            const std::int64_t held = ResourceLimits::addressSpaceHeld("/").value_or(0);
+            ASSERT_GT(held, 0);
+            const std::int64_t limit = held + picture + margin;
+            if (saved.rlim_max != RLIM_INFINITY && static_cast<std::int64_t>(saved.rlim_max) < limit) continue;
+            rlimit lowered = saved;
+            lowered.rlim_cur = static_cast<rlim_t>(limit);
+            std::string failure;
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+            try {
+                decode();
+                ++decoded;
+            } catch (const std::bad_alloc&) {
+                ++ranOut;
+            } catch (const FITSReadError& e) {
+                failure = e.what();
+            }
+            setrlimit(RLIMIT_AS, &saved);
+            EXPECT_EQ(failure, "") << "margin " << margin / KiB << " KiB";
+        }
+    }
+    // The limits reached both outcomes.
+    EXPECT_GT(ranOut, 0);
+    EXPECT_GT(decoded, 0);
 }
 
 // A header is searched for its END card through at most 1000 blocks: a

@@ -70,11 +70,11 @@ TEST(OrderedPrefetch, LongRunHoldsOnlyItsLaneThreads) {
     EXPECT_LT(largest - before, std::int64_t{256} << 20);
 }
 
-TEST(OrderedPrefetch, ThreadThatCannotStartIsACleanError) {
+TEST(OrderedPrefetch, ThreadThatCannotStartForWantOfMemoryIsMemoryRunOut) {
     // In a child process whose address space is nearly used up, the lanes'
     // stacks cannot all be mapped (more of them than the few stacks the C
-    // library keeps from ended threads): the call fails with its own error
-    // and consumes nothing.
+    // library keeps from ended threads): that is memory run out, as any other
+    // allocation that fails, and the call consumes nothing.
     EXPECT_EXIT(
         {
             int consumed = 0;
@@ -85,8 +85,10 @@ TEST(OrderedPrefetch, ThreadThatCannotStartIsACleanError) {
                 OrderedPrefetch::forEach<int>(
                     64, 64, CancellationToken::none, [](std::int64_t i, int) { return static_cast<int>(i); },
                     [&](std::int64_t, int) { ++consumed; });
-            } catch (const ThreadStartError&) {
+            } catch (const std::bad_alloc&) {
                 std::_Exit(consumed == 0 ? 0 : 2);
+            } catch (const ThreadStartError&) {
+                std::_Exit(3);
             }
             std::_Exit(1);
         },

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -377,5 +378,66 @@ TEST(ResourceLimits, CgroupMemoryAvailableCountsWhatIsHeld) {
         if (c.expected) {
             EXPECT_LE(ResourceLimits::detectUsableMemory(root.path()), *c.expected) << c.name;
         }
+    }
+}
+
+namespace {
+
+/// Writes `text` as ROOT/proc/<file>.
+void writeProcFile(const std::filesystem::path& root, const std::string& file, const std::string& text) {
+    const auto path = root / "proc" / file;
+    std::filesystem::create_directories(path.parent_path());
+    test::writeFile(path, text);
+}
+
+}  // namespace
+
+// Usable memory is what the machine has available now, not all it has: a
+// machine of 25.3 GB with 6.5 GB in use leaves 18.8 GB, too little for the
+// 24.6 GB that three 16000 × 16000 lights are reckoned to need.
+TEST(ResourceLimits, UsableMemoryIsWhatTheMachineHasAvailableNow) {
+    constexpr std::int64_t kB = 1024;
+    constexpr std::int64_t MiB = std::int64_t{1} << 20;
+    const std::string meminfo = "MemTotal:       24707812 kB\nMemFree:         1200000 kB\nMemAvailable:   18359375 kB\n";
+    test::TempDir root;
+    writeCgroupTree(root.path(), "", {});
+    writeProcFile(root.path(), "meminfo", meminfo);
+    EXPECT_EQ(ResourceLimits::machineMemoryAvailable(root.path()), 18359375 * kB);
+    EXPECT_LE(ResourceLimits::detectUsableMemory(root.path()), 18359375 * kB);
+    EXPECT_LT(ResourceLimits::detectUsableMemory(root.path()), std::int64_t{16000} * 16000 * 96);
+
+    // The tightest of the machine, the cgroup and the address space decides.
+    writeProcFile(root.path(), "meminfo", "MemAvailable:     512000 kB\n");
+    EXPECT_LE(ResourceLimits::detectUsableMemory(root.path()), 512000 * kB);
+    test::TempDir grouped;
+    writeCgroupTree(grouped.path(), "0::/g\n", {{"g/memory.max", "209715200"}, {"g/memory.current", "104857600"}});
+    writeProcFile(grouped.path(), "meminfo", meminfo);
+    EXPECT_LE(ResourceLimits::detectUsableMemory(grouped.path()), 100 * MiB);
+
+    // Within an address-space limit, what the process holds of it is not available.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const std::int64_t held = ResourceLimits::addressSpaceHeld("/").value_or(0);
+    ASSERT_GT(held, 0);
+    const std::int64_t limit = held + 4096 * MiB;
+    if (saved.rlim_max == RLIM_INFINITY || static_cast<std::int64_t>(saved.rlim_max) >= limit) {
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(limit);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &lowered), 0);
+        test::TempDir spaced;
+        writeCgroupTree(spaced.path(), "", {});
+        writeProcFile(spaced.path(), "meminfo", meminfo);
+        writeProcFile(spaced.path(), "self/status",
+                      "Name:\tvelnor\nVmSize:\t" + std::to_string((limit - 100 * MiB) / kB) + " kB\n");
+        const std::int64_t usable = ResourceLimits::detectUsableMemory(spaced.path());
+        setrlimit(RLIMIT_AS, &saved);
+        EXPECT_EQ(usable, 100 * MiB);
+    }
+
+    // Lines that cannot be read give nothing.
+    for (const char* text : {"", "MemTotal: 1000 kB\n", "MemAvailable: lots kB\n", "MemAvailable: 1000\n",
+                             "MemAvailableish: 1000 kB\n"}) {
+        writeProcFile(root.path(), "meminfo", text);
+        EXPECT_EQ(ResourceLimits::machineMemoryAvailable(root.path()), std::nullopt) << text;
     }
 }

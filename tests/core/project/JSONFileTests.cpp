@@ -76,8 +76,8 @@ TEST(JSONFile, BoundsCountValuesAndHandOverTheStreamedListOneByOne) {
     try {
         JSONFile::parse(zeros + ",0]", "test file", few);
         ADD_FAILURE();
-    } catch (const JSONFile::TooLargeError& e) {
-        EXPECT_STREQ(e.what(), "The test file is too large to be read.");
+    } catch (const JSONFile::TooManyValuesError& e) {
+        EXPECT_STREQ(e.what(), "The test file holds too many values to be read.");
     }
 }
 

@@ -238,6 +238,53 @@ TEST(ProjectPackage, AFileOfTinyVersionsIsRefusedOnceItListsTooMany) {
     EXPECT_LT(polls.load(), 100);
 }
 
+// Files well within the size bound that hold what no project holds: one
+// version of millions of zeros, a member of them beside the versions, one
+// vast text, and one that never ends. Each is refused for what it holds, and
+// as soon as the reader has seen too much of it: a fraction of the file.
+TEST(ProjectPackage, AFileOfTinyValuesOrOneVastTextIsRefusedEarlyForWhatItHolds) {
+    const std::uint64_t zeros = 3 * ProjectPackage::projectFileHeldValueLimit;
+    std::string many = "0";
+    many.reserve(2 * zeros);
+    for (std::uint64_t i = 1; i < zeros; ++i) many += ",0";
+    const std::string vast(4 * BoundedJSON::longestText, 'a');
+    struct Case {
+        std::string text;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {R"({"versions": [{"number": 1, "other": [)" + many + "]}]}", "holds too many values to be read."},
+        {R"({"other": [)" + many + R"(], "versions": [{"number": 1}]})", "holds too many values to be read."},
+        {R"({"versions": [{"number": 1}], "note": ")" + vast + R"("})", "holds a text too long to be read."},
+        {R"({"versions": [{"number": 1}], "note": ")" + vast, "holds a text too long to be read."},
+    };
+    for (const Case& c : cases) {
+        Package pk;
+        pk.project(c.text);
+        std::atomic<int> polls = 0;
+        const CancellationToken counting([&] {
+            ++polls;
+            return false;
+        });
+        try {
+            pk.package.read(counting);
+            ADD_FAILURE() << "read: " << c.sentence;
+        } catch (const JSONFile::TooLargeError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Cannot read " + pk.package.projectFileURL().string() + ": the project file " + c.sentence);
+        }
+        // The reader looks in every few thousand values: it saw about a third of the zeros.
+        EXPECT_LT(polls.load(), static_cast<int>(zeros / 4096 / 2));
+    }
+    // As many values as the largest version holds are read.
+    Package pk;
+    const std::uint64_t fitting = StackRecord::fileValueLimit;
+    std::string text = R"({"versions": [{"number": 1, "other": [0)";
+    for (std::uint64_t i = 1; i < fitting; ++i) text += ",0";
+    pk.project(text + "]}]}");
+    EXPECT_EQ(numbers(pk.package.read()), std::vector<std::int64_t>{1});
+}
+
 TEST(ProjectPackage, AFileAtTheSizeBoundIsRead) {
     // Written a megabyte at a time, as runs of spaces between the values of a
     // list other than the versions.
@@ -701,16 +748,22 @@ TEST_P(UnlistedMasterAtOrBelowTheHighest, IsTakenBackUnderAFreeNumber) {
     pk.master(2);
     TIFFWriter().writeLinear32F(ImageBuffer(5, 4), pk.package.masterURL(n));
     const std::string bytes = test::readFile(pk.package.masterURL(n));
-    // What the command line wrote beside it stays where it is.
-    const fs::path companion = pk.package.mastersURL() / ("v" + std::to_string(n) + ".preview.tiff");
-    test::writeFile(companion, "preview");
+    // The preview the command line wrote beside it, and its layers, move with it.
+    const std::string was = "v" + std::to_string(n);
+    for (const char* picture : {".preview.tiff", ".preview.starless.tiff", ".preview.stars.tiff"})
+        test::writeFile(pk.package.mastersURL() / (was + picture), picture);
+    // What stood beside the new name pictured no master of that number.
+    test::writeFile(pk.package.mastersURL() / "v6.preview.tiff", "another picture");
 
     std::vector<std::string> told;
     EXPECT_EQ(pk.package.takeBackUnlistedMasters([&](std::string_view line) { told.emplace_back(line); }),
               std::vector<std::int64_t>{6});
     EXPECT_EQ(test::readFile(pk.package.masterURL(6)), bytes);
     EXPECT_FALSE(fs::exists(pk.package.masterURL(n)));
-    EXPECT_EQ(test::readFile(companion), "preview");
+    for (const char* picture : {".preview.tiff", ".preview.starless.tiff", ".preview.stars.tiff"}) {
+        EXPECT_FALSE(fs::exists(pk.package.mastersURL() / (was + picture))) << picture;
+        EXPECT_EQ(test::readFile(pk.package.mastersURL() / (std::string("v6") + picture)), picture);
+    }
     const VelnorProject project = pk.package.read();
     EXPECT_EQ(numbers(project), (std::vector<std::int64_t>{1, 2, 6}));
     EXPECT_EQ(project.versionNumbered(6)->record.masterWidth, 5);
@@ -821,6 +874,139 @@ TEST(ProjectPackage, AMasterWithoutAProjectFileStartsTheProject) {
     pk.master(2);
     EXPECT_ANY_THROW(pk.package.takeBackUnlistedMasters({}));
     EXPECT_EQ(pk.projectText(), "{not json");
+}
+
+// A stray master name far above the project's numbers is taken back at the
+// next free number, so the numbers after it are not used up; a number within
+// what a project can hold above its highest keeps its number.
+struct StrayNumber {
+    const char* name;
+    bool projectFile;
+    std::int64_t number;
+    std::int64_t takenAs;
+};
+
+class StrayMasterNumber : public testing::TestWithParam<StrayNumber> {};
+
+TEST_P(StrayMasterNumber, IsTakenBackWithinTheProjectsReach) {
+    const StrayNumber& c = GetParam();
+    Package pk;
+    if (c.projectFile) {
+        pk.project(R"({"highestVersionNumber": 4, "versions": [{"number": 4}]})");
+        pk.master(4);
+    }
+    TIFFWriter().writeLinear32F(ImageBuffer(5, 4), pk.package.masterURL(c.number));
+    const fs::path preview = pk.package.mastersURL() / ("v" + std::to_string(c.number) + ".preview.tiff");
+    test::writeFile(preview, "its preview");
+
+    std::vector<std::string> told;
+    EXPECT_EQ(pk.package.takeBackUnlistedMasters([&](std::string_view line) { told.emplace_back(line); }),
+              std::vector<std::int64_t>{c.takenAs});
+    EXPECT_TRUE(fs::is_regular_file(pk.package.masterURL(c.takenAs)));
+    EXPECT_EQ(test::readFile(pk.package.mastersURL() / ("v" + std::to_string(c.takenAs) + ".preview.tiff")),
+              "its preview");
+    ASSERT_EQ(told.size(), 1u);
+    if (c.takenAs != c.number) {
+        EXPECT_FALSE(fs::exists(pk.package.masterURL(c.number)));
+        EXPECT_EQ(told[0], "The master v" + std::to_string(c.number) +
+                               ".tiff carried a number beyond what the project can hold, so it was taken back as "
+                               "version " +
+                               std::to_string(c.takenAs) + " under the name v" + std::to_string(c.takenAs) + ".tiff.");
+    }
+    // The project goes on numbering after it.
+    EXPECT_EQ(pk.package.read().highestVersionNumber, c.takenAs);
+    EXPECT_EQ(pk.package.claimNextVersion().number, c.takenAs + 1);
+}
+
+constexpr auto reach = static_cast<std::int64_t>(VelnorProject::maxVersions);
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, StrayMasterNumber,
+    testing::Values(StrayNumber{"Largest", true, std::numeric_limits<std::int64_t>::max(), 5},
+                    StrayNumber{"JustBeyondReach", true, 4 + reach + 1, 5},
+                    StrayNumber{"AtTheEdgeOfReach", true, 4 + reach, 4 + reach},
+                    StrayNumber{"LargestWithoutAProjectFile", false, std::numeric_limits<std::int64_t>::max(), 1}),
+    [](const testing::TestParamInfo<StrayNumber>& info) { return std::string(info.param.name); });
+
+// The command line leaves its stack record beside a version master it writes
+// ("vN.stack.json"): taking the master back takes that record, when it has the
+// master's size, under the master's own number or a new one; the record goes
+// once the project holds it.
+struct RecordBeside {
+    const char* name;
+    std::int64_t number;
+    std::int64_t recordWidth;
+    bool readable;
+    bool taken;
+};
+
+class RecordBesideTheMaster : public testing::TestWithParam<RecordBeside> {};
+
+TEST_P(RecordBesideTheMaster, IsTakenBackWithIt) {
+    const RecordBeside& c = GetParam();
+    Package pk;
+    pk.project(R"({"highestVersionNumber": 4, "versions": [{"number": 4}]})");
+    TIFFWriter().writeLinear32F(ImageBuffer(5, 4), pk.package.masterURL(c.number));
+    StackRecord record = test::fullRecord();
+    record.masterWidth = c.recordWidth;
+    record.masterHeight = 4;
+    const fs::path beside = pk.package.mastersURL() / ("v" + std::to_string(c.number) + ".stack.json");
+    record.write(beside);
+    if (!c.readable) test::writeFile(beside, "{\"lights\": 3}");
+
+    EXPECT_EQ(pk.package.takeBackUnlistedMasters({}), std::vector<std::int64_t>{5});
+    const auto five = pk.package.read().versionNumbered(5);
+    ASSERT_TRUE(five);
+    if (c.taken) {
+        EXPECT_EQ(five->record, record);
+        EXPECT_FALSE(fs::exists(beside));
+    } else {
+        EXPECT_EQ(five->record.lights, std::vector<std::string>{});
+        EXPECT_EQ(five->record.masterWidth, 5);
+        EXPECT_TRUE(fs::exists(beside));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordBesideTheMaster,
+                         testing::Values(RecordBeside{"OfThisMaster", 5, 5, true, true},
+                                         RecordBeside{"OfThisMasterTakenBackUnderANewNumber", 2, 5, true, true},
+                                         RecordBeside{"OfAnotherMaster", 5, 6, true, false},
+                                         RecordBeside{"Unreadable", 5, 5, false, false}),
+                         [](const testing::TestParamInfo<RecordBeside>& info) { return std::string(info.param.name); });
+
+// A new run's number skips every number whose master file already exists
+// (a master placed or written by the command line and not listed yet), not
+// only the numbers the project file has handed out.
+TEST(ProjectPackage, AClaimedNumberSkipsMastersOnDisk) {
+    struct Case {
+        std::vector<std::int64_t> onDisk;
+        std::int64_t claimed;
+    };
+    const std::vector<Case> cases{{{}, 4}, {{4}, 5}, {{4, 5}, 6}, {{5}, 4}, {{2}, 4}};
+    for (const Case& c : cases) {
+        Package pk;
+        pk.project(R"({"highestVersionNumber": 3, "versions": [{"number": 3}]})");
+        pk.master(3);
+        for (const std::int64_t n : c.onDisk) pk.master(n);
+        const ProjectPackage::NumberClaim claim = pk.package.claimNextVersion();
+        EXPECT_EQ(claim.number, c.claimed) << c.onDisk.size();
+        EXPECT_FALSE(OutputLock::tryTake(pk.package.masterURL(c.claimed)));
+    }
+}
+
+// Only the very file a package names for a version is that version's master:
+// "v03.tiff" is not version 3's, so writing it never takes version 3's
+// stored preview.
+TEST(ProjectPackage, AVersionMasterIsNamedExactly) {
+    const fs::path package = "/x/M31.velnor";
+    EXPECT_EQ(ProjectPackage::versionMaster(package / "masters/v3.tiff")->number, 3);
+    EXPECT_EQ(ProjectPackage::versionMaster(package / "masters/v-3.tiff")->number, -3);
+    EXPECT_EQ(ProjectPackage::versionMaster(package / "masters/v3.tiff")->package, ProjectPackage(package));
+    for (const char* other : {"masters/v03.tiff", "masters/v+3.tiff", "masters/v3.TIFF", "masters/final.tiff", "v3.tiff"})
+        EXPECT_FALSE(ProjectPackage::versionMaster(package / other)) << other;
+    EXPECT_EQ(ProjectPackage::storedPreviews(package / "masters/v3.tiff"),
+              std::vector<fs::path>{package / "previews/v3.jpg"});
+    EXPECT_EQ(ProjectPackage::storedPreviews(package / "masters/v03.tiff"), std::vector<fs::path>{});
 }
 
 }  // namespace

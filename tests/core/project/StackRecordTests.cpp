@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -183,14 +184,18 @@ TEST(StackRecord, ARecordPastItsBoundsIsTooLargeToBeRead) {
     for (std::uint64_t i = 0; i <= StackRecord::fileValueLimit; ++i) tiny += i ? ",0" : "0";
     const fs::path tinyFile = dir / "tiny.stack.json";
     test::writeFile(tinyFile, tiny + "]}");
-    for (const fs::path& file : {longFile, tinyFile}) {
+    const fs::path textFile = dir / "text.stack.json";
+    test::writeFile(textFile, R"({"lights": [")" + std::string(BoundedJSON::longestText + 1, 'a') + R"("]})");
+    const std::pair<fs::path, const char*> cases[] = {{longFile, "is too large to be read."},
+                                                      {tinyFile, "holds too many values to be read."},
+                                                      {textFile, "holds a text too long to be read."}};
+    for (const auto& [file, sentence] : cases) {
         try {
             StackRecord::read(file);
             ADD_FAILURE() << file;
         } catch (const JSONFile::TooLargeError& e) {
             EXPECT_EQ(e.kind(), RecordCodingError::Kind::dataCorrupted);
-            EXPECT_EQ(std::string(e.what()),
-                      "Cannot read " + file.string() + ": the stack record file is too large to be read.");
+            EXPECT_EQ(std::string(e.what()), "Cannot read " + file.string() + ": the stack record file " + sentence);
         }
     }
     // A record within both bounds reads.

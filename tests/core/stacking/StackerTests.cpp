@@ -549,6 +549,52 @@ TEST(Stacker, EveryKernelSetKeepsSamplesOnUnevenBounds) {
     }
 }
 
+// Two frames whose weighted samples almost cancel: the first weighs 1, the
+// second m = 1.1² (rounded), so the second's product x·m is rounded before it
+// is added. A kernel that fused the product into the sum would round once and
+// come out a float apart on some of these pixels; every set rounds twice, as
+// the one-list code does.
+TEST(Stacker, EveryKernelSetRoundsProductsApartFromSums) {
+    const std::int64_t w = 64, h = 2;
+    const double m = 1.1 * 1.1;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.5f, 1.0f);
+    Samples first(static_cast<std::size_t>(w * h)), second(first.size());
+    int fusedDiffers = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        second[i] = -unit(rng);
+        first[i] = static_cast<float>(-static_cast<double>(second[i]) * m);
+        const double x = first[i], y = second[i];
+        const bool differs = static_cast<float>((x + y * m) / (1 + m)) != static_cast<float>(std::fma(y, m, x) / (1 + m));
+        fusedDiffers += differs ? 1 : 0;
+    }
+    ASSERT_GT(fusedDiffers, 0);  // the pixels tell a fused sum apart
+    // The same frames kept as one channel and as three, which the plain
+    // algorithm reads.
+    AlignedFrames planes(w, h), store(w, h);
+    const AlignedFrames::Footprint whole{{1, 0, 0, 0}, w, h};
+    const std::array<double, 3> offsets{0, 0, 0}, gains{1, 1, 1};
+    // Weights m / noise², m the larger noise squared: 1 and m.
+    for (const auto& [plane, noise] : {std::pair{&first, 1.1}, std::pair{&second, 1.0}}) {
+        ImageBuffer frame(w, h);
+        for (std::size_t i = 0; i < plane->size(); ++i)
+            frame.pixels[i * 3] = frame.pixels[i * 3 + 1] = frame.pixels[i * 3 + 2] = (*plane)[i];
+        store.append(std::move(frame), whole, offsets, gains, std::array<double, 3>{noise, noise, noise});
+        planes.appendGrey(*plane, whole, offsets, gains, std::array<double, 3>{noise, noise, noise});
+    }
+    ASSERT_EQ(planes.skyWeights()[0], 1.0);
+    ASSERT_EQ(planes.skyWeights()[3], m);
+    const auto plain = plainStack(Stacker(3, 1), store, false);
+    for (const auto set : {Stacker::Kernels::best, Stacker::Kernels::bits512, Stacker::Kernels::bits256,
+                           Stacker::Kernels::bits128}) {
+        if (!Stacker::runs(set)) continue;
+        SCOPED_TRACE(static_cast<int>(set));
+        Stacker stacker(3, 1);
+        stacker.kernels = set;
+        EXPECT_TRUE(bitIdentical(stacker.stackWithCoverage(planes, CancellationToken::none).master, plain.master));
+    }
+}
+
 TEST(Stacker, NonFiniteSamplesAreNoData) {
     ImageBuffer a(1, 1, {0.5f, 0.5f, 0.5f}), b(1, 1, {std::nanf(""), 0.7f, 0.7f}),
         c(1, 1, {0.3f, std::numeric_limits<float>::infinity(), 0.3f});

@@ -1,6 +1,7 @@
 // The stacking pipeline's own rules: reference choice, crop, error texts, and
 // small runs over a few synthetic lights for the edge cases of a run.
 #include "core/stacking/StackingPipeline.hpp"
+#include "core/stacking/LightSizeGate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -317,6 +319,36 @@ TEST(StackingPipelineRun, CropThatDoesNotFitFailsTheFirstPass) {
         EXPECT_STREQ(e.what(), "Crop out of bounds: 10,10,480,100 does not fit frame 480x360");
     }
     EXPECT_EQ(seen.events, std::vector<StackingPipeline::Progress>{StackingPipeline::Progress::detecting(0, 2)});
+}
+
+// The night's size is the one most lights share; on a tie the earliest light
+// among the tied sizes decides, wherever the others stand.
+TEST(LightSizeGate, TheSizeMostLightsShareWithTiesToTheEarliestLight) {
+    const PixelSize a{480, 360}, b{240, 180}, c{480, 180};
+    const std::nullopt_t unknown = std::nullopt;
+    struct Case {
+        std::vector<std::optional<PixelSize>> sizes;
+        std::optional<PixelSize> common;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{unknown, unknown}, std::nullopt},
+        {{a}, a},
+        {{a, b}, a},
+        {{b, a}, b},
+        {{unknown, b, a}, b},
+        {{a, b, b}, b},
+        {{a, b, b, a}, a},
+        {{b, a, a, b}, b},
+        {{c, a, b, a, b}, a},
+        {{c, b, a, unknown, a, b, c}, c},
+    };
+    for (const Case& k : cases) {
+        std::string text;
+        for (const auto& size : k.sizes) text += size ? std::to_string(size->width) + "x" + std::to_string(size->height) + " " : "? ";
+        EXPECT_EQ(LightSizeGate::commonSize(k.sizes), k.common) << text;
+    }
+    EXPECT_EQ(LightSizeGate::refusal(b, a), "240x180 pixels, unlike the other lights' 480x360");
 }
 
 }  // namespace

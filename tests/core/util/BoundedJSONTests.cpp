@@ -61,6 +61,10 @@ TEST(BoundedJSON, EachFailureIsThePlainErrorOrTheCallersOwn) {
     const OwnErrors own;
     BoundedJSON::Bounds few;
     few.maxValues = 3;
+    BoundedJSON::Bounds held;
+    held.maxHeldValues = 3;
+    BoundedJSON::Bounds shortTexts;
+    shortTexts.maxTextBytes = 1;
     const std::string deep = std::string(BoundedJSON::maxDepth + 1, '[') + std::string(BoundedJSON::maxDepth + 1, ']');
     test::TempDir dir;
     const auto file = dir / "deep.json";
@@ -79,9 +83,14 @@ TEST(BoundedJSON, EachFailureIsThePlainErrorOrTheCallersOwn) {
          typeid(NotJSONAtAll).name(), K::dataCorrupted, "The file is not valid JSON."},
         {"too many values",
          [&](const auto& e) { BoundedJSON::parse("[1, 2, 3]", "file", few, CancellationToken::none, e); },
-         typeid(FarTooLarge).name(), K::dataCorrupted, "The file is too large to be read."},
+         typeid(FarTooLarge).name(), K::dataCorrupted, "The file holds too many values to be read."},
         {"nested too deeply", [&](const auto& e) { BoundedJSON::parse(deep, "file", {}, CancellationToken::none, e); },
          typeid(FarTooDeep).name(), K::dataCorrupted, "The file is nested too deeply to be read."},
+        {"too many values held",
+         [&](const auto& e) { BoundedJSON::parse("[1, 2, 3]", "file", held, CancellationToken::none, e); },
+         typeid(FarTooLarge).name(), K::dataCorrupted, "The file holds too many values to be read."},
+        {"a text too long", [&](const auto& e) { BoundedJSON::parse(R"(["ab"])", "file", shortTexts, CancellationToken::none, e); },
+         typeid(FarTooLarge).name(), K::dataCorrupted, "The file holds a text too long to be read."},
         {"a file nested too deeply",
          [&](const auto& e) { BoundedJSON::parseFile(file, "file", 1 << 20, {}, CancellationToken::none, e); },
          typeid(FarTooDeep).name(), K::dataCorrupted, "The file is nested too deeply to be read."},
@@ -95,6 +104,79 @@ TEST(BoundedJSON, EachFailureIsThePlainErrorOrTheCallersOwn) {
             << c.name;
         EXPECT_EQ(failure([&] { c.run(own); }), std::make_tuple(c.ownType, c.kind, "own: " + c.sentence)) << c.name;
     }
+}
+
+// Values are counted as they are held: the streamed list's elements go as
+// each is handed over, so a long list of small elements reads while one vast
+// element, or a vast member beside the list, is refused as it grows.
+TEST(BoundedJSON, ValuesHeldAtOnceAreBounded) {
+    BoundedJSON::Bounds bounds;
+    bounds.streamedKey = "items";
+    bounds.maxHeldValues = 10;
+    std::size_t taken = 0;
+    bounds.take = [&](json&&) { ++taken; };
+    const auto zeros = [](std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) text += i ? ",0" : "0";
+        return text + "]";
+    };
+    std::string many = R"({"items": [)";
+    for (int i = 0; i < 100; ++i) many += (i ? "," : "") + zeros(7);
+    EXPECT_EQ(BoundedJSON::parse(many + "]}", "file", bounds), json::parse(R"({"items": []})"));
+    EXPECT_EQ(taken, 100u);
+    const std::string refused[] = {
+        R"({"items": [)" + zeros(7) + "," + zeros(8) + "]}",   // one element past the bound
+        R"({"other": )" + zeros(8) + R"(, "items": []})",      // a member beside the list
+        zeros(10),                                               // nothing streamed
+    };
+    for (const std::string& text : refused) {
+        try {
+            BoundedJSON::parse(text, "file", bounds);
+            ADD_FAILURE() << text;
+        } catch (const JSONCodingError& e) {
+            EXPECT_STREQ(e.what(), "The file holds too many values to be read.") << text;
+        }
+    }
+}
+
+// A text is bounded in a document and in a file; in a file it is refused as
+// soon as it passes the bound, even when the file ends before the text does.
+TEST(BoundedJSON, TextsPastTheirBoundAreRefusedAsTheyAreRead) {
+    BoundedJSON::Bounds bounds;
+    bounds.maxTextBytes = 8;
+    test::TempDir dir;
+    const auto file = dir / "texts.json";
+    struct Case {
+        std::string text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {R"(["12345678", {"abcdefgh": "x"}])", true},
+        {R"(["a\"b\\c"])", true},
+        {R"(["123456789"])", false},
+        {R"({"abcdefghi": 1})", false},
+    };
+    for (const Case& c : cases) {
+        test::writeFile(file, c.text);
+        for (const bool fromFile : {false, true}) {
+            const auto read = [&] {
+                return fromFile ? BoundedJSON::parseFile(file, "file", 1 << 20, bounds)
+                                : BoundedJSON::parse(c.text, "file", bounds);
+            };
+            if (c.readable) {
+                EXPECT_EQ(read(), json::parse(c.text)) << c.text;
+                continue;
+            }
+            EXPECT_EQ(failure(read), std::make_tuple(std::string(typeid(JSONCodingError).name()),
+                                                     JSONCodingError::Kind::dataCorrupted,
+                                                     std::string("The file holds a text too long to be read.")))
+                << c.text << fromFile;
+        }
+    }
+    // A text that never ends is too long, not JSON cut short.
+    test::writeFile(file, R"(["1234567)" + std::string(1 << 20, 'x'));
+    EXPECT_EQ(std::get<2>(failure([&] { BoundedJSON::parseFile(file, "file", 1 << 21, bounds); })),
+              "The file holds a text too long to be read.");
 }
 
 }  // namespace
