@@ -235,9 +235,21 @@ void run(StackSettings& s) {
             throw OutOfMemoryError("stack the frames");
     }
 
-    // Nothing is stacked for a master that could not be written: a project's
-    // linked folder would take it outside the project.
-    ProjectPackage::refuseLinkedFolders(CommandLine::location(s.outPath));
+    // A version master of a project: the project's folder is opened once,
+    // now, without following a link, and the master, its preview and the
+    // removal of the stored preview are all done relative to it, so a folder
+    // swapped meanwhile for a link or another folder takes nothing. Nothing
+    // is stacked for a master that could not be written: a project's linked
+    // folder would take it outside the project.
+    const fs::path out = CommandLine::location(s.outPath);
+    // Only a master named as its version's ("v3.tiff", not "v03.tiff") is one.
+    const auto version = ProjectPackage::versionMaster(out);
+    const std::int64_t number = version ? version->number : 0;
+    std::optional<ProjectPackage> package;
+    if (version) {
+        package = version->package.opened();
+        package->refuseLinkedFolders();
+    }
 
     // 1-2. Calibration masters; their failures carry their own prefix.
     std::optional<CalibrationSet> calibration;
@@ -299,7 +311,6 @@ void run(StackSettings& s) {
     // of another, and a failed master write leaves both earlier files alone.
     // The crop was applied to every light already, and the black level counts
     // only for a starless development.
-    const fs::path out = CommandLine::location(s.outPath);
     Console::progress("Writing the master");
     Interrupt::token().checkCancellation();
     const fs::path preview = CommandLine::previewLocation(out);
@@ -312,7 +323,8 @@ void run(StackSettings& s) {
     Console::progress("Developing the preview");
     // The master's folder is opened once and everything is written relative
     // to it: a project's folder that became a link meanwhile takes nothing.
-    const std::unique_ptr<AtomicFile::Staged> staging = ProjectPackage::stageMaster(out);
+    const std::unique_ptr<AtomicFile::Staged> staging =
+        package ? package->stageMaster(number) : ProjectPackage::stageMaster(out);
     AtomicFile::Staged& stagedMaster = *staging;
     std::optional<PostStackPipeline::Developed> developed;
     std::exception_ptr developFailure;
@@ -332,10 +344,13 @@ void run(StackSettings& s) {
     });
     master = ImageBuffer();
     // A version master of a project package also has the application's stored
-    // preview, which belongs to the master being replaced; and a plain stack
-    // leaves its record beside it, for the window to take into the project
-    // with the master. A mosaic's run leaves none, and an earlier record goes.
-    std::vector<fs::path> replaced = ProjectPackage::storedPreviews(out);
+    // preview, which belongs to the master being replaced (in the project
+    // folder the run opened); and a plain stack leaves its record beside it,
+    // for the window to take into the project with the master. A mosaic's run
+    // leaves none, and an earlier record goes.
+    const std::vector<AtomicFile::FolderEntry> storedPreviews =
+        package ? package->storedPreview(number) : std::vector<AtomicFile::FolderEntry>{};
+    std::vector<fs::path> replaced;
     std::unique_ptr<AtomicFile::Staged> record;
     if (const auto recordPlace = CommandLine::recordLocation(out)) {
         try {
@@ -352,12 +367,22 @@ void run(StackSettings& s) {
         }
         if (!record) replaced.push_back(*recordPlace);
     }
-    const auto publish = [&](std::span<AtomicFile::Staged* const> companions, std::span<const fs::path> alsoRemove) {
+    const auto publish = [&](std::span<AtomicFile::Staged* const> companions, std::span<const fs::path> beside) {
+        bool settled = true;
         try {
-            AtomicFile::publishTogether(stagedMaster, companions, alsoRemove);
+            // The files beside the master go in the folder it opened, the stored previews in the project's.
+            settled = AtomicFile::publishTogether(stagedMaster, companions, beside, storedPreviews);
         } catch (const fs::filesystem_error& error) {
             throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, error.path1(), error.code().message());
         }
+        if (!settled)
+            Console::printLine("Warning: the folder of " + out.string() +
+                               " could not be flushed to the disk, so a power cut could still lose the new files.");
+        // The master is in the project the run opened; a path that leads elsewhere now does not name it.
+        if (package && !package->stillAtItsPath())
+            throw CommandLineError("Error: The project folder " + package->url().string() +
+                                   " was moved or replaced during the run, so the master was written into the "
+                                   "folder that stood there when the run started.");
     };
     const auto publishWithoutPreview = [&] {
         std::vector<fs::path> earlier = replaced;

@@ -48,6 +48,11 @@ json parseFile(const fs::path& path, const char* what, std::uintmax_t byteLimit,
     return BoundedJSON::parseFile(path, what, byteLimit, bounds, cancellation, errors());
 }
 
+json parseFile(int folder, const std::string& name, const fs::path& path, const char* what, std::uintmax_t byteLimit,
+               const Bounds& bounds, const CancellationToken& cancellation) {
+    return BoundedJSON::parseFile(folder, name, path, what, byteLimit, bounds, cancellation, errors());
+}
+
 std::string prettyTextStreaming(const json& head, const std::string& key, std::size_t count,
                                 const std::function<json(std::size_t)>& element, const char* what) {
     return BoundedJSON::prettyTextStreaming(head, key, count, element, what, errors());

@@ -71,12 +71,6 @@ std::int64_t integerValue(const json& v, const std::string& what) {
 
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 
-/// Whether any item (a dangling link included) exists at the path.
-bool itemExists(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 /// Whether a symbolic link stands at the path (a dangling one included).
 bool isLink(const fs::path& path) {
     struct stat info {};
@@ -131,14 +125,6 @@ bool withinReach(std::int64_t number, std::int64_t handedOut) {
     return handedOut > largest - cap || number <= handedOut + cap;
 }
 
-/// Removes the stale temporary files of a folder of the package, unless it is
-/// a link (whose folder lies outside the package).
-void sweepPackageFolder(const fs::path& folder) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-    AtomicFile::removeStaleTemporaries(folder);
-}
-
 /// The path without trailing separators, so its last component is the folder's name.
 fs::path trimmed(fs::path path) {
     while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
@@ -155,13 +141,16 @@ std::string lowered(std::string text) {
 /// Without a package folder there is nothing to protect and no lock is taken.
 class PackageLock {
 public:
-    explicit PackageLock(const fs::path& package) {
-        const fs::path file = package / ProjectPackage::lockFileName;
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0 && (errno == EROFS || errno == EACCES)) fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    explicit PackageLock(const OpenFolder* package) {
+        if (!package) return;
+        const std::string name(ProjectPackage::lockFileName);
+        const fs::path file = package->pathOf(name);
+        fd_ = ::openat(package->descriptor(), name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0 && (errno == EROFS || errno == EACCES))
+            fd_ = ::openat(package->descriptor(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd_ < 0) {
             const int e = errno;
-            // No package folder, or one we may not touch: the read or write that follows reports it.
+            // A package folder we may not touch: the read or write that follows reports it.
             if (e == ENOENT || e == EROFS || e == EACCES) return;
             throw fs::filesystem_error("cannot open the project lock file", file, std::error_code(e, std::generic_category()));
         }
@@ -181,6 +170,17 @@ public:
 private:
     int fd_ = -1;
 };
+
+/// Whether any item (a dangling link included) is named `name` in `folder`.
+bool itemIn(const OpenFolder* folder, const std::string& name) {
+    struct stat info {};
+    return folder && ::fstatat(folder->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string masterName(std::int64_t number) { return "v" + std::to_string(number) + ".tiff"; }
+std::string previewName(std::int64_t number) { return "v" + std::to_string(number) + ".jpg"; }
+
+const std::string projectFileName = "project.json";
 
 }  // namespace
 
@@ -336,26 +336,91 @@ std::optional<ProjectPackage> ProjectPackage::containing(const fs::path& master)
 }
 
 std::string ProjectPackage::name() const { return url_.stem().string(); }
-fs::path ProjectPackage::projectFileURL() const { return url_ / "project.json"; }
+fs::path ProjectPackage::projectFileURL() const { return url_ / projectFileName; }
 fs::path ProjectPackage::mastersURL() const { return url_ / "masters"; }
-fs::path ProjectPackage::masterURL(std::int64_t number) const {
-    return mastersURL() / ("v" + std::to_string(number) + ".tiff");
-}
+fs::path ProjectPackage::masterURL(std::int64_t number) const { return mastersURL() / masterName(number); }
 fs::path ProjectPackage::previewsURL() const { return url_ / "previews"; }
-fs::path ProjectPackage::previewURL(std::int64_t number) const {
-    return previewsURL() / ("v" + std::to_string(number) + ".jpg");
-}
+fs::path ProjectPackage::previewURL(std::int64_t number) const { return previewsURL() / previewName(number); }
 
 // ---- ProjectPackage: disk ----
 
-bool ProjectPackage::exists() const { return itemExists(projectFileURL()); }
-
-VelnorProject ProjectPackage::read(const CancellationToken& cancellation) const {
-    return readProjectFile(projectFileURL(), cancellation);
+ProjectPackage ProjectPackage::opened(bool create) const {
+    if (create) {
+        struct stat info {};
+        if (::lstat(url_.c_str(), &info) != 0) fs::create_directories(url_);
+    }
+    ProjectPackage held(url_);
+    try {
+        held.folder_ = OpenFolder::open(url_, OpenFolder::Link::refuse);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels) throw ProjectPackageError::linkedFolder(url_);
+        throw;
+    }
+    return held;
 }
 
-VelnorProject ProjectPackage::readProjectFile(const fs::path& file, const CancellationToken& cancellation) {
+bool ProjectPackage::stillAtItsPath() const {
+    struct stat named {};
+    if (::lstat(url_.c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) return false;
+    struct stat held {};
+    return !folder_ || (::fstat(folder_->descriptor(), &held) == 0 && held.st_dev == named.st_dev &&
+                        held.st_ino == named.st_ino);
+}
+
+std::shared_ptr<const OpenFolder> ProjectPackage::folder() const {
+    if (folder_) return folder_;
+    try {
+        return OpenFolder::open(url_, OpenFolder::Link::follow);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory || error.code() == std::errc::not_a_directory)
+            return nullptr;
+        throw;
+    }
+}
+
+std::shared_ptr<const OpenFolder> ProjectPackage::folderMade() const {
+    if (!folder_) fs::create_directories(url_);
+    auto package = folder_ ? folder_ : OpenFolder::open(url_, OpenFolder::Link::follow);
+    try {
+        package->child("masters", true);
+    } catch (const fs::filesystem_error& error) {
+        // A linked "masters" is refused where something is written into it; the project file is the package's own.
+        if (error.code() != std::errc::too_many_symbolic_link_levels) throw;
+    }
+    return package;
+}
+
+std::shared_ptr<const OpenFolder> ProjectPackage::child(const OpenFolder& package, const std::string& name,
+                                                        bool create) const {
+    try {
+        return package.child(name, create);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels)
+            throw ProjectPackageError::linkedFolder(url_ / name);
+        if (!create && error.code() == std::errc::no_such_file_or_directory) return nullptr;
+        throw;
+    }
+}
+
+bool ProjectPackage::exists() const { return exists(folder().get()); }
+
+bool ProjectPackage::exists(const OpenFolder* package) const { return itemIn(package, projectFileName); }
+
+VelnorProject ProjectPackage::read(const CancellationToken& cancellation) const {
+    return read(folder().get(), cancellation);
+}
+
+VelnorProject ProjectPackage::read(const OpenFolder* package, const CancellationToken& cancellation) const {
+    if (!package)
+        throw fs::filesystem_error("cannot read the project file", projectFileURL(),
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    return readProjectFile(*package, projectFileName, cancellation);
+}
+
+VelnorProject ProjectPackage::readProjectFile(const OpenFolder& folder, const std::string& name,
+                                              const CancellationToken& cancellation) {
     VelnorProject project;
+    const fs::path file = folder.pathOf(name);
     JSONFile::namingFile(file, [&] {
         // Each version is decoded as soon as it is read, so only one version's
         // JSON is held at a time, and the counts stop a file of tiny values early.
@@ -369,32 +434,39 @@ VelnorProject ProjectPackage::readProjectFile(const fs::path& file, const Cancel
         bounds.tooMany = "The project file lists more versions than can be read.";
         bounds.take = [&](json&& entry) { versions.push_back(ProjectVersion::fromJSON(entry)); };
         bounds.restart = [&] { versions.clear(); };
-        const json head = JSONFile::parseFile(file, "project file", projectFileByteLimit, bounds, cancellation);
+        const json head = JSONFile::parseFile(folder.descriptor(), name, file, "project file", projectFileByteLimit,
+                                              bounds, cancellation);
         project = VelnorProject::fromJSON(head, std::move(versions));
     });
     return project;
 }
 
-void ProjectPackage::writeUnlocked(const VelnorProject& project) const {
-    fs::create_directories(mastersURL());
+void ProjectPackage::writeUnlocked(const OpenFolder& package, const VelnorProject& project) const {
     // A master or preview write cut short leaves a large hidden file; it goes
     // with the next change of the package, not only with the next such write.
-    sweepPackageFolder(mastersURL());
-    sweepPackageFolder(previewsURL());
-    AtomicFile::write(projectFileURL(), project.jsonText());
+    // A linked folder lies outside the package and is left alone.
+    for (const char* name : {"masters", "previews"}) {
+        try {
+            if (const auto folder = package.child(name, std::string_view(name) == "masters"))
+                AtomicFile::removeStaleTemporaries(*folder);
+        } catch (const fs::filesystem_error&) {
+        }
+    }
+    AtomicFile::write(package, projectFileName, project.jsonText());
 }
 
 void ProjectPackage::write(const VelnorProject& project) const {
-    fs::create_directories(mastersURL());
-    PackageLock lock(url_);
-    writeUnlocked(project);
+    const auto package = folderMade();
+    PackageLock lock(package.get());
+    writeUnlocked(*package, project);
 }
 
 VelnorProject ProjectPackage::update(const std::function<void(VelnorProject&)>& change) const {
-    PackageLock lock(url_);
-    VelnorProject project = read();
+    const auto package = folder();
+    PackageLock lock(package.get());
+    VelnorProject project = read(package.get(), CancellationToken::none);
     change(project);
-    writeUnlocked(project);
+    writeUnlocked(*package, project);
     return project;
 }
 
@@ -409,8 +481,20 @@ void ProjectPackage::saveRecipe(const Recipe& recipe, std::int64_t version) cons
 }
 
 std::int64_t ProjectPackage::nextVersionNumber(const VelnorProject& project) const {
+    const auto package = folder();
+    std::shared_ptr<const OpenFolder> masters;
+    if (package) {
+        try {
+            masters = package->child("masters");
+        } catch (const fs::filesystem_error&) {
+        }
+    }
+    return nextVersionNumber(project, masters.get());
+}
+
+std::int64_t ProjectPackage::nextVersionNumber(const VelnorProject& project, const OpenFolder* masters) const {
     std::int64_t candidate = project.nextVersionNumber();
-    while (itemExists(masterURL(candidate))) {
+    while (itemIn(masters, masterName(candidate))) {
         if (candidate == largest) throw ProjectPackageError::noVersionNumberLeft();
         ++candidate;
     }
@@ -418,35 +502,44 @@ std::int64_t ProjectPackage::nextVersionNumber(const VelnorProject& project) con
 }
 
 ProjectPackage::NumberClaim ProjectPackage::claimNextVersion() const {
-    PackageLock lock(url_);
-    const std::int64_t number = exists() ? nextVersionNumber(read()) : 1;
-    auto held = OutputLock::tryTake(masterURL(number));
+    const auto package = folderMade();
+    PackageLock lock(package.get());
+    const auto masters = child(*package, "masters", true);
+    const std::int64_t number = exists(package.get()) ? nextVersionNumber(read(package.get(), CancellationToken::none), masters.get()) : 1;
+    auto held = OutputLock::tryTake(masters, masterName(number));
     if (!held) throw OutputLockError::busy(masterURL(number));
     return NumberClaim{number, std::move(*held)};
 }
 
 std::optional<std::int64_t> ProjectPackage::masterSize(std::int64_t number) const {
+    const auto package = folder();
+    if (!package) return std::nullopt;
     struct stat info {};
-    if (::lstat(masterURL(number).c_str(), &info) != 0) return std::nullopt;
+    const std::string name = "masters/" + masterName(number);
+    if (::fstatat(package->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return static_cast<std::int64_t>(info.st_size);
 }
 
 void ProjectPackage::removeVersion(std::int64_t number) const {
-    PackageLock lock(url_);
-    VelnorProject project = read();
-    refuseLinks(*this);
+    const auto package = folder();
+    PackageLock lock(package.get());
+    VelnorProject project = read(package.get(), CancellationToken::none);
+    const auto masters = child(*package, "masters", false);
+    const auto previews = child(*package, "previews", false);
 
     // Only plain files are deleted: a folder or link planted under a version's
     // name is refused before anything changes, and never followed.
-    const fs::path files[] = {masterURL(number), previewURL(number)};
-    for (const fs::path& file : files) {
+    const std::pair<const OpenFolder*, std::string> files[] = {{masters.get(), masterName(number)},
+                                                               {previews.get(), previewName(number)}};
+    for (const auto& [folder, name] : files) {
+        if (!folder) continue;
         struct stat info {};
-        if (::lstat(file.c_str(), &info) != 0) {
+        if (::fstatat(folder->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
-            throw fs::filesystem_error("cannot inspect the version file", file,
+            throw fs::filesystem_error("cannot inspect the version file", folder->pathOf(name),
                                        std::error_code(errno, std::generic_category()));
         }
-        if (!S_ISREG(info.st_mode)) throw ProjectPackageError::notARegularFile(file);
+        if (!S_ISREG(info.st_mode)) throw ProjectPackageError::notARegularFile(folder->pathOf(name));
     }
 
     // The project forgets the version before its files go, so a failure part-way
@@ -454,11 +547,12 @@ void ProjectPackage::removeVersion(std::int64_t number) const {
     project.changeVersions([&](std::vector<ProjectVersion>& list) {
         std::erase_if(list, [&](const ProjectVersion& v) { return v.number == number; });
     });
-    writeUnlocked(project);
+    writeUnlocked(*package, project);
 
-    for (const fs::path& file : files) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT)
-            throw fs::filesystem_error("cannot remove the version file", file,
+    for (const auto& [folder, name] : files) {
+        if (!folder) continue;
+        if (::unlinkat(folder->descriptor(), name.c_str(), 0) != 0 && errno != ENOENT)
+            throw fs::filesystem_error("cannot remove the version file", folder->pathOf(name),
                                        std::error_code(errno, std::generic_category()));
     }
 }
@@ -470,13 +564,33 @@ void ProjectPackage::refuseLinkedFolders(const fs::path& master) {
 std::unique_ptr<AtomicFile::Staged> ProjectPackage::stageMaster(const fs::path& master) {
     const auto package = containing(master);
     if (!package) return std::make_unique<AtomicFile::Staged>(master);
-    refuseLinks(*package);
-    try {
-        return std::make_unique<AtomicFile::Staged>(master, AtomicFile::Staged::FolderLink::refuse);
-    } catch (const fs::filesystem_error& error) {
-        if (error.code() == std::errc::too_many_symbolic_link_levels) throw ProjectPackageError::linkedFolder(error.path1());
-        throw;
-    }
+    return package->opened().stageMaster(*versionNumber(master));
+}
+
+std::unique_ptr<AtomicFile::Staged> ProjectPackage::stageMaster(std::int64_t number) const {
+    const auto package = folder();
+    if (!package)
+        throw fs::filesystem_error("cannot open the folder", url_,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    const auto masters = child(*package, "masters", false);
+    child(*package, "previews", false);
+    if (!masters)
+        throw fs::filesystem_error("cannot open the folder", mastersURL(),
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    return std::make_unique<AtomicFile::Staged>(*masters, masterName(number));
+}
+
+void ProjectPackage::refuseLinkedFolders() const {
+    if (const auto package = folder())
+        for (const char* name : {"masters", "previews"}) child(*package, name, false);
+}
+
+std::vector<AtomicFile::FolderEntry> ProjectPackage::storedPreview(std::int64_t number) const {
+    const auto package = folder();
+    if (!package) return {};
+    auto previews = child(*package, "previews", false);
+    if (!previews) return {};
+    return {AtomicFile::FolderEntry{std::move(previews), previewName(number)}};
 }
 
 std::optional<VersionMaster> ProjectPackage::versionMaster(const fs::path& master) {
@@ -507,18 +621,19 @@ void ProjectPackage::removePreviewBeforeReplacing(const fs::path& master) {
                                    std::error_code(errno, std::generic_category()));
 }
 
-std::vector<VelnorProject> ProjectPackage::projectsLeftInTemporaries() const {
+std::vector<VelnorProject> ProjectPackage::projectsLeftInTemporaries(const OpenFolder& package) const {
     struct Copy {
         std::int64_t modified;
-        fs::path file;
+        std::string name;
     };
     std::vector<Copy> copies;
-    const auto folder = FolderSweep::open(url_);
+    const auto folder = FolderSweep::open(package.descriptor());
     if (!folder) return {};
-    const std::string prefix = "." + projectFileURL().filename().string() + ".tmp-";
+    const std::string prefix = "." + projectFileName + ".tmp-";
     const uid_t me = ::geteuid();
     for (const std::string& name : folder->names()) {
         if (!name.starts_with(prefix)) continue;
+        // A copy whose writer still runs is being written: it is no one's record yet.
         const auto pid = AtomicFile::temporaryNameProcess(name);
         if (!pid || FolderSweep::mayStillWrite(*pid)) continue;
         struct stat info {};
@@ -526,14 +641,14 @@ std::vector<VelnorProject> ProjectPackage::projectsLeftInTemporaries() const {
             info.st_uid != me)
             continue;
         copies.push_back(Copy{static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                              url_ / name});
+                              name});
     }
     // The newest copy first: it holds the latest state its writer meant to keep.
     std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.modified > b.modified; });
     std::vector<VelnorProject> projects;
     for (const Copy& copy : copies) {
         try {
-            projects.push_back(readProjectFile(copy.file));
+            projects.push_back(readProjectFile(package, copy.name));
         } catch (...) {
             // Cut short or not a project: it holds nothing to take back.
         }
@@ -545,13 +660,19 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
     const std::function<void(std::string_view)>& tell) const {
     std::vector<std::int64_t> taken;
     // Nothing is read or moved through a link, which leads outside the package.
-    struct stat folderInfo {};
-    if (::lstat(mastersURL().c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) return taken;
-    PackageLock lock(url_);
-    const bool hadProjectFile = exists();
+    const auto package = folder();
+    if (!package) return taken;
+    std::shared_ptr<const OpenFolder> masters;
+    try {
+        masters = package->child("masters");
+    } catch (const fs::filesystem_error&) {
+        return taken;
+    }
+    PackageLock lock(package.get());
+    const bool hadProjectFile = exists(package.get());
     VelnorProject project;
-    if (hadProjectFile) project = read();
-    const auto sweep = FolderSweep::open(mastersURL());
+    if (hadProjectFile) project = read(package.get(), CancellationToken::none);
+    const auto sweep = FolderSweep::open(masters->descriptor());
     if (!sweep) return taken;
 
     struct Unlisted {
@@ -563,7 +684,7 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
     for (const std::string& name : sweep->names()) {
         const auto number = versionNumber(name);
         // Only the name this package gives version N ("v007.tiff" is someone else's file).
-        if (!number || masterURL(*number).filename() != name) continue;
+        if (!number || masterName(*number) != name) continue;
         if (project.versionNumbered(*number)) continue;
         struct stat info {};
         if (::fstatat(sweep->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
@@ -586,13 +707,20 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
     // A run that ended between writing its project file's copy and putting it
     // in place left the record of its master there; it is read before the
     // write below sweeps the copy away.
-    const std::vector<VelnorProject> copies = projectsLeftInTemporaries();
+    const std::vector<VelnorProject> copies = projectsLeftInTemporaries(*package);
+    std::shared_ptr<const OpenFolder> previews;
+    try {
+        previews = package->child("previews");
+    } catch (const fs::filesystem_error&) {
+        // None, or a link leading outside the package: no preview is removed.
+    }
     // Removes the stored preview of version `number` (a picture of another master).
-    const auto removePreview = [this](std::int64_t number) {
-        const fs::path preview = previewURL(number);
+    const auto removePreview = [&previews](std::int64_t number) {
+        const std::string name = previewName(number);
         struct stat info {};
-        if (!isLink(previewsURL()) && ::lstat(preview.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-            ::unlink(preview.c_str());
+        if (previews && ::fstatat(previews->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode))
+            ::unlinkat(previews->descriptor(), name.c_str(), 0);
     };
     // The stack record the command line leaves beside a version master it
     // writes ("vN.stack.json"), when it describes a master of this size.
@@ -602,7 +730,7 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
         const std::string name = StackRecord::sidecarURL(masterName).string();
         if (!size || !regularFileIn(sweep->descriptor(), name)) return std::nullopt;
         try {
-            StackRecord record = StackRecord::read(mastersURL() / name);
+            StackRecord record = StackRecord::read(sweep->descriptor(), name, masters->pathOf(name));
             if (record.masterWidth == size->first && record.masterHeight == size->second) return record;
         } catch (...) {
             // Unreadable: what the master itself says is recorded instead.
@@ -615,7 +743,7 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
     std::vector<std::string> recordsTaken;
     for (const Unlisted& master : unlisted) {
         // A master another run is still writing is that run's to record.
-        auto held = OutputLock::tryTake(masterURL(master.number));
+        auto held = OutputLock::tryTake(masters, master.name);
         if (!held) continue;
         locks.push_back(std::move(*held));
 
@@ -658,14 +786,14 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
         std::optional<std::int64_t> free;
         for (std::int64_t candidate = project.highestVersionNumber; candidate < largest && !free;) {
             ++candidate;
-            if (itemExists(masterURL(candidate))) continue;
-            auto claim = OutputLock::tryTake(masterURL(candidate));
+            if (itemIn(masters.get(), masterName(candidate))) continue;
+            auto claim = OutputLock::tryTake(masters, masterName(candidate));
             if (!claim) continue;
             locks.push_back(std::move(*claim));
             free = candidate;
         }
         if (!free) continue;
-        const std::string name = masterURL(*free).filename().string();
+        const std::string name = masterName(*free);
         if (::renameat2(sweep->descriptor(), master.name.c_str(), sweep->descriptor(), name.c_str(), RENAME_NOREPLACE) !=
             0)
             continue;
@@ -692,7 +820,7 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
         lines.push_back("The master " + master.name + why + ", so it was taken back as version " +
                         std::to_string(*free) + " under the name " + name + ".");
     }
-    if (!taken.empty() || !hadProjectFile) writeUnlocked(project);
+    if (!taken.empty() || !hadProjectFile) writeUnlocked(*package, project);
     // The project file holds them now.
     for (const std::string& name : recordsTaken) ::unlinkat(sweep->descriptor(), name.c_str(), 0);
     if (tell)
@@ -702,12 +830,12 @@ std::vector<std::int64_t> ProjectPackage::takeBackUnlistedMasters(
 
 VelnorProject ProjectPackage::appendVersion(ProjectVersion version,
                                             const std::function<void(std::string_view)>& warn) const {
-    fs::create_directories(mastersURL());
-    PackageLock lock(url_);
+    const auto package = folderMade();
+    PackageLock lock(package.get());
     VelnorProject project;
     // A project file that exists must be read; one that cannot be read is never
     // replaced by a project holding only the new version.
-    if (exists()) project = read();
+    if (exists(package.get())) project = read(package.get(), CancellationToken::none);
     version.record = version.record.withFiniteNumbers(warn);
     project.changeVersions([&](std::vector<ProjectVersion>& list) {
         const auto listed =
@@ -719,7 +847,7 @@ VelnorProject ProjectPackage::appendVersion(ProjectVersion version,
         listed->record = std::move(version.record);
         if (version.recipe) listed->recipe = std::move(version.recipe);
     });
-    writeUnlocked(project);
+    writeUnlocked(*package, project);
     return project;
 }
 

@@ -16,6 +16,7 @@
 #include "core/image/Parallel.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/util/AtomicFile.hpp"
+#include "core/util/OpenFolder.hpp"
 #include "core/util/OutputLock.hpp"
 
 namespace velnor {
@@ -149,6 +150,13 @@ struct VersionMaster;
 /// and is made while holding an advisory lock (flock) on the package's lock
 /// file ".project.lock", so this system's writers (the command line and the
 /// application) never interleave a read-change-write.
+///
+/// Each call on the disk works relative to the package folder, opened once
+/// for the call. A value made by `opened` holds the folder open instead, and
+/// it and its copies do everything relative to that one folder, never
+/// through a link: what a run does from start to end stays in the project it
+/// started in, even when its path is swapped meanwhile for another folder or
+/// a link.
 class ProjectPackage {
 public:
     static constexpr std::string_view pathExtension = "velnor";
@@ -174,6 +182,19 @@ public:
     explicit ProjectPackage(std::filesystem::path url);
 
     const std::filesystem::path& url() const { return url_; }
+
+    /// The package with its folder opened now, without following a link at
+    /// its name, and held open for the value and its copies. With `create`,
+    /// the folder (and the folders above it) is made first when absent.
+    /// Throws `ProjectPackageError::linkedFolder` when a symbolic link stands
+    /// at the package's name, and the file-system error when it cannot be
+    /// opened (`ENOENT` when there is none).
+    ProjectPackage opened(bool create = false) const;
+    /// Whether the value holds its folder open (`opened`).
+    bool isOpen() const { return folder_ != nullptr; }
+    /// Whether the package's path still leads to the folder held open (a
+    /// value that holds none: whether a folder is there).
+    bool stillAtItsPath() const;
 
     // ---- From the path alone ----
 
@@ -259,6 +280,18 @@ public:
     /// throws `ProjectPackageError::linkedFolder` when "masters" or "previews"
     /// is a link, and the file-system error when the file cannot be staged.
     static std::unique_ptr<AtomicFile::Staged> stageMaster(const std::filesystem::path& master);
+    /// Throws `ProjectPackageError::linkedFolder` when "masters" or
+    /// "previews" is a symbolic link.
+    void refuseLinkedFolders() const;
+    /// Stages version N's master in "masters", reached
+    /// from the package folder without following a link. Throws
+    /// `ProjectPackageError::linkedFolder` when "masters" or "previews" is a
+    /// link, and the file-system error when the file cannot be staged.
+    std::unique_ptr<AtomicFile::Staged> stageMaster(std::int64_t number) const;
+    /// Version N's stored preview, named in the "previews" folder held open,
+    /// to be removed when its master is replaced; nothing when there is no
+    /// "previews" folder. Throws `ProjectPackageError::linkedFolder` when it is a link.
+    std::vector<AtomicFile::FolderEntry> storedPreview(std::int64_t number) const;
     /// The files made from the version master at `master` that go when it is
     /// replaced: its stored preview; nothing for a master that is not named
     /// as its version's master (`versionMaster`).
@@ -310,17 +343,31 @@ public:
     /// the version is still recorded. Returns the project written.
     VelnorProject appendVersion(ProjectVersion version, const std::function<void(std::string_view)>& warn) const;
 
-    bool operator==(const ProjectPackage&) const = default;
+    /// Two values name the same package (whether either holds it open or not).
+    bool operator==(const ProjectPackage& other) const { return url_ == other.url_; }
 
 private:
-    void writeUnlocked(const VelnorProject& project) const;
-    /// Reads a project file at `file` as `read` does.
-    static VelnorProject readProjectFile(const std::filesystem::path& file,
+    /// The folder for one call: the one held open, or the path opened now;
+    /// none when there is no folder at the path.
+    std::shared_ptr<const OpenFolder> folder() const;
+    /// As `folder`, made first (with "masters") when absent.
+    std::shared_ptr<const OpenFolder> folderMade() const;
+    /// The package folder's child `name`, never through a link
+    /// (`ProjectPackageError::linkedFolder`); none when absent, unless `create`.
+    std::shared_ptr<const OpenFolder> child(const OpenFolder& package, const std::string& name, bool create) const;
+    bool exists(const OpenFolder* package) const;
+    VelnorProject read(const OpenFolder* package, const CancellationToken& cancellation) const;
+    std::int64_t nextVersionNumber(const VelnorProject& project, const OpenFolder* masters) const;
+    void writeUnlocked(const OpenFolder& package, const VelnorProject& project) const;
+    /// Reads the project file `name` in `folder` as `read` does.
+    static VelnorProject readProjectFile(const OpenFolder& folder, const std::string& name,
                                          const CancellationToken& cancellation = CancellationToken::none);
     /// The whole projects held by the temporary copies of "project.json" that
     /// ended processes left in the package, newest first.
-    std::vector<VelnorProject> projectsLeftInTemporaries() const;
+    std::vector<VelnorProject> projectsLeftInTemporaries(const OpenFolder& package) const;
     std::filesystem::path url_;
+    /// The folder held open by `opened`; none for a value naming a path.
+    std::shared_ptr<const OpenFolder> folder_;
 };
 
 /// A master named exactly as its package names that version's master.

@@ -1,6 +1,7 @@
 #include "core/project/StackRecord.hpp"
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -443,24 +444,42 @@ json StackRecord::toJSON() const {
     return j;
 }
 
-StackRecord StackRecord::read(const fs::path& file) {
+namespace {
+
+/// Reads a record file's JSON through `parse` (given the bounds), naming `file` in errors.
+StackRecord readRecord(const fs::path& file,
+                       const std::function<nlohmann::json(const JSONFile::Bounds&)>& parse) {
     StackRecord record;
     JSONFile::namingFile(file, [&] {
         JSONFile::Bounds bounds;
-        bounds.maxValues = fileValueLimit;
+        bounds.maxValues = StackRecord::fileValueLimit;
         bounds.maxTextBytes = BoundedJSON::longestText;
         nlohmann::json document;
         try {
-            document = JSONFile::parseFile(file, "stack record file", fileByteLimit, bounds);
+            document = parse(bounds);
         } catch (const fs::filesystem_error& e) {
             // Told from its size: as much too large as a file of too many values.
             if (e.code() == std::errc::file_too_large)
                 throw JSONFile::TooLargeError("The stack record file is too large to be read.");
             throw;
         }
-        record = fromJSON(document);
+        record = StackRecord::fromJSON(document);
     });
     return record;
+}
+
+}  // namespace
+
+StackRecord StackRecord::read(const fs::path& file) {
+    return readRecord(file, [&](const JSONFile::Bounds& bounds) {
+        return JSONFile::parseFile(file, "stack record file", fileByteLimit, bounds);
+    });
+}
+
+StackRecord StackRecord::read(int folder, const std::string& name, const fs::path& file) {
+    return readRecord(file, [&](const JSONFile::Bounds& bounds) {
+        return JSONFile::parseFile(folder, name, file, "stack record file", fileByteLimit, bounds);
+    });
 }
 
 void StackRecord::write(const fs::path& to) const { AtomicFile::write(to, JSONFile::prettyText(toJSON(), "stack record")); }

@@ -233,6 +233,9 @@ struct StackRecord {
     /// "Cannot read <file>: the stack record file is too large to be read."
     /// ("… holds too many values …", "… holds a text too long …").
     static StackRecord read(const std::filesystem::path& contentsOf);
+    /// The same for the file `name` in the open folder `folder` (no link
+    /// followed); `file` is the path errors name.
+    static StackRecord read(int folder, const std::string& name, const std::filesystem::path& file);
     /// Writes the record pretty-printed with sorted keys, atomically (temporary
     /// file, then rename), so a failed write leaves the file as it was. Throws
     /// `RecordCodingError` or `std::filesystem::filesystem_error`.

@@ -76,9 +76,10 @@ bool removeIfUnlocked(int folder, const std::string& name, const struct stat& se
 
 }  // namespace
 
-std::vector<fs::path> removeStaleTemporaries(const fs::path& folder) {
+namespace {
+
+std::vector<fs::path> removeStale(const std::optional<FolderSweep>& sweep, const fs::path& folder) {
     std::vector<fs::path> removed;
-    const auto sweep = FolderSweep::open(folder);
     if (!sweep) return removed;
     const uid_t me = ::geteuid();
     for (const std::string& name : sweep->names()) {
@@ -91,6 +92,16 @@ std::vector<fs::path> removeStaleTemporaries(const fs::path& folder) {
         if (removeIfUnlocked(sweep->descriptor(), name, info)) removed.push_back(folder / name);
     }
     return removed;
+}
+
+}  // namespace
+
+std::vector<fs::path> removeStaleTemporaries(const fs::path& folder) {
+    return removeStale(FolderSweep::open(folder), folder);
+}
+
+std::vector<fs::path> removeStaleTemporaries(const OpenFolder& folder) {
+    return removeStale(FolderSweep::open(folder.descriptor()), folder.path());
 }
 
 namespace {
@@ -110,11 +121,12 @@ void settle(int file, int folder, const fs::path& temp, const fs::path& path) {
     if (::fsync(file) != 0) throwErrno("cannot write file", temp, errno);
 }
 
-/// Makes the rename itself lasting. A file system that cannot flush folders
-/// (EINVAL) has nothing to flush.
-void settleFolder(int folder, const fs::path& path) {
-    if (::fsync(folder) != 0 && errno != EINVAL && errno != ENOTSUP)
-        throwErrno("cannot write the folder", path.parent_path(), errno);
+std::atomic<FolderFlush> folderFlush{&::fsync};
+
+/// Makes the rename itself lasting; false when the folder could not be
+/// flushed. A file system that cannot flush folders (EINVAL) has nothing to flush.
+bool settleFolder(int folder) {
+    return folderFlush.load()(folder) == 0 || errno == EINVAL || errno == ENOTSUP;
 }
 
 fs::path folderOf(const fs::path& path) { return path.parent_path().empty() ? fs::path(".") : path.parent_path(); }
@@ -135,6 +147,13 @@ int openFolder(const fs::path& folder, bool refuse) {
 Staged::Staged(fs::path path, FolderLink link) : path_(std::move(path)) {
     removeStaleTemporaries(folderOf(path_));
     folder_ = openFolder(folderOf(path_), link == FolderLink::refuse);
+    create();
+}
+
+Staged::Staged(const OpenFolder& folder, const std::string& name) : path_(folder.pathOf(name)) {
+    removeStaleTemporaries(folder);
+    folder_ = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (folder_ < 0) throwErrno("cannot open the folder", folder.path(), errno);
     create();
 }
 
@@ -182,7 +201,7 @@ void Staged::flush() {
     flushed_ = true;
 }
 
-void Staged::publish() {
+bool Staged::publish() {
     try {
         flush();
         if (::renameat(folder_, temporary_.filename().c_str(), folder_, path_.filename().c_str()) != 0)
@@ -194,11 +213,13 @@ void Staged::publish() {
     published_ = true;
     ::close(lock_);
     lock_ = -1;
-    settleFolder(folder_, path_);
+    return settleFolder(folder_);
 }
 
-void publishTogether(Staged& main, std::span<Staged* const> companions, std::span<const fs::path> alsoRemove,
-                     const std::function<void(PublishStep)>& reached) {
+FolderFlush replaceFolderFlush(FolderFlush flush) { return folderFlush.exchange(flush); }
+
+bool publishTogether(Staged& main, std::span<Staged* const> companions, std::span<const fs::path> alsoRemove,
+                     std::span<const FolderEntry> alsoRemoveIn, const std::function<void(PublishStep)>& reached) {
     const auto step = [&](PublishStep s) {
         if (reached) reached(s);
     };
@@ -214,6 +235,11 @@ void publishTogether(Staged& main, std::span<Staged* const> companions, std::spa
     };
     for (Staged* companion : companions) removeOld(companion->folder_, companion->path());
     for (const fs::path& file : alsoRemove) {
+        // Beside the main file: in the folder it opened, not looked up again.
+        if (folderOf(file) == folderOf(main.path())) {
+            removeOld(main.folder_, file);
+            continue;
+        }
         int folder = -1;
         try {
             folder = openFolder(folderOf(file), true);
@@ -227,14 +253,26 @@ void publishTogether(Staged& main, std::span<Staged* const> companions, std::spa
         } closer{folder};
         removeOld(folder, file);
     }
+    for (const FolderEntry& entry : alsoRemoveIn) removeOld(entry.folder->descriptor(), entry.folder->pathOf(entry.name));
     step(PublishStep::oldCompanionsRemoved);
-    main.publish();
+    bool settled = main.publish();
     step(PublishStep::mainInPlace);
-    for (Staged* companion : companions) companion->publish();
+    for (Staged* companion : companions) settled = companion->publish() && settled;
     step(PublishStep::companionsInPlace);
+    return settled;
 }
 
-void writeWith(const fs::path& path, const std::function<void(const fs::path&)>& writer) {
+bool publishTogether(Staged& main, std::span<Staged* const> companions, std::span<const fs::path> alsoRemove,
+                     const std::function<void(PublishStep)>& reached) {
+    return publishTogether(main, companions, alsoRemove, std::span<const FolderEntry>(), reached);
+}
+
+bool publishTogether(Staged& main, std::span<Staged* const> companions, std::span<const FolderEntry> alsoRemove,
+                     const std::function<void(PublishStep)>& reached) {
+    return publishTogether(main, companions, std::span<const fs::path>(), alsoRemove, reached);
+}
+
+bool writeWith(const fs::path& path, const std::function<void(const fs::path&)>& writer) {
     Staged staged(path);
     struct stat created {};
     if (::stat(staged.temporary().c_str(), &created) != 0) throwErrno("cannot create file", staged.temporary(), errno);
@@ -244,11 +282,12 @@ void writeWith(const fs::path& path, const std::function<void(const fs::path&)>&
         throwErrno("the writer left no file", staged.temporary(), errno);
     if (written.st_dev != created.st_dev || written.st_ino != created.st_ino || written.st_size == 0)
         throwErrno("the writer left no file", staged.temporary(), ENODATA);
-    staged.publish();
+    return staged.publish();
 }
 
-void write(const fs::path& path, std::span<const std::byte> bytes) {
-    Staged staged(path);
+namespace {
+
+bool writeStaged(Staged& staged, std::span<const std::byte> bytes) {
     const fs::path& temp = staged.temporary();
     const int fd = ::fcntl(staged.descriptor(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) throwErrno("cannot create file", temp, errno);
@@ -266,11 +305,25 @@ void write(const fs::path& path, std::span<const std::byte> bytes) {
         left -= static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) throwErrno("cannot write file", temp, errno);
-    staged.publish();
+    return staged.publish();
 }
 
-void write(const fs::path& path, std::string_view text) {
-    write(path, std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+std::span<const std::byte> bytesOf(std::string_view text) {
+    return std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size());
+}
+
+}  // namespace
+
+bool write(const fs::path& path, std::span<const std::byte> bytes) {
+    Staged staged(path);
+    return writeStaged(staged, bytes);
+}
+
+bool write(const fs::path& path, std::string_view text) { return write(path, bytesOf(text)); }
+
+bool write(const OpenFolder& folder, const std::string& name, std::string_view text) {
+    Staged staged(folder, name);
+    return writeStaged(staged, bytesOf(text));
 }
 
 }  // namespace velnor::AtomicFile

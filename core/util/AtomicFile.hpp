@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "core/util/OpenFolder.hpp"
+
 namespace velnor {
 
 /// Writes files through a temporary name in the same folder and renames them
@@ -19,16 +21,20 @@ namespace velnor {
 /// processes left in the same folder (`removeStaleTemporaries`).
 namespace AtomicFile {
 
-/// Writes `bytes` to `path` atomically. Throws `std::filesystem::filesystem_error` on failure.
-void write(const std::filesystem::path& path, std::span<const std::byte> bytes);
-void write(const std::filesystem::path& path, std::string_view text);
+/// Writes `bytes` to `path` atomically. Throws `std::filesystem::filesystem_error`
+/// on failure. Returns false when the file is in place but its folder could not
+/// be flushed (as `Staged::publish`).
+bool write(const std::filesystem::path& path, std::span<const std::byte> bytes);
+bool write(const std::filesystem::path& path, std::string_view text);
+/// As above, the file named `name` in a folder held open.
+bool write(const OpenFolder& folder, const std::string& name, std::string_view text);
 
 /// Lets `writer` fill a temporary file (given its path; the file exists, empty
 /// and locked, so the writer opens it without asking for a new file) and renames
 /// it onto `path` when the writer returns; removes the temporary file when it
 /// throws. A writer that leaves the file empty, removes it or puts another
 /// file in its place has failed (`std::filesystem::filesystem_error`).
-void writeWith(const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& writer);
+bool writeWith(const std::filesystem::path& path, const std::function<void(const std::filesystem::path&)>& writer);
 
 /// The moments of `publishTogether`, in the order they come.
 enum class PublishStep {
@@ -40,6 +46,12 @@ enum class PublishStep {
     mainInPlace,
     /// Every companion is in place.
     companionsInPlace,
+};
+
+/// A name in a folder held open.
+struct FolderEntry {
+    std::shared_ptr<const OpenFolder> folder;
+    std::string name;
 };
 
 /// A file written under its temporary name now and put in place later, so
@@ -70,6 +82,11 @@ public:
     /// A file staged in the very folder `sibling` opened (its `path` names
     /// that folder); the folder is not looked up again.
     Staged(const Staged& sibling, std::filesystem::path path);
+    /// A file named `name` staged in `folder`, which is not looked up again:
+    /// its stale temporary files are removed, and the temporary file is
+    /// created, flushed and renamed relative to it. Throws
+    /// `std::filesystem::filesystem_error` when the file cannot be created.
+    Staged(const OpenFolder& folder, const std::string& name);
     ~Staged();
     Staged(const Staged&) = delete;
     Staged& operator=(const Staged&) = delete;
@@ -86,13 +103,17 @@ public:
     /// `std::filesystem::filesystem_error`.
     void flush();
     /// Flushes the temporary file (unless `flush()` did), and renames it onto
-    /// `path()`. Throws `std::filesystem::filesystem_error`; the temporary
-    /// file is then removed.
-    void publish();
+    /// `path()`, then flushes the folder so that the rename lasts. Throws
+    /// `std::filesystem::filesystem_error` when the file is not put in place;
+    /// the temporary file is then removed. Returns false when the file is in
+    /// place but the folder could not be flushed (the rename may not survive
+    /// a power cut): a warning for the caller to pass on, not a failure.
+    bool publish();
 
 private:
-    friend void publishTogether(Staged& main, std::span<Staged* const> companions,
+    friend bool publishTogether(Staged& main, std::span<Staged* const> companions,
                                 std::span<const std::filesystem::path> alsoRemove,
+                                std::span<const FolderEntry> alsoRemoveIn,
                                 const std::function<void(PublishStep)>& reached);
     void create();
 
@@ -114,13 +135,29 @@ private:
 /// or without its companions, or the new main file without companions, which
 /// their readers make anew. The files of `alsoRemove` are removed relative to
 /// their folder opened without following a link: a folder that is a link is
-/// refused (`ELOOP`), one that does not exist has nothing to remove.
+/// refused (`ELOOP`), one that does not exist has nothing to remove; those
+/// beside the main file are removed in the folder the main file opened.
 /// `reached` hears each step as it is done. Throws
 /// `std::filesystem::filesystem_error` at the step that failed; the files not
-/// yet in place keep their earlier content.
-void publishTogether(Staged& main, std::span<Staged* const> companions,
+/// yet in place keep their earlier content. Returns false when every file is
+/// in place but a folder could not be flushed (as `Staged::publish`).
+bool publishTogether(Staged& main, std::span<Staged* const> companions,
                      std::span<const std::filesystem::path> alsoRemove,
                      const std::function<void(PublishStep)>& reached = {});
+
+/// As `publishTogether` above, the files of `alsoRemove` named in folders
+/// held open: each is removed relative to its folder, never through a link.
+bool publishTogether(Staged& main, std::span<Staged* const> companions, std::span<const FolderEntry> alsoRemove,
+                     const std::function<void(PublishStep)>& reached = {});
+/// Both kinds at once: the files of `alsoRemove` by path, and those of `alsoRemoveIn` in folders held open.
+bool publishTogether(Staged& main, std::span<Staged* const> companions,
+                     std::span<const std::filesystem::path> alsoRemove, std::span<const FolderEntry> alsoRemoveIn,
+                     const std::function<void(PublishStep)>& reached = {});
+
+/// How a folder is flushed to the disk (`fsync`); tests put a failing one in
+/// its place. The previous one is returned.
+using FolderFlush = int (*)(int descriptor);
+FolderFlush replaceFolderFlush(FolderFlush flush);
 
 /// A fresh temporary name beside `path` (not created): "." + the file name +
 /// ".tmp-" + the process number + "-" + a counter + "-" + a random number.
@@ -138,6 +175,8 @@ std::optional<pid_t> temporaryNameProcess(std::string_view name);
 /// a folder that cannot be read, or an entry that cannot be removed, is
 /// skipped silently.
 std::vector<std::filesystem::path> removeStaleTemporaries(const std::filesystem::path& folder);
+/// As above, in a folder held open.
+std::vector<std::filesystem::path> removeStaleTemporaries(const OpenFolder& folder);
 
 }  // namespace AtomicFile
 }  // namespace velnor

@@ -261,14 +261,16 @@ private:
 
 }  // namespace
 
-json parseFile(const fs::path& path, const char* what, std::uintmax_t byteLimit, const Bounds& bounds,
-               const CancellationToken& cancellation, const Errors& errors) {
+namespace {
+
+json parseOpened(int fd, const fs::path& path, const char* what, std::uintmax_t byteLimit, const Bounds& bounds,
+                 const CancellationToken& cancellation, const Errors& errors) {
+    const int openError = errno;
     const std::string message = std::string("cannot read the ") + what;
     const auto failure = [&](int code) {
         return fs::filesystem_error(message, path, std::error_code(code, std::generic_category()));
     };
-    const int fd = openRegularFileForReading(path);
-    if (fd < 0) throw failure(errno);
+    if (fd < 0) throw failure(openError);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -299,6 +301,18 @@ json parseFile(const fs::path& path, const char* what, std::uintmax_t byteLimit,
     if (bytes->error() != 0) throw failure(bytes->error());
     cancellation.checkCancellation();
     return document;
+}
+
+}  // namespace
+
+json parseFile(const fs::path& path, const char* what, std::uintmax_t byteLimit, const Bounds& bounds,
+               const CancellationToken& cancellation, const Errors& errors) {
+    return parseOpened(openRegularFileForReading(path), path, what, byteLimit, bounds, cancellation, errors);
+}
+
+json parseFile(int folder, const std::string& name, const fs::path& path, const char* what, std::uintmax_t byteLimit,
+               const Bounds& bounds, const CancellationToken& cancellation, const Errors& errors) {
+    return parseOpened(openRegularFileForReading(folder, name), path, what, byteLimit, bounds, cancellation, errors);
 }
 
 namespace {

@@ -100,6 +100,12 @@ nlohmann::json parse(const std::string& text, const char* what, const Bounds& bo
 nlohmann::json parseFile(const std::filesystem::path& path, const char* what, std::uintmax_t byteLimit,
                          const Bounds& bounds, const CancellationToken& cancellation = CancellationToken::none,
                          const Errors& errors = Errors::plain);
+/// As above, the file `name` in the folder open at `folder` (never through a
+/// link at that name); `path` names it in errors.
+nlohmann::json parseFile(int folder, const std::string& name, const std::filesystem::path& path, const char* what,
+                         std::uintmax_t byteLimit, const Bounds& bounds,
+                         const CancellationToken& cancellation = CancellationToken::none,
+                         const Errors& errors = Errors::plain);
 
 /// The pretty-printed text of an object whose member `key` is an array that
 /// is left out of `head` and given instead as `count` elements made one at a

@@ -14,6 +14,15 @@ std::optional<FolderSweep> FolderSweep::open(const std::filesystem::path& folder
     const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : folder;
     const int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    auto sweep = open(fd);
+    ::close(fd);
+    return sweep;
+}
+
+std::optional<FolderSweep> FolderSweep::open(int descriptor) {
+    // Opened anew, so that this listing starts at the beginning whatever read the folder before.
+    const int fd = ::openat(descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     // The listing reads through a copy of the descriptor, which closing the listing closes.
     const int listingFd = ::dup(fd);
     DIR* listing = listingFd >= 0 ? ::fdopendir(listingFd) : nullptr;

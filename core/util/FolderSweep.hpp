@@ -16,6 +16,8 @@ class FolderSweep {
 public:
     /// The folder opened and listed; none when it cannot be opened or read.
     static std::optional<FolderSweep> open(const std::filesystem::path& folder);
+    /// The folder open at `descriptor` (which stays the caller's), listed.
+    static std::optional<FolderSweep> open(int descriptor);
 
     FolderSweep(FolderSweep&& other) noexcept;
     FolderSweep& operator=(FolderSweep&&) = delete;

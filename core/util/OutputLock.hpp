@@ -2,9 +2,11 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/Error.hpp"
+#include "core/util/OpenFolder.hpp"
 
 namespace velnor {
 
@@ -40,7 +42,8 @@ private:
 /// beside each output ("." + the output's name + ".lock") for as long as the
 /// value lives. A run locks every file it writes, so two runs whose outputs
 /// share only a companion file (a preview) are kept apart too. The lock files
-/// are removed when the locks are let go.
+/// are removed when the locks are let go, relative to the folder each was
+/// taken in, so a folder swapped meanwhile loses nothing of its own.
 class OutputLock {
 public:
     /// Takes the locks of `outputs`, all or none. Throws `OutputLockError`
@@ -52,6 +55,15 @@ public:
     /// Throws `OutputLockError` (`cannotLock`) as the constructor does.
     static std::optional<OutputLock> tryTake(std::span<const std::filesystem::path> outputs);
     static std::optional<OutputLock> tryTake(const std::filesystem::path& output);
+    /// The locks of the outputs named `names` in `folder`, which is not
+    /// looked up again; as the constructor and `tryTake` above.
+    OutputLock(const std::shared_ptr<const OpenFolder>& folder, std::span<const std::string> names);
+    static std::optional<OutputLock> tryTake(const std::shared_ptr<const OpenFolder>& folder, const std::string& name);
+
+    /// Called between opening a lock file and locking it; tests put something
+    /// in its place that acts there. The previous one is returned.
+    using BeforeLocking = void (*)(const std::filesystem::path& lockFile);
+    static BeforeLocking replaceBeforeLocking(BeforeLocking hook);
 
     OutputLock(OutputLock&& other) noexcept;
     OutputLock& operator=(OutputLock&&) = delete;
@@ -64,12 +76,23 @@ public:
 
 private:
     OutputLock() = default;
+    /// An output's folder, held open, and its name there.
+    struct Place {
+        std::shared_ptr<const OpenFolder> folder;
+        std::string name;
+        /// The output's path, for messages.
+        std::filesystem::path output;
+    };
     /// Locks `outputs` in turn; on the first held one lets all go and returns it.
-    std::optional<std::filesystem::path> take(std::span<const std::filesystem::path> outputs);
+    std::optional<std::filesystem::path> take(std::span<const Place> outputs);
+    static std::vector<Place> places(std::span<const std::filesystem::path> outputs);
     void release() noexcept;
 
     struct Held {
+        /// The lock file's path, for comparisons.
         std::filesystem::path path;
+        std::shared_ptr<const OpenFolder> folder;
+        std::string lockName;
         int descriptor;
     };
     std::vector<Held> held_;

@@ -9,8 +9,9 @@
 
 namespace velnor {
 
-int openRegularFileForReading(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+namespace {
+
+int checkedRegular(int fd) {
     if (fd < 0) return -1;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -23,6 +24,16 @@ int openRegularFileForReading(const std::filesystem::path& path) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+}  // namespace
+
+int openRegularFileForReading(const std::filesystem::path& path) {
+    return checkedRegular(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+int openRegularFileForReading(int folder, const std::string& name) {
+    return checkedRegular(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
 }
 
 std::string readWholeRegularFile(const std::filesystem::path& path, const std::string& what,

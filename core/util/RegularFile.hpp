@@ -11,6 +11,9 @@ namespace velnor {
 /// opened descriptor, so a swap between check and open cannot slip through.
 /// Returns the descriptor (close-on-exec, blocking reads) or -1 with errno set.
 int openRegularFileForReading(const std::filesystem::path& path);
+/// As above, the file `name` in the folder open at `folder`, never through a
+/// link standing at that name (`ELOOP`).
+int openRegularFileForReading(int folder, const std::string& name);
 
 /// The whole content of a regular file. Throws `std::filesystem::filesystem_error`
 /// ("cannot read " + `what`) when it cannot be opened or read, or is no regular

@@ -815,6 +815,8 @@ struct LeftCopy {
     bool whole;
     std::int64_t recordWidth;
     bool recordTaken;
+    /// The copy's writer still runs (this very process): it is being written, not left.
+    bool writerRuns = false;
 };
 
 class RecordLeftInACopy : public testing::TestWithParam<LeftCopy> {};
@@ -833,8 +835,9 @@ TEST_P(RecordLeftInACopy, IsTakenBackWithTheMaster) {
     meant.appendVersion(ProjectVersion(5, record, recipe));
     std::string text = meant.jsonText();
     if (!c.whole) text.resize(text.size() - 40);
-    // Named as a writer whose process has ended names it.
-    const fs::path copy = pk.package.url() / ".project.json.tmp-999999999-0-1";
+    // Named as a writer whose process has ended names it, or as one still running.
+    const std::string writer = c.writerRuns ? std::to_string(::getpid()) : "999999999";
+    const fs::path copy = pk.package.url() / (".project.json.tmp-" + writer + "-0-1");
     test::writeFile(copy, text);
 
     EXPECT_EQ(pk.package.takeBackUnlistedMasters({}), std::vector<std::int64_t>{5});
@@ -848,13 +851,14 @@ TEST_P(RecordLeftInACopy, IsTakenBackWithTheMaster) {
         EXPECT_EQ(five->record.masterWidth, 5);
         EXPECT_FALSE(five->recipe);
     }
-    // The copy is swept once it has been read.
-    EXPECT_FALSE(fs::exists(copy));
+    // The copy is swept once it has been read; a running writer's is its own.
+    EXPECT_EQ(fs::exists(copy), c.writerRuns);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, RecordLeftInACopy,
                          testing::Values(LeftCopy{"Whole", true, 5, true}, LeftCopy{"CutShort", false, 5, false},
-                                         LeftCopy{"OfAnotherMaster", true, 6, false}),
+                                         LeftCopy{"OfAnotherMaster", true, 6, false},
+                                         LeftCopy{"WhoseWriterRuns", true, 5, false, true}),
                          [](const testing::TestParamInfo<LeftCopy>& info) { return std::string(info.param.name); });
 
 TEST(ProjectPackage, AMasterWithoutAProjectFileStartsTheProject) {

@@ -305,3 +305,43 @@ TEST(AtomicFile, AKillAtAnyStepNeverLeavesAMasterBesideAnotherRunsPreview) {
             EXPECT_FALSE(AtomicFile::temporaryNameProcess(entry.path().filename().string())) << entry.path();
     }
 }
+
+namespace velnor {
+namespace {
+
+int failingFolderFlush(int) {
+    errno = EIO;
+    return -1;
+}
+
+/// A folder that cannot be flushed after the rename leaves the file in
+/// place: the writer hears a warning (false), not a failure.
+TEST(AtomicFile, AFolderThatCannotBeFlushedAfterTheRenameIsAWarningNotAFailure) {
+    test::TempDir dir;
+    const fs::path file = dir / "master.tiff";
+    const fs::path preview = dir / "master.preview.tiff";
+    test::writeFile(file, "old");
+    const auto earlier = AtomicFile::replaceFolderFlush(&failingFolderFlush);
+    bool written = true;
+    bool published = true;
+    EXPECT_NO_THROW(written = AtomicFile::write(file, std::string_view("new")));
+    {
+        AtomicFile::Staged master(dir / "second.tiff");
+        AtomicFile::Staged companion(master, preview);
+        test::writeFile(master.temporary(), "second");
+        test::writeFile(companion.temporary(), "its preview");
+        AtomicFile::Staged* companions[] = {&companion};
+        EXPECT_NO_THROW(published = AtomicFile::publishTogether(master, companions, std::span<const fs::path>()));
+    }
+    AtomicFile::replaceFolderFlush(earlier);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(published);
+    EXPECT_EQ(test::readFile(file), "new");
+    EXPECT_EQ(test::readFile(dir / "second.tiff"), "second");
+    EXPECT_EQ(test::readFile(preview), "its preview");
+    // With the folder flushed, the same write says so.
+    EXPECT_TRUE(AtomicFile::write(file, std::string_view("newer")));
+}
+
+}  // namespace
+}  // namespace velnor
