@@ -26,6 +26,8 @@ void StackModel::load(const StackRecord& record, const fs::path& master, const s
     resetChoices();
     setIsProject(true);
     setLoadedRecordMaster(master);
+    // The project's versions come with its record: they are not read again.
+    listingBroughtAlong_ = versions && package;
     setLoadedPackage(package);
     restoreChoices(record);
 
@@ -33,6 +35,7 @@ void StackModel::load(const StackRecord& record, const fs::path& master, const s
         setOutputURL(package->url());
     else
         proposeOutputIfNeeded();
+    listingBroughtAlong_ = false;
     if (versions && package) {
         ++versionsReadCounter_;  // a read under way would only bring the same list later
         setVersions(std::move(*versions));

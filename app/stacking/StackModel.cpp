@@ -203,7 +203,7 @@ void StackModel::setFlatFromLights(bool value) {
 void StackModel::setOutputURL(const std::optional<fs::path>& value) {
     const std::optional<ProjectPackage> listed = listedPackage();
     VELNOR_SET_FIELD(outputURL_, value, outputURLChanged);
-    if (listedPackage() != listed) listVersionsAnew();
+    if (listedPackage() != listed && !listingBroughtAlong_) listVersionsAnew();
 }
 void StackModel::setMosaic(const std::optional<MosaicLayout>& value) { VELNOR_SET_FIELD(mosaic_, value, mosaicChanged); }
 void StackModel::setQualityMedians(const std::optional<QualityGate::SetMedians>& value) {
@@ -216,7 +216,7 @@ void StackModel::setLoadedRecordMaster(const std::optional<fs::path>& value) {
 void StackModel::setLoadedPackage(const std::optional<ProjectPackage>& value) {
     const std::optional<ProjectPackage> listed = listedPackage();
     VELNOR_SET_FIELD(loadedPackage_, value, loadedPackageChanged);
-    if (listedPackage() != listed) listVersionsAnew();
+    if (listedPackage() != listed && !listingBroughtAlong_) listVersionsAnew();
 }
 void StackModel::setVersions(std::vector<ProjectVersion> value) {
     if (versions_ != value) {

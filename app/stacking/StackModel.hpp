@@ -678,6 +678,8 @@ private:
     std::uint64_t runCounter_ = 0;
     /// The latest read of the versions asked of the worker, and how many are under way.
     std::uint64_t versionsReadCounter_ = 0;
+    /// While a version's load brings the project's versions along, a change of the listed project reads none.
+    bool listingBroughtAlong_ = false;
     int versionsPending_ = 0;
     /// The last started run; destroyed (and its job cancelled) before the scheduler.
     std::shared_ptr<RunState> run_;

@@ -388,6 +388,10 @@ QString FrameRowDelegate::shownDetail(const QString& text, const QFont& font, in
         shorter = parts.join(separator);
         if (fits(shorter)) return shorter;
     }
+    // A lone reason keeps its figures, which are its substance ("400x300 pixels, unlike the other lights'
+    // 800x600"): it is cut at its end only.
+    if (parts.size() == 1 && !parts.front().contains(QStringLiteral("; ")))
+        return metrics.elidedText(shorter, Qt::ElideRight, width);
     for (QString& part : parts) {
         QStringList phrases = part.split(QStringLiteral("; "));
         for (QString& phrase : phrases) phrase = phrase.section(QStringLiteral(", "), 0, 0);

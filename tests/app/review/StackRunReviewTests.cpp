@@ -179,17 +179,17 @@ TEST_F(StackRunControl, ACloudyNightWithUnreadableFramesIsReviewedWhole) {
     ASSERT_NE(cloud, review.frames.end());
     ASSERT_FALSE(cloud->status.is(StackReport::Status::Kind::stacked));
     for (const auto& frame : review.frames) EXPECT_EQ(frame.light.has_value(), &frame != &*cloud) << frame.path;
-    std::string fate = Strings::Review::fate(*cloud);
-    fate[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(fate[0])));
 
     StackReviewSheet sheet(review);
     sheet.resize(sheet.sizeHint());
-    // Every light of the night counts on the sky tile: only the 7 measured clear are clear.
+    // The sky tile counts the lights whose sky was measured: the clouded light's quality was measured by the
+    // survey, which found no dim sky in it, so all 8 readable lights are clear; only the unreadable files have no
+    // sky value and are named apart.
     const auto& tiles = sheet.tiles()->tiles();
     ASSERT_EQ(tiles.size(), 3u);
     EXPECT_EQ(tiles[1]->shownTitle(), "SKY");
-    EXPECT_EQ(tiles[1]->hero().toStdString(), "64 % clear");
-    EXPECT_EQ(tiles[1]->footer().toStdString(), "4 not measured: " + fate + " (1), unreadable (3)");
+    EXPECT_EQ(tiles[1]->hero().toStdString(), "100 % clear");
+    EXPECT_EQ(tiles[1]->footer().toStdString(), "3 not measured: unreadable (3)");
     for (const QLabel* label : tiles[1]->findChildren<QLabel*>()) {
         if (label->text() == tiles[1]->footer()) {
             EXPECT_EQ(label->toolTip(), label->text());  // read whole on hover
