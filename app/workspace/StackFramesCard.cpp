@@ -389,9 +389,9 @@ QString FrameRowDelegate::shownDetail(const QString& text, const QFont& font, in
         if (fits(shorter)) return shorter;
     }
     // A lone reason keeps its figures, which are its substance ("400x300 pixels, unlike the other lights'
-    // 800x600"): it is cut at its end only.
+    // 800x600"): the words between its first and its last figure give way.
     if (parts.size() == 1 && !parts.front().contains(QStringLiteral("; ")))
-        return metrics.elidedText(shorter, Qt::ElideRight, width);
+        return metrics.elidedText(shorter, shorter.back().isDigit() ? Qt::ElideMiddle : Qt::ElideRight, width);
     for (QString& part : parts) {
         QStringList phrases = part.split(QStringLiteral("; "));
         for (QString& phrase : phrases) phrase = phrase.section(QStringLiteral(", "), 0, 0);

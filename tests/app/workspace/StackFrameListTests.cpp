@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         LongDetail{"sizeRefused",
                    "Light_20240301-213612_30s_0004.fits",
                    "30 s \u00b7 Gain 100 \u00b7 400x300 pixels, unlike the other lights' 800x600",
-                   {"400x300 pixels, unlike the other"}}),
+                   {"400x300 pixels, unl", "800x600"}}),
     [](const ::testing::TestParamInfo<LongDetail>& info) { return std::string(info.param.name); });
 
 TEST(StackFrameList, TheStripsWarningKeepsItsHeightAtScaleOneAndAHalf) {
