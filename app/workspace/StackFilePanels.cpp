@@ -114,8 +114,12 @@ QFileDialog* presentAddFramesPanel(StackModel& model, std::optional<FrameKind> k
     else if (const auto folder = model.framesFolder())
         dialog->setDirectory(toQString(*folder));
     QPointer<StackModel> self(&model);
+    // The folder the chosen files and folders stand in, which is where the
+    // dialog was unless a full path was typed.
     QObject::connect(dialog, &QDialog::accepted, dialog, [self, dialog] {
-        if (self) self->setFramesFolder(toPath(dialog->directory().absolutePath()));
+        const QStringList chosen = dialog->selectedFiles();
+        if (!self || chosen.isEmpty()) return;
+        self->setFramesFolder(toPath(QFileInfo(chosen.front()).absolutePath()));
     });
     return presentPanel(model, dialog, [self, kind](const QStringList& chosen) {
         std::vector<fs::path> urls;

@@ -184,6 +184,22 @@ TEST(StackModelPanels, AddPanelAfterARelaunchOpensInTheFolderLastChosenFrom) {
     fs::remove_all(darks);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(next->framesFolder(), std::nullopt);
+    // A folder chosen by its full path, typed while the dialog shows another
+    // one: the next launch opens beside the folder chosen.
+    const fs::path lights = fs::canonical(dir.path()) / "other" / "Lights";
+    writeFrame(lights / "l1.fits");
+    {
+        const auto second = launch();
+        dialog = presentAddFramesPanel(*second, std::nullopt, &window);
+        dialog->setDirectory(QString::fromStdString(fs::canonical(dir.path()).string()));
+        choose(*listed(dialog), QString::fromStdString("\"" + lights.string() + "\""));
+        ASSERT_EQ(names(second->frames()), std::vector<std::string>{"l1.fits"});
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const auto third = launch();
+    dialog = presentAddFramesPanel(*third, std::nullopt, &window);
+    EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), lights.parent_path());
+    cancel(*dialog);
 }
 
 TEST(StackModelPanels, OutputPanelNamesThePackage) {
