@@ -7,6 +7,7 @@
 
 #include "core/image/OrderedPrefetch.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
+#include "core/stars/QualityFlagWords.hpp"
 #include "core/util/NumberFormat.hpp"
 
 namespace velnor {
@@ -26,25 +27,7 @@ struct Detected {
 
 }  // namespace
 
-std::string StackingPipeline::flagWords(const std::vector<QualityFlag>& flags) {
-    const auto words = [](QualityFlag flag) -> std::string_view {
-        switch (flag) {
-            case QualityFlag::soft: return "soft";
-            case QualityFlag::trailed: return "trailed";
-            case QualityFlag::fewStars: return "few stars";
-            case QualityFlag::background: return "odd sky level";
-            case QualityFlag::dim: return "dim";
-            case QualityFlag::unevenSky: return "uneven sky";
-        }
-        return "soft";
-    };
-    std::string text;
-    for (std::size_t k = 0; k < flags.size(); ++k) {
-        if (k > 0) text += ", ";
-        text += words(flags[k]);
-    }
-    return text;
-}
+std::string StackingPipeline::flagWords(const std::vector<QualityFlag>& flags) { return QualityFlags::words(flags); }
 
 void StackingPipeline::Run::prepare() {
     // Stage 1: the frame loader with the masters handed in.
