@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -615,6 +616,24 @@ TEST(StackRunStart, TheKeepLineCountsTheLightsTheRunsGateWillLeaveOut) {
     edited[10].qualityExempt = true;
     f.model->setFrames(edited);
     EXPECT_EQ(f.model->keepLine(), "Keeping 10 of 12, noise about +10 %");
+}
+
+// The estimate judges the lights with the run's own gate, which leaves a value
+// that is not finite out of its own median only: the first light's FWHM of 2
+// still counts, so the FWHM median is 2 and the lights of 3 and 3.5 px are soft.
+TEST(StackRunStart, TheKeepLineJudgesAValueThatIsNotFiniteAsTheRunsGateDoes) {
+    RunFixture f;
+    const double fwhms[] = {2, 2, 2, 3, 3.5};
+    std::vector<StackFrame> rows;
+    for (int i = 0; i < 5; ++i) {
+        StackFrame r = row(f.dir.path() / ("L_" + std::to_string(i) + ".fits"));
+        FrameQuality q{100, fwhms[i], 0.2, 0.05};
+        q.unevenness = i == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1;
+        r.quality = q;
+        rows.push_back(r);
+    }
+    f.model->setFrames(rows);
+    EXPECT_EQ(f.model->keepLine(), "Keeping 3 of 5, noise about +29 %");
 }
 
 TEST(StackRunEnd, LightsTheQualityCheckLeftOutStayApartFromThoseTheUserUnchecked) {
