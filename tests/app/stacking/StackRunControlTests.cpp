@@ -702,6 +702,27 @@ TEST(StackRunEnd, LightsTheQualityCheckLeftOutStayApartFromThoseTheUserUnchecked
               (std::vector<std::string>{"L_3.fits", "L_7.fits"}));
 }
 
+// The run refuses a light of another size than the night's even when it is
+// checked, so the estimate does not count it as kept, nor judge it with the others.
+TEST(StackRunStart, TheKeepLineLeavesOutALightOfAnotherSizeCheckedAgain) {
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "lights";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 4; ++i) {
+        const std::int64_t width = i == 3 ? 4 : 8, height = i == 3 ? 3 : 6;
+        const std::vector<std::uint16_t> samples(static_cast<std::size_t>(width * height), 1000);
+        velnor::test::FitsFileWriter::writeUInt16(folder / ("L_" + std::to_string(i) + ".fits"), width, height,
+                                                  samples, {});
+    }
+    f.model->add({folder});
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
+    ASSERT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+    EXPECT_EQ(f.model->keepLine(), "Keeping 3 of 4, noise about +15 %");
+    f.model->setIncluded(true, {folder / "L_3.fits"});
+    ASSERT_EQ(f.model->includedFrames(FrameKind::light).size(), 4u);
+    EXPECT_EQ(f.model->keepLine(), "Keeping 3 of 4, noise about +15 %");
+}
+
 TEST(StackRunEnd, ALightOfAnotherSizeIsRecordedWithItsReasonNotAsLeftOutByTheUser) {
     RunFixture f;
     const fs::path folder = f.dir.path() / "lights";
