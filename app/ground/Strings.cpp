@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/stars/QualityFlagWords.hpp"
 #include "core/util/NumberFormat.hpp"
 
 namespace velnor::app::Strings {
@@ -57,18 +58,6 @@ std::string_view flagFate(QualityFlag flag) {
         case QualityFlag::background: return "Bright sky";
         case QualityFlag::dim: return "Sky not visible";
         case QualityFlag::unevenSky: return "Uneven sky";
-    }
-    return "";
-}
-
-std::string_view bannerLabel(QualityFlag flag) {
-    switch (flag) {
-        case QualityFlag::soft: return "soft";
-        case QualityFlag::trailed: return "trailed";
-        case QualityFlag::fewStars: return "few stars";
-        case QualityFlag::background: return "odd sky level";
-        case QualityFlag::dim: return "dim";
-        case QualityFlag::unevenSky: return "uneven sky";
     }
     return "";
 }
@@ -482,7 +471,7 @@ std::string exclusionBanner(std::int64_t aligned, std::int64_t total, const std:
             const auto entry = reasons.find(flag);
             if (entry == reasons.end()) continue;
             if (!list.empty()) list += ", ";
-            list += fmt::format("{} {}", entry->second, bannerLabel(flag));
+            list += fmt::format("{} {}", entry->second, QualityFlags::word(flag));
         }
         text += fmt::format(" {} excluded: {}.", excluded, list);
     }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/ground/Strings.hpp"
+#include "core/stars/QualityGateSet.hpp"
 
 namespace velnor::app::FrameVerdicts {
 
@@ -37,11 +38,6 @@ std::optional<std::string> reasonsNote(const std::vector<QualityFlag>& flags, co
 std::string keptNote(const std::vector<QualityFlag>& flags, const std::optional<FrameQuality>& quality,
                      const std::optional<QualityGate::SetMedians>& medians) {
     return Strings::Stack::reasons(flags, quality, medians) + Strings::Stack::noteKeptSetTooSmall();
-}
-
-bool isFinite(const FrameQuality& q) {
-    return std::isfinite(q.fwhm) && std::isfinite(q.eccentricity) && std::isfinite(q.background) &&
-           (!q.light || std::isfinite(*q.light)) && (!q.unevenness || std::isfinite(*q.unevenness));
 }
 
 std::set<std::string> pathSet(const std::optional<std::vector<std::string>>& paths) {
@@ -157,55 +153,43 @@ std::vector<StackFrame> sortedWorstFirst(std::span<const StackFrame> frames, Qua
 
 std::optional<QualityGate::SetMedians> judgeSurveyedLights(std::vector<StackFrame>& frames) {
     std::vector<std::size_t> judged;
-    std::vector<FrameQuality> qualities;
     for (std::size_t i = 0; i < frames.size(); ++i) {
         const StackFrame& row = frames[i];
-        if (row.kind != FrameKind::light || !row.surveyed || !row.quality || !(row.included || row.autoExcluded))
-            continue;
-        judged.push_back(i);
-        if (isFinite(*row.quality)) qualities.push_back(*row.quality);
+        if (row.kind == FrameKind::light && row.surveyed && row.quality && (row.included || row.autoExcluded))
+            judged.push_back(i);
     }
-    const auto medians = QualityGate::medians(qualities);
-    if (!medians) return std::nullopt;
+    // A light whose stars matched none of the last run's is judged but stays.
+    std::vector<QualityGate::Candidate> candidates;
+    for (std::size_t i : judged)
+        candidates.push_back({&*frames[i].quality, frames[i].qualityExempt || frames[i].alignmentSkipped});
+    const QualityGate::SetVerdicts verdicts = QualityGate::judgeSet(candidates, QualityGate::Thresholds{});
+    if (!verdicts.medians) return std::nullopt;
 
-    std::map<std::size_t, std::vector<QualityFlag>> flagsOf;
-    std::int64_t droppable = 0;
-    for (std::size_t i : judged) {
-        if (frames[i].alignmentSkipped) continue;
-        auto flags = QualityGate::flags(*frames[i].quality, *medians, QualityGate::Thresholds{});
-        if (!flags.empty() && !frames[i].qualityExempt) ++droppable;
-        flagsOf.emplace(i, std::move(flags));
-    }
-    const std::int64_t kept = static_cast<std::int64_t>(judged.size()) - droppable;
-    for (const auto& [i, flags] : flagsOf) {
-        StackFrame& row = frames[i];
+    for (std::size_t k = 0; k < judged.size(); ++k) {
+        StackFrame& row = frames[judged[k]];
+        if (row.alignmentSkipped) continue;
+        const std::vector<QualityFlag>& flags = verdicts.flags[k];
         if (flags.empty())
             row.note = std::nullopt;
         else
-            row.note = kept < 2 ? keptNote(flags, row.quality, medians)
-                                : Strings::Stack::reasons(flags, row.quality, medians);
+            row.note = verdicts.tooSmallToDrop ? keptNote(flags, row.quality, verdicts.medians)
+                                               : Strings::Stack::reasons(flags, row.quality, verdicts.medians);
         if (row.qualityExempt) continue;
-        const bool drop = !flags.empty() && kept >= 2;
+        const bool drop = !flags.empty() && !verdicts.tooSmallToDrop;
         if (row.autoExcluded != drop) {
             row.autoExcluded = drop;
             row.included = !drop;
         }
     }
-    return medians;
+    return verdicts.medians;
 }
 
 std::size_t leftOutByTheRunsGate(std::span<const StackFrame> lights) {
-    std::vector<FrameQuality> qualities;
+    std::vector<QualityGate::Candidate> candidates;
+    candidates.reserve(lights.size());
     for (const StackFrame& light : lights)
-        if (light.quality && isFinite(*light.quality)) qualities.push_back(*light.quality);
-    const auto medians = QualityGate::medians(qualities);
-    if (!medians) return 0;
-    std::size_t flagged = 0;
-    for (const StackFrame& light : lights)
-        if (light.quality && !light.qualityExempt &&
-            !QualityGate::flags(*light.quality, *medians, QualityGate::Thresholds{}).empty())
-            ++flagged;
-    return lights.size() - flagged < 2 ? 0 : flagged;
+        candidates.push_back({light.quality ? &*light.quality : nullptr, light.qualityExempt});
+    return QualityGate::judgeSet(candidates, QualityGate::Thresholds{}).leftOutCount();
 }
 
 void noteJudgement(std::vector<StackFrame>& frames, const StackingPipeline::Judgement& judgement) {

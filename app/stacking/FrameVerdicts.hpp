@@ -29,11 +29,13 @@ std::vector<StackFrame> sortedWorstFirst(std::span<const StackFrame> frames, Qua
 
 /// Applies the quality gate to the surveyed lights (included or auto-excluded)
 /// and returns the set medians; nothing (and no change) when no light was
-/// surveyed. Qualities holding values that are not finite stay out of the medians.
+/// surveyed. Values that are not finite stay out of the medians. The gate is
+/// the one a stacking run applies to the lights it is given.
 std::optional<QualityGate::SetMedians> judgeSurveyedLights(std::vector<StackFrame>& frames);
 /// How many of these lights (those a run is given) the run's quality gate is
-/// expected to leave out: the measured ones, not exempt, that their own set
-/// medians flag; none when fewer than two lights would stay.
+/// expected to leave out, judged by the run's own gate on their measurements:
+/// the measured ones, not exempt, that their own set medians flag; none when
+/// fewer than two lights would stay.
 std::size_t leftOutByTheRunsGate(std::span<const StackFrame> lights);
 
 /// Writes a running pipeline's judgement into the included lights it measured.

@@ -340,10 +340,17 @@ std::optional<std::string> StackModel::blocker() const {
 std::optional<std::string> StackModel::keepLine() const {
     if (phase_.isRunning()) return std::nullopt;
     const auto total = frames(FrameKind::light).size();
-    // The run judges the lights it is given against their own medians: a light
-    // its gate will leave out is not counted as kept.
-    const auto included = includedFrames(FrameKind::light);
-    const auto kept = included.size() - FrameVerdicts::leftOutByTheRunsGate(included);
+    // The run refuses the lights of another size than the night's unmeasured,
+    // then judges the others against their own medians: a light either step
+    // will leave out is not counted as kept.
+    const auto common = commonLightSize(frames_);
+    std::vector<StackFrame> given;
+    for (auto& light : includedFrames(FrameKind::light)) {
+        const auto size = loadSizes_.find(light.url);
+        if (common && size != loadSizes_.end() && size->second != *common) continue;
+        given.push_back(std::move(light));
+    }
+    const auto kept = given.size() - FrameVerdicts::leftOutByTheRunsGate(given);
     if (kept >= total) return std::nullopt;
     const double increase = 100.0 * (std::sqrt(static_cast<double>(total) / static_cast<double>(kept)) - 1.0);
     // No decimal point is printed, so the text does not depend on the locale.

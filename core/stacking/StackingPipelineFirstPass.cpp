@@ -7,6 +7,8 @@
 
 #include "core/image/OrderedPrefetch.hpp"
 #include "core/stacking/StackingPipelineRun.hpp"
+#include "core/stars/QualityFlagWords.hpp"
+#include "core/stars/QualityGateSet.hpp"
 #include "core/util/NumberFormat.hpp"
 
 namespace velnor {
@@ -26,25 +28,7 @@ struct Detected {
 
 }  // namespace
 
-std::string StackingPipeline::flagWords(const std::vector<QualityFlag>& flags) {
-    const auto words = [](QualityFlag flag) -> std::string_view {
-        switch (flag) {
-            case QualityFlag::soft: return "soft";
-            case QualityFlag::trailed: return "trailed";
-            case QualityFlag::fewStars: return "few stars";
-            case QualityFlag::background: return "odd sky level";
-            case QualityFlag::dim: return "dim";
-            case QualityFlag::unevenSky: return "uneven sky";
-        }
-        return "soft";
-    };
-    std::string text;
-    for (std::size_t k = 0; k < flags.size(); ++k) {
-        if (k > 0) text += ", ";
-        text += words(flags[k]);
-    }
-    return text;
-}
+std::string StackingPipeline::flagWords(const std::vector<QualityFlag>& flags) { return QualityFlags::words(flags); }
 
 void StackingPipeline::Run::prepare() {
     // Stage 1: the frame loader with the masters handed in.
@@ -169,44 +153,36 @@ void StackingPipeline::Run::firstPass() {
 }
 
 void StackingPipeline::Run::qualityGate() {
-    // Lights refused for their size were never measured: they count in no median.
-    if (refusedBySize.empty()) {
-        medians = QualityGate::medians(quality);
-    } else {
-        std::vector<FrameQuality> measured;
-        for (std::int64_t i = 0; i < count; ++i)
-            if (!refusedBySize.contains(i)) measured.push_back(quality[static_cast<std::size_t>(i)]);
-        medians = QualityGate::medians(measured);
+    // Lights refused for their size were never measured: they count in no
+    // median and are not put before the gate.
+    std::vector<std::int64_t> given;
+    std::vector<QualityGate::Candidate> candidates;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (refusedBySize.contains(i)) continue;
+        given.push_back(i);
+        candidates.push_back({&quality[static_cast<std::size_t>(i)], pipeline.qualityExempt.contains(path(i))});
     }
+    const QualityGate::SetVerdicts verdicts = QualityGate::judgeSet(candidates, pipeline.qualityThresholds);
+    medians = verdicts.medians;
     autoExcluded.clear();
     flaggedKept.clear();
     exclusion.clear();
-    gateByQuality();
-    for (const auto& [i, size] : refusedBySize) exclusion.insert(i);
-}
-
-void StackingPipeline::Run::gateByQuality() {
-    if (!pipeline.autoExcludeByQuality || !medians) return;
-
-    const auto refused = static_cast<std::int64_t>(refusedBySize.size());
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::string p = path(i);
-        if (pipeline.qualityExempt.contains(p) || refusedBySize.contains(i)) continue;
-        std::vector<QualityFlag> flags =
-            QualityGate::flags(quality[static_cast<std::size_t>(i)], *medians, pipeline.qualityThresholds);
-        if (!flags.empty()) {
-            autoExcluded[p] = std::move(flags);
-            exclusion.insert(i);
+    if (pipeline.autoExcludeByQuality && medians) {
+        if (verdicts.tooSmallToDrop) say("Quality gate would leave fewer than 2 frames; keeping all");
+        for (std::size_t k = 0; k < given.size(); ++k) {
+            const std::vector<QualityFlag>& flags = verdicts.flags[k];
+            if (flags.empty() || candidates[k].exempt) continue;
+            if (verdicts.leftOut[k]) {
+                autoExcluded[path(given[k])] = flags;
+                exclusion.insert(given[k]);
+            } else {
+                flaggedKept[path(given[k])] = flags;
+            }
         }
+        for (const auto& [p, flags] : autoExcluded)
+            say("  excluded " + std::filesystem::path(p).filename().string() + ": " + flagWords(flags));
     }
-    if (count - refused - static_cast<std::int64_t>(exclusion.size()) < 2) {
-        say("Quality gate would leave fewer than 2 frames; keeping all");
-        for (auto& [p, flags] : autoExcluded) flaggedKept[p] = std::move(flags);
-        autoExcluded.clear();
-        exclusion.clear();
-    }
-    for (const auto& [p, flags] : autoExcluded)
-        say("  excluded " + std::filesystem::path(p).filename().string() + ": " + flagWords(flags));
+    for (const auto& [i, size] : refusedBySize) exclusion.insert(i);
 }
 
 void StackingPipeline::Run::judge() {

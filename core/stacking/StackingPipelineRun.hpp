@@ -89,8 +89,6 @@ struct StackingPipeline::Run {
     void gateSizes();
     void firstPass();               // 3
     void qualityGate();             // 4
-    /// The quality gate's flags, within `qualityGate`.
-    void gateByQuality();
     void judge();                   // 5
     void fitFlatFromLights();       // 6
     void chooseReference();         // 7

@@ -236,6 +236,8 @@ const std::vector<Case> examples = {
              std::nullopt);
      },
      "Stacked 36 of 40 frames. 4 excluded: 0 few stars, 3 odd sky level, 1 uneven sky."},
+    {"bannerTrailed", [] { return S::Stack::exclusionBanner(10, 12, {{QualityFlag::trailed, 2}}, 0, 2.0); },
+     "Stacked 10 of 12 frames. 2 excluded: 2 trailed."},
     {"bannerSkippedOnlyIgnoresMedian", [] { return S::Stack::exclusionBanner(38, 40, {}, 2, 2.0); },
      "Stacked 38 of 40 frames. 2 skipped: no star match."},
     {"bannerLeftOutByYou",

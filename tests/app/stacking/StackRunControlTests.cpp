@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <regex>
 #include <sstream>
 
@@ -617,6 +618,24 @@ TEST(StackRunStart, TheKeepLineCountsTheLightsTheRunsGateWillLeaveOut) {
     EXPECT_EQ(f.model->keepLine(), "Keeping 10 of 12, noise about +10 %");
 }
 
+// The estimate judges the lights with the run's own gate, which leaves a value
+// that is not finite out of its own median only: the first light's FWHM of 2
+// still counts, so the FWHM median is 2 and the lights of 3 and 3.5 px are soft.
+TEST(StackRunStart, TheKeepLineJudgesAValueThatIsNotFiniteAsTheRunsGateDoes) {
+    RunFixture f;
+    const double fwhms[] = {2, 2, 2, 3, 3.5};
+    std::vector<StackFrame> rows;
+    for (int i = 0; i < 5; ++i) {
+        StackFrame r = row(f.dir.path() / ("L_" + std::to_string(i) + ".fits"));
+        FrameQuality q{100, fwhms[i], 0.2, 0.05};
+        q.unevenness = i == 0 ? std::numeric_limits<double>::quiet_NaN() : 0.1;
+        r.quality = q;
+        rows.push_back(r);
+    }
+    f.model->setFrames(rows);
+    EXPECT_EQ(f.model->keepLine(), "Keeping 3 of 5, noise about +29 %");
+}
+
 TEST(StackRunEnd, LightsTheQualityCheckLeftOutStayApartFromThoseTheUserUnchecked) {
     RunFixture f;
     surveyedNight(*f.model, f.dir.path() / "lights");
@@ -681,6 +700,27 @@ TEST(StackRunEnd, LightsTheQualityCheckLeftOutStayApartFromThoseTheUserUnchecked
     f.model->setShowFlaggedOnly(true);
     EXPECT_EQ(testing::names(f.model->listedFrames(FrameKind::light)),
               (std::vector<std::string>{"L_3.fits", "L_7.fits"}));
+}
+
+// The run refuses a light of another size than the night's even when it is
+// checked, so the estimate does not count it as kept, nor judge it with the others.
+TEST(StackRunStart, TheKeepLineLeavesOutALightOfAnotherSizeCheckedAgain) {
+    RunFixture f;
+    const fs::path folder = f.dir.path() / "lights";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 4; ++i) {
+        const std::int64_t width = i == 3 ? 4 : 8, height = i == 3 ? 3 : 6;
+        const std::vector<std::uint16_t> samples(static_cast<std::size_t>(width * height), 1000);
+        velnor::test::FitsFileWriter::writeUInt16(folder / ("L_" + std::to_string(i) + ".fits"), width, height,
+                                                  samples, {});
+    }
+    f.model->add({folder});
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->headersPending() && !f.model->surveyPending(), 20000);
+    ASSERT_EQ(f.model->includedFrames(FrameKind::light).size(), 3u);
+    EXPECT_EQ(f.model->keepLine(), "Keeping 3 of 4, noise about +15 %");
+    f.model->setIncluded(true, {folder / "L_3.fits"});
+    ASSERT_EQ(f.model->includedFrames(FrameKind::light).size(), 4u);
+    EXPECT_EQ(f.model->keepLine(), "Keeping 3 of 4, noise about +15 %");
 }
 
 TEST(StackRunEnd, ALightOfAnotherSizeIsRecordedWithItsReasonNotAsLeftOutByTheUser) {
