@@ -1103,6 +1103,61 @@ TEST(InspectorPanel, FoldingACardLeavesItsChevronUnderThePointer) {
     EXPECT_TRUE(card->isExpanded());
 }
 
+// Folding a card with the column scrolled to its foot leaves the header where
+// it was, under the pointer: the column keeps room below its last card until
+// that room is scrolled out of view, and a second click opens the card again.
+TEST(InspectorPanel, FoldingACardAtTheFootOfTheColumnKeepsItsHeaderUnderThePointer) {
+    InspectorFixture f;
+    f.settings.set(InspectorView::stretchAdvancedKey, true);
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    view.resize(InspectorView::idealColumnWidth, 500);
+    view.show();
+    testing::ScriptedWindowModel::settle();
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    testing::ScriptedWindowModel::settle();
+    PanelCard* card = view.colorCard();
+    ASSERT_TRUE(card->isExpanded());
+    ASSERT_GT(card->body()->height(), 100);  // more than the room the column has below its foot
+    Chevron* chevron = card->chevron();
+    const QPoint before = chevron->mapToGlobal(chevron->rect().center());
+    ASSERT_TRUE(view.rect().contains(view.mapFromGlobal(before)));
+    testing::saveScreenshot(view, "inspector-color-card-at-the-foot");
+
+    QTest::mouseClick(chevron, Qt::LeftButton, {}, chevron->rect().center());
+    testing::ScriptedWindowModel::settle();
+    ASSERT_FALSE(card->isExpanded());
+    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+    EXPECT_GT(view.footRoom(), 0);
+    testing::saveScreenshot(view, "inspector-folded-color-card-at-the-foot");
+
+    QWidget* under = view.childAt(view.mapFromGlobal(before));
+    ASSERT_EQ(under, chevron);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFromGlobal(before));
+    testing::ScriptedWindowModel::settle();
+    EXPECT_TRUE(card->isExpanded());
+    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+    // Grown back into view, the card fills the room it left.
+    ASSERT_TRUE(waitUntil([&] { return card->body()->maximumHeight() == QWIDGETSIZE_MAX; }));
+    testing::ScriptedWindowModel::settle();
+    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+    EXPECT_EQ(view.footRoom(), 0);
+
+    // Folded again and scrolled up: the room below goes as it leaves the view, and nothing moves meanwhile.
+    QTest::mouseClick(chevron, Qt::LeftButton, {}, chevron->rect().center());
+    testing::ScriptedWindowModel::settle();
+    ASSERT_GT(view.footRoom(), 0);
+    while (bar->value() > 0) {
+        const int value = bar->value();
+        const int top = card->header()->mapToGlobal(QPoint(0, 0)).y();
+        bar->setValue(value - 20);
+        testing::ScriptedWindowModel::settle();
+        ASSERT_EQ(card->header()->mapToGlobal(QPoint(0, 0)).y() - top, value - bar->value()) << value;
+    }
+    EXPECT_EQ(view.footRoom(), 0);
+}
+
 // The adjust inspector in both appearances, the Stretch card's Advanced group open and then folded, and the
 // Crop card switched off: the cards' and the group's headers, chevrons and bodies as the user sees them.
 TEST(InspectorPanel, CardsAndTheAdvancedGroupInBothAppearances) {
