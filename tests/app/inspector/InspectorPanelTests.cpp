@@ -37,6 +37,8 @@
 #include "app/ground/Strings.hpp"
 #include "app/kit/SliderRow.hpp"
 #include "app/model/AppModel.hpp"
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/MainWindow.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
@@ -320,64 +322,107 @@ TEST(InspectorPanel, ModeRowsFollowTheRecipeAndTheSkyTargetIsClamped) {
 }
 
 // A black point set under GHS that clips more under Flat Export than the
-// automatic level comes down to it once the switch has landed.
+// automatic level comes down to it. The level is measured once the switch's
+// own run has landed (a measurement started before would be stopped by that
+// run), and measured again when a later run stops it.
 TEST(InspectorPanel, SwitchingToFlatExportLowersABlackPointThatClipsMore) {
-    InspectorFixture f;
-    f.settings.set(InspectorView::stretchAdvancedKey, true);
-    f.fake->autoBlackLevels.setFallback(0.1);
-    Recipe recipe;
-    recipe.stretchMode = StretchMode::ghs;
-    recipe.skyTarget = 0.25;
-    recipe.blackLevel = 0.3;
-    f.open(recipe);
-    InspectorView view(*f.model);
-    present(view);
-    view.modePicker()->setFocus();
-    Q_EMIT view.modePicker()->activated(2);
-    ASSERT_TRUE(waitUntil([&] { return f.model->recipe().blackLevel == 0.1; }));
-    EXPECT_EQ(f.model->recipe().stretchMode, StretchMode::flat);
-    EXPECT_EQ(f.fake->autoBlackLevelRecipes.back().stretchMode, StretchMode::flat);
-    QCoreApplication::processEvents();
-    SliderRow* black = view.sliderRow("blackLevel");
-    ASSERT_NE(black, nullptr);
-    EXPECT_EQ(black->field()->text(), "0.10");
+    for (bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "the measurement is stopped once" : "the measurement answers");
+        InspectorFixture f;
+        f.settings.set(InspectorView::stretchAdvancedKey, true);
+        f.fake->autoBlackLevels.setFallback(0.1);
+        Recipe recipe;
+        recipe.stretchMode = StretchMode::ghs;
+        recipe.skyTarget = 0.25;
+        recipe.blackLevel = 0.3;
+        f.open(recipe);
+        InspectorView view(*f.model);
+        present(view);
+        const int asked = f.fake->autoBlackLevels.calls();
+        const std::size_t runs = f.fake->viewRecipes.size();
+        f.fake->viewRuns.push_back({});  // the switch's run stays under way until it is ended below
+        f.fake->autoBlackLevels.hold();
+        view.modePicker()->setFocus();
+        QTest::keyClick(view.modePicker(), Qt::Key_Down);  // GHS to Flat Export
+        ASSERT_EQ(f.model->recipe().stretchMode, StretchMode::flat);
+        testing::ScriptedWindowModel::settle();
+        ASSERT_EQ(f.fake->viewRecipes.size(), runs + 1);
+        EXPECT_EQ(f.fake->autoBlackLevels.calls(), asked);  // nothing measured before the run lands
+
+        f.fake->yieldView(PipelineService::Event{PipelineService::Event::Done{f.model->recipe()}});
+        ASSERT_TRUE(waitUntil([&] { return f.fake->autoBlackLevels.heldCount() == 1; }));
+        EXPECT_EQ(f.fake->autoBlackLevelRecipes.back().stretchMode, StretchMode::flat);
+        if (stopped) f.fake->cancelView();  // as a run started meanwhile does
+        f.fake->autoBlackLevels.release();
+        ASSERT_TRUE(waitUntil([&] { return f.model->recipe().blackLevel == 0.1; }));
+        EXPECT_EQ(f.model->recipe().stretchMode, StretchMode::flat);
+        EXPECT_EQ(f.fake->autoBlackLevels.calls(), asked + (stopped ? 2 : 1));
+        QCoreApplication::processEvents();
+        SliderRow* black = view.sliderRow("blackLevel");
+        ASSERT_NE(black, nullptr);
+        EXPECT_EQ(black->field()->text(), "0.10");
+    }
 }
 
-// The same switch on the real pipeline: the panel asks for the fit as the
-// mode changes, before the switch's own run has started, and the level is
-// measured once that run has landed, on Flat Export's own statistics.
+// The same switch as the user makes it, in the window on the real pipeline:
+// a black point typed under GHS, or one in the stored recipe, then Flat
+// Export picked in the Mode control. The level is measured on Flat Export's
+// own statistics once the switch's run has landed.
 TEST(InspectorPanel, SwitchingToFlatExportLowersTheBlackPointOnTheRealPipeline) {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    velnor::test::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
-    ProjectPackage package{dir / "Flat.velnor"};
-    fs::create_directories(package.mastersURL());
-    Recipe start;
-    start.stretchMode = StretchMode::ghs;
-    start.removeGradient = true;
-    start.skyTarget = 0.25;
-    start.blackLevel = 0.3;  // set by hand under GHS
-    package.write(VelnorProject({ProjectVersion(1, testing::record(12, 12, 120), start)}));
-    TIFFWriter().writeLinear32F(velnor::test::syntheticMaster(480, 320, 40), package.masterURL(1));
-    AppModel::Services services;
-    services.settings = Settings::atPath(dir / "app.json");
-    AppModel model(services);
-    model.open(package.url());
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && model.landedChainRecipe(); }, 240000));
-    InspectorView view(model);
-    present(view);
-    ASSERT_TRUE(waitUntil([&] { return !model.isRendering() && model.clippedBlack() > 0.2; }, 60000))
-        << model.clippedBlack();
+    for (bool typed : {true, false}) {
+        SCOPED_TRACE(typed ? "typed" : "stored");
+        velnor::test::TempDir dir;
+        velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+        velnor::test::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
+        ProjectPackage package{dir / "Flat.velnor"};
+        fs::create_directories(package.mastersURL());
+        Recipe start;
+        start.stretchMode = StretchMode::ghs;
+        start.removeGradient = true;
+        start.skyTarget = 0.25;
+        start.blackLevel = typed ? 0.0 : 0.3;
+        package.write(VelnorProject({ProjectVersion(1, testing::record(12, 12, 120), start)}));
+        TIFFWriter().writeLinear32F(velnor::test::syntheticMaster(480, 320, 40), package.masterURL(1));
+        AppModel::Services services;
+        services.settings = Settings::atPath(dir / "app.json");
+        services.settings->set(InspectorView::stretchAdvancedKey, true);
+        AppModel model(services);
+        AppDelegate delegate;
+        MainWindow window(model, delegate);
+        window.resize(1100, 800);
+        window.show();
+        model.open(package.url());
+        ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && model.landedChainRecipe(); }, 240000));
+        auto* view = window.findChild<InspectorView*>();
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(view->isVisible());
+        SliderRow* black = view->sliderRow("blackLevel");
+        ASSERT_NE(black, nullptr);
+        if (typed) {
+            black->field()->setFocus();
+            black->field()->selectAll();
+            QTest::keyClicks(black->field(), "0.30");
+            QTest::keyClick(black->field(), Qt::Key_Return);
+            ASSERT_DOUBLE_EQ(model.recipe().blackLevel, 0.3);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !model.isRendering() && model.clippedBlack() > 0.2; }, 60000))
+            << model.clippedBlack();
 
-    Q_EMIT view.modePicker()->activated(2);  // Flat Export
-    ASSERT_EQ(model.recipe().stretchMode, StretchMode::flat);
-    ASSERT_TRUE(waitUntil([&] { return model.recipe().blackLevel < 0.3; }, 60000))
-        << (model.statusLog().empty() ? std::string() : model.statusLog().back());
-    EXPECT_GT(model.recipe().blackLevel, 0.0);
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && !model.isRendering(); }, 60000));
-    EXPECT_TRUE(waitUntil([&] { return model.clippedBlack() < 0.01; }, 60000)) << model.clippedBlack();
-    EXPECT_EQ(view.sliderRow("blackLevel")->field()->text(),
-              QLocale().toString(model.recipe().blackLevel, 'f', 2));
+        QComboBox* mode = view->modePicker();
+        ASSERT_TRUE(mode->isVisible());
+        mode->setFocus();
+        QTest::keyClick(mode, Qt::Key_Down);  // GHS to Flat Export
+        ASSERT_EQ(model.recipe().stretchMode, StretchMode::flat);
+        ASSERT_TRUE(waitUntil([&] { return model.recipe().blackLevel < 0.3; }, 60000))
+            << (model.statusLog().empty() ? std::string() : model.statusLog().back());
+        EXPECT_GT(model.recipe().blackLevel, 0.0);
+        ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && !model.isRendering(); }, 60000));
+        EXPECT_TRUE(waitUntil([&] { return model.clippedBlack() < 0.01; }, 60000)) << model.clippedBlack();
+        EXPECT_EQ(view->sliderRow("blackLevel")->field()->text(),
+                  QLocale().toString(model.recipe().blackLevel, 'f', 2));
+        EXPECT_EQ(view->clipCaptionLabel()->text(), view->clipCaption());
+        if (typed) testing::saveScreenshot(window, "flat-export-lowers-a-typed-black-point");
+    }
 }
 
 TEST(InspectorPanel, StarStretchRowFollowsTheStarRendering) {
