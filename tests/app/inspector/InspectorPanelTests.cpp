@@ -322,12 +322,14 @@ TEST(InspectorPanel, ModeRowsFollowTheRecipeAndTheSkyTargetIsClamped) {
 }
 
 // A black point set under GHS that clips more under Flat Export than the
-// automatic level comes down to it. The level is measured once the switch's
-// own run has landed (a measurement started before would be stopped by that
-// run), and measured again when a later run stops it.
+// automatic level comes down to it. The level is measured once the work the
+// switch waits for has landed (a measurement started before would be stopped
+// by the switch's run, or taken on the layers a build is replacing), and
+// measured again when a later run stops it.
 TEST(InspectorPanel, SwitchingToFlatExportLowersABlackPointThatClipsMore) {
-    for (bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "the measurement is stopped once" : "the measurement answers");
+    enum class Work { switchRun, switchRunThenStopped, build };
+    for (Work work : {Work::switchRun, Work::switchRunThenStopped, Work::build}) {
+        SCOPED_TRACE(static_cast<int>(work));
         InspectorFixture f;
         f.settings.set(InspectorView::stretchAdvancedKey, true);
         f.fake->autoBlackLevels.setFallback(0.1);
@@ -339,24 +341,40 @@ TEST(InspectorPanel, SwitchingToFlatExportLowersABlackPointThatClipsMore) {
         InspectorView view(*f.model);
         present(view);
         const int asked = f.fake->autoBlackLevels.calls();
-        const std::size_t runs = f.fake->viewRecipes.size();
-        f.fake->viewRuns.push_back({});  // the switch's run stays under way until it is ended below
         f.fake->autoBlackLevels.hold();
+        // The run that the switch waits for stays under way until it is ended below.
+        if (work == Work::build) {
+            f.fake->buildRuns.push_back({});
+            Recipe sharpened = f.model->recipe();
+            sharpened.sharpenAmount = 0.5;
+            f.model->setRecipe(sharpened);
+            testing::ScriptedWindowModel::settle();
+            ASSERT_TRUE(f.model->workUnderWay());
+        } else {
+            f.fake->viewRuns.push_back({});
+        }
+        const std::size_t viewRuns = f.fake->viewRecipes.size();
         view.modePicker()->setFocus();
         QTest::keyClick(view.modePicker(), Qt::Key_Down);  // GHS to Flat Export
         ASSERT_EQ(f.model->recipe().stretchMode, StretchMode::flat);
         testing::ScriptedWindowModel::settle();
-        ASSERT_EQ(f.fake->viewRecipes.size(), runs + 1);
-        EXPECT_EQ(f.fake->autoBlackLevels.calls(), asked);  // nothing measured before the run lands
+        if (work != Work::build) {
+            ASSERT_EQ(f.fake->viewRecipes.size(), viewRuns + 1);
+        }
+        EXPECT_EQ(f.fake->autoBlackLevels.calls(), asked);  // nothing measured before the work lands
 
-        f.fake->yieldView(PipelineService::Event{PipelineService::Event::Done{f.model->recipe()}});
+        if (work == Work::build) {
+            f.fake->yieldBuild(PipelineService::Event{PipelineService::Event::Done{f.fake->buildRecipes.back()}});
+        } else {
+            f.fake->yieldView(PipelineService::Event{PipelineService::Event::Done{f.model->recipe()}});
+        }
         ASSERT_TRUE(waitUntil([&] { return f.fake->autoBlackLevels.heldCount() == 1; }));
         EXPECT_EQ(f.fake->autoBlackLevelRecipes.back().stretchMode, StretchMode::flat);
-        if (stopped) f.fake->cancelView();  // as a run started meanwhile does
+        if (work == Work::switchRunThenStopped) f.fake->cancelView();  // as a run started meanwhile does
         f.fake->autoBlackLevels.release();
         ASSERT_TRUE(waitUntil([&] { return f.model->recipe().blackLevel == 0.1; }));
         EXPECT_EQ(f.model->recipe().stretchMode, StretchMode::flat);
-        EXPECT_EQ(f.fake->autoBlackLevels.calls(), asked + (stopped ? 2 : 1));
+        EXPECT_EQ(f.fake->autoBlackLevels.calls(), asked + (work == Work::switchRunThenStopped ? 2 : 1));
         QCoreApplication::processEvents();
         SliderRow* black = view.sliderRow("blackLevel");
         ASSERT_NE(black, nullptr);
