@@ -3,8 +3,10 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QCoreApplication>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -132,6 +134,7 @@ void InspectorView::buildPanel() {
     panel_->setObjectName("inspectorPanel");
     panel_->setBackgroundRole(QPalette::Window);
     auto* column = new QVBoxLayout(panel_);
+    column_ = column;
     column->setContentsMargins(20, 18, 20, columnFoot);
     column->setSpacing(12);
     processCard_ = buildProcessCard();
@@ -144,6 +147,16 @@ void InspectorView::buildPanel() {
     }
     column->addStretch(1);
     scroll_->setWidget(panel_);
+    // The room at the foot goes as the column scrolls up or grows.
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &InspectorView::trimFootRoom);
+    cropCard_->installEventFilter(this);
+    for (PanelCard* card : {processCard_, stretchCard_, colorCard_}) {
+        connect(card, &PanelCard::expandedChanged, this, &InspectorView::holdInPlace);
+    }
+    connect(advanced_, &AdvancedRows::expandedChanged, this, &InspectorView::holdInPlace);
+    for (auto signal : {&SwitchCard::expandedChanged, &SwitchCard::isOnChanged}) {
+        connect(cropCard_, signal, this, &InspectorView::holdInPlace);
+    }
     updateRows(false);
     updatePickers();
     updateCaption();
@@ -282,6 +295,51 @@ Binding<double> InspectorView::recipeField(double velnor::Recipe::*field) {
 }
 
 void InspectorView::reportGesture(bool active, const std::string& key) { model_.sliderGestureChanged(active, key); }
+
+void InspectorView::holdInPlace() {
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const int value = bar->value();
+    if (value == 0 || !scroll_->isVisible()) return;  // nothing above to scroll back into view
+    // A header stays where it was in the column when what lies below it folds
+    // or opens, so keeping the scroll keeps it under the pointer. The column
+    // is laid out at once with room enough, so that the scroll does not clamp
+    // (and the view is not drawn moved) before the room is cut to measure.
+    setFootRoom(footRoom_ + panel_->height());
+    layOutColumn();
+    bar->setValue(value);
+    trimFootRoom();
+    layOutColumn();
+}
+
+void InspectorView::layOutColumn() {
+    // The cards first (a folded body changes their height only once their
+    // own layouts have run), then the column, then the scroll area, which
+    // sizes the column to it and sets the bar's range.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(scroll_, &request);
+}
+
+bool InspectorView::eventFilter(QObject* watched, QEvent* event) {
+    // The last card moves down as a card above it opens.
+    if (watched == cropCard_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) trimFootRoom();
+    return QWidget::eventFilter(watched, event);
+}
+
+void InspectorView::trimFootRoom() {
+    if (footRoom_ == 0) return;
+    // The cards' own height, measured where the last of them ends.
+    const int cards = cropCard_->geometry().bottom() + 1 + columnFoot;
+    const int shown = scroll_->viewport()->height();
+    const int seen = scroll_->verticalScrollBar()->value() + shown;
+    const int needed = std::clamp(seen - std::max(cards, shown), 0, footRoom_);
+    if (needed < footRoom_) setFootRoom(needed);
+}
+
+void InspectorView::setFootRoom(int room) {
+    footRoom_ = room;
+    column_->setContentsMargins(20, 18, 20, columnFoot + room);
+}
 
 void InspectorView::setFlag(const char* key, bool value) { model_.settings().set(key, value); }
 

@@ -112,6 +112,8 @@ public:
     QScrollArea* scrollArea() const { return scroll_; }
     /// The column of cards inside the scroll area (disabled with the panel).
     QWidget* panel() const { return panel_; }
+    /// Room left below the last card after a fold, until scrolled out of view.
+    int footRoom() const { return footRoom_; }
     PanelCard* processCard() const { return processCard_; }
     PanelCard* stretchCard() const { return stretchCard_; }
     PanelCard* colorCard() const { return colorCard_; }
@@ -135,6 +137,9 @@ public:
     SliderRow* sliderRow(const std::string& key) const;
 
     QSize sizeHint() const override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     /// Gives the texts their tones and draws the symbol in the current palette, following every change.
@@ -181,6 +186,15 @@ private:
     void refreshSliders();
     void setFlag(const char* key, bool value);
     bool flag(const char* key, bool fallback) const;
+    /// After a click on a header folded or opened what lies below it: keeps
+    /// the header where it was in the view (under the pointer), leaving room
+    /// at the foot of the column when it became too short to stay scrolled.
+    void holdInPlace();
+    /// Gives back the room at the foot that is no longer in view.
+    void trimFootRoom();
+    /// Lays the cards and the column out now, the scroll area's range with them.
+    void layOutColumn();
+    void setFootRoom(int room);
 
     AppModel& model_;
     std::function<void()> openSettings_;
@@ -193,6 +207,9 @@ private:
     QLabel* emptyText_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* panel_ = nullptr;
+    QVBoxLayout* column_ = nullptr;
+    /// Room below the last card, kept so that a fold does not scroll the column.
+    int footRoom_ = 0;
 
     PanelCard* processCard_ = nullptr;
     QComboBox* skyGradientPicker_ = nullptr;

@@ -37,6 +37,8 @@
 #include "app/ground/Strings.hpp"
 #include "app/kit/SliderRow.hpp"
 #include "app/model/AppModel.hpp"
+#include "app/shell/AppDelegate.hpp"
+#include "app/shell/MainWindow.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/image/TIFFWriter.hpp"
 #include "core/project/ProjectPackage.hpp"
@@ -320,64 +322,125 @@ TEST(InspectorPanel, ModeRowsFollowTheRecipeAndTheSkyTargetIsClamped) {
 }
 
 // A black point set under GHS that clips more under Flat Export than the
-// automatic level comes down to it once the switch has landed.
+// automatic level comes down to it. The level is measured once the work the
+// switch waits for has landed (a measurement started before would be stopped
+// by the switch's run, or taken on the layers a build is replacing), and
+// measured again when a later run stops it.
 TEST(InspectorPanel, SwitchingToFlatExportLowersABlackPointThatClipsMore) {
-    InspectorFixture f;
-    f.settings.set(InspectorView::stretchAdvancedKey, true);
-    f.fake->autoBlackLevels.setFallback(0.1);
-    Recipe recipe;
-    recipe.stretchMode = StretchMode::ghs;
-    recipe.skyTarget = 0.25;
-    recipe.blackLevel = 0.3;
-    f.open(recipe);
-    InspectorView view(*f.model);
-    present(view);
-    view.modePicker()->setFocus();
-    Q_EMIT view.modePicker()->activated(2);
-    ASSERT_TRUE(waitUntil([&] { return f.model->recipe().blackLevel == 0.1; }));
-    EXPECT_EQ(f.model->recipe().stretchMode, StretchMode::flat);
-    EXPECT_EQ(f.fake->autoBlackLevelRecipes.back().stretchMode, StretchMode::flat);
-    QCoreApplication::processEvents();
-    SliderRow* black = view.sliderRow("blackLevel");
-    ASSERT_NE(black, nullptr);
-    EXPECT_EQ(black->field()->text(), "0.10");
+    enum class Work { switchRun, switchRunThenStopped, build };
+    for (Work work : {Work::switchRun, Work::switchRunThenStopped, Work::build}) {
+        SCOPED_TRACE(static_cast<int>(work));
+        InspectorFixture f;
+        f.settings.set(InspectorView::stretchAdvancedKey, true);
+        f.fake->autoBlackLevels.setFallback(0.1);
+        Recipe recipe;
+        recipe.stretchMode = StretchMode::ghs;
+        recipe.skyTarget = 0.25;
+        recipe.blackLevel = 0.3;
+        f.open(recipe);
+        InspectorView view(*f.model);
+        present(view);
+        const int asked = f.fake->autoBlackLevels.calls();
+        f.fake->autoBlackLevels.hold();
+        // The run that the switch waits for stays under way until it is ended below.
+        if (work == Work::build) {
+            f.fake->buildRuns.push_back({});
+            Recipe sharpened = f.model->recipe();
+            sharpened.sharpenAmount = 0.5;
+            f.model->setRecipe(sharpened);
+            testing::ScriptedWindowModel::settle();
+            ASSERT_TRUE(f.model->workUnderWay());
+        } else {
+            f.fake->viewRuns.push_back({});
+        }
+        const std::size_t viewRuns = f.fake->viewRecipes.size();
+        view.modePicker()->setFocus();
+        QTest::keyClick(view.modePicker(), Qt::Key_Down);  // GHS to Flat Export
+        ASSERT_EQ(f.model->recipe().stretchMode, StretchMode::flat);
+        testing::ScriptedWindowModel::settle();
+        if (work != Work::build) {
+            ASSERT_EQ(f.fake->viewRecipes.size(), viewRuns + 1);
+        }
+        EXPECT_EQ(f.fake->autoBlackLevels.calls(), asked);  // nothing measured before the work lands
+
+        if (work == Work::build) {
+            f.fake->yieldBuild(PipelineService::Event{PipelineService::Event::Done{f.fake->buildRecipes.back()}});
+        } else {
+            f.fake->yieldView(PipelineService::Event{PipelineService::Event::Done{f.model->recipe()}});
+        }
+        ASSERT_TRUE(waitUntil([&] { return f.fake->autoBlackLevels.heldCount() == 1; }));
+        EXPECT_EQ(f.fake->autoBlackLevelRecipes.back().stretchMode, StretchMode::flat);
+        if (work == Work::switchRunThenStopped) f.fake->cancelView();  // as a run started meanwhile does
+        f.fake->autoBlackLevels.release();
+        ASSERT_TRUE(waitUntil([&] { return f.model->recipe().blackLevel == 0.1; }));
+        EXPECT_EQ(f.model->recipe().stretchMode, StretchMode::flat);
+        EXPECT_EQ(f.fake->autoBlackLevels.calls(), asked + (work == Work::switchRunThenStopped ? 2 : 1));
+        QCoreApplication::processEvents();
+        SliderRow* black = view.sliderRow("blackLevel");
+        ASSERT_NE(black, nullptr);
+        EXPECT_EQ(black->field()->text(), "0.10");
+    }
 }
 
-// The same switch on the real pipeline: the panel asks for the fit as the
-// mode changes, before the switch's own run has started, and the level is
-// measured once that run has landed, on Flat Export's own statistics.
+// The same switch as the user makes it, in the window on the real pipeline:
+// a black point typed under GHS, or one in the stored recipe, then Flat
+// Export picked in the Mode control. The level is measured on Flat Export's
+// own statistics once the switch's run has landed.
 TEST(InspectorPanel, SwitchingToFlatExportLowersTheBlackPointOnTheRealPipeline) {
-    velnor::test::TempDir dir;
-    velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-    velnor::test::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
-    ProjectPackage package{dir / "Flat.velnor"};
-    fs::create_directories(package.mastersURL());
-    Recipe start;
-    start.stretchMode = StretchMode::ghs;
-    start.removeGradient = true;
-    start.skyTarget = 0.25;
-    start.blackLevel = 0.3;  // set by hand under GHS
-    package.write(VelnorProject({ProjectVersion(1, testing::record(12, 12, 120), start)}));
-    TIFFWriter().writeLinear32F(velnor::test::syntheticMaster(480, 320, 40), package.masterURL(1));
-    AppModel::Services services;
-    services.settings = Settings::atPath(dir / "app.json");
-    AppModel model(services);
-    model.open(package.url());
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && model.landedChainRecipe(); }, 240000));
-    InspectorView view(model);
-    present(view);
-    ASSERT_TRUE(waitUntil([&] { return !model.isRendering() && model.clippedBlack() > 0.2; }, 60000))
-        << model.clippedBlack();
+    for (bool typed : {true, false}) {
+        SCOPED_TRACE(typed ? "typed" : "stored");
+        velnor::test::TempDir dir;
+        velnor::test::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+        velnor::test::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
+        ProjectPackage package{dir / "Flat.velnor"};
+        fs::create_directories(package.mastersURL());
+        Recipe start;
+        start.stretchMode = StretchMode::ghs;
+        start.removeGradient = true;
+        start.skyTarget = 0.25;
+        start.blackLevel = typed ? 0.0 : 0.3;
+        package.write(VelnorProject({ProjectVersion(1, testing::record(12, 12, 120), start)}));
+        TIFFWriter().writeLinear32F(velnor::test::syntheticMaster(480, 320, 40), package.masterURL(1));
+        AppModel::Services services;
+        services.settings = Settings::atPath(dir / "app.json");
+        services.settings->set(InspectorView::stretchAdvancedKey, true);
+        AppModel model(services);
+        AppDelegate delegate;
+        MainWindow window(model, delegate);
+        window.resize(1100, 800);
+        window.show();
+        model.open(package.url());
+        ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && model.landedChainRecipe(); }, 240000));
+        auto* view = window.findChild<InspectorView*>();
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(view->isVisible());
+        SliderRow* black = view->sliderRow("blackLevel");
+        ASSERT_NE(black, nullptr);
+        if (typed) {
+            black->field()->setFocus();
+            black->field()->selectAll();
+            QTest::keyClicks(black->field(), "0.30");
+            QTest::keyClick(black->field(), Qt::Key_Return);
+            ASSERT_DOUBLE_EQ(model.recipe().blackLevel, 0.3);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !model.isRendering() && model.clippedBlack() > 0.2; }, 60000))
+            << model.clippedBlack();
 
-    Q_EMIT view.modePicker()->activated(2);  // Flat Export
-    ASSERT_EQ(model.recipe().stretchMode, StretchMode::flat);
-    ASSERT_TRUE(waitUntil([&] { return model.recipe().blackLevel < 0.3; }, 60000))
-        << (model.statusLog().empty() ? std::string() : model.statusLog().back());
-    EXPECT_GT(model.recipe().blackLevel, 0.0);
-    ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && !model.isRendering(); }, 60000));
-    EXPECT_TRUE(waitUntil([&] { return model.clippedBlack() < 0.01; }, 60000)) << model.clippedBlack();
-    EXPECT_EQ(view.sliderRow("blackLevel")->field()->text(),
-              QLocale().toString(model.recipe().blackLevel, 'f', 2));
+        QComboBox* mode = view->modePicker();
+        ASSERT_TRUE(mode->isVisible());
+        mode->setFocus();
+        QTest::keyClick(mode, Qt::Key_Down);  // GHS to Flat Export
+        ASSERT_EQ(model.recipe().stretchMode, StretchMode::flat);
+        ASSERT_TRUE(waitUntil([&] { return model.recipe().blackLevel < 0.3; }, 60000))
+            << (model.statusLog().empty() ? std::string() : model.statusLog().back());
+        EXPECT_GT(model.recipe().blackLevel, 0.0);
+        ASSERT_TRUE(waitUntil([&] { return model.phase() == Phase::ready() && !model.isRendering(); }, 60000));
+        EXPECT_TRUE(waitUntil([&] { return model.clippedBlack() < 0.01; }, 60000)) << model.clippedBlack();
+        EXPECT_EQ(view->sliderRow("blackLevel")->field()->text(),
+                  QLocale().toString(model.recipe().blackLevel, 'f', 2));
+        EXPECT_EQ(view->clipCaptionLabel()->text(), view->clipCaption());
+        if (typed) testing::saveScreenshot(window, "flat-export-lowers-a-typed-black-point");
+    }
 }
 
 TEST(InspectorPanel, StarStretchRowFollowsTheStarRendering) {
@@ -1101,6 +1164,61 @@ TEST(InspectorPanel, FoldingACardLeavesItsChevronUnderThePointer) {
     ASSERT_EQ(under, chevron);
     QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFromGlobal(before));
     EXPECT_TRUE(card->isExpanded());
+}
+
+// Folding a card with the column scrolled to its foot leaves the header where
+// it was, under the pointer: the column keeps room below its last card until
+// that room is scrolled out of view, and a second click opens the card again.
+TEST(InspectorPanel, FoldingACardAtTheFootOfTheColumnKeepsItsHeaderUnderThePointer) {
+    InspectorFixture f;
+    f.settings.set(InspectorView::stretchAdvancedKey, true);
+    f.open(InspectorFixture::ghsStarless());
+    InspectorView view(*f.model);
+    view.resize(InspectorView::idealColumnWidth, 500);
+    view.show();
+    testing::ScriptedWindowModel::settle();
+    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    testing::ScriptedWindowModel::settle();
+    PanelCard* card = view.colorCard();
+    ASSERT_TRUE(card->isExpanded());
+    ASSERT_GT(card->body()->height(), 100);  // more than the room the column has below its foot
+    Chevron* chevron = card->chevron();
+    const QPoint before = chevron->mapToGlobal(chevron->rect().center());
+    ASSERT_TRUE(view.rect().contains(view.mapFromGlobal(before)));
+    testing::saveScreenshot(view, "inspector-color-card-at-the-foot");
+
+    QTest::mouseClick(chevron, Qt::LeftButton, {}, chevron->rect().center());
+    testing::ScriptedWindowModel::settle();
+    ASSERT_FALSE(card->isExpanded());
+    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+    EXPECT_GT(view.footRoom(), 0);
+    testing::saveScreenshot(view, "inspector-folded-color-card-at-the-foot");
+
+    QWidget* under = view.childAt(view.mapFromGlobal(before));
+    ASSERT_EQ(under, chevron);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFromGlobal(before));
+    testing::ScriptedWindowModel::settle();
+    EXPECT_TRUE(card->isExpanded());
+    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+    // Grown back into view, the card fills the room it left.
+    ASSERT_TRUE(waitUntil([&] { return card->body()->maximumHeight() == QWIDGETSIZE_MAX; }));
+    testing::ScriptedWindowModel::settle();
+    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+    EXPECT_EQ(view.footRoom(), 0);
+
+    // Folded again and scrolled up: the room below goes as it leaves the view, and nothing moves meanwhile.
+    QTest::mouseClick(chevron, Qt::LeftButton, {}, chevron->rect().center());
+    testing::ScriptedWindowModel::settle();
+    ASSERT_GT(view.footRoom(), 0);
+    while (bar->value() > 0) {
+        const int value = bar->value();
+        const int top = card->header()->mapToGlobal(QPoint(0, 0)).y();
+        bar->setValue(value - 20);
+        testing::ScriptedWindowModel::settle();
+        ASSERT_EQ(card->header()->mapToGlobal(QPoint(0, 0)).y() - top, value - bar->value()) << value;
+    }
+    EXPECT_EQ(view.footRoom(), 0);
 }
 
 // The adjust inspector in both appearances, the Stretch card's Advanced group open and then folded, and the

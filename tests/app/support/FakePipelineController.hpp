@@ -178,7 +178,9 @@ public:
     }
     PipelineAnswer<double> autoBlackLevel(Recipe recipe) override {
         autoBlackLevelRecipes.push_back(std::move(recipe));
-        return autoBlackLevels.answer();
+        // Like the controller's, a view run started meanwhile stops the measurement.
+        const std::int64_t epoch = viewEpoch;
+        return autoBlackLevels.answer([this, epoch] { return viewEpoch == epoch; });
     }
     PipelineAnswer<double> blackLevel(std::int64_t x, std::int64_t y, Recipe recipe) override {
         blackLevelPoints.emplace_back(x, y);
