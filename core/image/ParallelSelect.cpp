@@ -344,6 +344,46 @@ T selectReordering(std::span<T> values, std::size_t k) {
 
 }  // namespace
 
+void sortSideBySide(std::span<double> values) {
+    constexpr std::size_t sortedSideBySideFrom = std::size_t{1} << 18;
+    const std::size_t count = values.size();
+    const int workers = ParallelRows::workerCount(Parallelism::full, static_cast<std::int64_t>(count), activeProcessorCount());
+    if (count < sortedSideBySideFrom || workers < 2) {
+        std::sort(values.begin(), values.end());
+        return;
+    }
+    // A power of two of pieces, at least one per worker, so that every merge
+    // round halves them.
+    std::size_t pieces = 1;
+    while (pieces < static_cast<std::size_t>(workers)) pieces *= 2;
+    std::vector<std::size_t> bounds(pieces + 1);
+    for (std::size_t p = 0; p <= pieces; ++p) bounds[p] = count * p / pieces;
+    ParallelRows::forRows(static_cast<std::int64_t>(pieces), 1, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              for (auto p = static_cast<std::size_t>(begin); p < static_cast<std::size_t>(end); ++p)
+                                  std::sort(values.begin() + static_cast<std::ptrdiff_t>(bounds[p]),
+                                            values.begin() + static_cast<std::ptrdiff_t>(bounds[p + 1]));
+                          });
+    std::vector<double> spare(count);
+    double* from = values.data();
+    double* to = spare.data();
+    for (std::size_t run = 1; run < pieces; run *= 2) {
+        const std::size_t pairs = pieces / (2 * run);
+        ParallelRows::forRows(static_cast<std::int64_t>(pairs), 1, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+                                  for (auto p = static_cast<std::size_t>(begin); p < static_cast<std::size_t>(end);
+                                       ++p) {
+                                      const std::size_t first = bounds[2 * run * p];
+                                      const std::size_t middle = bounds[2 * run * p + run];
+                                      const std::size_t last = bounds[2 * run * (p + 1)];
+                                      std::merge(from + first, from + middle, from + middle, from + last, to + first);
+                                  }
+                              });
+        std::swap(from, to);
+    }
+    if (from != values.data()) std::copy(from, from + count, values.data());
+}
+
 float kthSmallest(std::span<const float> values, std::size_t k) { return select(values, k); }
 double kthSmallest(std::span<const double> values, std::size_t k) { return select(values, k); }
 float kthSmallestReordering(std::span<float> values, std::size_t k) { return selectReordering(values, k); }
