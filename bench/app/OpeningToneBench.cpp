@@ -9,7 +9,8 @@
 // published); `measuring`, the time from the landing to the tone in place
 // (the measurement runs beside the developed picture's render); and the time
 // spent in each stage the window shows before the landing (`stage:<name>`,
-// `stage:loading` up to the run's first stage).
+// `stage:loading` up to the run's first stage); and `blackLevel`, the tone's
+// measured black point.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -157,6 +158,7 @@ void BM_OpeningToTheTonedPicture(benchmark::State& state) {
         times["toneSet"] += *toneSetAt;
         times["toned"] += *tonedAt;
         times["measuring"] += *toneSetAt - *landedAt;
+        times["blackLevel"] += model->recipe().blackLevel;
         for (const auto& [name, seconds] : times) totals[name] += seconds;
         if (!model->statusLog().empty()) state.SetLabel(model->statusLog().back());
         model.reset();
