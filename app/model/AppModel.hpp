@@ -701,7 +701,8 @@ private:
     /// After the tile delay (not while a slider is dragged), counts how much of
     /// the full-resolution picture the request's recipe clips black and shows
     /// that share in place of the reduced proxy's, which runs low.
-    void scheduleClipCount(const RenderRequest& request, std::int64_t snapshot);
+    /// `waitedForTone`: the count was held back while the starting tone was measured.
+    void scheduleClipCount(const RenderRequest& request, std::int64_t snapshot, bool waitedForTone = false);
     void renderTile(const RenderRequest& request, std::int64_t snapshot,
                     const std::shared_ptr<PendingCall::State>& task);
     // ==== End of the private part of development runs ====

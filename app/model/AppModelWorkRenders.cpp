@@ -142,21 +142,23 @@ void AppModel::scheduleTile(const RenderRequest& request, std::int64_t snapshot)
     });
 }
 
-void AppModel::scheduleClipCount(const RenderRequest& request, std::int64_t snapshot) {
+void AppModel::scheduleClipCount(const RenderRequest& request, std::int64_t snapshot, bool waitedForTone) {
     clipTask_.cancel();
     if (sliderDragging_) return;
     auto task = std::make_shared<PendingCall::State>();
     clipTask_ = PendingCall(task);
     const std::int64_t session = documentSession_;
-    clock_->callAfter(tileDelay, this, [this, task, request, snapshot, session] {
+    clock_->callAfter(tileDelay, this, [this, task, request, snapshot, session, waitedForTone] {
         if (!task->pending) return;
         // While the starting tone is measured the count waits: the tone is
         // about to move the black point, and the count would take cores from
-        // the measurement. A tone that is not applied leaves it to go on.
+        // the measurement. A tone that is not applied leaves it to go on; one
+        // that is applied has its own picture rendered, which counts anew.
         if (measuringStartingTone_) {
-            scheduleClipCount(request, snapshot);
+            scheduleClipCount(request, snapshot, true);
             return;
         }
+        if (waitedForTone && renderRecipe() != request.recipe) return;
         pipeline_->clippedBlack(request.recipe, snapshot, request.exactStatistics)
             .then(this, [this, task, session](TaskOutcome<std::optional<double>> outcome) {
                 const std::optional<std::optional<double>> share = answerOrLog(outcome, "Render failed: ");

@@ -3,11 +3,14 @@
 // from `open` to the first developed picture, then to the picture of the
 // starting tone (the automatic black point measured on the landed run). The
 // picture area reports a 1440 x 900 viewport first, as the window's preview
-// pane does. Counters, in seconds from `open`: `developed` (the first fit
-// picture published), `toneSet` (the toned recipe in place), `toned` (its
-// picture published); and the time spent in each stage the window shows
-// (`stage:<name>`), the time the model waited for the measurement
-// (`measuring`) and for renders.
+// pane does. Counters, in seconds from `open`: `firstLook` (the quick look at
+// the loaded master), `landed` (the first run done), `developed` (its picture
+// published), `toneSet` (the toned recipe in place), `toned` (its picture
+// published); `measuring`, the time from the landing to the tone in place
+// (the measurement runs beside the developed picture's render); and the time
+// spent in each stage the window shows before the landing (`stage:<name>`,
+// `stage:loading` up to the run's first stage); and `blackLevel`, the tone's
+// measured black point.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -94,7 +97,6 @@ constexpr int viewportLongEdge = 1440;
 void BM_OpeningToTheTonedPicture(benchmark::State& state) {
     OpeningWorld world(state.range(0));
     std::map<std::string, double> totals;
-    double developed = 0, toneSet = 0, toned = 0;
     for (auto _ : state) {
         Settings settings = Settings::atPath(world.dir / "app.json");
         settings.set("previewRenderer", "cpu");
@@ -104,55 +106,66 @@ void BM_OpeningToTheTonedPicture(benchmark::State& state) {
         model->canvas().pixelLongEdge = viewportLongEdge;
 
         QElapsedTimer clock;
-        std::optional<double> developedAt, toneSetAt, tonedAt;
-        std::string stage = "opening";
+        std::optional<double> firstLookAt, landedAt, developedAt, toneSetAt, tonedAt;
+        // The stages before the run lands follow one another.
+        std::string stage = "loading";
         double stageStart = 0;
-        std::map<std::string, double> stages;
+        std::map<std::string, double> times;
         const auto now = [&] { return static_cast<double>(clock.nsecsElapsed()) / 1e9; };
         const auto endStage = [&](std::string next) {
-            stages[stage] += now() - stageStart;
+            times["stage:" + stage] += now() - stageStart;
             stage = std::move(next);
             stageStart = now();
         };
         QObject::connect(model.get(), &AppModel::phaseChanged, [&] {
             const AppModel::Phase& phase = model->phase();
-            if (phase.kind == AppModel::Phase::Kind::running) endStage(phase.text);
-            else if (phase.kind == AppModel::Phase::Kind::ready) endStage(developedAt ? "measuring" : "rendering");
-            else if (phase.kind == AppModel::Phase::Kind::loading) endStage("loading");
+            if (landedAt) return;
+            if (phase.kind == AppModel::Phase::Kind::running) {
+                endStage(phase.text);
+            } else if (phase.kind == AppModel::Phase::Kind::ready && firstLookAt) {
+                endStage("");
+                landedAt = now();
+            }
         });
         QObject::connect(model.get(), &AppModel::fitImageChanged, [&] {
             if (model->fitImage().isNull()) return;
-            if (!developedAt) {
+            if (!firstLookAt) {
+                firstLookAt = now();
+            } else if (landedAt && !developedAt) {
                 developedAt = now();
-                endStage("measuring");
-            } else if (toneSetAt && !tonedAt) {
+            } else if (developedAt && toneSetAt && !tonedAt) {
                 tonedAt = now();
-                endStage("done");
             }
         });
-        QObject::connect(model.get(), &AppModel::recipeChanged, [&] {
-            if (developedAt && !toneSetAt && !model->autoToneOnFirstChain()) {
-                toneSetAt = now();
-                endStage("rendering the tone");
-            }
+        // The tone is measured side by side with the developed picture's render
+        // and may be set before that picture is shown.
+        QObject::connect(model.get(), &AppModel::measuringStartingToneChanged, [&] {
+            if (model->measuringStartingTone() || !landedAt || toneSetAt) return;
+            toneSetAt = now();
         });
         clock.start();
         model->open(world.master);
         runUntil([&] { return tonedAt.has_value() && model->rendersInFlight() == 0; });
         state.PauseTiming();
-        developed += *developedAt;
-        toneSet += *toneSetAt;
-        toned += *tonedAt;
-        for (const auto& [name, seconds] : stages) totals[name] += seconds;
+        if (model->recipe().skyTarget != 0.2) {
+            state.SkipWithError("the starting tone was not applied");
+            state.ResumeTiming();
+            break;
+        }
+        times["firstLook"] += *firstLookAt;
+        times["landed"] += *landedAt;
+        times["developed"] += *developedAt;
+        times["toneSet"] += *toneSetAt;
+        times["toned"] += *tonedAt;
+        times["measuring"] += *toneSetAt - *landedAt;
+        times["blackLevel"] += model->recipe().blackLevel;
+        for (const auto& [name, seconds] : times) totals[name] += seconds;
         if (!model->statusLog().empty()) state.SetLabel(model->statusLog().back());
         model.reset();
         state.ResumeTiming();
     }
-    const auto runs = static_cast<double>(state.iterations());
-    state.counters["developed"] = developed / runs;
-    state.counters["toneSet"] = toneSet / runs;
-    state.counters["toned"] = toned / runs;
-    for (const auto& [name, seconds] : totals) state.counters["stage:" + name] = seconds / runs;
+    const auto runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    for (const auto& [name, seconds] : totals) state.counters[name] = seconds / runs;
 }
 BENCHMARK(BM_OpeningToTheTonedPicture)
     ->ArgName("megapixels")

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -343,6 +344,75 @@ T selectReordering(std::span<T> values, std::size_t k) {
 }
 
 }  // namespace
+
+namespace {
+
+/// Orders `values` by their ordered keys, a digit of `bucketBits` bits at a
+/// time from the lowest, through `spare` (as long as `values`); a pass in
+/// which every value has the same digit is skipped.
+void radixSort(std::span<double> values, std::span<double> spare) {
+    constexpr std::size_t buckets = std::size_t{1} << bucketBits;
+    constexpr int keyBits = 64;
+    std::vector<std::size_t> counts(buckets);
+    double* from = values.data();
+    double* to = spare.data();
+    const std::size_t count = values.size();
+    for (int shift = 0; shift < keyBits; shift += bucketBits) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < count; ++i) ++counts[(orderedKey(from[i]) >> shift) & (buckets - 1)];
+        if (std::find(counts.begin(), counts.end(), count) != counts.end()) continue;
+        std::size_t next = 0;
+        for (std::size_t& bucket : counts) next += std::exchange(bucket, next);
+        for (std::size_t i = 0; i < count; ++i) to[counts[(orderedKey(from[i]) >> shift) & (buckets - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != values.data()) std::copy(from, from + count, values.data());
+}
+
+}  // namespace
+
+void sortSideBySide(std::span<double> values) {
+    constexpr std::size_t sortedSideBySideFrom = std::size_t{1} << 18;
+    const std::size_t count = values.size();
+    const int workers = ParallelRows::workerCount(Parallelism::full, static_cast<std::int64_t>(count), activeProcessorCount());
+    if (count < sortedSideBySideFrom || workers < 2) {
+        std::sort(values.begin(), values.end());
+        return;
+    }
+    // A power of two of pieces, at least one per worker, so that every merge
+    // round halves them. The pieces are ordered by their values' bits (no
+    // comparisons), each through its own part of the spare array.
+    std::size_t pieces = 1;
+    while (pieces < static_cast<std::size_t>(workers)) pieces *= 2;
+    std::vector<std::size_t> bounds(pieces + 1);
+    for (std::size_t p = 0; p <= pieces; ++p) bounds[p] = count * p / pieces;
+    std::vector<double> spare(count);
+    ParallelRows::forRows(static_cast<std::int64_t>(pieces), 1, CancellationToken::none, Parallelism::full,
+                          [&](std::int64_t begin, std::int64_t end) {
+                              for (auto p = static_cast<std::size_t>(begin); p < static_cast<std::size_t>(end); ++p) {
+                                  const std::size_t length = bounds[p + 1] - bounds[p];
+                                  radixSort(values.subspan(bounds[p], length),
+                                            std::span<double>(spare).subspan(bounds[p], length));
+                              }
+                          });
+    double* from = values.data();
+    double* to = spare.data();
+    for (std::size_t run = 1; run < pieces; run *= 2) {
+        const std::size_t pairs = pieces / (2 * run);
+        ParallelRows::forRows(static_cast<std::int64_t>(pairs), 1, CancellationToken::none, Parallelism::full,
+                              [&](std::int64_t begin, std::int64_t end) {
+                                  for (auto p = static_cast<std::size_t>(begin); p < static_cast<std::size_t>(end);
+                                       ++p) {
+                                      const std::size_t first = bounds[2 * run * p];
+                                      const std::size_t middle = bounds[2 * run * p + run];
+                                      const std::size_t last = bounds[2 * run * (p + 1)];
+                                      std::merge(from + first, from + middle, from + middle, from + last, to + first);
+                                  }
+                              });
+        std::swap(from, to);
+    }
+    if (from != values.data()) std::copy(from, from + count, values.data());
+}
 
 float kthSmallest(std::span<const float> values, std::size_t k) { return select(values, k); }
 double kthSmallest(std::span<const double> values, std::size_t k) { return select(values, k); }

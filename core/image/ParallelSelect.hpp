@@ -21,4 +21,10 @@ double kthSmallest(std::span<const double> values, std::size_t k);
 float kthSmallestReordering(std::span<float> values, std::size_t k);
 double kthSmallestReordering(std::span<double> values, std::size_t k);
 
+/// Puts `values` in ascending order, as `std::sort` does. An array of a
+/// quarter million values and more is cut into pieces sorted side by side on
+/// the row loop's workers, which are then merged pairwise, also side by side
+/// while there are several pairs. No value may be NaN.
+void sortSideBySide(std::span<double> values);
+
 }  // namespace velnor

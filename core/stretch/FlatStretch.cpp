@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/image/ParallelSelect.hpp"
 #include "core/stars/StarBalance.hpp"
 
 namespace velnor {
@@ -136,11 +137,7 @@ std::optional<FlatStats> collectFlatStats(const ImageBuffer& image, const ImageB
     if (stats.sortedChannels[0].size() < 100) return std::nullopt;
 
     cancellation.checkCancellation();
-    ParallelRows::forRows(3, 1, CancellationToken::none, Parallelism::full, [&](std::int64_t begin, std::int64_t end) {
-        for (std::int64_t c = begin; c < end; ++c)
-            std::sort(stats.sortedChannels[static_cast<std::size_t>(c)].begin(),
-                      stats.sortedChannels[static_cast<std::size_t>(c)].end());
-    });
+    for (auto& channel : stats.sortedChannels) sortSideBySide(channel);
     cancellation.checkCancellation();
 
     std::vector<double> frameMedian;

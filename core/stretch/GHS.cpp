@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/image/ParallelSelect.hpp"
 #include "core/stretch/FlatStretch.hpp"
 
 namespace velnor {
@@ -104,7 +105,7 @@ std::vector<double> sortedGainedLuminance(const ImageBuffer& image, const std::v
     });
     if (samples.size() < minimumCount) return {};
     cancellation.checkCancellation();
-    std::sort(samples.begin(), samples.end());
+    sortSideBySide(samples);
     return samples;
 }
 

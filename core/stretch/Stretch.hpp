@@ -169,7 +169,7 @@ std::vector<float> applyStretch(const ImageBuffer& image, const std::vector<doub
                                 const C& curve, double contrast, double pivot, Parallelism parallelism,
                                 bool boundHighlights, const CancellationToken& cancellation = CancellationToken::none) {
     detail::requireThreeChannels(gains, offsets);
-    std::vector<float> output(image.pixels.size(), 0.0f);
+    std::vector<float> output = zeroedFloatVector(image.pixels.size());
     const std::int64_t width = image.width;
     const double* g = gains.data();
     const double* o = offsets.data();

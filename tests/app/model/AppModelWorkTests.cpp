@@ -780,6 +780,37 @@ TEST(AppModelTone, AnEditDuringTheMeasurementWins) {
     EXPECT_EQ(f.model->recipe().blackLevel, 0);
 }
 
+// The black clipping count of the developed picture waits while the starting
+// tone is measured. Once the tone is in place that picture is being replaced,
+// so the count that waited is dropped, even when the toned picture's render
+// is still under way when it looks again; the toned picture is counted.
+TEST(AppModelTone, OnlyTheTonedPictureIsCountedOnceTheToneLands) {
+    WorkFixture f;
+    f.setPublished(Size{5000, 4000});
+    f.fake->clippedBlacks.setFallback(0.06);
+    f.fake->autoBlackLevels.hold();
+    f.fake->autoBlackLevels.setFallback(0.031);
+    f.openLanded();
+    for (int look = 0; look < 2; ++look) {
+        f.clock.advance(milliseconds(250));
+        f.settle();
+    }
+    EXPECT_EQ(f.fake->clippedBlacks.calls(), 0);
+    f.fake->fitRenders.hold();
+    f.fake->autoBlackLevels.release();
+    f.settle();
+    ASSERT_EQ(f.model->recipe().blackLevel, 0.031);
+    f.clock.advance(milliseconds(250));
+    f.settle();
+    EXPECT_EQ(f.fake->clippedBlacks.calls(), 0);
+    f.fake->fitRenders.release();
+    f.settle();
+    f.clock.advance(milliseconds(250));
+    f.settle();
+    ASSERT_EQ(f.fake->clippedBlacks.calls(), 1);
+    EXPECT_EQ(f.fake->clippedBlackRecipes.back(), f.model->recipe());
+}
+
 TEST(AppModelTone, AProjectVersionGetsItsTonedRecipeAtOnce) {
     WorkFixture f;
     ProjectPackage package(f.dir / "M31.velnor");

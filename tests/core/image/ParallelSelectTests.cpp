@@ -84,3 +84,27 @@ TEST(ParallelSelect, AMisleadingSampleStillGivesTheValueNthElementGives) {
         }
     }
 }
+
+// Sorting side by side gives std::sort's order: below the size that is cut
+// into pieces, at it, and well above it with a length no piece count divides,
+// with negatives, infinities, many equal values and a crowd of nearly equal ones.
+TEST(ParallelSelect, SortingSideBySideGivesStdSortsOrder) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> crowd(1e-4, 1e-6);
+    std::normal_distribution<double> wide(0, 3);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1000}, std::size_t{1} << 18, std::size_t{2'000'003}}) {
+        std::vector<double> values(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            switch (i % 5) {
+                case 0: values[i] = wide(rng); break;
+                case 1: values[i] = 0.5; break;
+                case 2: values[i] = i % 3 == 0 ? std::numeric_limits<double>::infinity() : -2.0; break;
+                default: values[i] = crowd(rng); break;
+            }
+        }
+        std::vector<double> expected = values;
+        std::sort(expected.begin(), expected.end());
+        sortSideBySide(values);
+        EXPECT_EQ(values, expected) << n;
+    }
+}
