@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -571,6 +572,11 @@ private:
     /// until it is recorded.
     void placeKeptMaster(const std::filesystem::path& location, const ProjectPackage& package, std::int64_t number,
                          std::shared_ptr<OutputLock> lock);
+    /// The project at `location` with its folder opened (made when absent),
+    /// for a run or a kept master to work in; none when it cannot be opened
+    /// (a link stands at its name, or the system refuses), which the phase
+    /// and the log (after `failurePrefix`) then say.
+    std::optional<ProjectPackage> openProject(const std::filesystem::path& location, std::string_view failurePrefix);
     /// Numbers a new version of `package` and takes its master's output lock
     /// (on the project-file worker); says in `numbering` why it cannot.
     static void numberVersion(const ProjectPackage& package, VersionNumbering& numbering);

@@ -165,6 +165,14 @@ TEST(OpenDocument, PreviewIsNeverWrittenThroughALink) {
     fixture.version(2).savePreview(picture);
     EXPECT_EQ(velnor::test::readFile(outside / "victim"), "keep");
     EXPECT_TRUE(fs::is_symlink(fixture.package.previewURL(2)));
+
+    // The project folder itself swapped for a link to another project.
+    const fs::path other = fixture.dir / "other.velnor";
+    fs::create_directories(other / "previews");
+    fs::rename(fixture.package.url(), fixture.dir / "moved.velnor");
+    fs::create_directory_symlink(other, fixture.package.url());
+    fixture.version(2).savePreview(picture);
+    EXPECT_TRUE(fs::is_empty(other / "previews"));
 }
 
 TEST(OpenDocument, SidecarIsWrittenWithItsCommandAndAFailedWriteLeavesTheOldOne) {
