@@ -184,9 +184,10 @@ std::optional<std::string> OpenDocument::inheritLook(const Recipe& look, const f
     struct NothingToWrite {};
     std::optional<std::string> note;
     // One locked read-change-write, so a concurrent writer of the project file is
-    // not lost; the file is read once.
+    // not lost; the file is read once. The project folder is opened without
+    // following a link, so a folder swapped for one takes nothing.
     try {
-        package->update([&](VelnorProject& project) {
+        package->opened().update([&](VelnorProject& project) {
             note.reset();
             const auto& versions = project.versions();
             auto target = std::find_if(versions.begin(), versions.end(),

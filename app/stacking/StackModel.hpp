@@ -382,8 +382,12 @@ public:
 
     // ---- Runs ----
 
-    /// Start Stack: waits for pending header reads, then chooses the project
-    /// version, plans and starts the job. Returns at once.
+    /// Start Stack: waits for pending header reads, opens the project folder
+    /// (made when new; a link there is refused), then numbers the version
+    /// under the project's lock, plans and starts the job. Everything of the
+    /// run is done in the folder opened; when the project's path leads
+    /// elsewhere by its end, the run says so and hands over no master.
+    /// Returns at once.
     void run();
     /// Writes the kept master as the next version of the project at `location`,
     /// without stacking again, and makes that place the project's place. The
