@@ -736,9 +736,10 @@ std::optional<fs::path> recordLocation(const fs::path& out) {
 }
 
 std::vector<fs::path> companionsOf(const fs::path& master) {
-    const fs::path preview = previewLocation(master);
-    const auto [starless, stars] = PostStackPipeline::sideFiles(preview);
-    return {preview, starless, stars, Recipe::sidecarURL(master), StackRecord::sidecarURL(master)};
+    std::vector<fs::path> companions;
+    for (const std::string& name : ProjectPackage::companionNames(master.filename().string()))
+        companions.push_back(master.parent_path() / name);
+    return companions;
 }
 
 OutputLock lockOutputs(const StackSettings& s) {

@@ -672,6 +672,17 @@ std::string projectNotWritten(std::string_view name, const std::exception& error
            ". The master is there, its frame list is not.";
 }
 
+std::string masterFolderNotFlushed(std::string_view master) {
+    return "The master " + std::string(master) +
+           " was written, but its folder could not be flushed to the disk, so a power cut could still lose it.";
+}
+
+std::string projectFolderMoved(std::string_view project) {
+    return "The project folder " + std::string(project) +
+           " was moved or replaced during the run, so the master was written into the folder that stood there when "
+           "the run started.";
+}
+
 std::string keptMasterOnQuit(std::string_view folder) {
     return "It is kept in " + std::string(folder) +
            " and offered again at the next launch, so that you can choose another place for it. Discarding it loses "

@@ -232,6 +232,12 @@ std::string openVersionConfirm(std::int64_t version, std::optional<std::int64_t>
 std::string versionCaption(Date date, std::int64_t aligned, std::int64_t total, std::optional<std::int64_t> size);
 /// "Project file not written in {name}: {error}. The master is there, its frame list is not."
 std::string projectNotWritten(std::string_view name, const std::exception& error);
+/// "The master {path} was written, but its folder could not be flushed to the
+/// disk, so a power cut could still lose it."
+std::string masterFolderNotFlushed(std::string_view master);
+/// "The project folder {path} was moved or replaced during the run, so the
+/// master was written into the folder that stood there when the run started."
+std::string projectFolderMoved(std::string_view project);
 /// How many more stacked masters wait for a place besides the one offered:
 /// "One more stacked master waits …" or "{n} more stacked masters wait …".
 std::string moreKeptMasters(std::int64_t count);

@@ -45,14 +45,6 @@ std::optional<StackRecord> sidecarRecord(const fs::path& master) {
     }
 }
 
-/// Whether the path exists and is not a plain file or folder reached without a link.
-bool isLinkOrOdd(const fs::path& path, fs::file_type expected) {
-    std::error_code error;
-    const auto status = fs::symlink_status(path, error);
-    if (error || status.type() == fs::file_type::not_found) return false;
-    return status.type() != expected;
-}
-
 }  // namespace
 
 Recipe sanitizedRecipe(Recipe recipe) {
@@ -133,14 +125,11 @@ void OpenDocument::savePreview(const QImage& picture) const {
         writer.setQuality(previewQuality);
         if (!writer.write(picture)) return;
     }
-    const fs::path folder = version->package.previewsURL();
-    const fs::path file = version->package.previewURL(version->number);
-    if (isLinkOrOdd(folder, fs::file_type::directory)) return;
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (isLinkOrOdd(folder, fs::file_type::directory) || isLinkOrOdd(file, fs::file_type::regular)) return;
     try {
-        AtomicFile::write(file, std::string_view(encoded.constData(), static_cast<std::size_t>(encoded.size())));
+        // Through the project folder opened now without following a link, and
+        // never through a linked "previews" or over something else than a file.
+        version->package.opened().writeStoredPreview(
+            version->number, std::string_view(encoded.constData(), static_cast<std::size_t>(encoded.size())));
     } catch (...) {
         // The previous preview stays in place.
     }
@@ -195,9 +184,10 @@ std::optional<std::string> OpenDocument::inheritLook(const Recipe& look, const f
     struct NothingToWrite {};
     std::optional<std::string> note;
     // One locked read-change-write, so a concurrent writer of the project file is
-    // not lost; the file is read once.
+    // not lost; the file is read once. The project folder is opened without
+    // following a link, so a folder swapped for one takes nothing.
     try {
-        package->update([&](VelnorProject& project) {
+        package->opened().update([&](VelnorProject& project) {
             note.reset();
             const auto& versions = project.versions();
             auto target = std::find_if(versions.begin(), versions.end(),

@@ -75,7 +75,8 @@ struct OpenDocument {
     /// `master`, when that version has none yet; the crop and sky samples are
     /// dropped when the master's pixels differ from those of `previous`.
     /// Returns the note for the status log, or none. Throws when the project
-    /// file cannot be read or written.
+    /// file cannot be read or written, and when the project folder is a
+    /// symbolic link (`ProjectPackageError::linkedFolder`; nothing is written).
     static std::optional<std::string> inheritLook(const Recipe& look, const std::filesystem::path& previous,
                                                   const std::filesystem::path& master);
 };

@@ -15,6 +15,7 @@
 #include "core/image/CropRect.hpp"
 #include "core/image/FrameMetadata.hpp"
 #include "core/project/MosaicLayout.hpp"
+#include "core/project/ProjectPackage.hpp"
 #include "core/project/StackRecord.hpp"
 #include "core/stars/FrameQuality.hpp"
 #include "core/stars/QualityGate.hpp"
@@ -120,6 +121,11 @@ struct StackPlan {
     bool flatFromLights = false;
     /// Where the master is written.
     std::filesystem::path outputURL;
+    /// The project whose version master `outputURL` names, held open
+    /// (`ProjectPackage::opened`) since the run was numbered, so that the
+    /// master and everything of it go into that very folder; none for a
+    /// master written by its path.
+    std::optional<ProjectPackage> package;
     /// Paths of every row marked exempt from the quality gate.
     std::set<std::string> qualityExempt;
     /// Light rows not included, whoever left them out, except unreadable ones.

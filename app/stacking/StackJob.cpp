@@ -100,15 +100,31 @@ Date currentDate() { return std::chrono::time_point_cast<std::chrono::microsecon
 /// Writes the master under a temporary name, then removes the stored preview
 /// of the master it replaces and puts the new one in place, so the version
 /// never shows the preview of an earlier master; the window makes the new
-/// preview from the new master.
-void writeMaster(const ImageBuffer& master, const std::filesystem::path& url) {
-    if (const auto missing = TIFFWriteError::missingFolder(url)) throw *missing;
-    std::unique_ptr<AtomicFile::Staged> staged;
+/// preview from the new master. A version of the project the plan holds open
+/// is written relative to that folder; any other master by its path, its
+/// folder made first. Returns false when the master is in place but its
+/// folder could not be flushed.
+bool writeMaster(const ImageBuffer& master, const StackPlan& plan) {
+    const std::filesystem::path& url = plan.outputURL;
+    const std::optional<std::int64_t> number =
+        plan.package ? ProjectPackage::versionNumber(url) : std::optional<std::int64_t>();
     try {
-        // A project's linked folder would take the master outside the project.
-        staged = ProjectPackage::stageMaster(url);
+        std::unique_ptr<AtomicFile::Staged> staged;
+        std::vector<AtomicFile::FolderEntry> storedPreview;
+        std::vector<std::filesystem::path> storedPreviews;
+        if (number) {
+            staged = plan.package->stageMaster(*number);
+            storedPreview = plan.package->storedPreview(*number);
+        } else {
+            // A project's linked folder would take the master outside the project.
+            ProjectPackage::refuseLinkedFolders(url);
+            if (!url.parent_path().empty()) std::filesystem::create_directories(url.parent_path());
+            if (const auto missing = TIFFWriteError::missingFolder(url)) throw *missing;
+            staged = ProjectPackage::stageMaster(url);
+            storedPreviews = ProjectPackage::storedPreviews(url);
+        }
         TIFFWriter().writeLinear32F(master, *staged);
-        AtomicFile::publishTogether(*staged, {}, ProjectPackage::storedPreviews(url));
+        return AtomicFile::publishTogether(*staged, {}, storedPreviews, storedPreview);
     } catch (const std::filesystem::filesystem_error& error) {
         throw TIFFWriteError(TIFFWriteError::Kind::destinationFailed, url, error.code().message());
     }
@@ -284,10 +300,9 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
     send(Event::writing());
     const std::filesystem::path folder = plan.outputURL.parent_path();
     std::optional<std::string> failure;
+    bool settled = true;
     try {
-        ProjectPackage::refuseLinkedFolders(plan.outputURL);
-        if (!folder.empty()) std::filesystem::create_directories(folder);
-        writeMaster(stacked.master, plan.outputURL);
+        settled = writeMaster(stacked.master, plan);
     } catch (const std::exception& e) {
         failure = writeReason(e);
     }
@@ -313,18 +328,16 @@ StackJob::Result StackJob::perform(const StackPlan& plan, const Log& log, const 
     const Date stackedAt = services.now ? services.now() : currentDate();
     const std::vector<MasterBuilding::Notice> notices = box.stored();
     StackRecord rec = record(plan, stacked.master, stacked.report, notices, stackedAt);
-    return Result{std::move(stacked.report), notices, std::move(rec)};
+    return Result{std::move(stacked.report), notices, std::move(rec), !settled};
 }
 
-void StackJob::placeKeptMaster(const std::filesystem::path& kept, const std::filesystem::path& target) {
-    const std::filesystem::path folder = target.parent_path();
+bool StackJob::placeKeptMaster(const std::filesystem::path& kept, const ProjectPackage& package, std::int64_t number) {
     try {
-        if (!folder.empty()) std::filesystem::create_directories(folder);
-        const std::unique_ptr<AtomicFile::Staged> staged = ProjectPackage::stageMaster(target);
+        const std::unique_ptr<AtomicFile::Staged> staged = package.stageMaster(number);
         copyInto(kept, *staged);
-        AtomicFile::publishTogether(*staged, {}, ProjectPackage::storedPreviews(target));
+        return AtomicFile::publishTogether(*staged, {}, package.storedPreview(number));
     } catch (const std::exception& e) {
-        throw MasterNotWritten(folder, writeReason(e), std::nullopt, std::nullopt);
+        throw MasterNotWritten(package.mastersURL(), writeReason(e), std::nullopt, std::nullopt);
     }
 }
 

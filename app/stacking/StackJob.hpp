@@ -66,6 +66,9 @@ struct Result {
     std::vector<MasterBuilding::Notice> notices;
     /// The new record; `integration`, `stackSeconds` and `captures` are left to the caller.
     StackRecord record;
+    /// The master is in place, but its folder could not be flushed to the
+    /// disk afterwards: a power cut could still lose it (a warning, not a failure).
+    bool masterFolderNotFlushed = false;
 };
 
 /// A run that stacked its master but could not write it at the plan's place:
@@ -119,7 +122,8 @@ struct Services {
 
 /// Starts the run on the scheduler's stack lane and returns its handle at
 /// once: calibration (when the plan has darks, flats or biases), then
-/// stacking, then the master written to `plan.outputURL` and the record. The
+/// stacking, then the master written to `plan.outputURL` (relative to the
+/// folder of `plan.package` when the plan holds one) and the record. The
 /// handle's `cancel()` stops it at the next check; a run cancelled after
 /// stacking writes nothing. `log`, `progress` and `livePicture` are called on
 /// worker threads. Errors of the builders, the pipeline and the mosaic stack
@@ -130,10 +134,13 @@ struct Services {
 LaneTask<Result> run(StackPlan plan, ComputeScheduler& scheduler, Log log, Progress progress,
                      LivePictureCallback livePicture = {}, Services services = {});
 
-/// Writes a kept master to `target` (a temporary name beside it, renamed into
-/// place), making its folder first; the copy is byte for byte. Throws
-/// `MasterNotWritten` (without a kept file or result) naming the target's folder.
-void placeKeptMaster(const std::filesystem::path& kept, const std::filesystem::path& target);
+/// Writes a kept master as version `number` of `package` (a temporary name
+/// in its "masters" folder, renamed into place), relative to the folder the
+/// package holds open when it is `opened`; the copy is byte for byte, and the
+/// version's stored preview goes. Returns false when the master is in place
+/// but its folder could not be flushed. Throws `MasterNotWritten` (without a
+/// kept file or result) naming the "masters" folder.
+bool placeKeptMaster(const std::filesystem::path& kept, const ProjectPackage& package, std::int64_t number);
 
 /// The run's work, synchronous, on the calling thread (what `run` hands the lane).
 Result perform(const StackPlan& plan, const Log& log, const Progress& progress, const LivePictureCallback& livePicture,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -381,8 +382,12 @@ public:
 
     // ---- Runs ----
 
-    /// Start Stack: waits for pending header reads, then chooses the project
-    /// version, plans and starts the job. Returns at once.
+    /// Start Stack: waits for pending header reads, opens the project folder
+    /// (made when new; a link there is refused), then numbers the version
+    /// under the project's lock, plans and starts the job. Everything of the
+    /// run is done in the folder opened; when the project's path leads
+    /// elsewhere by its end, the run says so and hands over no master.
+    /// Returns at once.
     void run();
     /// Writes the kept master as the next version of the project at `location`,
     /// without stacking again, and makes that place the project's place. The
@@ -571,6 +576,11 @@ private:
     /// until it is recorded.
     void placeKeptMaster(const std::filesystem::path& location, const ProjectPackage& package, std::int64_t number,
                          std::shared_ptr<OutputLock> lock);
+    /// The project at `location` with its folder opened (made when absent),
+    /// for a run or a kept master to work in; none when it cannot be opened
+    /// (a link stands at its name, or the system refuses), which the phase
+    /// and the log (after `failurePrefix`) then say.
+    std::optional<ProjectPackage> openProject(const std::filesystem::path& location, std::string_view failurePrefix);
     /// Numbers a new version of `package` and takes its master's output lock
     /// (on the project-file worker); says in `numbering` why it cannot.
     static void numberVersion(const ProjectPackage& package, VersionNumbering& numbering);

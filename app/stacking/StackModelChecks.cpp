@@ -129,6 +129,8 @@ std::optional<std::string> StackModel::frameReadProblem(const fs::path& url) {
 std::optional<std::string> StackModel::locationProblem(const fs::path& package) {
     const fs::path target = tidy(package);
     std::error_code error;
+    // A project folder that is a link would take the run outside the project.
+    if (fs::is_symlink(fs::symlink_status(target, error))) return ProjectPackageError::linkedFolder(target).what();
     const fs::file_status status = fs::status(target, error);
     std::vector<fs::path> folders;
     if (fs::exists(status)) {

@@ -176,12 +176,14 @@ void StackModel::startRun() {
         log("Stacking failed: " + *problem);
         return;
     }
-    const ProjectPackage package(*outputURL_);
-    std::error_code noMasters;
-    if (!package.exists() && !fs::is_directory(package.mastersURL(), noMasters)) {
-        beginRun(package, 1, {});
-        return;
-    }
+    // The project's folder is opened once, here (made when new, never
+    // through a link), and everything the run does in the project is done
+    // relative to it: the numbering, the master, its stored preview, the
+    // project file and the lock files. A path swapped meanwhile for another
+    // folder or a link takes nothing.
+    const std::optional<ProjectPackage> opened = openProject(*outputURL_, "Stacking failed: ");
+    if (!opened) return;
+    const ProjectPackage package = *opened;
     // Masters that no version lists (a run ended between writing its master
     // and recording it) are listed again first, so the new version takes the
     // next number after them instead of leaving a gap. The project file is
@@ -240,6 +242,21 @@ void StackModel::startRun() {
         });
 }
 
+std::optional<ProjectPackage> StackModel::openProject(const fs::path& location, std::string_view failurePrefix) {
+    try {
+        return ProjectPackage(location).opened(true);
+    } catch (const ProjectPackageError& linked) {
+        // A project folder that is a link would take the run outside the project.
+        setPhase(Phase::failed(linked.what()));
+        log(std::string(failurePrefix) + linked.what());
+    } catch (...) {
+        const std::string text = PipelineController::sentence(std::current_exception(), "open the project");
+        setPhase(Phase::failed(text));
+        log(std::string(failurePrefix) + text);
+    }
+    return std::nullopt;
+}
+
 void StackModel::numberVersion(const ProjectPackage& package, VersionNumbering& numbering) {
     // Numbered under the project's lock, with the master's output lock taken,
     // so that no other run (a command-line one included) writes the same master.
@@ -275,6 +292,7 @@ void StackModel::beginRun(const ProjectPackage& package, std::int64_t number,
     if (phase_.isRunning()) return;
     std::optional<StackPlan> planned = plan(package.masterURL(number));
     if (!planned) return;
+    if (package.isOpen()) planned->package = package;
     const StackPlan runPlan = std::move(*planned);
 
     auto state = std::make_shared<RunState>();
@@ -428,10 +446,6 @@ void StackModel::completeRun(const StackJob::Result& result, const StackPlan& pl
                              std::optional<double> seconds) {
     const StackingPipeline::Report& report = result.report;
     const StackRecord& record = result.record;
-    setLastRunSource(loadedRecordMaster_);
-    setLoadedRecordMaster(plan.outputURL);
-    setLoadedPackage(package);
-
     const auto number = ProjectPackage::versionNumber(plan.outputURL).value_or(1);
     // The project file may be large: the version is added, and the list read
     // back, on the project-file worker while the run still shows as running.
@@ -439,6 +453,8 @@ void StackModel::completeRun(const StackJob::Result& result, const StackPlan& pl
         std::vector<std::string> warnings;
         std::optional<std::string> failure;
         std::vector<ProjectVersion> versions;
+        /// The project's path no longer leads to the folder the run wrote into.
+        bool moved = false;
     };
     // Every light of the list is counted once: the lights the check left out
     // before the run are in the record's exclusions with their flags.
@@ -476,13 +492,28 @@ void StackModel::completeRun(const StackJob::Result& result, const StackPlan& pl
             } catch (...) {
                 written.versions.clear();
             }
+            written.moved = package.isOpen() && !package.stillAtItsPath();
             return written;
         },
         this,
-        [this, outcome = std::move(outcome), integration = record.integration, seconds,
-         master = plan.outputURL](Written written) mutable {
+        [this, outcome = std::move(outcome), integration = record.integration, seconds, master = plan.outputURL,
+         package, notFlushed = result.masterFolderNotFlushed](Written written) mutable {
             for (auto& line : written.warnings) diagnostics.push_back(std::move(line));
+            if (notFlushed) log(Strings::Stack::masterFolderNotFlushed(master.string()));
             if (written.failure) log(*written.failure);
+            if (written.moved) {
+                // The master and its version are in the folder the run opened;
+                // what the path names now is another folder, which is neither
+                // opened nor written into.
+                const std::string sentence = Strings::Stack::projectFolderMoved(package.url().string());
+                endJob(Phase::failed(sentence));
+                log(sentence);
+                return;
+            }
+            setLastRunSource(loadedRecordMaster_);
+            setLoadedRecordMaster(master);
+            // The workspace names the project by its path, as an opened project does.
+            setLoadedPackage(ProjectPackage(package.url()));
             setVersions(std::move(written.versions));
             endJob(Phase::idle());
 
@@ -570,13 +601,10 @@ void StackModel::writeKeptMaster(const fs::path& location) {
         log("Master not written: " + *problem);
         return;
     }
-    const ProjectPackage package(location);
-    // Without a masters folder no other run can be writing into the project.
-    std::error_code noMasters;
-    if (!package.exists() && !fs::is_directory(package.mastersURL(), noMasters)) {
-        placeKeptMaster(location, package, 1, nullptr);
-        return;
-    }
+    // Opened once, as for a run, and numbered as every other version, a new project's first included.
+    const std::optional<ProjectPackage> opened = openProject(location, "Master not written: ");
+    if (!opened) return;
+    const ProjectPackage package = *opened;
     // Read on the project-file worker, in turn with the window's other reads
     // and writes; the write waits for it as a run waits for header reads.
     const std::uint64_t wait = ++runCounter_;
@@ -610,6 +638,7 @@ void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage&
     setOutputURL(location);
     StackPlan plan = keptMaster_->plan;
     plan.outputURL = package.masterURL(number);
+    plan.package = package;
 
     auto state = std::make_shared<RunState>();
     state->id = ++runCounter_;
@@ -621,12 +650,11 @@ void StackModel::placeKeptMaster(const fs::path& location, const ProjectPackage&
     setPhase(Phase::running("Writing master"));
     setProgress(std::nullopt);
     const fs::path file = keptMaster_->file();
-    const fs::path target = plan.outputURL;
     StackJob::Result result = keptMaster_->result;
     state->task.emplace(scheduler_->run(
         ComputeLane::stack, CancellationToken::none,
-        [file, target, result = std::move(result)](const CancellationToken&) -> StackJob::Result {
-            StackJob::placeKeptMaster(file, target);
+        [file, package, number, result = std::move(result)](const CancellationToken&) mutable -> StackJob::Result {
+            result.masterFolderNotFlushed = !StackJob::placeKeptMaster(file, package, number);
             return result;
         }));
     state->task->then(this, [this, id, plan, package](TaskOutcome<StackJob::Result> outcome) {

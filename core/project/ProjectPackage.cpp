@@ -549,12 +549,24 @@ void ProjectPackage::removeVersion(std::int64_t number) const {
     });
     writeUnlocked(*package, project);
 
-    for (const auto& [folder, name] : files) {
+    std::vector<std::pair<const OpenFolder*, std::string>> removed(std::begin(files), std::end(files));
+    // What the command line or an export left beside the master belongs to no version any more.
+    if (masters)
+        for (std::string& name : companionNames(masterName(number)))
+            if (regularFileIn(masters->descriptor(), name)) removed.emplace_back(masters.get(), std::move(name));
+    for (const auto& [folder, name] : removed) {
         if (!folder) continue;
         if (::unlinkat(folder->descriptor(), name.c_str(), 0) != 0 && errno != ENOENT)
             throw fs::filesystem_error("cannot remove the version file", folder->pathOf(name),
                                        std::error_code(errno, std::generic_category()));
     }
+}
+
+std::vector<std::string> ProjectPackage::companionNames(const std::string& masterName) {
+    std::vector<std::string> names = picturesBeside(masterName);
+    names.push_back(Recipe::sidecarURL(masterName).string());
+    names.push_back(StackRecord::sidecarURL(masterName).string());
+    return names;
 }
 
 void ProjectPackage::refuseLinkedFolders(const fs::path& master) {
@@ -591,6 +603,19 @@ std::vector<AtomicFile::FolderEntry> ProjectPackage::storedPreview(std::int64_t 
     auto previews = child(*package, "previews", false);
     if (!previews) return {};
     return {AtomicFile::FolderEntry{std::move(previews), previewName(number)}};
+}
+
+bool ProjectPackage::writeStoredPreview(std::int64_t number, std::string_view bytes) const {
+    const auto package = folder();
+    if (!package)
+        throw fs::filesystem_error("cannot open the folder", url_,
+                                   std::make_error_code(std::errc::no_such_file_or_directory));
+    const auto previews = child(*package, "previews", true);
+    const std::string name = previewName(number);
+    struct stat info {};
+    if (::fstatat(previews->descriptor(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))
+        throw ProjectPackageError::notARegularFile(previews->pathOf(name));
+    return AtomicFile::write(*previews, name, bytes);
 }
 
 std::optional<VersionMaster> ProjectPackage::versionMaster(const fs::path& master) {

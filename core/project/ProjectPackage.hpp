@@ -257,7 +257,8 @@ public:
     std::optional<std::int64_t> masterSize(std::int64_t number) const;
     /// Removes every version numbered N from the project, writes the project
     /// (the highest number stays), then deletes N's master and preview files when
-    /// present. Throws on a failed read (nothing changes), with
+    /// present, and the master's companions (`companionNames`) that are
+    /// regular files (anything else there is left alone, never followed). Throws on a failed read (nothing changes), with
     /// `ProjectPackageError::linkedFolder` when "masters" or "previews" is a
     /// symbolic link (nothing changes), with
     /// `ProjectPackageError::notARegularFile` when a folder, link or other
@@ -292,6 +293,21 @@ public:
     /// to be removed when its master is replaced; nothing when there is no
     /// "previews" folder. Throws `ProjectPackageError::linkedFolder` when it is a link.
     std::vector<AtomicFile::FolderEntry> storedPreview(std::int64_t number) const;
+    /// Replaces version N's stored preview with `bytes` (atomically), in
+    /// "previews" (made when absent) reached from the package folder without
+    /// following a link. Throws `ProjectPackageError::linkedFolder` when
+    /// "previews" is a link, `ProjectPackageError::notARegularFile` when
+    /// something else than a regular file stands at the preview's name (it
+    /// stays), and the file-system error when the package folder cannot be
+    /// opened or the file written. Returns false when the preview is in place
+    /// but its folder could not be flushed.
+    bool writeStoredPreview(std::int64_t number, std::string_view bytes) const;
+    /// The names of the files written beside a master named `masterName` (in
+    /// any folder) that belong to it: its preview TIFF with that preview's
+    /// starless and stars layers, its recipe and its stack record
+    /// ("v3.preview.tiff", "v3.preview.starless.tiff", "v3.preview.stars.tiff",
+    /// "v3.recipe.json", "v3.stack.json" for "v3.tiff").
+    static std::vector<std::string> companionNames(const std::string& masterName);
     /// The files made from the version master at `master` that go when it is
     /// replaced: its stored preview; nothing for a master that is not named
     /// as its version's master (`versionMaster`).

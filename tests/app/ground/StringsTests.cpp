@@ -326,6 +326,12 @@ const std::vector<Case> examples = {
      "Open version 3? The frame list and crop change to the ones that made it."},
     {"projectNotWritten", [] { return S::Stack::projectNotWritten("M42 %s", std::runtime_error("No space left.")); },
      "Project file not written in M42 %s: No space left.. The master is there, its frame list is not."},
+    {"masterFolderNotFlushed", [] { return S::Stack::masterFolderNotFlushed("/n/M42.velnor/masters/v3.tiff"); },
+     "The master /n/M42.velnor/masters/v3.tiff was written, but its folder could not be flushed to the disk, so a "
+     "power cut could still lose it."},
+    {"projectFolderMoved", [] { return S::Stack::projectFolderMoved("/n/M42.velnor"); },
+     "The project folder /n/M42.velnor was moved or replaced during the run, so the master was written into the "
+     "folder that stood there when the run started."},
     // Dialog, project and canvas.
     {"exportWroteFiles", [] { return S::Dialog::exportWroteFiles(3, "/home/me/Pictures"); },
      "Wrote 3 files to /home/me/Pictures."},

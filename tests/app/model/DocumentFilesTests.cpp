@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using velnor::ProjectPackage;
+using velnor::ProjectPackageError;
 using velnor::ProjectVersion;
 using velnor::Recipe;
 using velnor::StackRecord;
@@ -165,6 +166,14 @@ TEST(OpenDocument, PreviewIsNeverWrittenThroughALink) {
     fixture.version(2).savePreview(picture);
     EXPECT_EQ(velnor::test::readFile(outside / "victim"), "keep");
     EXPECT_TRUE(fs::is_symlink(fixture.package.previewURL(2)));
+
+    // The project folder itself swapped for a link to another project.
+    const fs::path other = fixture.dir / "other.velnor";
+    fs::create_directories(other / "previews");
+    fs::rename(fixture.package.url(), fixture.dir / "moved.velnor");
+    fs::create_directory_symlink(other, fixture.package.url());
+    fixture.version(2).savePreview(picture);
+    EXPECT_TRUE(fs::is_empty(other / "previews"));
 }
 
 TEST(OpenDocument, SidecarIsWrittenWithItsCommandAndAFailedWriteLeavesTheOldOne) {
@@ -260,4 +269,14 @@ TEST(OpenDocument, InheritLookLeavesAVersionWithARecipeAndAnyOtherMasterAlone) {
     // An unreadable project file is an error.
     velnor::test::writeFile(fixture.package.projectFileURL(), "{");
     EXPECT_ANY_THROW(OpenDocument::inheritLook(look, fixture.package.masterURL(1), fixture.package.masterURL(3)));
+
+    // A project folder swapped for a link to another project is refused, and that project keeps its file.
+    const ProjectPackage other(fixture.dir / "other.velnor");
+    other.write(VelnorProject({ProjectVersion(3, recordOf(64, 48), std::nullopt)}));
+    const std::string others = velnor::test::readFile(other.projectFileURL());
+    fs::rename(fixture.package.url(), fixture.dir / "moved.velnor");
+    fs::create_directory_symlink(other.url(), fixture.package.url());
+    EXPECT_THROW(OpenDocument::inheritLook(look, fixture.package.masterURL(1), fixture.package.masterURL(3)),
+                 ProjectPackageError);
+    EXPECT_EQ(velnor::test::readFile(other.projectFileURL()), others);
 }

@@ -437,6 +437,7 @@ TEST(StackModelSurvey, ARunStartedMidSurveyLetsQualitiesLandAndAFailedRunMeasure
     QTRY_VERIFY_WITH_TIMEOUT(f.script.running == 4, timeout);
     f.model->setOutputURL(root / "night.velnor");
     f.model->run();
+    QTRY_VERIFY_WITH_TIMEOUT(!f.model->isWaitingForHeaders(), timeout);
     ASSERT_TRUE(f.model->phase().isRunning());
     f.script.release();
     QTRY_VERIFY_WITH_TIMEOUT(f.script.calls == 4 && f.model->frames()[3].quality.has_value(), timeout);

@@ -4,6 +4,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -13,19 +18,23 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/ground/Strings.hpp"
 #include "app/stacking/KeptMaster.hpp"
 #include "app/stacking/StackModel.hpp"
 #include "app/stacking/FrameVerdicts.hpp"
 #include "core/image/FITSReader.hpp"
 #include "core/image/ImageLoadError.hpp"
 #include "core/image/TIFFReader.hpp"
+#include "core/image/TIFFWriter.hpp"
 #include "core/report/StackReport.hpp"
 #include "core/stacking/ImageLoader.hpp"
+#include "core/util/AtomicFile.hpp"
 #include "core/util/OutputLock.hpp"
 #include "tests/app/stacking/StackModelFixture.hpp"
 #include "tests/app/stacking/StackRunFixture.hpp"
 #include "tests/app/support/ProjectFileGate.hpp"
 #include "tests/core/project/RecordFixtures.hpp"
+#include "tests/support/FolderSwap.hpp"
 #include "tests/support/SampleNight.hpp"
 
 namespace velnor::app {
@@ -48,8 +57,10 @@ TEST_F(StackRunControl, RunsWriteNewVersionsOfTheProjectAndChimeWhenAsked) {
         if (f.model->progress()) fractions.push_back(*f.model->progress());
     });
     f.model->run();
-    ASSERT_TRUE(f.model->phase().isRunning());
-    EXPECT_EQ(f.model->phase().text, "Building calibration masters");
+    f.waitForStart();
+    // The run starts once its version is numbered, at its first stage.
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.front(), "Building calibration masters");
     f.waitForEnd();
 
     EXPECT_EQ(f.model->phase(), StackModel::Phase::idle());
@@ -448,6 +459,7 @@ TEST(StackRunControlProject, CallbacksOfAnEndedOrEarlierRunChangeNothing) {
                                         });
     };
     f.model->run();
+    f.waitForStart();
     ASSERT_TRUE(f.model->phase().isRunning());
     first(StackJob::Event::ofPipeline(StackingPipeline::Progress::detecting(1, 2)));
     QSignalSpy spy(f.model.get(), &StackModel::progressChanged);
@@ -873,7 +885,10 @@ TEST_F(StackRunControl, AMasterItsPlaceCannotTakeIsKeptAndWrittenElsewhereWithou
     f.model->setOutputURL(f.package());
     // While the run works, a file takes the place where the project's folder must
     // be made (as a drive that went away, and it stops root too).
-    f.job = spoilingJob(f, [&f](const StackPlan&) { std::ofstream(f.package()) << "x"; });
+    f.job = spoilingJob(f, [&f](const StackPlan&) {
+        fs::remove_all(f.package());
+        std::ofstream(f.package()) << "x";
+    });
     f.model->run();
     f.waitForEnd();
 
@@ -906,6 +921,7 @@ TEST_F(StackRunControl, AMasterItsPlaceCannotTakeIsKeptAndWrittenElsewhereWithou
     // Another place takes it as its first version, without stacking again.
     const fs::path elsewhere = f.dir.path() / "elsewhere.velnor";
     f.model->writeKeptMaster(elsewhere);
+    f.waitForStart();
     EXPECT_EQ(f.model->phase(), StackModel::Phase::running("Writing master"));
     f.waitForEnd();
     EXPECT_EQ(f.model->phase(), StackModel::Phase::idle());
@@ -1026,7 +1042,10 @@ TEST_F(StackRunControl, AKeptMasterOutlivesTheModelAndTheNextOneOffersItAgain) {
     useCacheFolder(f);
     f.model->setFrames(rows());
     f.model->setOutputURL(f.package());
-    f.job = spoilingJob(f, [&f](const StackPlan&) { std::ofstream(f.package()) << "x"; });
+    f.job = spoilingJob(f, [&f](const StackPlan&) {
+        fs::remove_all(f.package());
+        std::ofstream(f.package()) << "x";
+    });
     f.model->run();
     f.waitForEnd();
     ASSERT_TRUE(f.model->keptMaster());
@@ -1097,6 +1116,200 @@ TEST_F(StackRunControl, AProjectFolderThatBecomesALinkDuringTheRunKeepsTheStackA
     ASSERT_TRUE(f.model->keptMaster());
     EXPECT_TRUE(fs::exists(f.model->keptMaster()->file()));
     EXPECT_TRUE(fs::is_empty(outside)) << "something was written through the link";
+}
+
+// The project folder swapped for a link to another project once the run
+// has opened it, before it numbers its version: the numbering, the lock
+// files, the master, the stored preview and the project file all stay in the
+// folder the run opened, nothing of the other project changes, the run says
+// its folder moved and hands over no master (the path names another one now).
+TEST_F(StackRunControl, AProjectFolderSwappedForALinkDuringTheRunChangesNothingOutsideAndSaysItMoved) {
+    RunFixture f;
+    useCacheFolder(f);
+    f.model->setFrames(rows());
+    f.model->setOutputURL(f.package());
+    const ProjectPackage other(f.dir.path() / "other.velnor");
+    other.write(VelnorProject({ProjectVersion(1, StackRecord(), std::nullopt)}));
+    test::writeFile(other.masterURL(1), "the other project's master");
+    test::writeFile(other.masterURL(3), "an unlisted master of the other project");
+    fs::create_directories(other.previewsURL());
+    test::writeFile(other.previewURL(1), "the other project's preview");
+    const auto before = test::folderSnapshot(other.url());
+    const fs::path moved = f.dir.path() / "moved.velnor";
+    std::vector<fs::path> handedOver;
+    f.model->onMasterWritten = [&handedOver](const fs::path& master) { handedOver.push_back(master); };
+
+    waitForVersions(*f.model);
+    testing::ProjectFileGate gate;
+    gate.hold();
+    f.model->run();
+    for (int i = 0; i < 300 && gate.waiting() == 0; ++i) QTest::qWait(10);
+    ASSERT_EQ(gate.waiting(), 1);
+    test::swapForLink(f.package(), other.url(), moved);
+    gate.release();
+    f.waitForEnd();
+    waitForVersions(*f.model);
+
+    EXPECT_EQ(test::folderSnapshot(other.url()), before);
+    const std::string sentence = Strings::Stack::projectFolderMoved(f.package().string());
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::failed(sentence));
+    ASSERT_FALSE(f.model->statusLog().empty());
+    EXPECT_EQ(f.model->statusLog().back(), sentence);
+    EXPECT_TRUE(handedOver.empty()) << "the master the path names now is another project's";
+    EXPECT_FALSE(f.model->loadedRecordMaster());
+    EXPECT_FALSE(f.model->keptMaster());
+    const ProjectPackage opened(moved);
+    EXPECT_TRUE(TIFFReader::read(opened.masterURL(1)));
+    EXPECT_TRUE(opened.read().versionNumbered(1));
+    EXPECT_FALSE(fs::exists(OutputLock::lockFile(opened.masterURL(1))));
+    EXPECT_FALSE(gate.ranOutOfPatience());
+}
+
+// A project folder that is a link is refused, in one sentence, before anything is stacked.
+TEST(StackRunStart, AProjectFolderThatIsALinkIsRefused) {
+    RunFixture f;
+    f.twoLightsIntoTheProject();
+    f.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return LaneTask<StackJob::Result>::ready(fakeResult(plan, 2, {}));
+    };
+    const fs::path elsewhere = f.dir.path() / "elsewhere.velnor";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, f.package());
+    const std::string sentence = ProjectPackageError::linkedFolder(f.package()).what();
+    f.model->run();
+    f.waitForEnd();
+    EXPECT_EQ(f.jobsStarted, 0);
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::failed(sentence));
+    ASSERT_FALSE(f.model->statusLog().empty());
+    EXPECT_EQ(f.model->statusLog().back(), "Stacking failed: " + sentence);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Two windows stacking into one project that does not exist yet: the first
+// claims version 1 under the project's lock and holds its master's output lock
+// while it runs, so the second is refused until the first is recorded, and
+// then takes version 2.
+TEST(StackRunControlProject, TwoWindowsStackingIntoOneNewProjectNeverWriteOneVersionNumber) {
+    RunFixture first;
+    first.twoLightsIntoTheProject();
+    ASSERT_FALSE(fs::exists(first.package()));
+    const ProjectPackage package(first.package());
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    std::optional<bool> heldWhileRunning;
+    first.job = [&](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        try {
+            heldWhileRunning = !OutputLock::tryTake(plan.outputURL).has_value();
+        } catch (const OutputLockError&) {
+            heldWhileRunning = false;
+        }
+        return first.model->scheduler().run(ComputeLane::stack, CancellationToken::none,
+                                            [release, plan](const CancellationToken&) -> StackJob::Result {
+                                                while (!release->load())
+                                                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                                return fakeResult(plan, 2, {});
+                                            });
+    };
+    first.model->run();
+    first.waitForStart();
+    ASSERT_TRUE(first.model->phase().isRunning());
+    ASSERT_TRUE(heldWhileRunning);
+    EXPECT_TRUE(*heldWhileRunning) << "another window could write v1.tiff meanwhile";
+
+    RunFixture second;
+    second.twoLightsIntoTheProject();
+    second.model->setOutputURL(first.package());
+    second.job = [](const StackPlan& plan, StackJob::Log, StackJob::Progress, LivePictureCallback) {
+        return LaneTask<StackJob::Result>::ready(fakeResult(plan, 2, {}));
+    };
+    second.model->run();
+    second.waitForEnd();
+    const std::string refusal = "Another run is writing v1.tiff in proj; wait for it to end and try again.";
+    EXPECT_EQ(second.jobsStarted, 0);
+    EXPECT_EQ(second.model->phase(), StackModel::Phase::failed(refusal));
+
+    release->store(true);
+    first.waitForEnd();
+    second.model->run();
+    second.waitForEnd();
+    EXPECT_EQ(second.jobsStarted, 1);
+    std::vector<std::int64_t> numbers;
+    const VelnorProject written = package.read();
+    for (const ProjectVersion& v : written.versions()) numbers.push_back(v.number);
+    EXPECT_EQ(numbers, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_FALSE(fs::exists(OutputLock::lockFile(package.masterURL(1))));
+}
+
+// A kept master placed into a project that does not exist yet is numbered as
+// every other version: its master's output lock is held while it is copied.
+TEST(StackRunControlProject, AKeptMasterPlacedIntoANewProjectHoldsItsNumbersLockWhileItIsWritten) {
+    RunFixture f;
+    StackRecord record;
+    KeptMaster::keep(KeptMaster::Note{{}, record, f.dir.path() / "gone.velnor" / "masters" / "v1.tiff",
+                                      "The master could not be written.", std::nullopt},
+                     [](const fs::path& place) { TIFFWriter().writeLinear32F(ImageBuffer(4, 4), place); });
+    ASSERT_TRUE(f.model->offerKeptMaster());
+    const fs::path kept = f.model->keptMaster()->file();
+    const std::string bytes = slurp(kept);
+    // The copy waits on a pipe until the test has looked at the lock.
+    fs::remove(kept);
+    ASSERT_EQ(::mkfifo(kept.c_str(), 0600), 0);
+
+    const ProjectPackage package(f.package());
+    f.model->writeKeptMaster(f.package());
+    f.waitForStart();
+    ASSERT_TRUE(f.model->phase().isRunning());
+    bool held = false;
+    try {
+        held = !OutputLock::tryTake(package.masterURL(1)).has_value();
+    } catch (const OutputLockError&) {
+    }
+    EXPECT_TRUE(held) << "another window could write v1.tiff meanwhile";
+    // Written once the copy has opened the pipe.
+    int pipe = -1;
+    for (int i = 0; i < 500 && pipe < 0; ++i) {
+        pipe = ::open(kept.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipe < 0) QTest::qWait(10);
+    }
+    ASSERT_GE(pipe, 0) << "the kept master was never read";
+    ::fcntl(pipe, F_SETFL, 0);
+    EXPECT_EQ(::write(pipe, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(pipe);
+    f.waitForEnd();
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::idle());
+    EXPECT_TRUE(package.read().versionNumbered(1));
+    EXPECT_EQ(slurp(package.masterURL(1)), bytes);
+    EXPECT_FALSE(fs::exists(OutputLock::lockFile(package.masterURL(1))));
+    EXPECT_FALSE(f.model->keptMaster());
+}
+
+int folderFlushThatFails(int) {
+    errno = EIO;
+    return -1;
+}
+
+// The master is in place but its folder could not be flushed: the run
+// succeeds and says so in the log, and no second copy is kept.
+TEST_F(StackRunControl, AMasterInPlaceWhoseFolderCannotBeFlushedIsAWarningNotAFailure) {
+    RunFixture f;
+    useCacheFolder(f);
+    f.model->setFrames(rows());
+    f.model->setOutputURL(f.package());
+    std::atomic<AtomicFile::FolderFlush> earlier = nullptr;
+    f.job = spoilingJob(f, [&earlier](const StackPlan&) {
+        earlier = AtomicFile::replaceFolderFlush(&folderFlushThatFails);
+    });
+    f.model->run();
+    f.waitForEnd();
+    ASSERT_TRUE(earlier.load());
+    AtomicFile::replaceFolderFlush(earlier);
+    const ProjectPackage package(f.package());
+    EXPECT_EQ(f.model->phase(), StackModel::Phase::idle());
+    EXPECT_TRUE(TIFFReader::read(package.masterURL(1)));
+    const auto& lines = f.model->statusLog();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), Strings::Stack::masterFolderNotFlushed(package.masterURL(1).string())),
+              lines.end());
+    EXPECT_FALSE(f.model->keptMaster());
+    EXPECT_TRUE(KeptMaster::waiting().empty());
 }
 
 // ---- Projects and versions ----

@@ -158,9 +158,11 @@ struct AreaFixture {
     }
 
     /// Starts a run of the lights that holds until cancelled.
+    /// Starts a run into a new project and waits while its version is numbered.
     void startRun() {
         model->setOutputURL(dir.path() / "M31.velnor");
         model->run();
+        waitUntil([this] { return !model->isWaitingForHeaders(); });
     }
 
     /// Hands a live picture to the running job's callback.

@@ -416,6 +416,42 @@ TEST(ProjectPackage, RecipesAndRemovalActOnListedNumbersAndRaiseTheHighest) {
     EXPECT_EQ(pk.projectText().find("extra"), std::string::npos);
 }
 
+// The files the command line and an export leave beside a version's master
+// go with the version; those of other versions, and anything that is not a
+// plain file, stay.
+TEST(ProjectPackage, RemovingAVersionRemovesItsMastersCompanions) {
+    Package pk;
+    pk.project(R"({"highestVersionNumber": 4, "versions": [{"number": 3}, {"number": 4}]})");
+    const std::vector<std::string> companions = {"preview.tiff", "preview.starless.tiff", "preview.stars.tiff",
+                                                 "recipe.json", "stack.json"};
+    for (const std::int64_t n : {3, 4}) {
+        pk.master(n);
+        for (const std::string& end : companions)
+            test::writeFile(pk.package.mastersURL() / ("v" + std::to_string(n) + "." + end), "beside");
+    }
+    // A link standing as a companion is neither followed nor removed.
+    const fs::path outside = pk.dir / "precious.json";
+    test::writeFile(outside, "precious");
+    fs::remove(pk.package.mastersURL() / "v3.recipe.json");
+    fs::create_symlink(outside, pk.package.mastersURL() / "v3.recipe.json");
+
+    pk.package.removeVersion(3);
+    for (const std::string& end : companions) {
+        SCOPED_TRACE(end);
+        const fs::path removed = pk.package.mastersURL() / ("v3." + end);
+        if (end == "recipe.json")
+            EXPECT_TRUE(fs::is_symlink(removed));
+        else
+            EXPECT_FALSE(fs::exists(fs::symlink_status(removed)));
+        EXPECT_EQ(test::readFile(pk.package.mastersURL() / ("v4." + end)), "beside");
+    }
+    EXPECT_EQ(test::readFile(outside), "precious");
+    EXPECT_TRUE(fs::exists(pk.package.masterURL(4)));
+    EXPECT_EQ(ProjectPackage::companionNames("v3.tiff"),
+              (std::vector<std::string>{"v3.preview.tiff", "v3.preview.starless.tiff", "v3.preview.stars.tiff",
+                                        "v3.recipe.json", "v3.stack.json"}));
+}
+
 TEST(ProjectPackage, RemovalNeverFollowsOrRecursesIntoPlantedItems) {
     Package pk;
     const std::string text = R"({"highestVersionNumber": 3, "versions": [{"number": 3}]})";
