@@ -31,11 +31,13 @@ struct StoredElsewhere {
 
 /// Writes `recipe` as the version's recipe unless the file holds another
 /// recipe than `expected` for it; that recipe (sanitised) is returned instead.
-/// A version without a recipe takes the new one. Throws the package's errors.
+/// A version without a recipe takes the new one. The project folder is
+/// opened without following a link at its name, so a folder swapped for a
+/// link is refused rather than written through. Throws the package's errors.
 std::optional<Recipe> saveUnlessStoredElsewhere(const ProjectPackage& package, std::int64_t number,
                                                 const Recipe& recipe, const Recipe& expected) {
     try {
-        package.update([&](VelnorProject& project) {
+        package.opened().update([&](VelnorProject& project) {
             project.changeVersions([&](std::vector<ProjectVersion>& list) {
                 const auto it =
                     std::find_if(list.begin(), list.end(), [&](const ProjectVersion& v) { return v.number == number; });
@@ -277,7 +279,7 @@ void AppModel::writeRecipeLater(const Recipe& value, std::function<void(std::exc
                 if (!document.version) {
                     document.writeSidecar(value);
                 } else {
-                    document.version->package.saveRecipe(value, document.version->number);
+                    document.version->package.opened().saveRecipe(value, document.version->number);
                     document.keepVersionSidecarInStep(value);
                 }
             } catch (...) {

@@ -106,7 +106,9 @@ void StackModel::deleteVersion(std::int64_t number) {
         [package, number] {
             Deleted deleted;
             try {
-                package.removeVersion(number);
+                // Opened without following a link at the project's name, so a
+                // folder swapped for a link has nothing deleted through it.
+                package.opened().removeVersion(number);
             } catch (const std::exception& e) {
                 deleted.failure = Strings::Stack::versionNotDeleted(number, e);
             }

@@ -275,6 +275,36 @@ TEST(AppModelEdits, TheRecipeCopyBesideAVersionsMasterFollowsEverySave) {
     EXPECT_FALSE(fs::exists(Recipe::sidecarURL(f.package.masterURL(1))));
 }
 
+TEST(AppModelEdits, ARecipeIsNeverSavedThroughAProjectFolderSwappedForALink) {
+    EditFixture f;
+    f.openProject();
+    // The project's folder moves away and a link to another project takes its name.
+    const fs::path other = f.package.url().parent_path() / "Other.velnor";
+    fs::copy(f.package.url(), other, fs::copy_options::recursive);
+    fs::remove(other / ProjectPackage::lockFileName);
+    const std::string before = velnor::test::readFile(other / "project.json");
+    fs::rename(f.package.url(), f.package.url().parent_path() / "Moved.velnor");
+    fs::create_directory_symlink(other, f.package.url());
+    const std::vector<std::pair<const char*, std::function<void()>>> saves{
+        {"autosave", [&] { f.clock.advance(2s); }},
+        {"Save Recipe", [&] { f.model->saveRecipe(); }},
+    };
+    double level = 0.01;
+    for (const auto& [way, save] : saves) {
+        SCOPED_TRACE(way);
+        const auto logged = f.model->statusLog().size();
+        level += 0.01;
+        f.edit([&](Recipe& r) { r.blackLevel = level; });
+        save();
+        ASSERT_TRUE(waitUntil([&] { return f.model->statusLog().size() > logged; }));
+        EditFixture::settle();
+        EXPECT_NE(f.model->statusLog().back().find("symbolic link"), std::string::npos) << f.model->statusLog().back();
+        EXPECT_EQ(velnor::test::readFile(other / "project.json"), before);
+        EXPECT_FALSE(fs::exists(other / ProjectPackage::lockFileName));
+        EXPECT_NE(f.model->savedRecipe(), f.model->recipe());
+    }
+}
+
 TEST(AppModelEdits, AFailedAutosaveIsLoggedEachTimeAndKeepsTheRecipeDirty) {
     EditFixture f;
     f.openProject();

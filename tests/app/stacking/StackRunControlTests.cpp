@@ -852,6 +852,20 @@ TEST(StackRunStart, ALinkedProjectFolderIsNeitherStackedIntoNorDeletedThrough) {
     EXPECT_EQ(f.model->statusLog().back(), "Version 2 not deleted: " + sentence);
     EXPECT_TRUE(fs::exists(outside / "masters" / "v2.tiff"));
     EXPECT_EQ(f.model->versions().size(), 2u);
+
+    // The project folder itself swapped for a link to another project: nothing there is deleted.
+    const fs::path other = f.dir.path() / "Other.velnor";
+    fs::create_directories(other / "masters");
+    fs::copy_file(package.projectFileURL(), other / "project.json");
+    std::ofstream(other / "masters" / "v2.tiff") << "other master";
+    fs::rename(package.url(), f.dir.path() / "Moved.velnor");
+    fs::create_directory_symlink(other, package.url());
+    f.model->deleteVersion(2);
+    waitForVersions(*f.model);
+    EXPECT_EQ(f.model->statusLog().back(),
+              "Version 2 not deleted: " + std::string(ProjectPackageError::linkedFolder(package.url()).what()));
+    EXPECT_TRUE(fs::exists(other / "masters" / "v2.tiff"));
+    EXPECT_EQ(ProjectPackage(other).read().versions().size(), 2u);
 }
 
 // ---- A master that cannot be written at the end ----
