@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "app/model/AppModel.hpp"
-#include "core/image/TIFFWriter.hpp"
+#include "bench/app/SyntheticMaster.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
@@ -31,19 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// A 3:2 master of about `megapixels` million pixels: 6000 x 4000 for 24.
-std::pair<std::int64_t, std::int64_t> masterSize(std::int64_t megapixels) {
-    const auto width = static_cast<std::int64_t>(std::lround(std::sqrt(static_cast<double>(megapixels) * 1.5e6)));
-    return {width, static_cast<std::int64_t>(std::lround(static_cast<double>(width) / 1.5))};
-}
-
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "velnor-bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* made = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return made ? *made : *QCoreApplication::instance();
-}
+using bench::application;
 
 /// A linear master with a gradient, noise and stars, and settings of its own.
 struct EditWorld {
@@ -51,46 +39,17 @@ struct EditWorld {
     fs::path master = dir / "master.tiff";
 
     explicit EditWorld(std::int64_t megapixels) {
-        const auto [masterWidth, masterHeight] = masterSize(megapixels);
         application();
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-        ImageBuffer image(masterWidth, masterHeight);
-        std::mt19937 random(5);
-        std::normal_distribution<float> noise(0.0f, 0.002f);
-        for (std::int64_t y = 0; y < masterHeight; ++y)
-            for (std::int64_t x = 0; x < masterWidth; ++x)
-                for (int c = 0; c < 3; ++c)
-                    image.pixels[image.index(x, y) + c] =
-                        0.05f + 0.03f * static_cast<float>(y) / masterHeight + noise(random);
-        std::uniform_int_distribution<std::int64_t> across(10, masterWidth - 10), down(10, masterHeight - 10);
-        // About 2000 stars on 24 MP, as many per pixel on a smaller master.
-        const std::int64_t starCount = std::max<std::int64_t>(1, masterWidth * masterHeight / 12'000);
-        for (std::int64_t s = 0; s < starCount; ++s) {
-            const std::int64_t cx = across(random), cy = down(random);
-            for (std::int64_t dy = -2; dy <= 2; ++dy)
-                for (std::int64_t dx = -2; dx <= 2; ++dx)
-                    for (int c = 0; c < 3; ++c)
-                        image.pixels[image.index(cx + dx, cy + dy) + c] +=
-                            0.4f / static_cast<float>(1 + dx * dx + dy * dy);
-        }
-        TIFFWriter().writeLinear32F(image, master);
+        bench::writeSyntheticMaster(master, megapixels, 0.0f);
     }
 };
 
-/// Runs the event loop until `done` holds; throws after two minutes. The
-/// main thread sleeps until an event comes (a 20 ms tick at the latest), so
-/// the waiting takes no core from the work being measured.
+/// Runs the event loop until `done` holds; throws after two minutes.
 template <class Condition>
 void runUntil(Condition done) {
-    QElapsedTimer timer;
-    timer.start();
-    QTimer tick;
-    tick.start(20);
-    while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        if (timer.elapsed() > 120'000) throw std::runtime_error("the window model did not settle");
-    }
+    bench::runUntil(std::move(done), 120'000);
 }
 
 /// The long edge, in device pixels, of a 1440 x 900 preview viewport.

@@ -29,7 +29,7 @@
 #include <utility>
 
 #include "app/model/AppModel.hpp"
-#include "core/image/TIFFWriter.hpp"
+#include "bench/app/SyntheticMaster.hpp"
 #include "tests/support/TempDir.hpp"
 
 namespace velnor::app {
@@ -37,13 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QCoreApplication& application() {
-    static int argc = 1;
-    static char name[] = "velnor-bench";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* made = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return made ? *made : *QCoreApplication::instance();
-}
+using bench::application;
 
 /// A linear 3:2 master of about `megapixels` million pixels with a sky
 /// gradient, noise and stars; its folder holds the settings and caches.
@@ -52,44 +46,17 @@ struct OpeningWorld {
     fs::path master = dir / "master.tiff";
 
     explicit OpeningWorld(std::int64_t megapixels) {
-        const auto width = static_cast<std::int64_t>(std::lround(std::sqrt(static_cast<double>(megapixels) * 1.5e6)));
-        const auto height = static_cast<std::int64_t>(std::lround(static_cast<double>(width) / 1.5));
         application();
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-        ImageBuffer image(width, height);
-        std::mt19937 random(5);
-        std::normal_distribution<float> noise(0.0f, 0.002f);
-        for (std::int64_t y = 0; y < height; ++y)
-            for (std::int64_t x = 0; x < width; ++x)
-                for (int c = 0; c < 3; ++c)
-                    image.pixels[image.index(x, y) + c] = 0.05f + 0.02f * static_cast<float>(x) / width +
-                                                          0.03f * static_cast<float>(y) / height + noise(random);
-        std::uniform_int_distribution<std::int64_t> across(10, width - 10), down(10, height - 10);
-        for (std::int64_t s = 0, stars = std::max<std::int64_t>(1, width * height / 12'000); s < stars; ++s) {
-            const std::int64_t cx = across(random), cy = down(random);
-            for (std::int64_t dy = -2; dy <= 2; ++dy)
-                for (std::int64_t dx = -2; dx <= 2; ++dx)
-                    for (int c = 0; c < 3; ++c)
-                        image.pixels[image.index(cx + dx, cy + dy) + c] +=
-                            0.4f / static_cast<float>(1 + dx * dx + dy * dy);
-        }
-        TIFFWriter().writeLinear32F(image, master);
+        bench::writeSyntheticMaster(master, megapixels, 0.02f);
     }
 };
 
-/// Runs the event loop until `done` holds; throws after five minutes. The main
-/// thread sleeps until an event comes, so waiting takes no core from the work.
+/// Runs the event loop until `done` holds; throws after five minutes.
 template <class Condition>
 void runUntil(Condition done) {
-    QElapsedTimer timer;
-    timer.start();
-    QTimer tick;
-    tick.start(20);
-    while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        if (timer.elapsed() > 300'000) throw std::runtime_error("the window model did not settle");
-    }
+    bench::runUntil(std::move(done), 300'000);
 }
 
 constexpr int viewportLongEdge = 1440;
