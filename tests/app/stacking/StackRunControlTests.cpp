@@ -589,10 +589,13 @@ TEST(StackRunEnd, ACancelledOrFailedRunLeavesTheVerdictsOfTheListAsTheyWere) {
                                                 throw CancellationError();
                                             });
         };
+        const int started = f.jobsStarted;
         f.model->run();
         f.waitForStart();
-        ASSERT_TRUE(f.model->phase().isRunning());
+        // A run that fails at once may have ended already; one that is stopped runs until it is.
+        ASSERT_EQ(f.jobsStarted, started + 1);
         if (cancels) {
+            ASSERT_TRUE(f.model->phase().isRunning());
             QTRY_VERIFY_WITH_TIMEOUT(!f.model->frames()[0].included, 5000);  // the judgement has landed
             f.model->jobTask()->cancel();
         }
