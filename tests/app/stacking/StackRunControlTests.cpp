@@ -496,7 +496,10 @@ TEST(StackRunControlProject, ARunWaitsForPendingHeaderReadsAndStartsOnce) {
     for (const auto& frame : f.model->frames()) EXPECT_TRUE(frame.metadata);
     f.waitForEnd();
     EXPECT_EQ(f.jobsStarted, 1);
-    EXPECT_EQ(f.model->statusLog().back(), "Stacked 2 of 2 frames (20 sec integration) into v1.tiff in 0:00");
+    // The star survey of the two lights runs beside the stack and may log its
+    // own line after the run's, so the run's line is looked for, once.
+    const auto& log = f.model->statusLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Stacked 2 of 2 frames (20 sec integration) into v1.tiff in 0:00"), 1);
 }
 
 // ---- What a run that does not finish leaves, and what a finished one records ----
