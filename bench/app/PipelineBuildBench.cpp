@@ -8,11 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 
 #include "app/pipeline/PipelineController.hpp"
-#include "core/image/TIFFWriter.hpp"
+#include "bench/app/SyntheticMaster.hpp"
 #include "core/tools/StarSeparator.hpp"
 #include "tests/support/BuiltPaths.hpp"
 #include "tests/support/TempDir.hpp"
@@ -22,18 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t masterWidth = 6000;
-constexpr std::int64_t masterHeight = 4000;
-
 /// The private world: the stand-in on PATH, temporary folders inside the
 /// benchmark's own folder, a 24 MP linear master and an event loop.
 struct World {
     test::TempDir dir{"velnor-build-bench"};
     fs::path master = dir / "master.tiff";
-    int argc = 1;
-    char name[16] = "velnor-bench";
-    char* argv[2] = {name, nullptr};
-    std::unique_ptr<QCoreApplication> application;
 
     World() {
         const fs::path bin = dir / "bin";
@@ -46,24 +38,8 @@ struct World {
         ::setenv("XDG_RUNTIME_DIR", temp.c_str(), 1);
         StarSeparator::setStandardLocations(std::vector<fs::path>{});
 
-        ImageBuffer image(masterWidth, masterHeight);
-        std::mt19937 random(3);
-        std::normal_distribution<float> noise(0.0f, 0.002f);
-        for (std::int64_t y = 0; y < masterHeight; ++y)
-            for (std::int64_t x = 0; x < masterWidth; ++x)
-                for (int c = 0; c < 3; ++c)
-                    image.pixels[image.index(x, y) + c] =
-                        0.05f + 0.03f * static_cast<float>(x) / masterWidth + noise(random);
-        std::uniform_int_distribution<std::int64_t> across(10, masterWidth - 10), down(10, masterHeight - 10);
-        for (int s = 0; s < 2000; ++s) {
-            const std::int64_t cx = across(random), cy = down(random);
-            for (std::int64_t dy = -2; dy <= 2; ++dy)
-                for (std::int64_t dx = -2; dx <= 2; ++dx)
-                    for (int c = 0; c < 3; ++c)
-                        image.pixels[image.index(cx + dx, cy + dy) + c] += 0.4f / static_cast<float>(1 + dx * dx + dy * dy);
-        }
-        TIFFWriter().writeLinear32F(image, master);
-        application = std::make_unique<QCoreApplication>(argc, argv);
+        bench::writeSyntheticMaster(master, 24, 0.03f, 0.0f);
+        bench::application();
     }
 };
 

@@ -35,9 +35,10 @@ inline std::pair<std::int64_t, std::int64_t> masterSize(std::int64_t megapixels)
 }
 
 /// Writes a linear master of about `megapixels` million pixels: a sky rising
-/// by 0.03 down the frame (and by `acrossSlope` across it), noise, and about
-/// 2000 stars on 24 MP, as many per pixel on a smaller master.
-inline void writeSyntheticMaster(const std::filesystem::path& master, std::int64_t megapixels, float acrossSlope) {
+/// by `acrossSlope` across the frame and by `downSlope` down it, noise, and
+/// about 2000 stars on 24 MP, as many per pixel on a smaller master.
+inline void writeSyntheticMaster(const std::filesystem::path& master, std::int64_t megapixels, float acrossSlope,
+                                 float downSlope = 0.03f) {
     const auto [width, height] = masterSize(megapixels);
     ImageBuffer image(width, height);
     std::mt19937 random(5);
@@ -46,7 +47,7 @@ inline void writeSyntheticMaster(const std::filesystem::path& master, std::int64
         for (std::int64_t x = 0; x < width; ++x)
             for (int c = 0; c < 3; ++c)
                 image.pixels[image.index(x, y) + c] = 0.05f + acrossSlope * static_cast<float>(x) / width +
-                                                      0.03f * static_cast<float>(y) / height + noise(random);
+                                                      downSlope * static_cast<float>(y) / height + noise(random);
     std::uniform_int_distribution<std::int64_t> across(10, width - 10), down(10, height - 10);
     for (std::int64_t s = 0, stars = std::max<std::int64_t>(1, width * height / 12'000); s < stars; ++s) {
         const std::int64_t cx = across(random), cy = down(random);
