@@ -332,7 +332,10 @@ void InspectorView::trimFootRoom() {
     const int cards = cropCard_->geometry().bottom() + 1 + columnFoot;
     const int shown = scroll_->viewport()->height();
     const int seen = scroll_->verticalScrollBar()->value() + shown;
-    const int needed = std::clamp(seen - std::max(cards, shown), 0, footRoom_);
+    // The column is never shorter than the view, so room is needed only
+    // when the view is scrolled at all; then the cards and the room below
+    // them reach down to what is seen.
+    const int needed = seen <= shown ? 0 : std::clamp(seen - cards, 0, footRoom_);
     if (needed < footRoom_) setFootRoom(needed);
 }
 

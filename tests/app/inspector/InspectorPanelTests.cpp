@@ -1170,55 +1170,72 @@ TEST(InspectorPanel, FoldingACardLeavesItsChevronUnderThePointer) {
 // it was, under the pointer: the column keeps room below its last card until
 // that room is scrolled out of view, and a second click opens the card again.
 TEST(InspectorPanel, FoldingACardAtTheFootOfTheColumnKeepsItsHeaderUnderThePointer) {
-    InspectorFixture f;
-    f.settings.set(InspectorView::stretchAdvancedKey, true);
-    f.open(InspectorFixture::ghsStarless());
-    InspectorView view(*f.model);
-    view.resize(InspectorView::idealColumnWidth, 500);
-    view.show();
-    testing::ScriptedWindowModel::settle();
-    QScrollBar* bar = view.scrollArea()->verticalScrollBar();
-    bar->setValue(bar->maximum());
-    testing::ScriptedWindowModel::settle();
-    PanelCard* card = view.colorCard();
-    ASSERT_TRUE(card->isExpanded());
-    ASSERT_GT(card->body()->height(), 100);  // more than the room the column has below its foot
-    Chevron* chevron = card->chevron();
-    const QPoint before = chevron->mapToGlobal(chevron->rect().center());
-    ASSERT_TRUE(view.rect().contains(view.mapFromGlobal(before)));
-    testing::saveScreenshot(view, "inspector-color-card-at-the-foot");
-
-    QTest::mouseClick(chevron, Qt::LeftButton, {}, chevron->rect().center());
-    testing::ScriptedWindowModel::settle();
-    ASSERT_FALSE(card->isExpanded());
-    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
-    EXPECT_GT(view.footRoom(), 0);
-    testing::saveScreenshot(view, "inspector-folded-color-card-at-the-foot");
-
-    QWidget* under = view.childAt(view.mapFromGlobal(before));
-    ASSERT_EQ(under, chevron);
-    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFromGlobal(before));
-    testing::ScriptedWindowModel::settle();
-    EXPECT_TRUE(card->isExpanded());
-    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
-    // Grown back into view, the card fills the room it left.
-    ASSERT_TRUE(waitUntil([&] { return card->body()->maximumHeight() == QWIDGETSIZE_MAX; }));
-    testing::ScriptedWindowModel::settle();
-    EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
-    EXPECT_EQ(view.footRoom(), 0);
-
-    // Folded again and scrolled up: the room below goes as it leaves the view, and nothing moves meanwhile.
-    QTest::mouseClick(chevron, Qt::LeftButton, {}, chevron->rect().center());
-    testing::ScriptedWindowModel::settle();
-    ASSERT_GT(view.footRoom(), 0);
-    while (bar->value() > 0) {
-        const int value = bar->value();
-        const int top = card->header()->mapToGlobal(QPoint(0, 0)).y();
-        bar->setValue(value - 20);
+    // The column folded is still taller than the view, or (a tall window) it is shorter than the view.
+    for (const bool shorterThanTheView : {false, true}) {
+        SCOPED_TRACE(shorterThanTheView ? "shorter than the view once folded" : "taller than the view once folded");
+        InspectorFixture f;
+        // With the Process card and the Advanced group folded the tall window still fits on the screen.
+        f.settings.set(InspectorView::stretchAdvancedKey, !shorterThanTheView);
+        f.settings.set(InspectorView::processExpandedKey, !shorterThanTheView);
+        f.open(InspectorFixture::ghsStarless());
+        InspectorView view(*f.model);
+        view.resize(InspectorView::idealColumnWidth, 500);
+        view.show();
         testing::ScriptedWindowModel::settle();
-        ASSERT_EQ(card->header()->mapToGlobal(QPoint(0, 0)).y() - top, value - bar->value()) << value;
+        PanelCard* card = view.colorCard();
+        ASSERT_TRUE(card->isExpanded());
+        if (shorterThanTheView) {
+            // The viewport half a folded body shorter than the column.
+            const int column = view.panel()->sizeHint().height();
+            const int shown = view.scrollArea()->viewport()->height();
+            view.resize(InspectorView::idealColumnWidth, view.height() + column - card->body()->height() / 2 - shown);
+            testing::ScriptedWindowModel::settle();
+        }
+        QScrollBar* bar = view.scrollArea()->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        testing::ScriptedWindowModel::settle();
+        ASSERT_GT(bar->value(), 0);
+        ASSERT_GT(card->body()->height(), 100);  // more than the room the column has below its foot
+        Chevron* chevron = card->chevron();
+        const QPoint before = chevron->mapToGlobal(chevron->rect().center());
+        ASSERT_TRUE(view.rect().contains(view.mapFromGlobal(before)));
+        // Grabbed as it stands: a screenshot of the view would fit the view to its contents.
+        if (!shorterThanTheView) testing::saveScreenshot(view.grab().toImage(), "inspector-color-card-at-the-foot");
+
+        QTest::mouseClick(chevron, Qt::LeftButton, {}, chevron->rect().center());
+        testing::ScriptedWindowModel::settle();
+        ASSERT_FALSE(card->isExpanded());
+        EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+        EXPECT_GT(view.footRoom(), 0);
+        testing::saveScreenshot(view.grab().toImage(), shorterThanTheView
+                                                           ? "inspector-folded-color-card-at-the-foot-tall-window"
+                                                           : "inspector-folded-color-card-at-the-foot");
+
+        QWidget* under = view.childAt(view.mapFromGlobal(before));
+        ASSERT_EQ(under, chevron);
+        QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFromGlobal(before));
+        testing::ScriptedWindowModel::settle();
+        EXPECT_TRUE(card->isExpanded());
+        EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+        // Grown back into view, the card fills the room it left.
+        ASSERT_TRUE(waitUntil([&] { return card->body()->maximumHeight() == QWIDGETSIZE_MAX; }));
+        testing::ScriptedWindowModel::settle();
+        EXPECT_EQ(chevron->mapToGlobal(chevron->rect().center()), before);
+        EXPECT_EQ(view.footRoom(), 0);
+
+        // Folded again and scrolled up: the room below goes as it leaves the view, and nothing moves meanwhile.
+        QTest::mouseClick(chevron, Qt::LeftButton, {}, chevron->rect().center());
+        testing::ScriptedWindowModel::settle();
+        ASSERT_GT(view.footRoom(), 0);
+        while (bar->value() > 0) {
+            const int value = bar->value();
+            const int top = card->header()->mapToGlobal(QPoint(0, 0)).y();
+            bar->setValue(value - 20);
+            testing::ScriptedWindowModel::settle();
+            ASSERT_EQ(card->header()->mapToGlobal(QPoint(0, 0)).y() - top, value - bar->value()) << value;
+        }
+        EXPECT_EQ(view.footRoom(), 0);
     }
-    EXPECT_EQ(view.footRoom(), 0);
 }
 
 // The adjust inspector in both appearances, the Stretch card's Advanced group open and then folded, and the
