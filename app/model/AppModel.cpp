@@ -599,7 +599,7 @@ void AppModel::adoptRecipe(const Recipe& chosen, bool autoTone, std::optional<st
         log(pendingOpenNote->note);
     } else if (stored && stored->record.alignedCount > 0 && !stored->record.lights.empty()) {
         std::string line = "Stacked " + std::to_string(stored->record.alignedCount) + " of " +
-                           std::to_string(stored->record.lights.size()) + " frames into " +
+                           std::to_string(stored->record.listedLights()) + " frames into " +
                            master.filename().string();
         if (stored->record.stackSeconds) line += " in " + Strings::Canvas::elapsed(*stored->record.stackSeconds);
         log(line);

@@ -473,9 +473,7 @@ void StackModel::completeRun(const StackJob::Result& result, const StackPlan& pl
         }
     if (record.unreadableLights) outcome.unreadable = static_cast<std::int64_t>(record.unreadableLights->size());
     // The lights of another size are among the excluded ones.
-    outcome.total = static_cast<std::int64_t>(record.lights.size() +
-                                              (record.excludedLights ? record.excludedLights->size() : 0)) +
-                    outcome.unreadable;
+    outcome.total = record.listedLights();
     projectFiles_.run<Written>(
         [package, number, record] {
             Written written;

@@ -16,10 +16,7 @@ namespace velnor::app {
 VersionListModel::VersionListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 VersionListModel::Summary VersionListModel::summary(const StackRecord& record) {
-    const auto count = [](const auto& list) { return list ? static_cast<std::int64_t>(list->size()) : 0; };
-    return {record.stackedAt, record.alignedCount,
-            static_cast<std::int64_t>(record.lights.size()) + count(record.excludedLights) +
-                count(record.unreadableLights)};
+    return {record.stackedAt, record.alignedCount, record.listedLights()};
 }
 
 int VersionListModel::rowCount(const QModelIndex& parent) const {

@@ -1,5 +1,6 @@
-// The two questions the application asks of stack records: why earlier
-// versions left lights out, and whether two masters share their pixels.
+// The questions the application asks of stack records: why earlier versions
+// left lights out, whether two masters share their pixels, and how many
+// lights the run's list held.
 #include <algorithm>
 #include <set>
 
@@ -33,6 +34,11 @@ std::map<std::string, StackRecord::ExcludedVerdict> StackRecord::excludedVerdict
         }
     }
     return result;
+}
+
+std::int64_t StackRecord::listedLights() const {
+    const auto count = [](const auto& list) { return list ? static_cast<std::int64_t>(list->size()) : 0; };
+    return static_cast<std::int64_t>(lights.size()) + count(excludedLights) + count(unreadableLights);
 }
 
 bool StackRecord::sharesMasterPixels(const StackRecord& other) const {

@@ -264,6 +264,9 @@ struct StackRecord {
     /// (unless either width is 0 or less) equal sizes and equal geometries.
     /// Symmetric.
     bool sharesMasterPixels(const StackRecord& with) const;
+    /// Every light of the run's list: those given to the run (`lights`), those
+    /// left out before it (`excludedLights`) and the unreadable ones.
+    std::int64_t listedLights() const;
 };
 
 void to_json(nlohmann::json& j, const StackRecord& record);

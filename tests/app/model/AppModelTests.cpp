@@ -160,6 +160,12 @@ TEST(AppModel, IsWorkingAndCancelAllWork) {
 TEST(AppModel, OpeningAProjectShowsTheStoredPreviewAndAdoptsTheVersionRecipe) {
     ModelFixture fixture;
     Documents docs(fixture.dir.path());
+    // Version 2's run was given 13 of the list's 15 lights: one was left out before it, one could not be read.
+    StackRecord v2 = record(12, 13, 187);
+    v2.excludedLights = std::vector<std::string>{"/lights/left-out.fits"};
+    v2.unreadableLights = std::map<std::string, std::string>{{"/lights/cut-short.fits", "The file is cut short."}};
+    docs.m31.write(VelnorProject({ProjectVersion(1, record(0, 0, std::nullopt), std::nullopt),
+                                  ProjectVersion(2, v2, docs.v2Recipe)}));
     AppModel& model = *fixture.model;
     fixture.fake->opens.hold();
     fixture.fake->megapixels.setFallback(64.0 * 48 / 1e6);
